@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::common::env {
+
+/// The value of an environment variable, or nothing when it is unset.
+std::optional<std::string> get(const std::string& name);
+/// True when the variable is set, to any value including the empty one.
+bool is_set(const std::string& name);
+/// Sets a variable in the process environment (process-wide, never undone by the tool).
+void set(const std::string& name, const std::string& value);
+/// Removes a variable from the process environment.
+void unset(const std::string& name);
+/// Every variable of the process environment, in ascending byte order of names.
+std::map<std::string, std::string> all();
+/// The process's current directory.
+std::filesystem::path current_dir();
+
+}  // namespace tolvex::common::env

@@ -1,0 +1,192 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+
+#include "common/error.hpp"
+
+namespace tolvex::common::fs {
+
+bool exists(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(p, ec) && !ec;
+}
+
+bool is_dir(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_directory(p, ec) && !ec;
+}
+
+bool is_file(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::is_regular_file(p, ec) && !ec;
+}
+
+std::string read_bytes(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(os_error_text(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string read_utf8(const stdfs::path& p) {
+  std::string bytes = read_bytes(p);
+  if (!is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(os_error_text(errno));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void write_file(const stdfs::path& p, std::string_view bytes) {
+  if (p.has_parent_path()) create_dirs(p.parent_path());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(os_error_text(errno));
+  try {
+    write_all(fd, bytes);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) throw Error(os_error_text(errno));
+}
+
+void write_file_atomic(const stdfs::path& p, std::string_view bytes) {
+  stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
+  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw Error(os_error_text(errno));
+  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
+  try {
+    write_all(fd, bytes);
+    if (::fsync(fd) != 0) throw Error(os_error_text(errno));
+    // mkstemp creates the file with mode 0600; give it the usual mode of a new file.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+  } catch (...) {
+    ::close(fd);
+    cleanup();
+    throw;
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    cleanup();
+    throw Error(os_error_text(err));
+  }
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    throw Error(os_error_text(err));
+  }
+}
+
+void create_dirs(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::create_directories(p, ec);
+  if (ec) throw Error(os_error_text(ec));
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i` by the well-formed byte ranges of Unicode. Returns the
+// number of bytes it covers and whether they form a valid character; an invalid sequence
+// covers its maximal valid prefix (at least one byte), which is what one U+FFFD replaces.
+std::pair<size_t, bool> decode_step(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return {1, true};
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= s.size()) return {k, false};
+    unsigned char cc = byte(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return {k, false};
+  }
+  return {len, true};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [n, ok] = decode_step(s, i);
+    if (!ok) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto [n, ok] = decode_step(s, i);
+    if (ok) {
+      out.append(s.substr(i, n));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string path_text(const stdfs::path& p) { return utf8_lossy(p.native()); }
+
+stdfs::path make_temp_dir(std::string_view prefix) {
+  std::string tmpl = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) throw Error(os_error_text(errno)).context("create temporary directory");
+  return stdfs::path(tmpl);
+}
+
+}  // namespace tolvex::common::fs

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tolvex::common::fs {
+
+namespace stdfs = std::filesystem;
+
+/// True when the file system reports an entry for `p`, following symbolic links.
+/// Any failure of the test (no entry, a dangling link, no permission) counts as absent.
+bool exists(const stdfs::path& p);
+/// True when `p` is a directory (following links); failures count as false.
+bool is_dir(const stdfs::path& p);
+/// True when `p` is a regular file (following links); failures count as false.
+bool is_file(const stdfs::path& p);
+
+/// Reads a whole file as bytes. Errors carry the system's description only; callers add
+/// the "read {}" line where they know what was read.
+std::string read_bytes(const stdfs::path& p);
+/// Reads a whole file that must be valid UTF-8.
+std::string read_utf8(const stdfs::path& p);
+
+/// Writes `bytes` to `p`, creating its parent directories.
+void write_file(const stdfs::path& p, std::string_view bytes);
+/// Writes `bytes` to a temporary file beside `p` and renames it over `p`, so that a failed
+/// write never leaves `p` half-written. Creates no directory.
+void write_file_atomic(const stdfs::path& p, std::string_view bytes);
+/// Creates a directory and its parents.
+void create_dirs(const stdfs::path& p);
+
+/// True when `text` is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+/// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+/// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const stdfs::path& p);
+
+/// A fresh temporary directory under the system's temporary directory (for tests and
+/// scratch work); removed by the caller.
+stdfs::path make_temp_dir(std::string_view prefix);
+
+}  // namespace tolvex::common::fs

@@ -1,0 +1,136 @@
+#include "tests/support/test_support.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/env.hpp"
+#include "common/fs.hpp"
+
+extern char** environ;
+
+namespace tolvex::testing {
+
+TempDir::TempDir() : path_(common::fs::make_temp_dir("tolvex-test-t")) {
+  // Canonical, so tests may compare it with paths the code made canonical.
+  path_ = stdfs::canonical(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  stdfs::remove_all(path_, ec);
+}
+
+stdfs::path TempDir::write(const std::string& relative, const std::string& content) const {
+  stdfs::path p = path_ / relative;
+  common::fs::write_file(p, content);
+  return p;
+}
+
+Ran run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  auto envmap = common::env::all();
+  for (const auto& name : options.unset_env) envmap.erase(name);
+  for (const auto& [k, v] : options.set_env) envmap[k] = v;
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : envmap) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(126);
+    // PATH lookup uses the child's new environment.
+    environ = envp.data();
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  Ran ran;
+  size_t written = 0;
+  int in_fd = in[1];
+  if (options.input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    fcntl(in_fd, F_SETFL, O_NONBLOCK);
+  }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open || in_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int io = -1, ie = -1, ii = -1;
+    if (out_open) { fds[n] = {out[0], POLLIN, 0}; io = n++; }
+    if (err_open) { fds[n] = {err[0], POLLIN, 0}; ie = n++; }
+    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+    if (poll(fds, n, -1) < 0) continue;
+    if (io >= 0 && fds[io].revents) {
+      ssize_t r = read(out[0], buf, sizeof buf);
+      if (r <= 0) out_open = false; else ran.out.append(buf, r);
+    }
+    if (ie >= 0 && fds[ie].revents) {
+      ssize_t r = read(err[0], buf, sizeof buf);
+      if (r <= 0) err_open = false; else ran.err.append(buf, r);
+    }
+    if (ii >= 0 && fds[ii].revents) {
+      ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
+      if (w > 0) written += w;
+      if (w < 0 || written == options.input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return ran;
+}
+
+stdfs::path built_program(const std::string& name) { return stdfs::path(TOLVEX_BIN_DIR) / name; }
+
+stdfs::path source_dir() { return stdfs::path(TOLVEX_SOURCE_DIR); }
+
+bool on_path(const std::string& program) {
+  auto path = common::env::get("PATH");
+  if (!path) return false;
+  size_t start = 0;
+  while (start <= path->size()) {
+    size_t colon = path->find(':', start);
+    std::string dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && access((stdfs::path(dir) / program).c_str(), X_OK) == 0) return true;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return false;
+}
+
+}  // namespace tolvex::testing

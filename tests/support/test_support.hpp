@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::testing {
+
+namespace stdfs = std::filesystem;
+
+/// A temporary directory removed with everything in it when the value goes away.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const stdfs::path& path() const { return path_; }
+  /// Writes a file below the directory (parents created) and returns its path.
+  stdfs::path write(const std::string& relative, const std::string& content) const;
+
+ private:
+  stdfs::path path_;
+};
+
+/// What a finished child process left behind.
+struct Ran {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+/// Options of `run_program`.
+struct RunOptions {
+  std::optional<stdfs::path> cwd;
+  std::map<std::string, std::string> set_env;  // added to (or replacing in) the environment
+  std::vector<std::string> unset_env;
+  std::string input;  // standard input
+};
+
+/// Runs a program (looked up on PATH when it holds no "/") and waits for it.
+Ran run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// The path of a program built by this build tree ("tolvex-test", "cargo-tolvex-test").
+stdfs::path built_program(const std::string& name);
+/// The repository's source directory.
+stdfs::path source_dir();
+/// True when `program` is found on PATH.
+bool on_path(const std::string& program);
+
+}  // namespace tolvex::testing
