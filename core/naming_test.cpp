@@ -11,7 +11,8 @@
 namespace tolvex::core {
 namespace {
 
-constexpr const char* kEnd = "must end with `_test`; expected {project}_project_{suite}_suite_{test}_test";
+constexpr const char* kEnd =
+    "must end with `_test`; expected {project}_project_{suite}_suite_{test}_test";
 constexpr const char* kMatch = "must match {project}_project_{suite}_suite_{test}_test";
 
 TEST(Naming, ParseTestNameTable) {

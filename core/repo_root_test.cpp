@@ -202,7 +202,8 @@ TEST_F(RepoRoot, VanishedCurrentDirectoryIsAnError) {
   enter("gone");
   stdfs::remove(tmp_.path() / "gone");
   EXPECT_EQ(error_of(std::nullopt).chain(),
-            (std::vector<std::string>{"current directory", "No such file or directory (os error 2)"}));
+            (std::vector<std::string>{"current directory",
+                                      "No such file or directory (os error 2)"}));
 }
 
 TEST_F(RepoRoot, CargoWorkspaceGivesWayToConfiguredSubdirectories) {
