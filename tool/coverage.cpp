@@ -43,7 +43,7 @@ void for_each_line(std::string_view text, F&& take) {
 }
 
 uint64_t counter(std::string_view rest) {
-  return common::try_parse_u64(common::trim_whitespace(rest)).value_or(0);
+  return common::try_parse_u64(common::trim_unicode(rest)).value_or(0);
 }
 
 bool has_metadata(const stdfs::path& path) {
@@ -115,7 +115,7 @@ std::vector<FileCoverage> parse_lcov_content(std::string_view text) {
   for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("SF:")) {
       if (open) out.push_back(std::move(*open));
-      open = FileCoverage{std::string(common::trim_whitespace(line.substr(3)))};
+      open = FileCoverage{std::string(common::trim_unicode(line.substr(3)))};
       return;
     }
     if (!open) return;
@@ -228,7 +228,7 @@ std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text) {
   for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("SF:")) {
       if (open) out.push_back(std::move(*open));
-      open = FileLineCoverage{std::string(common::trim_whitespace(line.substr(3))), {}};
+      open = FileLineCoverage{std::string(common::trim_unicode(line.substr(3))), {}};
       return;
     }
     if (!open) return;
@@ -236,9 +236,9 @@ std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text) {
       std::string_view rest = line.substr(3);
       size_t comma = rest.find(',');
       if (comma == std::string_view::npos) return;
-      auto number = common::try_parse_u32(common::trim_whitespace(rest.substr(0, comma)));
+      auto number = common::try_parse_u32(common::trim_unicode(rest.substr(0, comma)));
       if (!number) return;
-      auto count = common::try_parse_u64(common::trim_whitespace(rest.substr(comma + 1)));
+      auto count = common::try_parse_u64(common::trim_unicode(rest.substr(comma + 1)));
       open->lines[*number] = count && *count > 0;
     } else if (line == "end_of_record") {
       out.push_back(std::move(*open));

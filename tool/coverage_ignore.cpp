@@ -76,7 +76,7 @@ std::vector<std::string> parse_coverage_ignore(std::string_view text) {
     size_t nl = text.find('\n', pos);
     std::string_view line = text.substr(pos, nl == std::string_view::npos ? nl : nl - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    line = common::trim_whitespace(line);
+    line = common::trim_unicode(line);
     if (line.empty() || line.starts_with('#')) continue;
     patterns.emplace_back(line);
   }
