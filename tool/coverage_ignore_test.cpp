@@ -93,7 +93,8 @@ TEST(CoverageIgnore, LoadReadsPatternsAndIgnoresBadFiles) {
             "# keep out\r\n  build.rs  \r\n\t**/generated/**\n\xC2\xA0" "a b\xE2\x80\x83\n"
             "#x\nlast");
   auto ignore = CoverageIgnore::load(root, ".coverageignore");
-  EXPECT_EQ(ignore.patterns, (std::vector<std::string>{"build.rs", "**/generated/**", "a b", "last"}));
+  EXPECT_EQ(ignore.patterns,
+            (std::vector<std::string>{"build.rs", "**/generated/**", "a b", "last"}));
   EXPECT_TRUE(ignore.is_ignored("tools/build.rs"));
   EXPECT_FALSE(ignore.is_ignored("src/main.rs"));
 

@@ -89,9 +89,9 @@ bool is_instrumentable_source_path(std::string_view path) {
          kSourceExtensions.end();
 }
 
-std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::string> changed,
-                                                          const std::vector<FileCoverage>& records,
-                                                          const std::vector<std::string>& prefixes) {
+std::vector<std::string> expand_changed_with_lcov_sources(
+    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
+    const std::vector<std::string>& prefixes) {
   std::set<std::string> paths(std::make_move_iterator(changed.begin()),
                               std::make_move_iterator(changed.end()));
   for (const auto& record : records) {

@@ -54,8 +54,8 @@ bool is_instrumentable_source_path(std::string_view path);
 /// The changed paths of a project plus the measured source files of its coverage records
 /// (lines found, an instrumentable source, under one of the prefixes; backslashes written as
 /// "/"), sorted by bytes and without duplicates.
-std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::string> changed,
-                                                          const std::vector<FileCoverage>& records,
-                                                          const std::vector<std::string>& prefixes);
+std::vector<std::string> expand_changed_with_lcov_sources(
+    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
+    const std::vector<std::string>& prefixes);
 
 }  // namespace tolvex
