@@ -93,6 +93,10 @@ CoverageIgnore CoverageIgnore::load(const stdfs::path& root, const stdfs::path& 
   return CoverageIgnore{parse_coverage_ignore(text)};
 }
 
+CoverageIgnore CoverageIgnore::load(const stdfs::path& root, const core::VemTarConfig& config) {
+  return load(root, config.defaults.coverage_ignore);
+}
+
 bool CoverageIgnore::is_ignored(std::string_view path) const {
   if (patterns.empty()) return false;
   std::string normal = with_slashes(path);

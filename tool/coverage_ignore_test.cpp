@@ -104,5 +104,16 @@ TEST(CoverageIgnore, LoadReadsPatternsAndIgnoresBadFiles) {
   EXPECT_EQ(CoverageIgnore::load(root, elsewhere).patterns, std::vector<std::string>{"*.rs"});
 }
 
+TEST(CoverageIgnore, LoadFollowsTheConfiguredFileName) {
+  testing::TempDir dir;
+  dir.write(".coverageignore", "default.rs\n");
+  dir.write("ci/ignore", "configured.rs\n");
+  EXPECT_EQ(CoverageIgnore::load(dir.path(), core::VemTarConfig::load(dir.path())).patterns,
+            std::vector<std::string>{"default.rs"});
+  dir.write("tolvex-test.yaml", "defaults:\n  coverage_ignore: ci/ignore\n");
+  EXPECT_EQ(CoverageIgnore::load(dir.path(), core::VemTarConfig::load(dir.path())).patterns,
+            std::vector<std::string>{"configured.rs"});
+}
+
 }  // namespace
 }  // namespace tolvex
