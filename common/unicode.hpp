@@ -13,5 +13,8 @@ std::string to_upper_unicode(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 /// Compares two texts ignoring ASCII letter case only.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+/// The text without leading and trailing Unicode white space (the White_Space property, so
+/// U+00A0 and U+3000 go as well as blanks and line ends). Invalid UTF-8 is left in place.
+std::string_view trim_unicode(std::string_view text);
 
 }  // namespace tolvex::common

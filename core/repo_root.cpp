@@ -1,0 +1,214 @@
+#include "core/repo_root.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/unicode.hpp"
+
+extern char** environ;
+
+namespace tolvex::core {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kSkippedDirs = {
+    ".git", ".idea", ".cursor", "build", "dist", "node_modules", "target", "test"};
+
+// Runs `argv` (looked up on PATH) in the current directory with standard input empty and
+// waits for it. Gives its standard output when it exits with status 0, nothing when it cannot
+// be started or fails in any way; its standard error is captured and dropped. Kept small on
+// purpose: this is the only child process of root resolution.
+std::optional<std::string> run_for_output(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The child starts with no blocked signals and the default actions, whatever the
+  // interrupt watcher of this process has set up.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::nullopt;
+  }
+
+  // Both pipes are drained together so that a chatty standard error cannot stall the child.
+  std::string stdout_text;
+  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  char buf[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      if (i == 0) stdout_text.append(buf, static_cast<size_t>(n));
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return stdout_text;
+}
+
+// The workspace directory that cargo reports for the current directory, if it reports one.
+std::optional<stdfs::path> cargo_workspace_dir() {
+  auto out = run_for_output({"cargo", "locate-project", "--workspace", "--message-format=plain"});
+  if (!out || !common::fs::is_valid_utf8(*out)) return std::nullopt;
+  stdfs::path manifest(std::string(common::trim_unicode(*out)));
+  // An empty path or a bare file-system root has no parent.
+  if (!manifest.has_relative_path()) return std::nullopt;
+  return manifest.parent_path();
+}
+
+stdfs::path current_directory() {
+  try {
+    return common::env::current_dir();
+  } catch (const stdfs::filesystem_error& e) {
+    throw common::Error(common::os_error_text(e.code())).context("current directory");
+  }
+}
+
+stdfs::path canonical_or_error(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path c = stdfs::canonical(p, ec);
+  if (ec) {
+    throw common::Error(common::os_error_text(ec))
+        .context(fmt::format("resolve repo root {}", common::fs::path_text(p)));
+  }
+  return c;
+}
+
+bool is_skipped_name(const std::string& name) {
+  if (!common::fs::is_valid_utf8(name)) return false;
+  return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
+}
+
+}  // namespace
+
+bool has_config_file(const stdfs::path& dir) {
+  for (const char* name : kConfigFileNames) {
+    if (common::fs::exists(dir / name)) return true;
+  }
+  return false;
+}
+
+std::vector<stdfs::path> find_nested_config_dirs(const stdfs::path& dir) {
+  std::vector<stdfs::path> found;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return found;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    stdfs::path name = it->path().filename();
+    stdfs::path candidate = dir / name;
+    if (!common::fs::is_dir(candidate)) continue;
+    if (is_skipped_name(name.string())) continue;
+    if (has_config_file(candidate)) found.push_back(std::move(candidate));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<stdfs::path> resolve_config_roots(const std::optional<stdfs::path>& explicit_root,
+                                              const std::optional<std::string>& filter) {
+  if (explicit_root) {
+    stdfs::path root = canonical_or_error(*explicit_root);
+    if (!common::fs::is_dir(root)) {
+      throw common::error("repo root `{}` is not a directory", common::fs::path_text(root));
+    }
+    return {root};
+  }
+
+  if (auto env_root = common::env::get("TOLVEX_TEST_WORKSPACE_ROOT")) {
+    if (!env_root->empty() && common::fs::is_valid_utf8(*env_root) &&
+        common::fs::is_dir(*env_root)) {
+      return {stdfs::path(*env_root)};
+    }
+  }
+
+  stdfs::path cwd = current_directory();
+  for (stdfs::path dir = cwd;; dir = dir.parent_path()) {
+    if (has_config_file(dir)) return {dir};
+    if (!dir.has_relative_path()) break;
+  }
+
+  auto workspace = cargo_workspace_dir();
+  if (!workspace) return {canonical_or_error(cwd)};
+  if (has_config_file(*workspace)) return {*workspace};
+
+  std::vector<stdfs::path> nested = find_nested_config_dirs(*workspace);
+  if (nested.empty()) return {*workspace};
+  if (filter) {
+    std::vector<stdfs::path> named;
+    for (const auto& dir : nested) {
+      std::string last = dir.filename().string();
+      if (common::fs::is_valid_utf8(last) && last == *filter) named.push_back(dir);
+    }
+    if (!named.empty()) return named;
+  }
+  return nested;
+}
+
+stdfs::path resolve_repo_root(const std::optional<stdfs::path>& explicit_root) {
+  return resolve_config_roots(explicit_root, std::nullopt).front();
+}
+
+}  // namespace tolvex::core
