@@ -1,0 +1,251 @@
+#include "tool/adapters/lcov.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/gcc_coverage.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvex::adapters::lcov {
+namespace {
+
+using testing::TempDir;
+
+std::string read(const stdfs::path& p) { return common::fs::read_bytes(p); }
+
+std::vector<std::string> merge_error(const std::vector<stdfs::path>& inputs,
+                                     const stdfs::path& output) {
+  try {
+    merge(inputs, output);
+  } catch (const common::Error& e) {
+    return e.chain();
+  }
+  return {"<no error>"};
+}
+
+size_t entries_in(const stdfs::path& dir) {
+  return static_cast<size_t>(
+      std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
+}
+
+TEST(LcovMerge, MalformedInputFailsWithExactMessageAndLeavesOutputAlone) {
+  struct Case {
+    std::string text;
+    std::string message;  // "{}" stands for the input's path
+  };
+  std::vector<Case> cases = {
+      {"SF:a\nSF:b\nend_of_record\n", "invalid LCOV source record"},
+      {"SF:\nend_of_record\n", "invalid LCOV source record"},
+      {"SF:a\nDA:0,1\nend_of_record\n", "invalid LCOV line zero"},
+      {"SF:a\nDA:0,x\nend_of_record\n", "invalid digit found in string"},
+      {"SF:a\nDA:x,1\nend_of_record\n", "invalid digit found in string"},
+      {"SF:a\nDA: 5,1\nend_of_record\n", "invalid digit found in string"},
+      {"SF:a\nDA:5,-1\nend_of_record\n", "invalid digit found in string"},
+      {"SF:a\nDA:5\nend_of_record\n", "LCOV count"},
+      {"SF:a\nDA:0\nend_of_record\n", "LCOV count"},
+      {"SF:a\nDA:\nend_of_record\n", "cannot parse integer from empty string"},
+      {"SF:a\nDA:5,\nend_of_record\n", "cannot parse integer from empty string"},
+      {"SF:a\nDA:5,18446744073709551616\nend_of_record\n",
+       "number too large to fit in target type"},
+      {"SF:a\nFN:main\nend_of_record\n", "LCOV function definition"},
+      {"SF:a\nFNDA:3\nend_of_record\n", "LCOV function count"},
+      {"SF:a\nFNDA:x,main\nend_of_record\n", "invalid digit found in string"},
+      {"SF:a\nBRDA:1\nend_of_record\n", "LCOV branch count"},
+      {"SF:a\nBRDA:1,0,0,+-\nend_of_record\n", "invalid digit found in string"},
+      {"SF:a\nDA:1,18446744073709551615\nDA:1,1\nend_of_record\n", "coverage counter overflow"},
+      {"SF:a\nFNDA:18446744073709551615,f\nFNDA:1,f\nend_of_record\n",
+       "coverage counter overflow"},
+      {"SF:a\nBRDA:1,0,0,18446744073709551615\nBRDA:1,0,0,1\nend_of_record\n",
+       "coverage counter overflow"},
+      {"SF:a\nDA:1,1\n", "truncated LCOV record in {}"},
+      {"SF:a\nDA:1,1\nend_of_record \n", "truncated LCOV record in {}"},
+      {"SF:a\nDA:1,1\nend_of_record\r", "truncated LCOV record in {}"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto input = dir.write("in.lcov", c.text);
+    auto output = dir.write("out.lcov", "previous\n");
+    std::string expected = c.message;
+    if (auto at = expected.find("{}"); at != std::string::npos) {
+      expected.replace(at, 2, input.string());
+    }
+    EXPECT_EQ(merge_error({input}, output), std::vector<std::string>{expected});
+    EXPECT_EQ(read(output), "previous\n");
+    // The same input merged into itself stays as it was.
+    EXPECT_EQ(merge_error({input}, input), std::vector<std::string>{expected});
+    EXPECT_EQ(read(input), c.text);
+  }
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST(LcovMerge, UnreadableInputNamesThePath) {
+  TempDir dir;
+  auto output = dir.write("out.lcov", "previous\n");
+  auto missing = dir.path() / "missing.lcov";
+  EXPECT_EQ(merge_error({missing}, output),
+            (std::vector<std::string>{"read coverage " + missing.string(),
+                                      "No such file or directory (os error 2)"}));
+  auto latin1 = dir.write("latin1.lcov", "SF:caf\xE9.c\nend_of_record\n");
+  EXPECT_EQ(merge_error({latin1}, output),
+            (std::vector<std::string>{"read coverage " + latin1.string(),
+                                      "stream did not contain valid UTF-8"}));
+  // A good input before the bad one does not get written either.
+  auto good = dir.write("good.lcov", "SF:a\nDA:1,1\nend_of_record\n");
+  EXPECT_EQ(merge_error({good, missing}, output).front(), "read coverage " + missing.string());
+  EXPECT_EQ(read(output), "previous\n");
+}
+
+// Unsorted records and entries, repeated lines, extra "DA:" fields, stray lines outside
+// records, "+" signs, CRLF endings and a record without data.
+constexpr const char* kMessy =
+    "TN:suite\r\n"
+    "DA:3,9\r\n"
+    "SF:src/b.rs\r\n"
+    "DA:10,1\r\n"
+    "DA:9,0,checksum\n"
+    "DA:9,2\n"
+    "FN:9,second\n"
+    "FN:3,first\n"
+    "FN:12,first\n"
+    "FNDA:1,second\n"
+    "FNDA:0,first\n"
+    "FNF:7\n"
+    "LF:99\n"
+    "BRDA:9,0,0,1\n"
+    "BRDA:10,0,0,-\n"
+    "BRDA:9,0,1,-\n"
+    "  DA:11,1\n"
+    "end_of_record\n"
+    "SF:src/a.rs\n"
+    "DA:+1,+4\n"
+    "end_of_record\n"
+    "SF:empty.rs\n"
+    "end_of_record\n"
+    "end_of_record\n"
+    "SF:./src/a.rs\n"
+    "DA:2,0\n"
+    "end_of_record";
+
+constexpr const char* kMessyNormalised =
+    "SF:./src/a.rs\nFNF:0\nFNH:0\nDA:2,0\nLF:1\nLH:0\nBRF:0\nBRH:0\nend_of_record\n"
+    "SF:empty.rs\nFNF:0\nFNH:0\nLF:0\nLH:0\nBRF:0\nBRH:0\nend_of_record\n"
+    "SF:src/a.rs\nFNF:0\nFNH:0\nDA:1,4\nLF:1\nLH:1\nBRF:0\nBRH:0\nend_of_record\n"
+    "SF:src/b.rs\n"
+    "FN:12,first\nFN:9,second\n"
+    "FNDA:0,first\nFNDA:1,second\nFNF:2\nFNH:1\n"
+    "DA:9,2\nDA:10,1\nLF:2\nLH:2\n"
+    "BRDA:10,0,0,-\nBRDA:9,0,0,1\nBRDA:9,0,1,-\nBRF:3\nBRH:1\n"
+    "end_of_record\n";
+
+TEST(LcovMerge, NormalisesAFileInPlaceAndAgainChangesNothing) {
+  TempDir dir;
+  auto file = dir.write("pkg-unit.lcov", kMessy);
+  merge({file}, file);
+  EXPECT_EQ(read(file), kMessyNormalised);
+  merge({file}, file);
+  EXPECT_EQ(read(file), kMessyNormalised);
+  EXPECT_EQ(entries_in(dir.path()), 1u);  // no temporary file left beside it
+}
+
+TEST(LcovMerge, SumsCountsAcrossInputs) {
+  TempDir dir;
+  auto a = dir.write("a.lcov",
+                     "SF:s\nDA:7,2\nFNDA:1,f\nBRDA:1,0,0,-\nBRDA:2,0,0,-\nBRDA:3,0,0,-\n"
+                     "end_of_record\n");
+  auto b = dir.write("b.lcov",
+                     "SF:s\nDA:7,3\nFNDA:0,f\nBRDA:1,0,0,0\nBRDA:2,0,0,2\nBRDA:3,0,0,-\n"
+                     "end_of_record\n");
+  auto stray = dir.write("stray.lcov", "TN:x\nDA:1,1\nLF:3\n");
+  auto out = dir.path() / "out.lcov";
+
+  merge({a, stray, b}, out);
+  EXPECT_EQ(read(out),
+            "SF:s\nFNDA:1,f\nFNF:1\nFNH:1\nDA:7,5\nLF:1\nLH:1\n"
+            "BRDA:1,0,0,0\nBRDA:2,0,0,2\nBRDA:3,0,0,-\nBRF:3\nBRH:1\nend_of_record\n");
+
+  merge({a, a}, out);  // listed twice counts twice
+  EXPECT_NE(read(out).find("DA:7,4\n"), std::string::npos);
+
+  merge({stray}, out);
+  EXPECT_EQ(read(out), "");
+  stdfs::remove(out);
+  merge({}, out);
+  EXPECT_TRUE(stdfs::exists(out));
+  EXPECT_EQ(read(out), "");
+}
+
+TEST(LcovMerge, RecordsDoNotSpanInputs) {
+  TempDir dir;
+  auto head = dir.write("head.lcov", "SF:s\nDA:1,1\n");
+  auto tail = dir.write("tail.lcov", "end_of_record\n");
+  EXPECT_EQ(merge_error({head, tail}, dir.path() / "out.lcov"),
+            std::vector<std::string>{"truncated LCOV record in " + head.string()});
+  EXPECT_FALSE(stdfs::exists(dir.path() / "out.lcov"));
+}
+
+// A write that fails half way (here: the file-size limit standing in for a full disk) must
+// not destroy the output when it is also the input.
+TEST(LcovMerge, FailedWriteKeepsTheOldOutput) {
+  TempDir dir;
+  std::string text;
+  for (int i = 1; i <= 400; ++i) {
+    text += "SF:src/file" + std::to_string(i) + ".c\nDA:1,1\nend_of_record\n";
+  }
+  auto file = dir.write("merged.lcov", text);
+
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto chain = merge_error({file}, file);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(chain, std::vector<std::string>{"File too large (os error 27)"});
+  EXPECT_TRUE(read(file) == text) << "the merged file was damaged";
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// The data lines of an LCOV text, sorted, for comparing merges whose line order may differ.
+std::vector<std::string> data_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("TN:", 0) == 0) continue;
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Oracle: Debian's lcov adding the same two real tracefiles gives the same counts.
+TEST(LcovMerge, AgreesWithLcovAddTracefile) {
+  if (!testing::gcc_coverage_tools()) GTEST_SKIP() << "gcc or lcov not installed";
+  TempDir dir;
+  auto first = testing::gcc_tracefile(dir, "first.info", {"3", "-1"});
+  auto second = testing::gcc_tracefile(dir, "second.info", {"0", "0", "5"});
+  auto ours = dir.path() / "ours.lcov";
+  merge({first, second}, ours);
+
+  testing::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  auto ran = testing::run_program({"lcov", "-q", "-a", "first.info", "-a", "second.info", "-o",
+                                   "theirs.info", "--rc", "lcov_branch_coverage=1"},
+                                  in_dir);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string theirs = read(dir.path() / "theirs.info");
+  ASSERT_NE(theirs.find("DA:"), std::string::npos);
+  EXPECT_EQ(data_lines(read(ours)), data_lines(theirs));
+}
+
+}  // namespace
+}  // namespace tolvex::adapters::lcov

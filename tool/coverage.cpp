@@ -1,0 +1,345 @@
+#include "tool/coverage.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/number.hpp"
+#include "common/unicode.hpp"
+
+extern char** environ;
+
+namespace tolvex {
+
+namespace {
+
+void add_saturating(uint64_t& sum, uint64_t value) {
+  sum = value > std::numeric_limits<uint64_t>::max() - sum ? std::numeric_limits<uint64_t>::max()
+                                                           : sum + value;
+}
+
+// Calls `take` with every line of `text` of at least 3 bytes, without the line ending.
+template <class F>
+void for_each_line(std::string_view text, F&& take) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() >= 3) take(line);
+    pos = nl ? end + 1 : text.size();
+  }
+}
+
+uint64_t counter(std::string_view rest) {
+  return common::try_parse_u64(common::trim_unicode(rest)).value_or(0);
+}
+
+bool has_metadata(const stdfs::path& path) {
+  std::error_code ec;
+  (void)stdfs::status(path, ec);
+  return !ec;
+}
+
+// The file's text, or nothing when it has no metadata; "read {}" when it cannot be read.
+std::optional<std::string> read_lcov(const stdfs::path& path) {
+  if (!has_metadata(path)) return std::nullopt;
+  return common::with_context(fmt::format("read {}", common::fs::path_text(path)),
+                              [&] { return common::fs::read_utf8(path); });
+}
+
+std::string with_slashes(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+bool ends_with_slash_then(std::string_view text, std::string_view tail) {
+  return text.size() > tail.size() && text.ends_with(tail) &&
+         text[text.size() - tail.size() - 1] == '/';
+}
+
+template <class Record>
+void drop_ignored(std::vector<Record>& records, const CoverageIgnore& ignore) {
+  std::erase_if(records, [&](const Record& r) { return ignore.is_ignored(r.path); });
+}
+
+}  // namespace
+
+CoveragePaths CoveragePaths::make(const stdfs::path& run_dir, const stdfs::path& run_coverage_dir,
+                                  std::string_view project) {
+  return CoveragePaths{run_dir / "targets" / project, run_coverage_dir / project};
+}
+
+void CoveragePaths::ensure_dirs() const {
+  for (const auto* dir : {&targets, &coverage}) {
+    common::with_context(fmt::format("create {}", common::fs::path_text(*dir)),
+                         [&] { common::fs::create_dirs(*dir); });
+  }
+}
+
+stdfs::path CoveragePaths::kind_lcov_file(std::string_view package, TestKind kind) const {
+  return coverage / fmt::format("{}-{}.lcov", package, to_string(kind));
+}
+
+stdfs::path CoveragePaths::package_lcov_file(std::string_view package) const {
+  return coverage / fmt::format("{}.lcov", package);
+}
+
+CoverageSummary& CoverageSummary::operator+=(const CoverageSummary& other) {
+  add_saturating(lines_hit, other.lines_hit);
+  add_saturating(lines_found, other.lines_found);
+  add_saturating(functions_hit, other.functions_hit);
+  add_saturating(functions_found, other.functions_found);
+  return *this;
+}
+
+CoverageSummary FileCoverage::summary() const {
+  return CoverageSummary{lines_hit, lines_found, functions_hit, functions_found};
+}
+
+std::vector<FileCoverage> parse_lcov_content(std::string_view text) {
+  std::vector<FileCoverage> out;
+  std::optional<FileCoverage> open;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with("SF:")) {
+      if (open) out.push_back(std::move(*open));
+      open = FileCoverage{std::string(common::trim_unicode(line.substr(3)))};
+      return;
+    }
+    if (!open) return;
+    if (line.starts_with("LH:")) {
+      open->lines_hit = counter(line.substr(3));
+    } else if (line.starts_with("LF:")) {
+      open->lines_found = counter(line.substr(3));
+    } else if (line.starts_with("FNH:")) {
+      open->functions_hit = counter(line.substr(4));
+    } else if (line.starts_with("FNF:")) {
+      open->functions_found = counter(line.substr(4));
+    } else if (line == "end_of_record") {
+      out.push_back(std::move(*open));
+      open.reset();
+    }
+  });
+  if (open) out.push_back(std::move(*open));
+  return out;
+}
+
+std::vector<FileCoverage> parse_lcov_files(const stdfs::path& path) {
+  auto text = read_lcov(path);
+  return text ? parse_lcov_content(*text) : std::vector<FileCoverage>{};
+}
+
+CoverageSummary summary_for_lcov(const stdfs::path& path, const CoverageIgnore& ignore) {
+  CoverageSummary sum;
+  for (const auto& record : parse_lcov_files(path)) {
+    if (!ignore.is_ignored(record.path)) sum += record.summary();
+  }
+  return sum;
+}
+
+bool path_matches_changed(std::string_view path, const std::vector<std::string>& changed) {
+  if (changed.empty()) return false;
+  std::string p = with_slashes(path);
+  for (const auto& entry : changed) {
+    std::string c = with_slashes(entry);
+    if (p == c || ends_with_slash_then(p, c) || ends_with_slash_then(c, p)) return true;
+  }
+  return false;
+}
+
+std::optional<CoverageSummary> find_file_summary(const std::vector<FileCoverage>& records,
+                                                 std::string_view path) {
+  std::vector<std::string> one{std::string(path)};
+  for (const auto& record : records) {
+    if (path_matches_changed(record.path, one)) return record.summary();
+  }
+  return std::nullopt;
+}
+
+CoverageSummary summary_for_files(const std::vector<FileCoverage>& records,
+                                  const std::vector<std::string>& changed,
+                                  const CoverageIgnore& ignore) {
+  std::vector<std::string> kept;
+  for (const auto& path : changed) {
+    if (!ignore.is_ignored(path)) kept.push_back(path);
+  }
+  CoverageSummary sum;
+  for (const auto& record : records) {
+    if (path_matches_changed(record.path, kept)) sum += record.summary();
+  }
+  return sum;
+}
+
+std::vector<ChangedFileCoverage> file_coverage_for_project(
+    const std::optional<stdfs::path>& unit, const std::optional<stdfs::path>& integration,
+    const std::optional<stdfs::path>& total, const std::vector<std::string>& changed,
+    const CoverageIgnore& ignore) {
+  std::vector<std::string> kept;
+  for (const auto& path : changed) {
+    if (!ignore.is_ignored(path)) kept.push_back(path);
+  }
+  auto records_of = [&](const std::optional<stdfs::path>& path) {
+    std::vector<FileCoverage> records;
+    if (path) {
+      records = parse_lcov_files(*path);
+      drop_ignored(records, ignore);
+    }
+    return records;
+  };
+  auto unit_records = records_of(unit);
+  auto integration_records = records_of(integration);
+  auto total_records = records_of(total);
+
+  std::vector<ChangedFileCoverage> out;
+  for (const auto& path : kept) {
+    auto u = find_file_summary(unit_records, path);
+    auto i = find_file_summary(integration_records, path);
+    auto t = find_file_summary(total_records, path);
+    ChangedFileCoverage entry;
+    entry.path = path;
+    if (u || i || (t && t->lines_found > 0)) {
+      entry.unit = u;
+      entry.integration = i;
+      entry.total = t.value_or(CoverageSummary{});
+    }
+    out.push_back(std::move(entry));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.path < b.path;
+  });
+  return out;
+}
+
+std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text) {
+  std::vector<FileLineCoverage> out;
+  std::optional<FileLineCoverage> open;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with("SF:")) {
+      if (open) out.push_back(std::move(*open));
+      open = FileLineCoverage{std::string(common::trim_unicode(line.substr(3))), {}};
+      return;
+    }
+    if (!open) return;
+    if (line.starts_with("DA:")) {
+      std::string_view rest = line.substr(3);
+      size_t comma = rest.find(',');
+      if (comma == std::string_view::npos) return;
+      auto number = common::try_parse_u32(common::trim_unicode(rest.substr(0, comma)));
+      if (!number) return;
+      auto count = common::try_parse_u64(common::trim_unicode(rest.substr(comma + 1)));
+      open->lines[*number] = count && *count > 0;
+    } else if (line == "end_of_record") {
+      out.push_back(std::move(*open));
+      open.reset();
+    }
+  });
+  if (open) out.push_back(std::move(*open));
+  return out;
+}
+
+std::vector<FileLineCoverage> parse_lcov_line_coverage(const stdfs::path& path) {
+  auto text = read_lcov(path);
+  return text ? parse_lcov_line_content(*text) : std::vector<FileLineCoverage>{};
+}
+
+LineMap merge_line_coverage_maps(const LineMap& first, const LineMap& second) {
+  LineMap out = first;
+  for (const auto& [line, covered] : second) {
+    auto [it, inserted] = out.try_emplace(line, covered);
+    if (!inserted) it->second = it->second || covered;
+  }
+  return out;
+}
+
+LineMap line_coverage_for_path(const std::vector<FileLineCoverage>& records,
+                               std::string_view path) {
+  std::vector<std::string> one{std::string(path)};
+  LineMap out;
+  for (const auto& record : records) {
+    if (path_matches_changed(record.path, one)) out = merge_line_coverage_maps(out, record.lines);
+  }
+  return out;
+}
+
+LineMap merge_line_coverage_from_lcovs(const std::optional<stdfs::path>& first,
+                                       const std::optional<stdfs::path>& second,
+                                       const std::optional<stdfs::path>& third,
+                                       std::string_view source, const CoverageIgnore& ignore) {
+  LineMap out;
+  for (const auto* slot : {&first, &second, &third}) {
+    if (!*slot) continue;
+    auto records = parse_lcov_line_coverage(**slot);
+    drop_ignored(records, ignore);
+    out = merge_line_coverage_maps(out, line_coverage_for_path(records, source));
+  }
+  return out;
+}
+
+LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir,
+                                             std::string_view project,
+                                             const std::vector<std::string>& packages,
+                                             std::string_view source,
+                                             const CoverageIgnore& ignore) {
+  stdfs::path dir = run_coverage_dir / project;
+  LineMap out;
+  for (const auto& package : packages) {
+    auto existing = [](stdfs::path p) -> std::optional<stdfs::path> {
+      if (has_metadata(p)) return p;
+      return std::nullopt;
+    };
+    auto unit = existing(dir / fmt::format("{}-{}.lcov", package, to_string(TestKind::Unit)));
+    auto merged = existing(dir / fmt::format("{}.lcov", package));
+    out = merge_line_coverage_maps(
+        out, merge_line_coverage_from_lcovs(unit, std::nullopt, merged, source, ignore));
+  }
+  return out;
+}
+
+bool llvm_cov_available() {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The child starts with no blocked signals and default handlers, whatever the interrupt
+  // watcher did to this process.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  char arg0[] = "cargo", arg1[] = "llvm-cov", arg2[] = "--version";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "cargo", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/coverage_ignore.hpp"
+#include "tool/test_kind.hpp"
+
+namespace tolvex {
+
+namespace stdfs = std::filesystem;
+
+/// The two directories of one project within a run: the build targets of its packages and
+/// its LCOV files ("{package}-{kind}.lcov" per phase, "{package}.lcov" merged).
+struct CoveragePaths {
+  /// The run directory, then "targets", then the project's key.
+  stdfs::path targets;
+  /// The run's coverage directory, then the project's key.
+  stdfs::path coverage;
+
+  /// The paths of `project` within the run at `run_dir` whose coverage directory is
+  /// `run_coverage_dir`. Touches nothing on disk.
+  static CoveragePaths make(const stdfs::path& run_dir, const stdfs::path& run_coverage_dir,
+                            std::string_view project);
+  /// Creates `targets` and then `coverage` with their parents; the first failure is the error
+  /// "create {}" naming the directory, and `coverage` is not tried after `targets` failed.
+  void ensure_dirs() const;
+  /// The package's LCOV file of one phase: "{package}-{kind}.lcov" in `coverage`.
+  stdfs::path kind_lcov_file(std::string_view package, TestKind kind) const;
+  /// The package's LCOV file merged over its phases: "{package}.lcov" in `coverage`.
+  stdfs::path package_lcov_file(std::string_view package) const;
+};
+
+/// The four LCOV counters that the reports show.
+struct CoverageSummary {
+  uint64_t lines_hit = 0;
+  uint64_t lines_found = 0;
+  uint64_t functions_hit = 0;
+  uint64_t functions_found = 0;
+
+  /// Adds another summary, each counter stopping at the largest value instead of wrapping.
+  CoverageSummary& operator+=(const CoverageSummary& other);
+  bool operator==(const CoverageSummary&) const = default;
+};
+
+/// The counters of one LCOV source record, as the file states them.
+struct FileCoverage {
+  /// The text after "SF:", trimmed; may be empty.
+  std::string path;
+  uint64_t lines_hit = 0;
+  uint64_t lines_found = 0;
+  uint64_t functions_hit = 0;
+  uint64_t functions_found = 0;
+
+  /// The record's four counters as a summary.
+  CoverageSummary summary() const;
+  bool operator==(const FileCoverage&) const = default;
+};
+
+/// The coverage of one changed file in the unit, integration and total LCOV files.
+struct ChangedFileCoverage {
+  std::optional<CoverageSummary> unit;
+  std::optional<CoverageSummary> integration;
+  /// The changed path as the caller gave it.
+  std::string path;
+  CoverageSummary total;
+  bool operator==(const ChangedFileCoverage&) const = default;
+};
+
+/// Line number to covered, ascending; merged by OR.
+using LineMap = std::map<uint32_t, bool>;
+
+/// The line map of one LCOV source record.
+struct FileLineCoverage {
+  /// The text after "SF:", trimmed; may be empty.
+  std::string path;
+  LineMap lines;
+  bool operator==(const FileLineCoverage&) const = default;
+};
+
+/// The counter records of an LCOV text in order. Lenient: a counter that does not read is 0,
+/// a record without "end_of_record" ends at the next "SF:" or the end. Counters are taken as
+/// written ("LH:", "LF:", "FNH:", "FNF:"), never recomputed from the data lines.
+std::vector<FileCoverage> parse_lcov_content(std::string_view text);
+/// `parse_lcov_content` of a file; a file without metadata (missing) gives no records, an
+/// unreadable or non-UTF-8 one the error "read {}".
+std::vector<FileCoverage> parse_lcov_files(const stdfs::path& path);
+/// The counters of a file summed over its records whose source is not ignored; a missing file
+/// gives zeros.
+CoverageSummary summary_for_lcov(const stdfs::path& path, const CoverageIgnore& ignore);
+/// The counters of the first record whose source names `path` (by `path_matches_changed`).
+std::optional<CoverageSummary> find_file_summary(const std::vector<FileCoverage>& records,
+                                                 std::string_view path);
+/// The summed counters of the records that name at least one of the changed paths that are
+/// not ignored, each record once. The records' own paths are not tested against `ignore`.
+CoverageSummary summary_for_files(const std::vector<FileCoverage>& records,
+                                  const std::vector<std::string>& changed,
+                                  const CoverageIgnore& ignore);
+/// One entry per changed path that is not ignored and has coverage in the unit, integration
+/// or total file (absent files give nothing), sorted by path; ignored sources are dropped
+/// from the files first. The first read error ends the call.
+std::vector<ChangedFileCoverage> file_coverage_for_project(
+    const std::optional<stdfs::path>& unit, const std::optional<stdfs::path>& integration,
+    const std::optional<stdfs::path>& total, const std::vector<std::string>& changed,
+    const CoverageIgnore& ignore);
+
+/// Whether an LCOV source path names one of the changed paths: equal, or one ends with "/"
+/// followed by the other (the same file under a longer prefix, such as an absolute path).
+/// Backslashes count as "/". Two paths that only share their file name do not match.
+bool path_matches_changed(std::string_view path, const std::vector<std::string>& changed);
+
+/// The line maps of an LCOV text in order. Lenient: "DA:" lines that do not read are skipped,
+/// a count that does not read makes the line uncovered, a later line replaces an earlier one.
+std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text);
+/// `parse_lcov_line_content` of a file, missing and unreadable files as in `parse_lcov_files`.
+std::vector<FileLineCoverage> parse_lcov_line_coverage(const stdfs::path& path);
+/// The merged line maps of every record that names `path`, in record order.
+LineMap line_coverage_for_path(const std::vector<FileLineCoverage>& records,
+                               std::string_view path);
+/// A copy of `first` with every line of `second` ORed in.
+LineMap merge_line_coverage_maps(const LineMap& first, const LineMap& second);
+/// The line map of `source` over up to three LCOV files (ignored sources dropped), merged
+/// first to last; no file at all gives an empty map.
+LineMap merge_line_coverage_from_lcovs(const std::optional<stdfs::path>& first,
+                                       const std::optional<stdfs::path>& second,
+                                       const std::optional<stdfs::path>& third,
+                                       std::string_view source, const CoverageIgnore& ignore);
+/// The line map of `source` over the project's per-package files in the run: each package's
+/// unit file and merged file, where they exist. `run_coverage_dir` is the run's coverage
+/// directory. A line counts as covered when any of those files covers it.
+LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir,
+                                             std::string_view project,
+                                             const std::vector<std::string>& packages,
+                                             std::string_view source,
+                                             const CoverageIgnore& ignore);
+
+/// Whether cargo's coverage subcommand is installed: runs `cargo llvm-cov --version` with its
+/// output discarded. Never fails; a program that cannot start counts as no.
+bool llvm_cov_available();
+
+}  // namespace tolvex

@@ -1,0 +1,302 @@
+#include "tool/coverage.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/gcc_coverage.hpp"
+#include "tests/support/test_support.hpp"
+#include "tool/adapters/lcov.hpp"
+
+namespace tolvex {
+namespace {
+
+using testing::TempDir;
+
+std::vector<std::string> error_chain(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.chain();
+  }
+  return {"<no error>"};
+}
+
+TEST(CoverageReader, CountersAreTakenAsWrittenAndBadOnesAreZero) {
+  struct Case {
+    std::string name, text;
+    std::vector<FileCoverage> records;
+  };
+  std::vector<Case> cases = {
+      {"counters before any record are ignored", "LF:5\nLH:5\n", {}},
+      {"all four counters",
+       "SF: src/a.rs \nFNF:3\nFNH:2\nLF:10\nLH:7\nDA:1,0\nend_of_record\n",
+       {{"src/a.rs", 7, 10, 2, 3}}},
+      {"blanks and a plus sign are accepted", "SF:a\nLF: 12 \nLH:+12\nend_of_record\n",
+       {{"a", 12, 12, 0, 0}}},
+      {"bad values count zero",
+       "SF:a\nLF:-1\nLH:x\nFNF:\nFNH:99999999999999999999\nend_of_record\n", {{"a", 0, 0, 0, 0}}},
+      {"a later line replaces an earlier one", "SF:a\nLF:3\nLF:4\nend_of_record\n",
+       {{"a", 0, 4, 0, 0}}},
+      {"never recomputed from data lines", "SF:a\nDA:1,1\nDA:2,1\nFNDA:1,f\nend_of_record\n",
+       {{"a", 0, 0, 0, 0}}},
+      {"a record without end is closed by the next one or the end",
+       "SF:a\nLF:1\nSF:b\nLF:2\r\n", {{"a", 0, 1, 0, 0}, {"b", 0, 2, 0, 0}}},
+      {"end_of_record with a blank does not close",
+       "SF:a\nend_of_record \nLF:3\nend_of_record\nLF:9\n", {{"a", 0, 3, 0, 0}}},
+      {"an empty path opens a record", "SF:\nLF:1\nend_of_record\n", {{"", 0, 1, 0, 0}}},
+      {"the same path twice gives two records",
+       "SF:a\nLF:1\nend_of_record\nSF:a\nLF:2\nend_of_record\n",
+       {{"a", 0, 1, 0, 0}, {"a", 0, 2, 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_lcov_content(c.text), c.records);
+  }
+}
+
+TEST(CoverageReader, LineMapsKeepTheLastUsableDataLine) {
+  struct Case {
+    std::string name, text;
+    LineMap lines;
+  };
+  std::vector<Case> cases = {
+      {"covered and uncovered", "DA:7,3\nDA:8,0\n", {{7, true}, {8, false}}},
+      {"a further field makes the line uncovered", "DA:7,3,abc\n", {{7, false}}},
+      {"no comma or a letter as line number: skipped", "DA:7\nDA:x,1\nDA:,1\n", {}},
+      {"plus signs and blanks", "DA:+7,+3\nDA: 8 , 2 \n", {{7, true}, {8, true}}},
+      {"bad counts are uncovered", "DA:7,-1\nDA:8,\nDA:9,99999999999999999999\n",
+       {{7, false}, {8, false}, {9, false}}},
+      {"line numbers beyond 32 bits are skipped", "DA:4294967296,1\nDA:4294967295,1\n",
+       {{4294967295u, true}}},
+      {"line zero is accepted", "DA:0,1\n", {{0, true}}},
+      {"a later line replaces an earlier one", "DA:7,3\nDA:7,0\n", {{7, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto records = parse_lcov_line_content("SF:src/a.rs\n" + c.text + "end_of_record\n");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].path, "src/a.rs");
+    EXPECT_EQ(records[0].lines, c.lines);
+  }
+  EXPECT_TRUE(parse_lcov_line_content("DA:1,1\n").empty());
+}
+
+TEST(CoveragePathMatch, SameFileUnderAnotherPrefixOnly) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> changed;
+    bool matches;
+  };
+  std::vector<Case> cases = {
+      {"src/lib.rs", {"src/lib.rs"}, true},
+      {"lib.rs", {"lib.rs"}, true},
+      {"/work/repo/src/main.rs", {"src/main.rs"}, true},
+      {"main.rs", {"crates/a/main.rs"}, true},
+      {"src\\main.rs", {"src/main.rs"}, true},
+      {"src/main.rs", {"src\\main.rs"}, true},
+      {"src/main.rs", {"docs/x.md", "src/main.rs"}, true},
+      // Only the file name in common: different files.
+      {"crates/a/src/lib.rs", {"crates/b/src/lib.rs"}, false},
+      {"a/util.ts", {"b/util.ts"}, false},
+      {"src/lib.rs", {"other/lib.rs"}, false},
+      {"util.ts", {"b/util.rs"}, false},
+      {"lib.rs", {"main.rs"}, false},
+      {"xsrc/main.rs", {"src/main.rs"}, false},
+      {"src/main.rs", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_matches_changed(c.path, c.changed), c.matches);
+  }
+}
+
+TEST(CoverageSummaries, SummaryForLcovSkipsIgnoredSourcesAndMissingFiles) {
+  TempDir dir;
+  auto file = dir.write("merged.lcov",
+                        "SF:src/a.rs\nFNF:2\nFNH:1\nLF:10\nLH:5\nend_of_record\n"
+                        "SF:src/generated/b.rs\nFNF:1\nFNH:1\nLF:100\nLH:100\nend_of_record\n"
+                        "SF:src/a.rs\nLF:4\nLH:4\nend_of_record\n");
+  EXPECT_EQ(summary_for_lcov(file, {}), (CoverageSummary{109, 114, 2, 3}));
+  EXPECT_EQ(summary_for_lcov(file, CoverageIgnore{{"**/generated/**"}}),
+            (CoverageSummary{9, 14, 1, 2}));
+  EXPECT_EQ(summary_for_lcov(dir.path() / "missing.lcov", {}), CoverageSummary{});
+
+  auto bad = dir.write("bad.lcov", "SF:caf\xE9\n");
+  EXPECT_EQ(error_chain([&] { summary_for_lcov(bad, {}); }),
+            (std::vector<std::string>{"read " + bad.string(),
+                                      "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(error_chain([&] { parse_lcov_line_coverage(dir.path()); }),
+            (std::vector<std::string>{"read " + dir.path().string(),
+                                      "Is a directory (os error 21)"}));
+}
+
+TEST(CoverageSummaries, FilesOfAChange) {
+  std::vector<FileCoverage> records = {
+      {"/repo/src/a.rs", 1, 2, 0, 1},
+      {"src/a.rs", 5, 5, 1, 1},
+      {"src/gen.rs", 7, 7, 0, 0},
+      {"src/b.rs", 3, 4, 1, 2},
+  };
+  EXPECT_EQ(find_file_summary(records, "src/a.rs"), (CoverageSummary{1, 2, 0, 1}));
+  EXPECT_EQ(find_file_summary(records, "src/c.rs"), std::nullopt);
+  CoverageIgnore ignore{{"gen.rs"}};
+  // Each record once, even when two changed paths name it; ignored changed paths add nothing.
+  EXPECT_EQ(summary_for_files(records, {"src/a.rs", "/repo/src/a.rs", "src/gen.rs"}, ignore),
+            (CoverageSummary{6, 7, 1, 2}));
+  EXPECT_EQ(summary_for_files(records, {}, ignore), CoverageSummary{});
+}
+
+TEST(CoverageSummaries, ChangedFileCoverageOfAProject) {
+  TempDir dir;
+  auto unit = dir.write("unit.lcov", "SF:src/a.rs\nLF:4\nLH:2\nend_of_record\n");
+  auto integration = dir.write("integration.lcov",
+                               "SF:src/b.rs\nLF:6\nLH:6\nFNF:1\nFNH:1\nend_of_record\n"
+                               "SF:src/gen.rs\nLF:6\nLH:6\nend_of_record\n");
+  auto total = dir.write("merged.lcov",
+                         "SF:src/a.rs\nLF:4\nLH:3\nend_of_record\n"
+                         "SF:src/b.rs\nLF:6\nLH:6\nend_of_record\n"
+                         "SF:src/empty.rs\nLF:0\nLH:0\nend_of_record\n"
+                         "SF:src/only_total.rs\nLF:2\nLH:1\nend_of_record\n");
+  CoverageIgnore ignore{{"gen.rs"}};
+  auto entries =
+      file_coverage_for_project(unit, integration, total,
+                                {"src/only_total.rs", "src/b.rs", "src/gen.rs", "src/empty.rs",
+                                 "src/a.rs", "README.md", "src/a.rs"},
+                                ignore);
+  std::vector<ChangedFileCoverage> expected = {
+      {std::nullopt, std::nullopt, "README.md", {}},
+      {CoverageSummary{2, 4, 0, 0}, std::nullopt, "src/a.rs", {3, 4, 0, 0}},
+      {CoverageSummary{2, 4, 0, 0}, std::nullopt, "src/a.rs", {3, 4, 0, 0}},
+      {std::nullopt, CoverageSummary{6, 6, 1, 1}, "src/b.rs", {6, 6, 0, 0}},
+      {std::nullopt, std::nullopt, "src/empty.rs", {}},
+      {std::nullopt, std::nullopt, "src/only_total.rs", {1, 2, 0, 0}},
+  };
+  EXPECT_EQ(entries, expected);
+
+  // Absent and missing files give no coverage; a broken file ends the call.
+  auto none = file_coverage_for_project(std::nullopt, dir.path() / "missing.lcov", std::nullopt,
+                                        {"src/a.rs"}, {});
+  EXPECT_EQ(none, (std::vector<ChangedFileCoverage>{{std::nullopt, std::nullopt, "src/a.rs", {}}}));
+  auto bad = dir.write("bad.lcov", "\xFF");
+  EXPECT_EQ(error_chain([&] { file_coverage_for_project(unit, bad, total, {"src/a.rs"}, {}); })
+                .front(),
+            "read " + bad.string());
+}
+
+TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
+  EXPECT_EQ(merge_line_coverage_maps({{5, true}, {6, false}}, {{5, false}, {6, true}, {7, false}}),
+            (LineMap{{5, true}, {6, true}, {7, false}}));
+
+  TempDir run;
+  auto coverage_dir = run.path() / "coverage";
+  EXPECT_TRUE(merge_line_coverage_for_project_file(coverage_dir, "shop", {}, "src/a.rs", {}).empty());
+  EXPECT_TRUE(
+      merge_line_coverage_for_project_file(coverage_dir, "shop", {"api"}, "src/a.rs", {}).empty());
+
+  run.write("coverage/shop/api-unit.lcov", "SF:src/a.rs\nDA:5,1\nDA:6,0\nend_of_record\n");
+  run.write("coverage/shop/api.lcov",
+            "SF:/repo/src/a.rs\nDA:6,0\nDA:7,0\nend_of_record\nSF:src/b.rs\nDA:1,1\nend_of_record\n");
+  // The integration file is only read through the merged package file.
+  run.write("coverage/shop/api-integration.lcov", "SF:src/a.rs\nDA:8,1\nend_of_record\n");
+  run.write("coverage/shop/web.lcov", "SF:src/a.rs\nDA:6,2\nend_of_record\n");
+  EXPECT_EQ(merge_line_coverage_for_project_file(coverage_dir, "shop", {"api", "web"}, "src/a.rs",
+                                                 {}),
+            (LineMap{{5, true}, {6, true}, {7, false}}));
+  EXPECT_EQ(merge_line_coverage_for_project_file(coverage_dir, "shop", {"api", "web"}, "src/a.rs",
+                                                 CoverageIgnore{{"/repo/*"}}),
+            (LineMap{{5, true}, {6, true}}));
+
+  auto a = run.write("x.lcov", "SF:src/a.rs\nDA:5,1\nend_of_record\n");
+  auto b = run.write("y.lcov", "SF:src/a.rs\nDA:5,0\nend_of_record\n");
+  EXPECT_EQ(merge_line_coverage_from_lcovs(b, std::nullopt, a, "src/a.rs", {}),
+            (LineMap{{5, true}}));
+  EXPECT_TRUE(
+      merge_line_coverage_from_lcovs(std::nullopt, std::nullopt, std::nullopt, "src/a.rs", {})
+          .empty());
+}
+
+TEST(CoveragePathsTest, NamesAndCreatesTheProjectDirectories) {
+  TempDir run;
+  auto paths = CoveragePaths::make(run.path(), run.path() / "coverage", "shop");
+  EXPECT_EQ(paths.targets, run.path() / "targets" / "shop");
+  EXPECT_EQ(paths.coverage, run.path() / "coverage" / "shop");
+  EXPECT_EQ(paths.kind_lcov_file("api", TestKind::Integration),
+            run.path() / "coverage" / "shop" / "api-integration.lcov");
+  EXPECT_EQ(paths.package_lcov_file("api"), run.path() / "coverage" / "shop" / "api.lcov");
+  EXPECT_FALSE(stdfs::exists(paths.targets));
+  paths.ensure_dirs();
+  EXPECT_TRUE(stdfs::is_directory(paths.targets));
+  EXPECT_TRUE(stdfs::is_directory(paths.coverage));
+
+  // "targets" is a file: the first failure is reported and coverage is not attempted.
+  TempDir blocked;
+  blocked.write("targets", "");
+  auto broken = CoveragePaths::make(blocked.path(), blocked.path() / "coverage", "shop");
+  EXPECT_EQ(error_chain([&] { broken.ensure_dirs(); }),
+            (std::vector<std::string>{"create " + broken.targets.string(),
+                                      "Not a directory (os error 20)"}));
+  EXPECT_FALSE(stdfs::exists(blocked.path() / "coverage"));
+}
+
+// The "lines......: 90.9% (10 of 11 lines)" counts of `lcov --summary`.
+std::pair<uint64_t, uint64_t> lcov_summary_counts(const std::string& output,
+                                                  const std::string& what) {
+  std::smatch m;
+  std::regex re(what + R"(\.*: [0-9.]+% \(([0-9]+) of ([0-9]+) )");
+  if (!std::regex_search(output, m, re)) return {UINT64_MAX, UINT64_MAX};
+  return {std::stoull(m[1]), std::stoull(m[2])};
+}
+
+// Oracle: a real tracefile from gcc --coverage, normalised by the merge, summarises to what
+// Debian's lcov says of the raw tracefile (and of the normalised one).
+TEST(CoverageSummaries, AgreeWithLcovSummaryOnARealTracefile) {
+  if (!testing::gcc_coverage_tools()) GTEST_SKIP() << "gcc or lcov not installed";
+  TempDir dir;
+  auto raw = testing::gcc_tracefile(dir, "raw.info", {"3", "-1", "0"});
+  auto merged = dir.path() / "merged.lcov";
+  adapters::lcov::merge({raw}, merged);
+  CoverageSummary ours = summary_for_lcov(merged, {});
+  ASSERT_GT(ours.lines_found, 0u);
+
+  for (const auto& file : {raw, merged}) {
+    SCOPED_TRACE(file.string());
+    auto ran = testing::run_program({"lcov", "--summary", file.string()});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string text = ran.out + ran.err;
+    EXPECT_EQ(lcov_summary_counts(text, "lines"), std::make_pair(ours.lines_hit, ours.lines_found));
+    EXPECT_EQ(lcov_summary_counts(text, "functions"),
+              std::make_pair(ours.functions_hit, ours.functions_found));
+  }
+  // Ignoring the program's source leaves nothing.
+  EXPECT_EQ(summary_for_lcov(merged, CoverageIgnore{{"prog.c"}}), CoverageSummary{});
+}
+
+TEST(CoverageTools, LlvmCovAvailableAsksCargo) {
+  TempDir bin;
+  auto log = bin.path() / "args";
+  auto cargo = bin.write("cargo", "#!/bin/sh\necho \"$@\" > '" + log.string() +
+                                      "'\necho noise\nexit \"${STAND_IN_STATUS:-0}\"\n");
+  stdfs::permissions(cargo, stdfs::perms::owner_all);
+  auto old_path = common::env::get("PATH");
+  common::env::set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  bool yes = llvm_cov_available();
+  common::env::set("STAND_IN_STATUS", "1");
+  bool failing = llvm_cov_available();
+  common::env::unset("STAND_IN_STATUS");
+  common::env::set("PATH", (bin.path() / "empty").string());
+  bool missing = llvm_cov_available();
+  common::env::set("PATH", old_path.value_or(""));
+
+  EXPECT_TRUE(yes);
+  EXPECT_FALSE(failing);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(common::fs::read_bytes(log), "llvm-cov --version\n");
+}
+
+}  // namespace
+}  // namespace tolvex
