@@ -1,0 +1,256 @@
+#include "common/adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+
+namespace tolvex::common {
+namespace {
+
+std::string response_error(std::string_view text) {
+  try {
+    response_from_json_text(text);
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
+
+std::string request_error(std::string_view text) {
+  try {
+    request_from_json_text(text);
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
+
+std::string tree_error(std::string_view text) {
+  try {
+    response_from_json(nlohmann::json::parse(text));
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
+
+const std::string kRequired =
+    R"("protocol":1,"project":"p","package":"k","phase":"unit","root":"/r","manifest":"/r/Cargo.toml","cwd":"/r","output":"/o","execution":"local","coverage":false,"strict":true)";
+
+std::string nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(AdapterResponseText, MessagesOfTheReader) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string head = R"({"protocol":1,"success":true,"tests":)";
+  const Case cases[] = {
+      {R"({"success":true})", "missing field `protocol` at line 1 column 16"},
+      {"{}", "missing field `protocol` at line 1 column 2"},
+      {head + "null}", "invalid type: null, expected a sequence at line 1 column 41"},
+      {head + R"([{"name":"a","name":"b","status":"passed"}]})",
+       "duplicate field `name` at line 1 column 56"},
+      // The repeated key fails before its (bad) value is looked at.
+      {head + R"([{"name":"a","name":5,"status":"passed"}]})",
+       "duplicate field `name` at line 1 column 56"},
+      {head + R"([{"name":"a","status":"Passed"}]})",
+       "unknown variant `Passed`, expected one of `passed`, `failed`, `skipped` at line 1 "
+       "column 67"},
+      {head + R"([{"name":"a","status":null}]})", "expected value at line 1 column 59"},
+      {head + R"([{"name":"a","status":5}]})", "expected value at line 1 column 59"},
+      {head + R"([{"name":"a","status":{"failed":1}}]})",
+       "invalid type: integer `1`, expected unit at line 1 column 70"},
+      {head + R"([{"name":"a","status":"passed","duration_ms":12.0}]})",
+       "invalid type: floating point `12.0`, expected u64 at line 1 column 86"},
+      {head + R"([{"name":"a","status":"passed","duration_ms":1e3}]})",
+       "invalid type: floating point `1000.0`, expected u64 at line 1 column 85"},
+      {head + R"([{"name":"a","status":"passed","duration_ms":-1}]})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 84"},
+      {head + R"([{"name":"a","status":"passed","duration_ms":18446744073709551616}]})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column "
+       "102"},
+      {head + R"([{"name":"a","status":"passed","line":4294967296}]})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 85"},
+      {head + R"([{"name":"a","status":"passed","attachments":[{"name":"x","path":"p"}]}]})",
+       "missing field `media_type` at line 1 column 106"},
+      {head + R"([["a","passed",0,null,null,null,[],5]]})",
+       "trailing characters at line 1 column 73"},
+      {"[1]", "invalid length 1, expected struct AdapterResponse with 5 elements at line 1 column 3"},
+      {"[1,true,]", "trailing comma at line 1 column 9"},
+      {"[1,true,[],[],[],5]", "trailing characters at line 1 column 18"},
+      {"\"x\"", "invalid type: string \"x\", expected struct AdapterResponse at line 1 column 3"},
+      {R"({"protocol":1,"success":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 29"},
+      {R"({"protocol":-1,"success":true})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 14"},
+      {R"({"protocol":1,"success":true,"coverage":[1]})",
+       "invalid type: integer `1`, expected path string at line 1 column 42"},
+      {R"({"protocol":1,"success":true,"coverage":["a\u0000b"]})",
+       "path contains a NUL byte at line 1 column 51"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   \n", "EOF while parsing a value at line 2 column 0"},
+      {"building...\n{\"protocol\":1,\"success\":true}", "expected value at line 1 column 1"},
+      {R"({"protocol":1,"success":true}{"protocol":1,"success":true})",
+       "trailing characters at line 1 column 30"},
+      {R"({"protocol":1,"success":true,})", "trailing comma at line 1 column 30"},
+      {"{\"protocol\":1,\n\"success\":tru}", "expected ident at line 2 column 14"},
+      {"{\"protocol\":1", "EOF while parsing an object at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(response_error(c.text), c.message) << c.text;
+  }
+}
+
+TEST(AdapterResponseText, ReadsDefaultsAndAlternativeForms) {
+  auto minimal = response_from_json_text("{\"protocol\":1,\"success\":false,\"extra\":[{}]}\n");
+  EXPECT_EQ(minimal, (AdapterResponse{1, false, {}, {}, {}}));
+
+  const std::string head = R"({"protocol":7,"success":true,"tests":)";
+  auto r = response_from_json_text(
+      head +
+      R"([{"name":"a","status":{"failed":null},"unknown":{"deep":[1,2,{"x":null}]},"line":null,
+          "duration_ms":18446744073709551615},["b","passed"]],"coverage":["c.lcov"]})");
+  EXPECT_EQ(r.protocol, 7u);  // any u32 is read; checking the version is not the reader's job
+  ASSERT_EQ(r.tests.size(), 2u);
+  EXPECT_EQ(r.tests[0].status, TestStatus::Failed);
+  EXPECT_EQ(r.tests[0].duration_ms, 18446744073709551615ull);
+  EXPECT_EQ(r.tests[0].line, std::nullopt);
+  EXPECT_EQ(r.tests[1], (TestResult{"b", TestStatus::Passed}));
+  EXPECT_EQ(r.coverage, std::vector<std::filesystem::path>{"c.lcov"});
+}
+
+TEST(AdapterResponseTree, ReadsLikeTextWithTreeMessages) {
+  // The tree keeps the later of repeated keys.
+  auto r = response_from_json(nlohmann::json::parse(
+      R"({"protocol":1,"success":true,"tests":[{"name":"a","name":"b","status":"skipped"}]})"));
+  ASSERT_EQ(r.tests.size(), 1u);
+  EXPECT_EQ(r.tests[0].name, "b");
+
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::string head = R"({"protocol":1,"success":true,"tests":)";
+  const Case cases[] = {
+      {"[1,true,[],[],[],5]", "invalid length 6, expected fewer elements in array"},
+      {"[1]", "invalid length 1, expected struct AdapterResponse with 5 elements"},
+      {head + R"([{"name":"a","status":5}]})",
+       "invalid type: integer `5`, expected string or map"},
+      {head + R"([{"name":"a","status":{"failed":null,"passed":null}}]})",
+       "invalid value: map, expected map with a single key"},
+      {head + R"([{"name":"a","status":"Failed"}]})",
+       "unknown variant `Failed`, expected one of `passed`, `failed`, `skipped`"},
+      {head + R"([{"name":"a","status":"passed","duration_ms":2.5}]})",
+       "invalid type: floating point `2.5`, expected u64"},
+      {R"({"success":true})", "missing field `protocol`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tree_error(c.text), c.message) << c.text;
+}
+
+TEST(AdapterResponseTree, WritesEveryFieldWithSortedKeys) {
+  AdapterResponse r;
+  r.success = true;
+  r.tests.push_back({"t", TestStatus::Skipped});
+  r.tests.push_back({"u", TestStatus::Failed, 5, "boom", "src/a.rs", 3,
+                     {{"shot", "/o/shot.png", "image/png"}}});
+  EXPECT_EQ(response_to_json(r).dump(),
+            R"({"coverage":[],"diagnostics":[],"protocol":1,"success":true,"tests":[)"
+            R"({"attachments":[],"duration_ms":0,"line":null,"message":null,"name":"t","source":null,"status":"skipped"},)"
+            R"({"attachments":[{"media_type":"image/png","name":"shot","path":"/o/shot.png"}],"duration_ms":5,"line":3,"message":"boom","name":"u","source":"src/a.rs","status":"failed"}]})");
+  EXPECT_EQ(response_from_json(response_to_json(r)), r);
+
+  AdapterResponse bad;
+  bad.coverage.push_back(std::string("\xff.lcov"));
+  try {
+    response_to_json(bad);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "path contains invalid UTF-8 characters");
+  }
+}
+
+TEST(AdapterRequestText, WritesCompactInDeclaredOrder) {
+  AdapterRequest q;
+  q.project = "shop";
+  q.package = "@org/web";
+  q.phase = "unit";
+  q.root = "/repo";
+  q.manifest = "/repo/web/package.json";
+  q.cwd = "/repo/web";
+  q.output = "/repo/out";
+  q.execution = ExecutionMode::Container;
+  q.coverage = true;
+  q.args = {"--x", "quote\"back\\slash\ttab\x01"};
+  q.env = {{"b", "1"}, {"a", "2"}, {"B", "3"}};
+  q.options["image"] = "node:20";
+  q.options["nested"] = nlohmann::json::parse(R"({"z":1,"a":[true,null,"é"]})");
+  std::string text = request_to_json_text(q);
+  EXPECT_EQ(text,
+            R"({"protocol":1,"project":"shop","package":"@org/web","phase":"unit","root":"/repo",)"
+            R"("manifest":"/repo/web/package.json","cwd":"/repo/web","output":"/repo/out",)"
+            R"("execution":"container","coverage":true,"strict":false,)"
+            R"("args":["--x","quote\"back\\slash\ttab\u0001"],"env":{"B":"3","a":"2","b":"1"},)"
+            R"("options":{"image":"node:20","nested":{"a":[true,null,"é"],"z":1}}})");
+  EXPECT_EQ(request_from_json_text(text), q);
+
+  q.root = std::string("/r\xfe");
+  try {
+    request_to_json_text(q);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "path contains invalid UTF-8 characters");
+  }
+}
+
+TEST(AdapterRequestText, RequiredKeysArrayFormAndDepth) {
+  auto q = request_from_json_text("{" + kRequired + "}");
+  EXPECT_TRUE(q.args.empty());
+  EXPECT_TRUE(q.env.empty());
+  EXPECT_TRUE(q.options.empty());
+  EXPECT_TRUE(q.strict);
+
+  const std::string eleven =
+      R"(1,"p","k","unit","/r","/r/Cargo.toml","/r","/o","local",false,true)";
+  EXPECT_EQ(request_from_json_text("[" + eleven + "]"), q);
+  EXPECT_EQ(request_error("[" + eleven + ",[],{},{},5]"), "trailing characters at line 1 column 78");
+  EXPECT_EQ(request_error("[1]"),
+            "invalid length 1, expected struct AdapterRequest with 14 elements at line 1 column 3");
+
+  // The request object, "options" and 125 levels inside an option value: 127 levels.
+  std::string ok = "{" + kRequired + R"(,"options":{"deep":)" + nested(125) + "}}";
+  EXPECT_EQ(request_from_json_text(ok).options.size(), 1u);
+  std::string deep = "{" + kRequired + R"(,"options":{"deep":)" + nested(126) + "}}";
+  std::string message = request_error(deep);
+  EXPECT_EQ(message.rfind("recursion limit exceeded at line 1 column ", 0), 0u) << message;
+  // Values of unknown keys are skipped without the limit, and without recursion.
+  std::string skipped = "{" + kRequired + R"(,"junk":)" + nested(200000) + "}";
+  EXPECT_EQ(request_error(skipped), "no error");
+
+  EXPECT_EQ(request_error("{" + kRequired + R"(,"env":{"A":1}})"),
+            "invalid type: integer `1`, expected a string at line 1 column 184");
+  EXPECT_EQ(request_error(R"({"protocol":1,"execution":"Local"})"),
+            "unknown variant `Local`, expected `local` or `container` at line 1 column 33");
+  auto repeated = request_from_json_text("{" + kRequired + R"(,"env":{"A":"1","A":"2"}})");
+  EXPECT_EQ(repeated.env.at("A"), "2");
+}
+
+TEST(ExecutionModeWords, ParseAndPrint) {
+  EXPECT_EQ(parse_execution_mode("container"), ExecutionMode::Container);
+  EXPECT_EQ(to_string(ExecutionMode::Local), "local");
+  try {
+    parse_execution_mode("Container");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined(), "unknown variant `Container`, expected `local` or `container`");
+  }
+  EXPECT_EQ(status_name(TestStatus::Skipped), "Skipped");
+}
+
+}  // namespace
+}  // namespace tolvex::common
