@@ -296,4 +296,101 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
                       log_base.string());
 }
 
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// Cache volume of the images whose tools keep downloads between runs.
+std::optional<std::string> cache_volume(std::string_view image) {
+  if (image.starts_with("maven:")) return "tolvex-test-polyglot-maven:/root/.m2";
+  if (image.starts_with("gradle:")) return "tolvex-test-polyglot-gradle:/home/gradle/.gradle";
+  if (image.starts_with("tolvex-test-rust:")) {
+    return "tolvex-test-polyglot-cargo:/usr/local/cargo/registry";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+stdfs::path mount_root(const common::AdapterRequest& request) {
+  stdfs::path dir = request.root;
+  while (true) {
+    if (common::fs::is_dir(dir / ".git")) return dir;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return request.root;
+    dir = dir.parent_path();
+  }
+}
+
+std::string mapped(const common::AdapterRequest& request, std::string_view text) {
+  if (request.execution != common::ExecutionMode::Container) return std::string(text);
+  return replace_all(std::string(text), common::fs::path_text(mount_root(request)), "/workspace");
+}
+
+Command command_for(const common::AdapterRequest& request, const std::string& program,
+                    const std::vector<std::string>& args) {
+  Command command;
+  command.stdin_file = std::nullopt;
+  if (request.execution == common::ExecutionMode::Local) {
+    command.program = program;
+    command.args = args;
+    command.cwd = request.cwd;
+    command.env = request.env;
+    return command;
+  }
+  auto image = request.options.find("image");
+  if (image == request.options.end() || !image->second.is_string()) {
+    throw common::Error("container execution requires options.image");
+  }
+  std::string image_text = image->second.get<std::string>();
+  command.program = "docker";
+  std::vector<std::string>& a = command.args;
+  a = {"run", "--rm", "--init", "--add-host", "host.docker.internal:host-gateway", "--label",
+       "tolvex-test.run=" + common::env::get("TOLVEX_TEST_RUN_ID").value_or(""), "-v",
+       mount_root(request).string() + ":/workspace", "-w",
+       mapped(request, common::fs::path_text(request.cwd))};
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = text.substr(0, eq);
+    if (name.starts_with("TOLVEX_TEST_AUTH_")) {
+      a.push_back("-e");
+      a.push_back(std::string(name));
+    }
+  }
+  // Values stay off docker's command line, where every local user could read them: docker
+  // copies a variable named without a value from its own environment.
+  for (const auto& [name, value] : request.env) {
+    std::string v = mapped(request, value);
+    v = replace_all(std::move(v), "127.0.0.1:", "host.docker.internal:");
+    v = replace_all(std::move(v), "localhost:", "host.docker.internal:");
+    a.push_back("-e");
+    a.push_back(name);
+    command.env.insert_or_assign(name, std::move(v));
+  }
+  if (auto volume = cache_volume(image_text)) {
+    a.push_back("-v");
+    a.push_back(*volume);
+  }
+  a.push_back(image_text);
+  a.push_back(mapped(request, program));
+  for (const auto& arg : args) a.push_back(mapped(request, arg));
+  return command;
+}
+
+bool run(const common::AdapterRequest& request, const std::string& program,
+         const std::vector<std::string>& args, const std::string& label) {
+  Command command = command_for(request, program, args);
+  forward_stop_signals();
+  return capture(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
+}
+
 }  // namespace tolvex::adapters::process

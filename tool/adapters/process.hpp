@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/adapter.hpp"
+
 namespace tolvex::adapters::process {
 
 namespace stdfs = std::filesystem;
@@ -55,5 +57,28 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
 /// signal; with no step running the signal ends the process at once, as by default. The
 /// adapter process uses it so that a stop of its own group reaches its steps' groups.
 void forward_stop_signals();
+
+/// The host directory that container execution mounts at "/workspace": the nearest of the
+/// request's `root` and its ancestors that holds a ".git" directory, else the root itself.
+stdfs::path mount_root(const common::AdapterRequest& request);
+
+/// Under container execution, `text` with every occurrence of the mount root's text replaced
+/// by "/workspace" (a plain substring replacement); under local execution `text` unchanged.
+std::string mapped(const common::AdapterRequest& request, std::string_view text);
+
+/// The command that runs `program` with `args` for the request's execution mode: on the host
+/// in the request's `cwd` with its `env` added, or as "docker run" of the image in
+/// `options.image` with the mount root at "/workspace". Environment values reach the
+/// container as "-e NAME" with the value in docker's own environment, never on its command
+/// line. Fails with "container execution requires options.image".
+Command command_for(const common::AdapterRequest& request, const std::string& program,
+                    const std::vector<std::string>& args);
+
+/// Runs one tool step of a built-in adapter: `command_for`, then `capture` with the log base
+/// `output`/`label`, a time-out of 1800 s and a process group of the step's own, while this
+/// process passes a stop it receives on to that group (`forward_stop_signals`). Returns true
+/// when the tool exited with status 0.
+bool run(const common::AdapterRequest& request, const std::string& program,
+         const std::vector<std::string>& args, const std::string& label);
 
 }  // namespace tolvex::adapters::process

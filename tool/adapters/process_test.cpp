@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -202,6 +203,167 @@ TEST(Interrupt, SigintOrSigtermSetsTheFlagAndStopsTheRunningTree) {
     EXPECT_EQ(wait_child_process(child), 0) << sig;
     for (pid_t p : read_pids(pids)) EXPECT_FALSE(alive_after_a_while(p)) << p;
   }
+}
+
+common::AdapterRequest request_in(const stdfs::path& root) {
+  common::AdapterRequest r;
+  r.project = "proj";
+  r.package = "pkg";
+  r.phase = "unit";
+  r.root = root;
+  r.cwd = root / "pkg";
+  r.manifest = root / "pkg" / "Cargo.toml";
+  r.output = root / "out";
+  return r;
+}
+
+TEST(MountRoot, NearestAncestorWithAGitDirectory) {
+  TempDir dir;
+  stdfs::create_directories(dir.path() / "repo" / ".git");
+  stdfs::create_directories(dir.path() / "repo" / "a" / "b");
+  EXPECT_EQ(mount_root(request_in(dir.path() / "repo" / "a" / "b")), dir.path() / "repo");
+  EXPECT_EQ(mount_root(request_in(dir.path() / "repo")), dir.path() / "repo");
+  // A ".git" file (a linked work tree) does not count; the search goes on upwards.
+  dir.write("repo/a/.git", "gitdir: elsewhere\n");
+  EXPECT_EQ(mount_root(request_in(dir.path() / "repo" / "a" / "b")), dir.path() / "repo");
+  // Nothing found: the root itself.
+  stdfs::create_directories(dir.path() / "plain" / "x");
+  EXPECT_EQ(mount_root(request_in(dir.path() / "plain" / "x")), dir.path() / "plain" / "x");
+}
+
+TEST(Mapped, ReplacesTheMountRootTextOnlyInContainers) {
+  TempDir dir;
+  stdfs::path repo = dir.path() / "repo";
+  stdfs::create_directories(repo / ".git");
+  common::AdapterRequest r = request_in(repo);
+  std::string root = repo.string();
+  EXPECT_EQ(mapped(r, root + "/pkg"), root + "/pkg");
+  r.execution = common::ExecutionMode::Container;
+  EXPECT_EQ(mapped(r, root + "/pkg"), "/workspace/pkg");
+  EXPECT_EQ(mapped(r, root + "-other/x"), "/workspace-other/x");
+  EXPECT_EQ(mapped(r, "a=" + root + ":" + root), "a=/workspace:/workspace");
+}
+
+// Puts the stand-in docker first on PATH and has it record into `log`.
+struct StandInDocker {
+  explicit StandInDocker(const stdfs::path& log)
+      : path("PATH", (testing::source_dir() / "tests/fixtures/bin").string() + ":" +
+                         std::getenv("PATH")),
+        log_var("DOCKER_STANDIN_LOG", log.string()) {}
+  testing::ScopedEnv path;
+  testing::ScopedEnv log_var;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Run, ContainerStepIsADockerRunWithValuesKeptOffTheCommandLine) {
+  TempDir dir;
+  stdfs::path repo = dir.path() / "repo";
+  stdfs::create_directories(repo / ".git");
+  StandInDocker docker(dir.path() / "docker");
+  testing::ScopedEnv run_id("TOLVEX_TEST_RUN_ID", "20240101-000000-abcdef");
+  testing::ScopedEnv auth("TOLVEX_TEST_AUTH_MAIN_ACCESS_TOKEN", "secret-token-value");
+  common::AdapterRequest r = request_in(repo / "svc");
+  r.execution = common::ExecutionMode::Container;
+  r.options["image"] = "maven:3.9-eclipse-temurin-21";
+  r.env = {{"TOLVEX_TEST_API_URL", "http://localhost:8080/x"},
+           {"TOLVEX_TEST_DB", "127.0.0.1:5432 localhost/y"},
+           {"TOLVEX_TEST_DIR", (repo / "svc" / "out").string()}};
+  ASSERT_TRUE(run(r, "mvn", {"-f", (repo / "svc" / "pom.xml").string(), "test"}, "tests"));
+
+  std::vector<std::string> expected = {"run",
+                                       "--rm",
+                                       "--init",
+                                       "--add-host",
+                                       "host.docker.internal:host-gateway",
+                                       "--label",
+                                       "tolvex-test.run=20240101-000000-abcdef",
+                                       "-v",
+                                       repo.string() + ":/workspace",
+                                       "-w",
+                                       "/workspace/svc/pkg",
+                                       "-e",
+                                       "TOLVEX_TEST_AUTH_MAIN_ACCESS_TOKEN",
+                                       "-e",
+                                       "TOLVEX_TEST_API_URL",
+                                       "-e",
+                                       "TOLVEX_TEST_DB",
+                                       "-e",
+                                       "TOLVEX_TEST_DIR",
+                                       "-v",
+                                       "tolvex-test-polyglot-maven:/root/.m2",
+                                       "maven:3.9-eclipse-temurin-21",
+                                       "mvn",
+                                       "-f",
+                                       "/workspace/svc/pom.xml",
+                                       "test"};
+  EXPECT_EQ(lines_of(slurp(dir.path() / "docker.args")), expected);
+  auto env = lines_of(slurp(dir.path() / "docker.env"));
+  auto has = [&](const std::string& line) {
+    return std::find(env.begin(), env.end(), line) != env.end();
+  };
+  EXPECT_TRUE(has("TOLVEX_TEST_API_URL=http://host.docker.internal:8080/x"));
+  EXPECT_TRUE(has("TOLVEX_TEST_DB=host.docker.internal:5432 localhost/y"));
+  EXPECT_TRUE(has("TOLVEX_TEST_DIR=/workspace/svc/out"));
+  EXPECT_TRUE(has("TOLVEX_TEST_AUTH_MAIN_ACCESS_TOKEN=secret-token-value"));
+  // docker runs in the tool's own directory, and its output is the step's log.
+  EXPECT_TRUE(stdfs::exists(r.output / "tests.stdout"));
+}
+
+TEST(Run, ContainerImagesAndTheirCacheVolumes) {
+  TempDir dir;
+  StandInDocker docker(dir.path() / "docker");
+  struct Case {
+    nlohmann::json image;
+    std::string volume;  // empty: none
+  };
+  std::vector<Case> cases = {{"maven", ""},
+                             {"gradle:8-jdk21", "tolvex-test-polyglot-gradle:/home/gradle/.gradle"},
+                             {"tolvex-test-rust:1", "tolvex-test-polyglot-cargo:/usr/local/cargo/registry"},
+                             {"node:20", ""}};
+  for (const auto& c : cases) {
+    common::AdapterRequest r = request_in(dir.path());
+    r.execution = common::ExecutionMode::Container;
+    r.options["image"] = c.image;
+    ASSERT_TRUE(run(r, "true", {}, "tests"));
+    auto args = lines_of(slurp(dir.path() / "docker.args"));
+    auto image_at = std::find(args.begin(), args.end(), c.image.get<std::string>());
+    ASSERT_NE(image_at, args.end());
+    std::string before = *(image_at - 1);
+    if (c.volume.empty()) {
+      EXPECT_NE(*(image_at - 2), "-v") << c.image;
+    } else {
+      EXPECT_EQ(before, c.volume);
+    }
+  }
+  // No image, or one that is not a string: nothing is started.
+  for (nlohmann::json image : {nlohmann::json(), nlohmann::json(3)}) {
+    std::filesystem::remove(dir.path() / "docker.args");
+    common::AdapterRequest r = request_in(dir.path());
+    r.execution = common::ExecutionMode::Container;
+    if (!image.is_null()) r.options["image"] = image;
+    try {
+      run(r, "true", {}, "tests");
+      ADD_FAILURE() << "no error";
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.joined(), "container execution requires options.image");
+    }
+    EXPECT_FALSE(stdfs::exists(dir.path() / "docker.args"));
+  }
+}
+
+TEST(Run, LocalStepRunsInTheRequestDirectoryWithItsEnvironment) {
+  TempDir dir;
+  common::AdapterRequest r = request_in(dir.path());
+  stdfs::create_directories(r.cwd);
+  r.env["TOLVEX_TEST_STEP_VAR"] = "from request";
+  ASSERT_FALSE(run(r, "sh", {"-c", "pwd; echo \"$TOLVEX_TEST_STEP_VAR\"; cat; exit 4"}, "tests"));
+  EXPECT_EQ(slurp(r.output / "tests.stdout"), r.cwd.string() + "\nfrom request\n");
 }
 
 }  // namespace
