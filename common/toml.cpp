@@ -192,8 +192,13 @@ Value convert(const toml::node& node) {
 
 }  // namespace
 
-std::string toml_error_text(std::string_view source, Position pos, std::string_view message) {
+std::string toml_error_text(std::string_view source, Position pos, std::string_view message,
+                            bool excerpt) {
   if (!pos.known()) return std::string(message);
+  if (!excerpt) {
+    return fmt::format("TOML parse error at line {}, column {}\n{}\n", pos.line, pos.column,
+                       message);
+  }
   std::string num = std::to_string(pos.line);
   std::string pad(num.size(), ' ');
   std::string caret(pos.column > 0 ? pos.column - 1 : 0, ' ');
@@ -202,7 +207,7 @@ std::string toml_error_text(std::string_view source, Position pos, std::string_v
                      message);
 }
 
-Value parse_toml(std::string_view text) {
+Value parse_toml(std::string_view text, bool excerpt) {
   toml::table table;
   try {
     table = toml::parse(text);
@@ -212,7 +217,7 @@ Value parse_toml(std::string_view text) {
     if (!rewrite_duplicate(text, e.description(), pos, message)) {
       message = description_text(e.description());
     }
-    throw Error(toml_error_text(text, pos, message));
+    throw Error(toml_error_text(text, pos, message, excerpt));
   }
   Value root = convert_table(table);
   root.pos = {1, 1};
