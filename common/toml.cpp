@@ -56,8 +56,16 @@ std::string join_key(const std::vector<std::string>& parts, size_t n) {
 std::string header_above(std::string_view source, size_t line) {
   static const std::regex header(R"(^\s*\[\[?\s*([A-Za-z0-9_\-."' ]+?)\s*\]\]?\s*(#.*)?$)");
   std::string name;
-  for (size_t n = 1; n < line; ++n) {
-    std::string l(line_of(source, n));
+  size_t start = 0;
+  for (size_t n = 1; n < line && start < source.size(); ++n) {
+    size_t nl = source.find('\n', start);
+    size_t stop = nl == std::string_view::npos ? source.size() : nl;
+    std::string_view view = source.substr(start, stop - start);
+    start = stop + 1;
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    size_t first = view.find_first_not_of(" \t");
+    if (first == std::string_view::npos || view[first] != '[' || view.size() > 1024) continue;
+    std::string l(view);
     std::smatch m;
     if (std::regex_match(l, m, header)) name = m[1].str();
   }

@@ -225,7 +225,8 @@ const Record<RawConfig>& raw_config_record() {
   static const Record<RawConfig> rec{
       "RawConfig",
       {
-          field("adapters", D, &RawConfig::adapters, ordered_map_of(common::adapter_config_record())),
+          field("adapters", D, &RawConfig::adapters,
+                ordered_map_of(common::adapter_config_record())),
           field("defaults", D, &RawConfig::defaults, record_of(defaults_record())),
           field("auth", D, &RawConfig::auth, ordered_map_of(auth_profile_config_record())),
           field("projects", D, &RawConfig::projects, ordered_map_of(project_config_record())),

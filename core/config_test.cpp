@@ -52,6 +52,8 @@ TEST(ConfigYaml, ValuesAndMessages) {
   const std::vector<ReadCase> cases = {
       {"empty text has no keys", "# nothing here\n", "",
        [](const RawConfig& raw) { EXPECT_EQ(raw, RawConfig{}); }},
+      {"a document with no content has no keys", "---\n", "",
+       [](const RawConfig& raw) { EXPECT_EQ(raw, RawConfig{}); }},
       {"empty project takes every default", "projects:\n  api:\n", "",
        [](const RawConfig& raw) {
          ASSERT_EQ(raw.projects.size(), 1u);
