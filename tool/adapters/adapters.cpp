@@ -137,12 +137,7 @@ std::string answer(const AdapterCli& args, const std::function<std::string()>& r
     return out.dump();
   }
   if (args.operation == "discover") {
-    nlohmann::json input = nlohmann::json::parse(read_input(), nullptr, false);
-    if (input.is_discarded()) {
-      // The JSON reader's own message, with its position.
-      common::parse_json_text(read_input());
-      throw Error("invalid JSON");
-    }
+    nlohmann::json input = common::value_to_json(common::parse_json_text(read_input()));
     if (!input.is_object() || !input.contains("root") || !input["root"].is_string()) {
       throw Error("discovery root missing");
     }
@@ -434,11 +429,7 @@ std::vector<nlohmann::json> read_rows(const stdfs::path& reports) {
     } catch (const Error& e) {
       throw Error(e.chain().back());
     }
-    nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-    if (record.is_discarded()) {
-      common::parse_json_text(text);  // throws the reader's message with its position
-      throw Error("invalid JSON");
-    }
+    nlohmann::json record = common::value_to_json(common::parse_json_text(text));
     auto text_member = [&record](const char* key, const char* message) {
       if (!record.is_object() || !record.contains(key) || !record[key].is_string()) {
         throw Error(message);

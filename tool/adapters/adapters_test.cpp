@@ -241,6 +241,12 @@ TEST(ResultRecords, RowsInPathOrderWithIntegrationNames) {
   tmp.write("adapters/c/k/unit/request.json", "{}");
   tmp.write("adapters/c/k/unit/result.json", R"({"project":"c","package":"k","phase":1})");
   EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }), "result phase");
+  tmp.write("adapters/c/k/unit/result.json", "{\"project\":");
+  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }),
+            "EOF while parsing a value at line 1 column 11");
+  tmp.write("adapters/c/k/unit/result.json", R"({"project":"c","package":"k","phase":"unit"})");
+  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }),
+            "invalid type: null, expected struct AdapterResponse");
   EXPECT_TRUE(read_rows(tmp.path() / "none").empty());
 }
 
