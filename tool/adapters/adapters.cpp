@@ -16,10 +16,7 @@
 #include "common/unicode.hpp"
 #include "core/naming.hpp"
 
-#if __has_include("tool/adapters/builtins.hpp")
 #include "tool/adapters/builtins.hpp"
-#define TOLVEX_HAVE_BUILTINS 1
-#endif
 
 namespace tolvex::adapters {
 
@@ -62,44 +59,10 @@ bool within(const stdfs::path& base, const stdfs::path& path) {
   return true;
 }
 
-#ifdef TOLVEX_HAVE_BUILTINS
 stdfs::path host_path(const AdapterRequest& request, std::string_view text) {
   return builtins::source_path(request, text);
 }
-#else
-// Until the built-in adapter frame is part of the build: the same mapping of reported paths
-// ("/workspace/..." below the mount root, relative paths below `cwd`).
-stdfs::path host_path(const AdapterRequest& request, std::string_view text) {
-  constexpr std::string_view mount = "/workspace/";
-  stdfs::path p;
-  if (text.size() >= mount.size() && text.substr(0, mount.size()) == mount) {
-    stdfs::path root = request.root;
-    stdfs::path dir = root;
-    while (true) {
-      std::error_code ec;
-      if (stdfs::is_directory(dir / ".git", ec)) {
-        root = dir;
-        break;
-      }
-      if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-      dir = dir.parent_path();
-    }
-    p = root / stdfs::path(std::string(text.substr(mount.size())));
-  } else {
-    p = stdfs::path(std::string(text));
-  }
-  if (p.is_absolute()) return p;
-  return request.cwd / p;
-}
-#endif
 
-AdapterResponse run_builtin(const std::string& name, const AdapterRequest& request) {
-#ifdef TOLVEX_HAVE_BUILTINS
-  return builtins::run(name, request);
-#else
-  throw common::error("the built-in adapter {} is not available in this build", name);
-#endif
-}
 
 std::string read_stdin() {
   std::string data;
@@ -152,7 +115,7 @@ std::string answer(const AdapterCli& args, const std::function<std::string()>& r
     if (request.protocol != common::PROTOCOL_VERSION) throw Error("unsupported adapter protocol");
     AdapterResponse response;
     try {
-      response = run_builtin(args.name, request);
+      response = builtins::run(args.name, request);
     } catch (...) {
       response = AdapterResponse{};
       response.protocol = common::PROTOCOL_VERSION;

@@ -16,8 +16,9 @@ common::AdapterResponse command(const common::AdapterRequest& work) {
 
   std::filesystem::path report = work.output / "result.json";
   if (common::fs::is_file(report) || work.strict) {
-    std::string bytes = common::with_context("command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json",
-                                             [&] { return common::fs::read_bytes(report); });
+    std::string bytes =
+        common::with_context("command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json",
+                             [&] { return common::fs::read_bytes(report); });
     common::AdapterResponse response = common::response_from_json_text(bytes);
     response.success = response.success && ok;
     return response;

@@ -12,7 +12,8 @@ namespace {
 
 using testing::TempDir;
 
-const char* const kNoReport = "No individual test report; result uses the external command exit status";
+const char* const kNoReport =
+    "No individual test report; result uses the external command exit status";
 
 common::AdapterRequest command_request(const std::filesystem::path& root, nlohmann::json program,
                                        std::vector<std::string> args = {}) {
@@ -47,7 +48,8 @@ TEST(CommandAdapter, ExitStatusBecomesOneSyntheticTest) {
   };
   for (const Case& c : {Case{"true", {}, true}, Case{"false", {}, false},
                         Case{"sh", {"-c", "exit 2"}, false}}) {
-    common::AdapterResponse response = run("command", command_request(dir.path(), c.program, c.args));
+    common::AdapterResponse response =
+        run("command", command_request(dir.path(), c.program, c.args));
     EXPECT_EQ(response.protocol, 1u);
     EXPECT_EQ(response.success, c.success) << c.program;
     ASSERT_EQ(response.tests.size(), 1u);
@@ -101,11 +103,13 @@ TEST(CommandAdapter, StrictAndBrokenReports) {
   common::AdapterResponse response = run("command", command_request(dir.path(), "true"));
   EXPECT_EQ(response.diagnostics, std::vector<std::string>{kNoReport});
   EXPECT_EQ(error_of(strict),
-            "command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json: Is a directory (os error 21)");
+            "command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json: Is a directory (os error "
+            "21)");
   std::filesystem::remove_all(dir.path() / "out");
 
   std::string broken = error_of(command_request(
-      dir.path(), "sh", {"-c", "echo '{\"success\":true}' >\"$TOLVEX_TEST_ADAPTER_OUTPUT/result.json\""}));
+      dir.path(), "sh",
+      {"-c", "echo '{\"success\":true}' >\"$TOLVEX_TEST_ADAPTER_OUTPUT/result.json\""}));
   EXPECT_EQ(broken.rfind("missing field `protocol`", 0), 0u) << broken;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/adapters/process.hpp"
 
 namespace tolvex::adapters {
@@ -76,6 +77,7 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
   common::AdapterResponse response = common::with_context(
       "invalid adapter JSON response", [&] { return common::response_from_json_text(out); });
   if (!ok) response.success = false;
+  validate(request, response);
   return response;
 }
 

@@ -43,7 +43,8 @@ std::string invoke_error(const std::string& name, const common::AdapterConfig* c
   return "no error";
 }
 
-const std::string kPassed = R"({"protocol":1,"success":true,"tests":[{"name":"t","status":"passed"}]})";
+const std::string kPassed =
+    R"({"protocol":1,"success":true,"tests":[{"name":"t","status":"passed"}]})";
 
 TEST(Invoke, StartsTheConfiguredProgramWithTheRequestOnStandardInput) {
   TempDir dir;
@@ -54,8 +55,8 @@ TEST(Invoke, StartsTheConfiguredProgramWithTheRequestOnStandardInput) {
   // "cargo" is a built-in name, but a configured adapter of that name wins.
   common::AdapterConfig config = sh_adapter(
       "printf '%s\\n' \"$@\" >" + record + ".args; pwd >" + record + ".pwd; cat >" + record +
-      ".stdin; echo \"${TOLVEX_ONLY_IN_REQUEST-unset}\" >" + record + ".env; echo err >&2; printf '%s' '" +
-      kPassed + "'");
+      ".stdin; echo \"${TOLVEX_ONLY_IN_REQUEST-unset}\" >" + record +
+      ".env; echo err >&2; printf '%s' '" + kPassed + "'");
   config.args.push_back("b");
   common::AdapterResponse response = invoke("cargo", &config, r);
   EXPECT_TRUE(response.success);
@@ -121,9 +122,10 @@ TEST(Invoke, HangingAdapterTreeIsStoppedAtItsTimeOut) {
   TempDir dir;
   common::AdapterRequest r = request_in(dir.path());
   stdfs::path pids = dir.path() / "pids";
-  common::AdapterConfig hangs = sh_adapter("sleep 1000 & echo $! >>" + pids.string() +
-                                               "; sleep 1000 & echo $! >>" + pids.string() + "; wait",
-                                           1);
+  common::AdapterConfig hangs = sh_adapter(
+      "sleep 1000 & echo $! >>" + pids.string() + "; sleep 1000 & echo $! >>" + pids.string() +
+          "; wait",
+      1);
   EXPECT_EQ(invoke_error("custom", &hangs, r),
             "test process cancelled or exceeded 1s; see " + (r.output / "adapter").string());
   auto tree = testing::read_pids(pids);
@@ -140,8 +142,9 @@ TEST(Invoke, InterruptStopsTheAdapterTree) {
   common::AdapterRequest r = request_in(dir.path());
   stdfs::path pids = dir.path() / "pids";
   std::string tmp = pids.string() + ".tmp";
-  common::AdapterConfig hangs = sh_adapter("sleep 1000 & echo $! >>" + tmp + "; sleep 1000 & echo $! >>" +
-                                           tmp + "; mv " + tmp + " " + pids.string() + "; wait");
+  common::AdapterConfig hangs = sh_adapter("sleep 1000 & echo $! >>" + tmp +
+                                           "; sleep 1000 & echo $! >>" + tmp + "; mv " + tmp + " " +
+                                           pids.string() + "; wait");
   pid_t child = testing::start_child_process([&] {
     install_cancellation();
     std::string error = invoke_error("custom", &hangs, r);

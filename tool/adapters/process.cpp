@@ -390,7 +390,11 @@ bool run(const common::AdapterRequest& request, const std::string& program,
          const std::vector<std::string>& args, const std::string& label) {
   Command command = command_for(request, program, args);
   forward_stop_signals();
-  return capture(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
+  spdlog::debug("tolvex_test::adapters::process: step {} starts program={} execution={}", label,
+                command.program, common::to_string(request.execution));
+  bool ok = capture(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
+  spdlog::debug("tolvex_test::adapters::process: step {} ended success={}", label, ok);
+  return ok;
 }
 
 }  // namespace tolvex::adapters::process

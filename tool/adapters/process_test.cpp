@@ -322,10 +322,11 @@ TEST(Run, ContainerImagesAndTheirCacheVolumes) {
     nlohmann::json image;
     std::string volume;  // empty: none
   };
-  std::vector<Case> cases = {{"maven", ""},
-                             {"gradle:8-jdk21", "tolvex-test-polyglot-gradle:/home/gradle/.gradle"},
-                             {"tolvex-test-rust:1", "tolvex-test-polyglot-cargo:/usr/local/cargo/registry"},
-                             {"node:20", ""}};
+  std::vector<Case> cases = {
+      {"maven", ""},
+      {"gradle:8-jdk21", "tolvex-test-polyglot-gradle:/home/gradle/.gradle"},
+      {"tolvex-test-rust:1", "tolvex-test-polyglot-cargo:/usr/local/cargo/registry"},
+      {"node:20", ""}};
   for (const auto& c : cases) {
     common::AdapterRequest r = request_in(dir.path());
     r.execution = common::ExecutionMode::Container;
