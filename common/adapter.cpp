@@ -60,8 +60,9 @@ void write_string(std::string& out, std::string_view s) {
 nlohmann::json path_json(const std::filesystem::path& p) { return path_utf8(p); }
 
 TestStatus read_status(Reader& r, const Value& v) {
-  static const auto read = enum_of<TestStatus>(
-      {{"passed", TestStatus::Passed}, {"failed", TestStatus::Failed}, {"skipped", TestStatus::Skipped}});
+  static const auto read = enum_of<TestStatus>({{"passed", TestStatus::Passed},
+                                                {"failed", TestStatus::Failed},
+                                                {"skipped", TestStatus::Skipped}});
   return read(r, v);
 }
 

@@ -94,10 +94,16 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes) {
   try {
     write_all(fd, bytes);
     if (::fsync(fd) != 0) throw Error(os_error_text(errno));
-    // mkstemp creates the file with mode 0600; give it the usual mode of a new file.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    // mkstemp creates the file with mode 0600. A file that is replaced keeps its own mode
+    // (a configuration holding secrets may be private); a new file gets the usual mode.
+    struct stat old;
+    if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      ::fchmod(fd, old.st_mode & 07777);
+    } else {
+      mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::fchmod(fd, 0666 & ~mask);
+    }
   } catch (...) {
     ::close(fd);
     cleanup();

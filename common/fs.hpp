@@ -25,7 +25,8 @@ std::string read_utf8(const stdfs::path& p);
 /// Writes `bytes` to `p`, creating its parent directories.
 void write_file(const stdfs::path& p, std::string_view bytes);
 /// Writes `bytes` to a temporary file beside `p` and renames it over `p`, so that a failed
-/// write never leaves `p` half-written. Creates no directory.
+/// write never leaves `p` half-written. A replaced file keeps its permission bits. Creates no
+/// directory.
 void write_file_atomic(const stdfs::path& p, std::string_view bytes);
 /// Creates a directory and its parents.
 void create_dirs(const stdfs::path& p);

@@ -251,7 +251,9 @@ Value Parser::parse_number() {
       return v;
     }
     // -0 and magnitudes beyond the signed range become floats.
-    if (magnitude != 0 && magnitude <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+    constexpr uint64_t kMostNegative =
+        static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+    if (magnitude != 0 && magnitude <= kMostNegative) {
       v.kind = ValueKind::Integer;
       v.negative = true;
       v.sint = static_cast<int64_t>(0 - magnitude);

@@ -69,7 +69,8 @@ bool is_yaml_float(std::string_view s, double* value) {
     t.remove_prefix(1);
   }
   if (t == ".inf" || t == ".Inf" || t == ".INF") {
-    *value = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    double inf = std::numeric_limits<double>::infinity();
+    *value = neg ? -inf : inf;
     return true;
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") {

@@ -56,8 +56,16 @@ std::string join_key(const std::vector<std::string>& parts, size_t n) {
 std::string header_above(std::string_view source, size_t line) {
   static const std::regex header(R"(^\s*\[\[?\s*([A-Za-z0-9_\-."' ]+?)\s*\]\]?\s*(#.*)?$)");
   std::string name;
-  for (size_t n = 1; n < line; ++n) {
-    std::string l(line_of(source, n));
+  size_t start = 0;
+  for (size_t n = 1; n < line && start < source.size(); ++n) {
+    size_t nl = source.find('\n', start);
+    size_t stop = nl == std::string_view::npos ? source.size() : nl;
+    std::string_view view = source.substr(start, stop - start);
+    start = stop + 1;
+    if (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    size_t first = view.find_first_not_of(" \t");
+    if (first == std::string_view::npos || view[first] != '[' || view.size() > 1024) continue;
+    std::string l(view);
     std::smatch m;
     if (std::regex_match(l, m, header)) name = m[1].str();
   }
@@ -192,8 +200,13 @@ Value convert(const toml::node& node) {
 
 }  // namespace
 
-std::string toml_error_text(std::string_view source, Position pos, std::string_view message) {
+std::string toml_error_text(std::string_view source, Position pos, std::string_view message,
+                            bool excerpt) {
   if (!pos.known()) return std::string(message);
+  if (!excerpt) {
+    return fmt::format("TOML parse error at line {}, column {}\n{}\n", pos.line, pos.column,
+                       message);
+  }
   std::string num = std::to_string(pos.line);
   std::string pad(num.size(), ' ');
   std::string caret(pos.column > 0 ? pos.column - 1 : 0, ' ');
@@ -202,7 +215,7 @@ std::string toml_error_text(std::string_view source, Position pos, std::string_v
                      message);
 }
 
-Value parse_toml(std::string_view text) {
+Value parse_toml(std::string_view text, bool excerpt) {
   toml::table table;
   try {
     table = toml::parse(text);
@@ -212,7 +225,7 @@ Value parse_toml(std::string_view text) {
     if (!rewrite_duplicate(text, e.description(), pos, message)) {
       message = description_text(e.description());
     }
-    throw Error(toml_error_text(text, pos, message));
+    throw Error(toml_error_text(text, pos, message, excerpt));
   }
   Value root = convert_table(table);
   root.pos = {1, 1};

@@ -67,7 +67,8 @@ struct Value {
   std::vector<Member> members;
   /// Where the node starts in its source.
   Position pos;
-  /// Where reading the node stopped (JSON text: just after it); unknown elsewhere.
+  /// Where reading the node stopped; JSON text: the line and column of its last byte (the
+  /// position a streaming reader reports after the node); unknown elsewhere.
   Position end;
 
   Value();

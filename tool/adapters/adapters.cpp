@@ -1,11 +1,440 @@
 #include "tool/adapters/adapters.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
 #include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/json_text.hpp"
+#include "common/number.hpp"
+#include "common/unicode.hpp"
+#include "core/naming.hpp"
+
+#include "tool/adapters/builtins.hpp"
 
 namespace tolvex::adapters {
 
-int cli(const AdapterCli&) {
-  throw common::Error("the adapter subcommand is not available in this build");
+namespace {
+
+using common::AdapterRequest;
+using common::AdapterResponse;
+using common::Error;
+using common::TestStatus;
+
+constexpr std::string_view kBuiltinNames[] = {"cargo",  "maven",   "cmake",     "vitest",
+                                              "gradle", "command", "playwright"};
+
+std::vector<std::string> manifest_names(std::string_view adapter) {
+  if (adapter == "gradle") return {"build.gradle", "build.gradle.kts"};
+  if (adapter == "cargo") return {"Cargo.toml"};
+  if (adapter == "maven") return {"pom.xml"};
+  if (adapter == "cmake") return {"CMakeLists.txt"};
+  return {"package.json"};
+}
+
+// The system's error for a failed file-system call, with no context line of its own.
+[[noreturn]] void os_fail(const std::error_code& ec) { throw Error(common::os_error_text(ec)); }
+
+stdfs::path real_path(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path c = stdfs::canonical(p, ec);
+  if (ec) os_fail(ec);
+  return c;
+}
+
+// True when `path` lies at or below `base`, comparing whole components.
+bool within(const stdfs::path& base, const stdfs::path& path) {
+  auto b = base.begin();
+  auto p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // trailing separator
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+stdfs::path host_path(const AdapterRequest& request, std::string_view text) {
+  return builtins::source_path(request, text);
+}
+
+
+std::string read_stdin() {
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(common::os_error_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  if (!common::fs::is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8");
+  return data;
+}
+
+// One "DA:" number: digits with one optional leading "+".
+void lcov_number(std::string_view text) { common::parse_u64(text); }
+
+}  // namespace
+
+// ---- the subcommand -----------------------------------------------------------------------
+
+std::string answer(const AdapterCli& args, const std::function<std::string()>& read_input) {
+  if (std::find(std::begin(kBuiltinNames), std::end(kBuiltinNames), args.name) ==
+      std::end(kBuiltinNames)) {
+    throw common::error("unknown adapter {}", args.name);
+  }
+  if (args.operation == "describe") {
+    nlohmann::json out = {{"execution", {"local", "container"}},
+                          {"name", args.name},
+                          {"operations", {"describe", "discover", "run"}},
+                          {"protocol", common::PROTOCOL_VERSION}};
+    return out.dump();
+  }
+  if (args.operation == "discover") {
+    nlohmann::json input = common::value_to_json(common::parse_json_text(read_input()));
+    if (!input.is_object() || !input.contains("root") || !input["root"].is_string()) {
+      throw Error("discovery root missing");
+    }
+    stdfs::path root = input["root"].get<std::string>();
+    std::vector<std::string> found;
+    discover(root, root, manifest_names(args.name), 0, found);
+    nlohmann::json out = {{"manifests", found}, {"protocol", common::PROTOCOL_VERSION}};
+    return out.dump();
+  }
+  if (args.operation == "run") {
+    AdapterRequest request = common::request_from_json_text(read_input());
+    if (request.protocol != common::PROTOCOL_VERSION) throw Error("unsupported adapter protocol");
+    AdapterResponse response;
+    try {
+      response = builtins::run(args.name, request);
+    } catch (...) {
+      response = AdapterResponse{};
+      response.protocol = common::PROTOCOL_VERSION;
+      response.success = false;
+      response.diagnostics.push_back(common::current_error().joined());
+    }
+    return common::response_to_json(response).dump();
+  }
+  throw Error("unsupported adapter operation");
+}
+
+int cli(const AdapterCli& args) {
+  std::string input;
+  bool read = false;
+  std::string out = answer(args, [&]() -> std::string {
+    if (!read) {
+      input = read_stdin();
+      read = true;
+    }
+    return input;
+  });
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    throw Error(common::os_error_text(errno));
+  }
+  return 0;
+}
+
+void discover(const stdfs::path& root, const stdfs::path& dir,
+              const std::vector<std::string>& manifests, int depth,
+              std::vector<std::string>& found) {
+  if (depth >= 7) return;
+  for (const auto& name : manifests) {
+    stdfs::path candidate = dir / name;
+    if (common::fs::is_file(candidate)) {
+      found.push_back(common::fs::path_text(candidate.lexically_relative(root)));
+    }
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) throw Error(common::os_error_text(errno));
+  std::vector<std::string> subdirs;
+  while (true) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) throw Error(common::os_error_text(err));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      std::error_code ec;
+      auto status = stdfs::symlink_status(dir / std::string(name), ec);
+      if (ec) {
+        ::closedir(d);
+        os_fail(ec);
+      }
+      type = stdfs::is_directory(status) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) continue;
+    if (name.front() == '.' || name == "dist" || name == "build" || name == "target" ||
+        name == "node_modules") {
+      continue;
+    }
+    subdirs.emplace_back(name);
+  }
+  for (const auto& sub : subdirs) discover(root, dir / sub, manifests, depth + 1, found);
+}
+
+// ---- validation ---------------------------------------------------------------------------
+
+void confined(const stdfs::path& output, const stdfs::path& artifact) {
+  stdfs::path real = real_path(artifact);
+  stdfs::path base = real_path(output);
+  if (!within(base, real)) throw Error("artifact escapes adapter output directory");
+  if (!common::fs::is_file(real)) throw Error("artifact is not a file");
+}
+
+void check_lcov(std::string_view text) {
+  bool open = false;
+  uint64_t sources = 0;
+  uint64_t lines = 0;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 3) continue;
+    if (line.substr(0, 3) == "SF:") {
+      if (open || common::trim_unicode(line.substr(3)).empty()) {
+        throw Error("invalid LCOV source record");
+      }
+      ++sources;
+      open = true;
+    } else if (line.substr(0, 3) == "DA:") {
+      if (!open) throw Error("LCOV line outside source record");
+      std::string_view rest = line.substr(3);
+      size_t comma = rest.find(',');
+      std::string_view number = rest.substr(0, comma);
+      uint64_t line_no = common::parse_u64(number);
+      if (comma == std::string_view::npos) throw Error("LCOV hit count missing");
+      std::string_view hits = rest.substr(comma + 1);
+      hits = hits.substr(0, hits.find(','));
+      lcov_number(hits);
+      if (line_no == 0) throw Error("LCOV line numbers start at one");
+      ++lines;
+    } else if (line == "end_of_record") {
+      if (!open) throw Error("LCOV record has no source");
+      open = false;
+    }
+  }
+  if (open || sources == 0 || lines == 0) {
+    throw Error("coverage contains no complete measured source records");
+  }
+}
+
+void validate(const AdapterRequest& request, AdapterResponse& response) {
+  if (response.protocol != common::PROTOCOL_VERSION) {
+    throw Error("adapter protocol version mismatch");
+  }
+  std::set<std::string> names;
+  for (auto& test : response.tests) {
+    if (common::trim_unicode(test.name).empty() || !names.insert(test.name).second) {
+      throw Error("empty or duplicate adapter test name");
+    }
+    if (test.status == TestStatus::Failed) response.success = false;
+    if (test.status == TestStatus::Skipped && request.strict) response.success = false;
+    if (test.source) {
+      stdfs::path mapped = host_path(request, test.source->native());
+      if (common::fs::exists(mapped)) {
+        stdfs::path real = real_path(mapped);
+        stdfs::path root = real_path(request.root);
+        if (!within(root, real)) throw Error("test source escapes workspace");
+      }
+      test.source = mapped;
+    }
+    for (auto& attachment : test.attachments) {
+      attachment.path = host_path(request, attachment.path.native());
+      confined(request.output, attachment.path);
+    }
+  }
+  for (auto& file : response.coverage) {
+    file = host_path(request, file.native());
+    confined(request.output, file);
+    std::string text;
+    try {
+      text = common::fs::read_bytes(file);
+    } catch (const Error& e) {
+      throw Error(e.chain().back());
+    }
+    if (!common::fs::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    check_lcov(text);
+  }
+  if (request.strict) {
+    if (response.tests.empty()) {
+      response.success = false;
+      response.diagnostics.emplace_back("required phase produced zero tests");
+    }
+    if (request.coverage && response.coverage.empty()) {
+      response.success = false;
+      response.diagnostics.emplace_back("required coverage artifact missing");
+    }
+  }
+}
+
+// ---- result records -----------------------------------------------------------------------
+
+std::string dir_name(std::string_view name, std::string_view what) {
+  if (name.empty()) throw common::error("empty {} name cannot name a directory", what);
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  std::string out;
+  for (char c : name) {
+    switch (c) {
+      case '/':
+        out += "%2F";
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '\0':
+        out += "%00";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
+                       std::string_view package, std::string_view phase) {
+  return reports / "adapters" / dir_name(project, "project") / dir_name(package, "package") /
+         dir_name(phase, "phase");
+}
+
+AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
+                     const stdfs::path& reports) {
+  bool any_failed = std::any_of(response.tests.begin(), response.tests.end(),
+                                [](const auto& t) { return t.status == TestStatus::Failed; });
+  if (!response.success && !any_failed) {
+    std::string message;
+    for (size_t i = 0; i < response.diagnostics.size(); ++i) {
+      if (i) message += '\n';
+      message += response.diagnostics[i];
+    }
+    response.tests.push_back({"runner", TestStatus::Failed, 0, std::move(message)});
+  }
+  stdfs::path dir = output_dir(reports, request.project, request.package, request.phase);
+  nlohmann::json record = {{"package", request.package},
+                           {"phase", request.phase},
+                           {"project", request.project},
+                           {"result", common::response_to_json(response)}};
+  std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  try {
+    common::fs::create_dirs(dir);
+    if (!common::fs::exists(dir / "request.json")) {
+      common::fs::write_file(dir / "request.json", common::request_to_json_text(request));
+    }
+    common::fs::write_file(dir / "result.json", text);
+  } catch (const Error& e) {
+    throw Error(e.chain().back());
+  }
+  return response;
+}
+
+namespace {
+
+// Every regular file named `name` at or below `dir`, sorted by path; symbolic links are
+// not followed and a missing `dir` gives none.
+std::vector<stdfs::path> files_named(const stdfs::path& dir, std::string_view name) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  if (!stdfs::is_directory(dir, ec)) return out;
+  stdfs::recursive_directory_iterator it(dir, ec);
+  if (ec) os_fail(ec);
+  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) os_fail(ec);
+    if (it->is_symlink(ec)) continue;
+    if (it->path().extension() == ".json" && it->path().filename() == name) {
+      out.push_back(it->path());
+    }
+  }
+  if (ec) os_fail(ec);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string_view row_status(TestStatus status) {
+  switch (status) {
+    case TestStatus::Passed:
+      return "ok";
+    case TestStatus::Failed:
+      return "FAIL";
+    case TestStatus::Skipped:
+      return "skipped";
+  }
+  return "ok";
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> read_rows(const stdfs::path& reports) {
+  std::vector<nlohmann::json> rows;
+  for (const auto& file : files_named(reports / "adapters", "result.json")) {
+    if (!common::fs::exists(file.parent_path() / "request.json")) continue;
+    std::string text;
+    try {
+      text = common::fs::read_bytes(file);
+    } catch (const Error& e) {
+      throw Error(e.chain().back());
+    }
+    nlohmann::json record = common::value_to_json(common::parse_json_text(text));
+    auto text_member = [&record](const char* key, const char* message) {
+      if (!record.is_object() || !record.contains(key) || !record[key].is_string()) {
+        throw Error(message);
+      }
+      return record[key].get<std::string>();
+    };
+    std::string project = text_member("project", "result project");
+    std::string package = text_member("package", "result package");
+    std::string phase = text_member("phase", "result phase");
+    AdapterResponse response = common::response_from_json(
+        record.contains("result") ? record["result"] : nlohmann::json(nullptr));
+    for (const auto& test : response.tests) {
+      nlohmann::json row = {
+          {"elapsed_ms", test.duration_ms},
+          {"full_name", fmt::format("{}/{}/{}/{}", project, package, phase, test.name)},
+          {"project", project},
+          {"reason", test.message ? nlohmann::json(*test.message) : nlohmann::json(nullptr)},
+          {"scope", "none"},
+          {"status", row_status(test.status)},
+          {"suite", phase},
+          {"target_project", project},
+          {"target_service", package},
+          {"test", fmt::format("{}: {}", package, test.name)},
+      };
+      if (phase == "integration") {
+        std::string_view segment = test.name;
+        size_t cut = segment.rfind("::");
+        if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
+        try {
+          core::TestId id = core::parse_test_name(segment);
+          row["project"] = id.project;
+          row["suite"] = id.suite;
+          row["test"] = id.test;
+          row["full_name"] = std::string(segment);
+        } catch (const Error&) {
+          // Not an integration name: the row stays as built.
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
 }
 
 }  // namespace tolvex::adapters

@@ -1,11 +1,79 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/adapter.hpp"
 #include "tool/cli.hpp"
 
 namespace tolvex::adapters {
 
+namespace stdfs = std::filesystem;
+
 /// The `adapter` subcommand: acts as the named built-in adapter for one operation, with
 /// JSON on standard input and standard output. Returns 0 when the operation completed.
 int cli(const AdapterCli& args);
+
+/// The answer of the `adapter` subcommand as compact JSON text without a final newline.
+/// `read_input` gives standard input whole and is called only by the operations that read
+/// it. Fails with "unknown adapter {}" (before the operation is looked at), "unsupported
+/// adapter operation", "discovery root missing", "unsupported adapter protocol" or the
+/// readers' errors; an error of the built-in adapter becomes a failed response instead.
+std::string answer(const AdapterCli& args, const std::function<std::string()>& read_input);
+
+/// Adds to `found`, depth first, the paths relative to `root` of the files named by
+/// `manifests` at or below `dir`: a directory's own manifests first, then its subdirectories
+/// in the order the system lists them. Directories named with a leading "." or "dist",
+/// "build", "target", "node_modules", symbolic links, and anything below depth 6 are not
+/// entered. The first listing error ends the search.
+void discover(const stdfs::path& root, const stdfs::path& dir,
+              const std::vector<std::string>& manifests, int depth,
+              std::vector<std::string>& found);
+
+/// Checks a response against the request it answers and rewrites its paths to host paths.
+/// Errors reject it ("adapter protocol version mismatch", "empty or duplicate adapter test
+/// name", "test source escapes workspace", the artifact and LCOV errors); failed tests,
+/// skipped tests under `strict`, and the strict findings "required phase produced zero
+/// tests" and "required coverage artifact missing" only set `success` to false.
+void validate(const common::AdapterRequest& request, common::AdapterResponse& response);
+
+/// Fails with "artifact escapes adapter output directory" unless `artifact`, with symbolic
+/// links resolved, lies at or below `output`, and with "artifact is not a file" unless it is
+/// a regular file; a path that cannot be resolved gives the system's error.
+void confined(const stdfs::path& output, const stdfs::path& artifact);
+
+/// Checks one coverage file's text as LCOV: every record opened by "SF:" and closed by
+/// "end_of_record", "DA:" lines inside records with a line number from 1 and a hit count, and
+/// at least one source and one line record in the file.
+void check_lcov(std::string_view text);
+
+/// A project, package or phase as one directory name. Names are kept as they are except
+/// that "/" (a scoped package "@org/pkg"), NUL and "%" are percent-encoded and "." and ".."
+/// become "%2E" and "%2E%2E", so no name can climb out of or jump beside the directory it
+/// is joined to. An empty name fails with "empty {what} name cannot name a directory".
+std::string dir_name(std::string_view name, std::string_view what);
+
+/// The adapter output directory of a package and phase: the reports directory joined with
+/// "adapters" and the `dir_name` of the project, the package and the phase.
+stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
+                       std::string_view package, std::string_view phase);
+
+/// Saves the result record of a package and phase as "result.json" in its output directory
+/// (pretty, sorted keys, no final newline) and returns the response as saved: a failed
+/// response without a failed test gets the test "runner" carrying its diagnostics. Writes
+/// the request as "request.json" beside it when that file is missing, so that readers of
+/// saved records recognise the record.
+common::AdapterResponse save(const common::AdapterRequest& request,
+                             common::AdapterResponse response, const stdfs::path& reports);
+
+/// The report rows of every saved result record below the reports directory's "adapters"
+/// folder, in path order and test order. Only a "result.json" with a "request.json" beside
+/// it counts as a record; a foreign one (inside a build folder) is passed over.
+std::vector<nlohmann::json> read_rows(const stdfs::path& reports);
 
 }  // namespace tolvex::adapters

@@ -1,0 +1,274 @@
+#include "tool/adapters/adapters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvex::adapters {
+namespace {
+
+using common::AdapterRequest;
+using common::AdapterResponse;
+using common::Attachment;
+using common::TestResult;
+using common::TestStatus;
+using testing::TempDir;
+
+template <class F>
+std::string error_of(F f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
+
+const std::string kLcov = "TN:\nSF:src/a.rs\nDA:1,1\nDA:2,0\nend_of_record\n";
+
+// A workspace root with an output directory, a sibling with a similar name, a file outside
+// and a symbolic link that leaves the output directory.
+struct Fixture {
+  TempDir tmp;
+  AdapterRequest request;
+  Fixture() {
+    tmp.write("repo/src/lib.rs", "");
+    tmp.write("repo/out/shot.png", "png");
+    tmp.write("repo/out/cov.lcov", kLcov);
+    tmp.write("repo/out/sub/keep.txt", "");
+    tmp.write("repo/out-2/shot.png", "png");
+    tmp.write("outside.rs", "");
+    stdfs::create_symlink(tmp.path() / "outside.rs", tmp.path() / "repo/out/link.png");
+    request.root = tmp.path() / "repo";
+    request.cwd = tmp.path() / "repo";
+    request.output = tmp.path() / "repo/out";
+  }
+  stdfs::path at(const std::string& rel) const { return tmp.path() / rel; }
+};
+
+TEST(Validate, RejectionsInOrder) {
+  Fixture fx;
+  auto with_attachment = [&](const std::string& path) {
+    AdapterResponse r{1, true};
+    r.tests.push_back({"t", TestStatus::Passed, 0, {}, {}, {}, {{"a", path, "image/png"}}});
+    return r;
+  };
+  auto with_coverage = [&](const std::string& path, const std::string& content) {
+    fx.tmp.write("repo/" + path, content);
+    AdapterResponse r{1, true};
+    r.tests.push_back({"t", TestStatus::Passed});
+    r.coverage.push_back(path);
+    return r;
+  };
+  struct Case {
+    std::string label;
+    AdapterResponse response;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"protocol", AdapterResponse{2, true}, "adapter protocol version mismatch"});
+  {
+    AdapterResponse r{1, true};
+    r.tests = {{"a", TestStatus::Passed}, {"a", TestStatus::Passed}};
+    cases.push_back({"duplicate", r, "empty or duplicate adapter test name"});
+    r.tests = {{" \t", TestStatus::Passed}};
+    cases.push_back({"blank", r, "empty or duplicate adapter test name"});
+    r.tests = {{"a", TestStatus::Passed, 0, {}, fx.at("outside.rs")}};
+    cases.push_back({"source outside", r, "test source escapes workspace"});
+  }
+  cases.push_back({"dotdot", with_attachment("out/../out-2/shot.png"),
+                   "artifact escapes adapter output directory"});
+  cases.push_back({"sibling", with_attachment(fx.at("repo/out-2/shot.png").string()),
+                   "artifact escapes adapter output directory"});
+  cases.push_back(
+      {"symlink", with_attachment("out/link.png"), "artifact escapes adapter output directory"});
+  cases.push_back({"directory", with_attachment("out/sub"), "artifact is not a file"});
+  cases.push_back({"missing", with_attachment("out/none.png"),
+                   "No such file or directory (os error 2)"});
+  cases.push_back({"lcov open", with_coverage("out/c.lcov", "SF:a\nDA:1,1\n"),
+                   "coverage contains no complete measured source records"});
+  cases.push_back({"lcov utf8", with_coverage("out/d.lcov", "SF:\xff\n"),
+                   "stream did not contain valid UTF-8"});
+  for (auto& c : cases) {
+    EXPECT_EQ(error_of([&] { validate(fx.request, c.response); }), c.message) << c.label;
+  }
+}
+
+TEST(Validate, FoldsRewritesAndStrictFindings) {
+  Fixture fx;
+  AdapterResponse r{1, true};
+  r.tests.push_back({"a", TestStatus::Passed, 0, {}, "/workspace/src/lib.rs"});
+  r.tests.push_back({"a ", TestStatus::Skipped, 0, {}, "src/missing.rs", {},
+                     {{"shot", "out/shot.png", "image/png"}}});
+  r.coverage.push_back("out/cov.lcov");
+  validate(fx.request, r);
+  EXPECT_TRUE(r.success);  // skipped only fails under strict
+  // No ".git" above the root: the mount root is the root itself.
+  EXPECT_EQ(r.tests[0].source, fx.at("repo") / "src/lib.rs");
+  EXPECT_EQ(r.tests[1].source, fx.at("repo") / "src/missing.rs");
+  EXPECT_EQ(r.tests[1].attachments[0].path, fx.at("repo") / "out/shot.png");
+  EXPECT_EQ(r.coverage[0], fx.at("repo") / "out/cov.lcov");
+
+  AdapterResponse failed{1, true};
+  failed.tests.push_back({"f", TestStatus::Failed});
+  validate(fx.request, failed);
+  EXPECT_FALSE(failed.success);
+  EXPECT_TRUE(failed.diagnostics.empty());
+
+  AdapterRequest strict = fx.request;
+  strict.strict = true;
+  strict.coverage = true;
+  AdapterResponse empty{1, true, {}, {}, {"adapter said"}};
+  validate(strict, empty);
+  EXPECT_FALSE(empty.success);
+  EXPECT_EQ(empty.diagnostics,
+            (std::vector<std::string>{"adapter said", "required phase produced zero tests",
+                                      "required coverage artifact missing"}));
+
+  AdapterResponse covered{1, true, {{"s", TestStatus::Skipped}}, {"out/cov.lcov"}};
+  validate(strict, covered);
+  EXPECT_FALSE(covered.success);
+  EXPECT_TRUE(covered.diagnostics.empty());
+}
+
+TEST(Validate, LcovRules) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kLcov, "no error"},
+      {"SF:a\r\nDA:+1,+0,extra\r\n\r\nend_of_record\r\n", "no error"},
+      {"SF:a\nend_of_record\nSF:b\nDA:1,1\nend_of_record\n", "no error"},
+      {"SF:a\nDA:1,1\n", "coverage contains no complete measured source records"},
+      {"SF:a\nDA:1,1\nend_of_record \n", "coverage contains no complete measured source records"},
+      {"SF:a\nend_of_record\n", "coverage contains no complete measured source records"},
+      {"", "coverage contains no complete measured source records"},
+      {"SF:a\nSF:b\n", "invalid LCOV source record"},
+      {"SF: \n", "invalid LCOV source record"},
+      {"DA:1,1\n", "LCOV line outside source record"},
+      {"end_of_record\n", "LCOV record has no source"},
+      {"SF:a\nDA:0,1\n", "LCOV line numbers start at one"},
+      {"SF:a\nDA:1\n", "LCOV hit count missing"},
+      {"SF:a\nDA:1,-1\n", "invalid digit found in string"},
+      {"SF:a\nDA:,1\n", "cannot parse integer from empty string"},
+      {"SF:a\nDA:99999999999999999999,1\n", "number too large to fit in target type"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { check_lcov(c.text); }), c.message) << c.text;
+  }
+}
+
+TEST(ResultRecords, DirectoryNamesStayInside) {
+  EXPECT_EQ(dir_name("@org/pkg", "package"), "@org%2Fpkg");
+  EXPECT_EQ(dir_name("..", "project"), "%2E%2E");
+  EXPECT_EQ(dir_name(".", "project"), "%2E");
+  EXPECT_EQ(dir_name("/etc", "project"), "%2Fetc");
+  EXPECT_EQ(dir_name("a%2Fb", "project"), "a%252Fb");
+  EXPECT_EQ(dir_name(std::string("a\0b", 3), "phase"), "a%00b");
+  EXPECT_EQ(dir_name("api", "project"), "api");
+  EXPECT_EQ(error_of([] { dir_name("", "package"); }),
+            "empty package name cannot name a directory");
+  EXPECT_EQ(output_dir("/r", "..", "@org/pkg", "unit"),
+            stdfs::path("/r/adapters/%2E%2E/@org%2Fpkg/unit"));
+}
+
+AdapterRequest request_for(const std::string& project, const std::string& package,
+                           const std::string& phase) {
+  AdapterRequest q;
+  q.project = project;
+  q.package = package;
+  q.phase = phase;
+  q.root = "/repo";
+  q.manifest = "/repo/Cargo.toml";
+  q.cwd = "/repo";
+  q.output = "/repo/out";
+  return q;
+}
+
+TEST(ResultRecords, SaveAddsRunnerAndWritesSortedPrettyRecord) {
+  TempDir tmp;
+  AdapterResponse failed{1, false, {{"ok", TestStatus::Passed, 3}}, {}, {"exit 1", "see log"}};
+  AdapterResponse saved = save(request_for("b", "@org/web", "unit"), failed, tmp.path());
+  ASSERT_EQ(saved.tests.size(), 2u);
+  EXPECT_EQ(saved.tests[1], (TestResult{"runner", TestStatus::Failed, 0, "exit 1\nsee log"}));
+  std::string text = common::fs::read_bytes(tmp.path() / "adapters/b/@org%2Fweb/unit/result.json");
+  const std::string head = "{\n  \"package\": \"@org/web\",\n  \"phase\": \"unit\",\n  \"project\": \"b\",\n  \"result\": {\n    \"coverage\": [],";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_TRUE(common::fs::exists(tmp.path() / "adapters/b/@org%2Fweb/unit/request.json"));
+
+  AdapterResponse has_failed{1, false, {{"x", TestStatus::Failed}}};
+  EXPECT_EQ(save(request_for("a", "k", "integration"), has_failed, tmp.path()).tests.size(), 1u);
+  AdapterResponse strict_skip{1, false, {{"s", TestStatus::Skipped}}};
+  EXPECT_EQ(save(request_for("a", "k", "unit"), strict_skip, tmp.path()).tests[1].message, "");
+}
+
+TEST(ResultRecords, RowsInPathOrderWithIntegrationNames) {
+  TempDir tmp;
+  AdapterResponse r{1, true};
+  r.tests.push_back({"tests::shop_project_api_suite_login_test", TestStatus::Passed, 12});
+  r.tests.push_back({"plain", TestStatus::Skipped, 0, "later"});
+  save(request_for("b", "svc", "integration"), r, tmp.path());
+  save(request_for("a", "svc", "unit"), AdapterResponse{1, true, {r.tests[0]}}, tmp.path());
+  save(request_for("a", "empty", "unit"), AdapterResponse{1, true}, tmp.path());
+  // A foreign result.json without request.json beside it, and another JSON file.
+  tmp.write("reports-unused", "");
+  tmp.write("adapters/a/svc/unit/target/result.json", "not json");
+  tmp.write("adapters/a/svc/unit/other.json", "{}");
+
+  auto rows = read_rows(tmp.path());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].dump(),
+            R"({"elapsed_ms":12,"full_name":"a/svc/unit/tests::shop_project_api_suite_login_test",)"
+            R"("project":"a","reason":null,"scope":"none","status":"ok","suite":"unit",)"
+            R"("target_project":"a","target_service":"svc","test":"svc: tests::shop_project_api_suite_login_test"})");
+  EXPECT_EQ(rows[1]["project"], "shop");
+  EXPECT_EQ(rows[1]["suite"], "api");
+  EXPECT_EQ(rows[1]["test"], "login");
+  EXPECT_EQ(rows[1]["full_name"], "shop_project_api_suite_login_test");
+  EXPECT_EQ(rows[1]["target_project"], "b");
+  EXPECT_EQ(rows[1]["target_service"], "svc");
+  EXPECT_EQ(rows[2]["status"], "skipped");
+  EXPECT_EQ(rows[2]["reason"], "later");
+  EXPECT_EQ(rows[2]["full_name"], "b/svc/integration/plain");
+
+  tmp.write("adapters/c/k/unit/request.json", "{}");
+  tmp.write("adapters/c/k/unit/result.json", R"({"project":"c","package":"k","phase":1})");
+  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }), "result phase");
+  tmp.write("adapters/c/k/unit/result.json", "{\"project\":");
+  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }),
+            "EOF while parsing a value at line 1 column 11");
+  tmp.write("adapters/c/k/unit/result.json", R"({"project":"c","package":"k","phase":"unit"})");
+  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }),
+            "invalid type: null, expected struct AdapterResponse");
+  EXPECT_TRUE(read_rows(tmp.path() / "none").empty());
+}
+
+TEST(Discover, DepthOrderAndSkippedDirectories) {
+  TempDir tmp;
+  tmp.write("build.gradle", "");
+  tmp.write("build.gradle.kts", "");
+  tmp.write("a/b/c/d/e/f/Cargo.toml", "");
+  tmp.write("a/b/c/d/e/f/g/Cargo.toml", "");
+  for (const char* skipped : {".git", "node_modules", "target", "build", "dist"}) {
+    tmp.write(std::string(skipped) + "/Cargo.toml", "");
+  }
+  tmp.write("real/Cargo.toml", "");
+  stdfs::create_directory_symlink(tmp.path() / "real", tmp.path() / "link");
+  std::vector<std::string> found;
+  discover(tmp.path(), tmp.path(), {"build.gradle", "build.gradle.kts"}, 0, found);
+  EXPECT_EQ(found, (std::vector<std::string>{"build.gradle", "build.gradle.kts"}));
+  found.clear();
+  discover(tmp.path(), tmp.path(), {"Cargo.toml"}, 0, found);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"a/b/c/d/e/f/Cargo.toml", "real/Cargo.toml"}));
+}
+
+}  // namespace
+}  // namespace tolvex::adapters

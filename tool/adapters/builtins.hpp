@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/adapter.hpp"
+
+namespace tolvex::adapters::builtins {
+
+/// The "run" operation of the tool acting as its own adapter: works on a copy of the request
+/// whose `env` gets `TOLVEX_TEST_PHASE` (the phase) and `TOLVEX_TEST_ADAPTER_OUTPUT` (the
+/// output directory), creates the output directory and runs the named built-in adapter.
+/// Failing tests come back in the response; any other problem is an Error ("unknown bundled
+/// adapter {}" for a name outside the seven).
+common::AdapterResponse run(const std::string& name, const common::AdapterRequest& request);
+
+/// The host path of a path that a test tool reported: "/workspace/..." is taken below the
+/// request's mount root (whatever the execution mode), a relative path below its `cwd`.
+std::filesystem::path source_path(const common::AdapterRequest& request, std::string_view text);
+
+}  // namespace tolvex::adapters::builtins

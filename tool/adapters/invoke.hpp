@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/adapter.hpp"
+
+namespace tolvex::adapters {
+
+/// Names of the adapters that the tool itself provides.
+inline constexpr const char* BUILTIN_ADAPTERS[] = {"cargo",   "maven",   "cmake",     "vitest",
+                                                   "gradle",  "command", "playwright"};
+
+/// Largest adapter response that is read, in bytes.
+inline constexpr uint64_t MAX_RESPONSE_BYTES = 32ull * 1024 * 1024;
+
+/// Time-out of an adapter process that has no configured adapter.
+inline constexpr uint64_t BUILTIN_TIMEOUT_SECS = 1800;
+
+/// Runs one adapter for one package and phase. Writes the request compact to "request.json"
+/// in its `output` directory and starts, with that file as standard input and the request's
+/// `root` as working directory, in a process group of its own: the configured program with
+/// its `args` and "run", or, without `config`, this executable with "adapter", `name` and
+/// "run" (then `name` must be built in, else "adapter `{}` is not registered"). Its output is
+/// kept as "adapter.stdout" and "adapter.stderr". The response read from standard output gets
+/// `success` false when the adapter exited with another status than 0, and is validated
+/// against the request. Every failure is an Error.
+common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
+                               const common::AdapterRequest& request);
+
+}  // namespace tolvex::adapters

@@ -1,0 +1,400 @@
+#include "tool/adapters/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tool/adapters/interrupt.hpp"
+
+extern char** environ;
+
+namespace tolvex::adapters::process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The process group of the step that is running while stop signals are forwarded, 0 when
+// none is; read by the signal handler.
+std::atomic<pid_t> step_group{0};
+// The stop signal received while forwarding, 0 when none came.
+std::atomic<int> stop_signal{0};
+std::atomic<bool> forwarding{false};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void on_stop_signal(int sig) {
+  int saved = errno;
+  stop_signal.store(sig);
+  pid_t group = step_group.load();
+  if (group > 0) {
+    ::kill(-group, sig);
+  } else {
+    // No step runs: end the way the default disposition would, once the handler returns.
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }
+  errno = saved;
+}
+
+// Ends this process by the stop signal it received while forwarding, if one came.
+void end_if_stopped() {
+  int sig = stop_signal.load();
+  if (sig == 0) return;
+  std::fflush(nullptr);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Publishes the running step's group with the stop signals held back, so that a signal
+// arriving in between is forwarded to the right group or to none.
+void set_step_group(pid_t group) {
+  sigset_t set = stop_signals(), old;
+  ::pthread_sigmask(SIG_BLOCK, &set, &old);
+  step_group.store(group);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+[[noreturn]] void throw_os(int err) { throw common::Error(common::os_error_text(err)); }
+
+int open_or_throw(const stdfs::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os(errno);
+  return fd;
+}
+
+// Closes a file descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The program's path as execve takes it: unchanged when it names a path, else the first
+// executable regular file of that name on `path_var`.
+std::optional<std::string> resolve_program(const std::string& program,
+                                           const std::optional<std::string>& path_var) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::string dirs = path_var.value_or("/bin:/usr/bin");
+  size_t start = 0;
+  while (true) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether the child has ended, without reaping it: an unreaped child keeps its process id,
+// and so its group id, from being used again.
+bool has_exited(pid_t pid) {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) throw_os(errno);
+  }
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw_os(errno);
+  }
+  return status;
+}
+
+// Makes `fd` the child's descriptor `target`, kept open across exec.
+bool move_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) >= 0;
+}
+
+int64_t whole_secs_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+}
+
+bool stop_requested() { return CANCELLED.load(std::memory_order_seq_cst) || stop_signal.load(); }
+
+}  // namespace
+
+void forward_stop_signals() {
+  if (forwarding.exchange(true)) return;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group) {
+  end_if_stopped();
+  if (!log_base.has_parent_path()) throw common::Error("log directory");
+  common::fs::create_dirs(log_base.parent_path());
+  Fd out{open_or_throw(stdfs::path(log_base).replace_extension("stdout"),
+                       O_WRONLY | O_CREAT | O_TRUNC)};
+  Fd err{open_or_throw(stdfs::path(log_base).replace_extension("stderr"),
+                       O_WRONLY | O_CREAT | O_TRUNC)};
+  Fd in{open_or_throw(command.stdin_file.value_or("/dev/null"), O_RDONLY)};
+
+  // Everything the child needs is built before the fork: after it the child only makes
+  // async-signal-safe calls.
+  std::map<std::string, std::string> env = common::env::all();
+  for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
+  std::vector<std::string> env_strings;
+  env_strings.reserve(env.size());
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings{command.program};
+  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  auto path_var = env.find("PATH");
+  std::optional<std::string> program = resolve_program(
+      command.program,
+      path_var == env.end() ? std::nullopt : std::optional<std::string>(path_var->second));
+  if (!program) throw common::Error(common::os_error_text(ENOENT)).context("start test process");
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    throw common::Error(common::os_error_text(errno)).context("start test process");
+  }
+  bool publish = own_group && forwarding.load();
+  sigset_t held = stop_signals(), old;
+  if (publish) ::pthread_sigmask(SIG_BLOCK, &held, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &deflt, nullptr);
+    }
+    if (own_group) ::setpgid(0, 0);
+    int failure = 0;
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) failure = errno;
+    if (!failure && (!move_fd(in.fd, 0) || !move_fd(out.fd, 1) || !move_fd(err.fd, 2))) {
+      failure = errno;
+    }
+    if (!failure) {
+      ::execve(program->c_str(), argv.data(), envp.data());
+      failure = errno;
+    }
+    ssize_t ignored = ::write(report[1], &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+  }
+  int fork_error = errno;
+  if (pid > 0) {
+    if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before we signal it
+    if (publish) step_group.store(pid);
+  }
+  if (publish) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw common::Error(common::os_error_text(fork_error)).context("start test process");
+  }
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    if (publish) set_step_group(0);
+    reap(pid);
+    throw common::Error(common::os_error_text(failure)).context("start test process");
+  }
+
+  Clock::time_point start = Clock::now();
+  while (true) {
+    if (has_exited(pid)) {
+      if (publish) set_step_group(0);
+      int status = reap(pid);
+      end_if_stopped();
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) break;
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+
+  // Stop sequence.
+  if (own_group && ::kill(-pid, SIGTERM) != 0) {
+    spdlog::warn("tolvex_test::adapters::process: could not terminate process group pid={}", pid);
+  }
+  Clock::time_point grace_start = Clock::now();
+  auto grace_left = [&] {
+    int64_t limit = stop_signal.load() ? FORWARDED_GRACE_SECS : GRACE_SECS;
+    return whole_secs_since(grace_start) <= limit;
+  };
+  bool exited = has_exited(pid);
+  while (!exited && grace_left()) {
+    std::this_thread::sleep_for(GRACE_POLL_INTERVAL);
+    exited = has_exited(pid);
+  }
+  exited = has_exited(pid);
+  if (own_group) {
+    if (!exited) {
+      if (::kill(-pid, SIGKILL) != 0) {
+        spdlog::warn("tolvex_test::adapters::process: process group force stop failed pid={}",
+                     pid);
+      }
+    } else {
+      // The child has ended but members of its group may still run; while the child is not
+      // reaped its group id cannot belong to anyone else.
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  if (!exited && ::kill(pid, SIGKILL) != 0) throw_os(errno);
+  if (publish) set_step_group(0);
+  reap(pid);
+  end_if_stopped();
+  throw common::error("test process cancelled or exceeded {}s; see {}", timeout_secs,
+                      log_base.string());
+}
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// Cache volume of the images whose tools keep downloads between runs.
+std::optional<std::string> cache_volume(std::string_view image) {
+  if (image.starts_with("maven:")) return "tolvex-test-polyglot-maven:/root/.m2";
+  if (image.starts_with("gradle:")) return "tolvex-test-polyglot-gradle:/home/gradle/.gradle";
+  if (image.starts_with("tolvex-test-rust:")) {
+    return "tolvex-test-polyglot-cargo:/usr/local/cargo/registry";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+stdfs::path mount_root(const common::AdapterRequest& request) {
+  stdfs::path dir = request.root;
+  while (true) {
+    if (common::fs::is_dir(dir / ".git")) return dir;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return request.root;
+    dir = dir.parent_path();
+  }
+}
+
+std::string mapped(const common::AdapterRequest& request, std::string_view text) {
+  if (request.execution != common::ExecutionMode::Container) return std::string(text);
+  return replace_all(std::string(text), common::fs::path_text(mount_root(request)), "/workspace");
+}
+
+Command command_for(const common::AdapterRequest& request, const std::string& program,
+                    const std::vector<std::string>& args) {
+  Command command;
+  command.stdin_file = std::nullopt;
+  if (request.execution == common::ExecutionMode::Local) {
+    command.program = program;
+    command.args = args;
+    command.cwd = request.cwd;
+    command.env = request.env;
+    return command;
+  }
+  auto image = request.options.find("image");
+  if (image == request.options.end() || !image->second.is_string()) {
+    throw common::Error("container execution requires options.image");
+  }
+  std::string image_text = image->second.get<std::string>();
+  command.program = "docker";
+  std::vector<std::string>& a = command.args;
+  a = {"run", "--rm", "--init", "--add-host", "host.docker.internal:host-gateway", "--label",
+       "tolvex-test.run=" + common::env::get("TOLVEX_TEST_RUN_ID").value_or(""), "-v",
+       mount_root(request).string() + ":/workspace", "-w",
+       mapped(request, common::fs::path_text(request.cwd))};
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = text.substr(0, eq);
+    if (name.starts_with("TOLVEX_TEST_AUTH_")) {
+      a.push_back("-e");
+      a.push_back(std::string(name));
+    }
+  }
+  // Values stay off docker's command line, where every local user could read them: docker
+  // copies a variable named without a value from its own environment.
+  for (const auto& [name, value] : request.env) {
+    std::string v = mapped(request, value);
+    v = replace_all(std::move(v), "127.0.0.1:", "host.docker.internal:");
+    v = replace_all(std::move(v), "localhost:", "host.docker.internal:");
+    a.push_back("-e");
+    a.push_back(name);
+    command.env.insert_or_assign(name, std::move(v));
+  }
+  if (auto volume = cache_volume(image_text)) {
+    a.push_back("-v");
+    a.push_back(*volume);
+  }
+  a.push_back(image_text);
+  a.push_back(mapped(request, program));
+  for (const auto& arg : args) a.push_back(mapped(request, arg));
+  return command;
+}
+
+bool run(const common::AdapterRequest& request, const std::string& program,
+         const std::vector<std::string>& args, const std::string& label) {
+  Command command = command_for(request, program, args);
+  forward_stop_signals();
+  spdlog::debug("tolvex_test::adapters::process: step {} starts program={} execution={}", label,
+                command.program, common::to_string(request.execution));
+  bool ok = capture(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
+  spdlog::debug("tolvex_test::adapters::process: step {} ended success={}", label, ok);
+  return ok;
+}
+
+}  // namespace tolvex::adapters::process

@@ -1,0 +1,127 @@
+#include "tool/git_diff.hpp"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+
+namespace tolvex {
+
+namespace {
+
+std::string with_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string_view without_trailing_slashes(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::optional<PrefixProject> prefix_project(const core::VemTarConfig& config,
+                                            std::string_view group_id) {
+  auto it = config.projects.find(std::string(group_id));
+  if (it == config.projects.end()) return std::nullopt;
+  PrefixProject project{it->second.path, {}};
+  for (const auto& [key, package] : it->second.packages) project.package_keys.push_back(key);
+  return project;
+}
+
+stdfs::path project_root(const stdfs::path& root, const core::VemTarConfig& config,
+                         std::string_view group_id) {
+  return project_root(root, group_id, prefix_project(config, group_id));
+}
+
+std::vector<std::string> package_prefixes(const core::VemTarConfig& config,
+                                          std::string_view group_id,
+                                          const std::vector<PrefixMember>& members) {
+  return package_prefixes(group_id, prefix_project(config, group_id), members);
+}
+
+stdfs::path project_root(const stdfs::path& root, std::string_view group_id,
+                         const std::optional<PrefixProject>& project) {
+  if (project && project->path) return root / *project->path;
+  return root / group_id;
+}
+
+std::vector<std::string> package_prefixes(std::string_view group_id,
+                                          const std::optional<PrefixProject>& project,
+                                          const std::vector<PrefixMember>& members) {
+  std::vector<std::string> prefixes;
+  if (project) {
+    std::string base = project->path ? *project->path : std::string(group_id);
+    for (const auto& key : project->package_keys) {
+      if (base.empty() || base == ".") {
+        prefixes.push_back(fmt::format("{}/", key));
+      } else {
+        prefixes.push_back(fmt::format("{}/{}/", base, key));
+      }
+    }
+  }
+  for (const auto& member : members) {
+    stdfs::path dir = member.manifest.parent_path();
+    if (!dir.empty()) prefixes.push_back(with_slashes(common::fs::path_text(dir)) + "/");
+    prefixes.push_back(fmt::format("{}/", member.name));
+  }
+  if (prefixes.empty()) prefixes.push_back(fmt::format("{}/", group_id));
+  std::sort(prefixes.begin(), prefixes.end());
+  prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+  return prefixes;
+}
+
+bool path_matches_prefix(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) return true;
+  if (path.starts_with("./") && path.substr(2).starts_with(prefix)) return true;
+  return std::string(path).append("/").starts_with(prefix);
+}
+
+std::string module_path_for_file(std::string_view path, const std::vector<std::string>& prefixes) {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  std::optional<std::string_view> best;
+  for (const auto& prefix : prefixes) {
+    if (!path_matches_prefix(path, prefix)) continue;
+    std::string_view bare = without_trailing_slashes(prefix);
+    if (!best || bare.size() > best->size()) best = bare;
+  }
+  if (best) return std::string(*best);
+  size_t first = path.find('/');
+  if (first == std::string_view::npos) return std::string(path);
+  size_t second = path.find('/', first + 1);
+  return std::string(path.substr(0, second));
+}
+
+bool is_instrumentable_source_path(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "package.json" || name == "Cargo.toml") return false;
+  size_t dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  static constexpr std::array<std::string_view, 15> kSourceExtensions = {
+      "c", "h", "rs", "ts", "js", "kt", "cc", "tsx", "jsx", "vue", "cpp", "cxx", "hpp", "hxx",
+      "java"};
+  return std::find(kSourceExtensions.begin(), kSourceExtensions.end(), ext) !=
+         kSourceExtensions.end();
+}
+
+std::vector<std::string> expand_changed_with_lcov_sources(
+    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
+    const std::vector<std::string>& prefixes) {
+  std::set<std::string> paths(std::make_move_iterator(changed.begin()),
+                              std::make_move_iterator(changed.end()));
+  for (const auto& record : records) {
+    if (record.lines_found == 0 || !is_instrumentable_source_path(record.path)) continue;
+    std::string path = with_slashes(record.path);
+    bool under = std::any_of(prefixes.begin(), prefixes.end(),
+                             [&](const std::string& p) { return path_matches_prefix(path, p); });
+    if (under) paths.insert(std::move(path));
+  }
+  return {paths.begin(), paths.end()};
+}
+
+}  // namespace tolvex

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "tool/coverage.hpp"
+
+namespace tolvex {
+
+namespace stdfs = std::filesystem;
+
+/// What the prefixes of a project group read of its configured project: the project's
+/// directory relative to the root (nothing when unset) and its package keys in key order.
+struct PrefixProject {
+  std::optional<std::string> path;
+  std::vector<std::string> package_keys;
+};
+
+/// What the prefixes read of one member of a project group: the package name and its
+/// manifest's path relative to the root.
+struct PrefixMember {
+  std::string name;
+  stdfs::path manifest;
+};
+
+/// What the prefixes read of the configured project `group_id`; nothing when the configuration
+/// lists no such project.
+std::optional<PrefixProject> prefix_project(const core::VemTarConfig& config,
+                                            std::string_view group_id);
+
+/// The directory of a project group: the root joined with the configured project's path when
+/// the group is a configured project that sets one, else the root joined with the group's id.
+stdfs::path project_root(const stdfs::path& root, std::string_view group_id,
+                         const std::optional<PrefixProject>& project);
+/// `project_root` of a group by its id, with the configured project read from `config`.
+stdfs::path project_root(const stdfs::path& root, const core::VemTarConfig& config,
+                         std::string_view group_id);
+
+/// The directory prefixes ("dir/") under which changed files and coverage sources count for
+/// a project group: its configured packages below the project's path, its members' manifest
+/// directories and names, or the group's id when there is nothing else. Sorted by bytes,
+/// without duplicates. `project` is the configured project of the group's id, if any.
+std::vector<std::string> package_prefixes(std::string_view group_id,
+                                          const std::optional<PrefixProject>& project,
+                                          const std::vector<PrefixMember>& members);
+/// `package_prefixes` of a group by its id, with the configured project read from `config`.
+std::vector<std::string> package_prefixes(const core::VemTarConfig& config,
+                                          std::string_view group_id,
+                                          const std::vector<PrefixMember>& members);
+
+/// Whether a root-relative path lies under a prefix ending in "/": also with a leading "./",
+/// and a directory matches its own prefix ("web" is under "web/", "website/a.ts" is not).
+bool path_matches_prefix(std::string_view path, std::string_view prefix);
+
+/// The module under which the diff view groups a changed file: the longest matching prefix
+/// without its trailing "/", else the first two segments of the path.
+std::string module_path_for_file(std::string_view path, const std::vector<std::string>& prefixes);
+
+/// Whether a path names a source file that coverage tools measure, by its extension
+/// (c, h, rs, ts, js, kt, cc, tsx, jsx, vue, cpp, cxx, hpp, hxx, java; case-sensitive).
+bool is_instrumentable_source_path(std::string_view path);
+
+/// The changed paths of a project plus the measured source files of its coverage records
+/// (lines found, an instrumentable source, under one of the prefixes; backslashes written as
+/// "/"), sorted by bytes and without duplicates.
+std::vector<std::string> expand_changed_with_lcov_sources(
+    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
+    const std::vector<std::string>& prefixes);
+
+}  // namespace tolvex

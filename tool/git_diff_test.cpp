@@ -1,0 +1,135 @@
+#include "tool/git_diff.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.hpp"
+
+namespace tolvex {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(PackagePrefixes, FromConfiguredPackagesMembersOrTheGroup) {
+  struct Case {
+    std::string name, id;
+    std::optional<PrefixProject> project;
+    std::vector<PrefixMember> members;
+    Strings prefixes;
+  };
+  std::vector<Case> cases = {
+      {"project at the root", "shop", PrefixProject{".", {"web", "api"}}, {}, {"api/", "web/"}},
+      {"empty project path", "shop", PrefixProject{"", {"web"}}, {}, {"web/"}},
+      {"project below apps", "shop", PrefixProject{"apps", {"web"}}, {}, {"apps/web/"}},
+      {"project without a path uses its key", "shop", PrefixProject{std::nullopt, {"web"}}, {},
+       {"shop/web/"}},
+      {"not configured, no members", "tools", std::nullopt, {}, {"tools/"}},
+      {"configured without packages or members", "tools", PrefixProject{"x", {}}, {}, {"tools/"}},
+      {"members add their manifest directory and name", "shop", std::nullopt,
+       {{"web", "apps/web/package.json"}, {"cli", "Cargo.toml"}},
+       {"apps/web/", "cli/", "web/"}},
+      {"duplicates are dropped", "shop", PrefixProject{".", {"web"}},
+       {{"web", "web/Cargo.toml"}, {"web2", "web/sub/../Cargo.toml"}, {"api", "web/Cargo.toml"}},
+       {"api/", "web/", "web/sub/../", "web2/"}},
+      {"backslashes in manifests become slashes", "shop", std::nullopt,
+       {{"web", "apps\\web/Cargo.toml"}}, {"apps/web/", "web/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(package_prefixes(c.id, c.project, c.members), c.prefixes);
+  }
+}
+
+TEST(PackagePrefixes, ProjectRoot) {
+  EXPECT_EQ(project_root("/r", "shop", PrefixProject{"apps/shop", {}}), "/r/apps/shop");
+  EXPECT_EQ(project_root("/r", "shop", PrefixProject{std::nullopt, {}}), "/r/shop");
+  EXPECT_EQ(project_root("/r", "shop", std::nullopt), "/r/shop");
+}
+
+TEST(PackagePrefixes, ReadTheConfiguredProject) {
+  testing::TempDir dir;
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  shop:\n"
+            "    path: apps\n"
+            "    packages:\n"
+            "      web: {}\n"
+            "      api: {}\n"
+            "  tools:\n"
+            "    path: .\n"
+            "    packages:\n"
+            "      gen: {}\n");
+  auto config = core::VemTarConfig::load(dir.path());
+  EXPECT_EQ(package_prefixes(config, "shop", {}), (Strings{"apps/api/", "apps/web/"}));
+  EXPECT_EQ(package_prefixes(config, "tools", {{"cli", "cli/Cargo.toml"}}),
+            (Strings{"cli/", "gen/"}));
+  EXPECT_EQ(package_prefixes(config, "other", {}), Strings{"other/"});
+  EXPECT_EQ(project_root(dir.path(), config, "shop"), dir.path() / "apps");
+  EXPECT_EQ(project_root(dir.path(), config, "other"), dir.path() / "other");
+}
+
+TEST(ModulePaths, PrefixMatchAndModuleOfAFile) {
+  struct Case {
+    std::string path, prefix;
+    bool matches;
+  };
+  std::vector<Case> cases = {
+      {"web/src/a.ts", "web/", true},  {"./web/src/a.ts", "web/", true},
+      {"web", "web/", true},           {"website/a.ts", "web/", false},
+      {"src/web/a.ts", "web/", false}, {".//web/a.ts", "web/", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_matches_prefix(c.path, c.prefix), c.matches);
+  }
+
+  struct Module {
+    std::string path;
+    Strings prefixes;
+    std::string module;
+  };
+  std::vector<Module> modules = {
+      {"apps/web/src/a.ts", {"apps/", "apps/web/"}, "apps/web"},
+      {"apps/web/src/a.ts", {"apps/web/", "apps/"}, "apps/web"},
+      {"./apps/api/main.rs", {"apps/", "apps/web/"}, "apps"},
+      {"a/b.rs", {"a//", "a/"}, "a"},  // equally long: the first wins
+      {"./scripts/build/run.sh", {"apps/"}, "scripts/build"},
+      {"src/lib.rs", {}, "src/lib.rs"},
+      {"tools/gen/main.rs", {}, "tools/gen"},
+      {"README.md", {}, "README.md"},
+  };
+  for (const auto& m : modules) {
+    SCOPED_TRACE(m.path);
+    EXPECT_EQ(module_path_for_file(m.path, m.prefixes), m.module);
+  }
+}
+
+TEST(ModulePaths, InstrumentableSourcesAndExpansionByCoverage) {
+  struct Case {
+    std::string path;
+    bool source;
+  };
+  std::vector<Case> cases = {
+      {"README.md", false}, {"Cargo.toml", false}, {"web/package.json", false},
+      {"src/main.RS", false}, {"src.rs/Makefile", false}, {"lib/a.c", true},
+      {"ui/App.vue", true}, {"h", true}, {"x/Main.java", true}, {"a/b.tsx", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_instrumentable_source_path(c.path), c.source);
+  }
+
+  std::vector<FileCoverage> records = {
+      {"web/src/b.ts", 1, 3, 0, 0},
+      {"web\\src\\c.ts", 0, 2, 0, 0},
+      {"web/src/empty.ts", 0, 0, 0, 0},    // no lines found
+      {"other/x.ts", 1, 1, 0, 0},          // under no prefix
+      {"web/package.json", 1, 1, 0, 0},    // not a source
+      {"web/src/a.ts", 1, 1, 0, 0},        // already changed
+  };
+  EXPECT_EQ(expand_changed_with_lcov_sources({"web/src/a.ts", "docs/x.md", "docs/x.md"}, records,
+                                             {"web/"}),
+            (Strings{"docs/x.md", "web/src/a.ts", "web/src/b.ts", "web/src/c.ts"}));
+}
+
+}  // namespace
+}  // namespace tolvex
