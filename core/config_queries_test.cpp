@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tolvex::core {
 namespace {
@@ -39,6 +40,23 @@ TEST(ConfigQueries, ConfigBaseIsTheFileDirectoryOrTheRoot) {
   EXPECT_EQ(config_base(config), stdfs::path("/repo"));
   config.config_path = "tolvex-test.yaml";
   EXPECT_EQ(config_base(config), stdfs::path("/repo"));
+}
+
+TEST(ConfigQueries, LoadedConfigurationsAnswerFromTheirRoot) {
+  testing::TempDir with_file;
+  with_file.write("tolvex-test.toml",
+                  "[projects.api]\n[projects.web]\npath = \"apps/web\"\ncompose = \"c.yaml\"\n");
+  VemTarConfig loaded = VemTarConfig::load(with_file.path());
+  EXPECT_EQ(config_base(loaded), with_file.path());
+  EXPECT_EQ(project_path(loaded, "api"), with_file.path() / "api");
+  EXPECT_EQ(project_path(loaded, "web"), with_file.path() / "apps/web");
+  EXPECT_EQ(compose_files_for_projects(loaded, {"api", "web"}),
+            std::vector<stdfs::path>{with_file.path() / "c.yaml"});
+
+  testing::TempDir without_file;
+  VemTarConfig empty = VemTarConfig::load(without_file.path());
+  EXPECT_EQ(config_base(empty), without_file.path());
+  EXPECT_EQ(package_kinds(empty, "any", "any"), (Names{"unit", "integration", "functional", "ui"}));
 }
 
 TEST(ConfigQueries, ProjectPathsAndAuthProfilesByExactKey) {
