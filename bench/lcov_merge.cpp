@@ -72,7 +72,8 @@ bool on_path(const std::string& program) {
   size_t start = 0;
   while (start <= dirs.size()) {
     size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    size_t length = colon == std::string::npos ? std::string::npos : colon - start;
+    std::string dir = dirs.substr(start, length);
     if (!dir.empty() && ::access((stdfs::path(dir) / program).c_str(), X_OK) == 0) return true;
     if (colon == std::string::npos) break;
     start = colon + 1;

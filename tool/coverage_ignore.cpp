@@ -30,8 +30,8 @@ bool starred_rest_matches(std::string_view rest, std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    size_t length = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+    std::string_view segment = path.substr(start, length);
     if (rest.ends_with('*')) {
       if (segment.starts_with(rest.substr(0, rest.size() - 1))) return true;
     } else if (segment == rest) {
@@ -91,6 +91,10 @@ CoverageIgnore CoverageIgnore::load(const stdfs::path& root, const stdfs::path& 
     return {};
   }
   return CoverageIgnore{parse_coverage_ignore(text)};
+}
+
+CoverageIgnore CoverageIgnore::load(const stdfs::path& root, const core::VemTarConfig& config) {
+  return load(root, config.defaults.coverage_ignore);
 }
 
 bool CoverageIgnore::is_ignored(std::string_view path) const {

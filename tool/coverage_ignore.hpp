@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
+
 namespace tolvex {
 
 namespace stdfs = std::filesystem;
@@ -20,6 +22,8 @@ struct CoverageIgnore {
   /// setting) joined to `root`; an absolute name stands for itself. A file that is missing,
   /// unreadable, a directory or not UTF-8 ignores nothing. Never fails.
   static CoverageIgnore load(const stdfs::path& root, const stdfs::path& file_name);
+  /// `load` with the file that the configuration names in `defaults.coverage_ignore`.
+  static CoverageIgnore load(const stdfs::path& root, const core::VemTarConfig& config);
 
   /// True when any pattern matches `path` (a source path or changed path as the caller
   /// holds it). Backslashes count as "/" in the path and in the patterns.

@@ -93,7 +93,8 @@ TEST(CoverageIgnore, LoadReadsPatternsAndIgnoresBadFiles) {
             "# keep out\r\n  build.rs  \r\n\t**/generated/**\n\xC2\xA0" "a b\xE2\x80\x83\n"
             "#x\nlast");
   auto ignore = CoverageIgnore::load(root, ".coverageignore");
-  EXPECT_EQ(ignore.patterns, (std::vector<std::string>{"build.rs", "**/generated/**", "a b", "last"}));
+  EXPECT_EQ(ignore.patterns,
+            (std::vector<std::string>{"build.rs", "**/generated/**", "a b", "last"}));
   EXPECT_TRUE(ignore.is_ignored("tools/build.rs"));
   EXPECT_FALSE(ignore.is_ignored("src/main.rs"));
 
@@ -101,6 +102,17 @@ TEST(CoverageIgnore, LoadReadsPatternsAndIgnoresBadFiles) {
   testing::TempDir other;
   auto elsewhere = other.write("ignore.txt", "*.rs\n");
   EXPECT_EQ(CoverageIgnore::load(root, elsewhere).patterns, std::vector<std::string>{"*.rs"});
+}
+
+TEST(CoverageIgnore, LoadFollowsTheConfiguredFileName) {
+  testing::TempDir dir;
+  dir.write(".coverageignore", "default.rs\n");
+  dir.write("ci/ignore", "configured.rs\n");
+  EXPECT_EQ(CoverageIgnore::load(dir.path(), core::VemTarConfig::load(dir.path())).patterns,
+            std::vector<std::string>{"default.rs"});
+  dir.write("tolvex-test.yaml", "defaults:\n  coverage_ignore: ci/ignore\n");
+  EXPECT_EQ(CoverageIgnore::load(dir.path(), core::VemTarConfig::load(dir.path())).patterns,
+            std::vector<std::string>{"configured.rs"});
 }
 
 }  // namespace

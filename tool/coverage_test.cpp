@@ -194,13 +194,15 @@ TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
 
   TempDir run;
   auto coverage_dir = run.path() / "coverage";
-  EXPECT_TRUE(merge_line_coverage_for_project_file(coverage_dir, "shop", {}, "src/a.rs", {}).empty());
+  EXPECT_TRUE(
+      merge_line_coverage_for_project_file(coverage_dir, "shop", {}, "src/a.rs", {}).empty());
   EXPECT_TRUE(
       merge_line_coverage_for_project_file(coverage_dir, "shop", {"api"}, "src/a.rs", {}).empty());
 
   run.write("coverage/shop/api-unit.lcov", "SF:src/a.rs\nDA:5,1\nDA:6,0\nend_of_record\n");
   run.write("coverage/shop/api.lcov",
-            "SF:/repo/src/a.rs\nDA:6,0\nDA:7,0\nend_of_record\nSF:src/b.rs\nDA:1,1\nend_of_record\n");
+            "SF:/repo/src/a.rs\nDA:6,0\nDA:7,0\nend_of_record\n"
+            "SF:src/b.rs\nDA:1,1\nend_of_record\n");
   // The integration file is only read through the merged package file.
   run.write("coverage/shop/api-integration.lcov", "SF:src/a.rs\nDA:8,1\nend_of_record\n");
   run.write("coverage/shop/web.lcov", "SF:src/a.rs\nDA:6,2\nend_of_record\n");

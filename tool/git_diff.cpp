@@ -24,6 +24,26 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 }  // namespace
 
+std::optional<PrefixProject> prefix_project(const core::VemTarConfig& config,
+                                            std::string_view group_id) {
+  auto it = config.projects.find(std::string(group_id));
+  if (it == config.projects.end()) return std::nullopt;
+  PrefixProject project{it->second.path, {}};
+  for (const auto& [key, package] : it->second.packages) project.package_keys.push_back(key);
+  return project;
+}
+
+stdfs::path project_root(const stdfs::path& root, const core::VemTarConfig& config,
+                         std::string_view group_id) {
+  return project_root(root, group_id, prefix_project(config, group_id));
+}
+
+std::vector<std::string> package_prefixes(const core::VemTarConfig& config,
+                                          std::string_view group_id,
+                                          const std::vector<PrefixMember>& members) {
+  return package_prefixes(group_id, prefix_project(config, group_id), members);
+}
+
 stdfs::path project_root(const stdfs::path& root, std::string_view group_id,
                          const std::optional<PrefixProject>& project) {
   if (project && project->path) return root / *project->path;
@@ -89,9 +109,9 @@ bool is_instrumentable_source_path(std::string_view path) {
          kSourceExtensions.end();
 }
 
-std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::string> changed,
-                                                          const std::vector<FileCoverage>& records,
-                                                          const std::vector<std::string>& prefixes) {
+std::vector<std::string> expand_changed_with_lcov_sources(
+    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
+    const std::vector<std::string>& prefixes) {
   std::set<std::string> paths(std::make_move_iterator(changed.begin()),
                               std::make_move_iterator(changed.end()));
   for (const auto& record : records) {

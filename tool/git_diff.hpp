@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.hpp"
 #include "tool/coverage.hpp"
 
 namespace tolvex {
@@ -26,10 +27,18 @@ struct PrefixMember {
   stdfs::path manifest;
 };
 
+/// What the prefixes read of the configured project `group_id`; nothing when the configuration
+/// lists no such project.
+std::optional<PrefixProject> prefix_project(const core::VemTarConfig& config,
+                                            std::string_view group_id);
+
 /// The directory of a project group: the root joined with the configured project's path when
 /// the group is a configured project that sets one, else the root joined with the group's id.
 stdfs::path project_root(const stdfs::path& root, std::string_view group_id,
                          const std::optional<PrefixProject>& project);
+/// `project_root` of a group by its id, with the configured project read from `config`.
+stdfs::path project_root(const stdfs::path& root, const core::VemTarConfig& config,
+                         std::string_view group_id);
 
 /// The directory prefixes ("dir/") under which changed files and coverage sources count for
 /// a project group: its configured packages below the project's path, its members' manifest
@@ -37,6 +46,10 @@ stdfs::path project_root(const stdfs::path& root, std::string_view group_id,
 /// without duplicates. `project` is the configured project of the group's id, if any.
 std::vector<std::string> package_prefixes(std::string_view group_id,
                                           const std::optional<PrefixProject>& project,
+                                          const std::vector<PrefixMember>& members);
+/// `package_prefixes` of a group by its id, with the configured project read from `config`.
+std::vector<std::string> package_prefixes(const core::VemTarConfig& config,
+                                          std::string_view group_id,
                                           const std::vector<PrefixMember>& members);
 
 /// Whether a root-relative path lies under a prefix ending in "/": also with a leading "./",
@@ -54,8 +67,8 @@ bool is_instrumentable_source_path(std::string_view path);
 /// The changed paths of a project plus the measured source files of its coverage records
 /// (lines found, an instrumentable source, under one of the prefixes; backslashes written as
 /// "/"), sorted by bytes and without duplicates.
-std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::string> changed,
-                                                          const std::vector<FileCoverage>& records,
-                                                          const std::vector<std::string>& prefixes);
+std::vector<std::string> expand_changed_with_lcov_sources(
+    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
+    const std::vector<std::string>& prefixes);
 
 }  // namespace tolvex

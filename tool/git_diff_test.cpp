@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.hpp"
+
 namespace tolvex {
 namespace {
 
@@ -41,6 +43,28 @@ TEST(PackagePrefixes, ProjectRoot) {
   EXPECT_EQ(project_root("/r", "shop", PrefixProject{"apps/shop", {}}), "/r/apps/shop");
   EXPECT_EQ(project_root("/r", "shop", PrefixProject{std::nullopt, {}}), "/r/shop");
   EXPECT_EQ(project_root("/r", "shop", std::nullopt), "/r/shop");
+}
+
+TEST(PackagePrefixes, ReadTheConfiguredProject) {
+  testing::TempDir dir;
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  shop:\n"
+            "    path: apps\n"
+            "    packages:\n"
+            "      web: {}\n"
+            "      api: {}\n"
+            "  tools:\n"
+            "    path: .\n"
+            "    packages:\n"
+            "      gen: {}\n");
+  auto config = core::VemTarConfig::load(dir.path());
+  EXPECT_EQ(package_prefixes(config, "shop", {}), (Strings{"apps/api/", "apps/web/"}));
+  EXPECT_EQ(package_prefixes(config, "tools", {{"cli", "cli/Cargo.toml"}}),
+            (Strings{"cli/", "gen/"}));
+  EXPECT_EQ(package_prefixes(config, "other", {}), Strings{"other/"});
+  EXPECT_EQ(project_root(dir.path(), config, "shop"), dir.path() / "apps");
+  EXPECT_EQ(project_root(dir.path(), config, "other"), dir.path() / "other");
 }
 
 TEST(ModulePaths, PrefixMatchAndModuleOfAFile) {

@@ -22,7 +22,8 @@ void add_checked(uint64_t& sum, uint64_t count) {
 }
 
 bool starts_with(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() && std::memcmp(line.data(), prefix.data(), prefix.size()) == 0;
+  return line.size() >= prefix.size() &&
+         std::memcmp(line.data(), prefix.data(), prefix.size()) == 0;
 }
 
 // The entry of `key` in a map keyed by text, created with `init` when new; looks the key up
