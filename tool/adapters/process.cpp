@@ -95,10 +95,12 @@ struct Fd {
   }
 };
 
-// The program's path as execve takes it: unchanged when it names a path, else the first
-// executable regular file of that name on `path_var`.
+// The program's path as execve takes it: unchanged when it names a path (execve then reads
+// a relative one from the child's directory), else the first executable regular file of that
+// name on `path_var`.
 std::optional<std::string> resolve_program(const std::string& program,
-                                           const std::optional<std::string>& path_var) {
+                                           const std::optional<std::string>& path_var,
+                                           const std::string& cwd) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
   std::string dirs = path_var.value_or("/bin:/usr/bin");
@@ -107,6 +109,8 @@ std::optional<std::string> resolve_program(const std::string& program,
     size_t colon = dirs.find(':', start);
     std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    // A relative entry names a directory below the one the child will run in.
+    if (candidate[0] != '/' && !cwd.empty()) candidate = cwd + "/" + candidate;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
@@ -188,12 +192,12 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
   auto path_var = env.find("PATH");
   std::optional<std::string> program = resolve_program(
       command.program,
-      path_var == env.end() ? std::nullopt : std::optional<std::string>(path_var->second));
+      path_var == env.end() ? std::nullopt : std::optional<std::string>(path_var->second), cwd);
   if (!program) throw common::Error(common::os_error_text(ENOENT)).context("start test process");
-  std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {

@@ -84,6 +84,14 @@ TEST(Capture, ProgramsAreFoundOnTheChildsPath) {
   Command c{"only-here", {}, {}, {{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"}}, {}};
   ASSERT_TRUE(capture(c, dir.path() / "step", 60, false));
   EXPECT_EQ(slurp(dir.path() / "step.stdout"), "found\n");
+  // A relative PATH entry and a relative program path are taken from the child's directory.
+  c.env["PATH"] = "bin:/usr/bin:/bin";
+  c.cwd = dir.path();
+  ASSERT_TRUE(capture(c, dir.path() / "step", 60, false));
+  EXPECT_EQ(slurp(dir.path() / "step.stdout"), "found\n");
+  c.program = "./bin/only-here";
+  ASSERT_TRUE(capture(c, dir.path() / "step", 60, false));
+  EXPECT_EQ(slurp(dir.path() / "step.stdout"), "found\n");
 }
 
 TEST(Capture, StartAndLogFailures) {
