@@ -1,0 +1,114 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tool/coverage.hpp"
+#include "tool/report/diff_view.hpp"
+#include "tool/report/report.hpp"
+#include "tool/report/test_view.hpp"
+
+namespace tolvex::report {
+
+namespace stdfs = std::filesystem;
+
+/// One test of a run as the reports show it, read from a report row (an integration record, a
+/// Vitest unit row or an adapter result row).
+struct IntegrationRow {
+  std::string project;
+  std::string suite;
+  /// The case name.
+  std::string test;
+  /// The key by which rows of the same test are merged and snippets are found.
+  std::string full_name;
+  /// Empty when the row has none.
+  std::string scope;
+  /// "{target project}.{target service}", or "-".
+  std::string target;
+  /// "ok", "FAIL", "skipped" or the status text the row carried.
+  std::string status;
+  /// The HTTP column: the status code, "ERR", the status text, or a skipped row's reason.
+  std::string http;
+  /// Why the test failed or was skipped; never empty.
+  std::optional<std::string> reason;
+  /// The request methods, one per line; empty when none.
+  std::string method;
+  /// The request URLs, one per line; empty when none.
+  std::string url;
+  /// `derive_tags` of project, suite, scope and test.
+  std::vector<std::string> tags;
+  uint64_t elapsed_ms = 0;
+  bool operator==(const IntegrationRow&) const = default;
+};
+
+/// One package of a run as the reports show it.
+struct ProjectReport {
+  std::string project;
+  std::string package;
+  /// Every phase of the package passed.
+  bool passed = false;
+  /// The package's own coverage, as the phase loop computed it.
+  PackageCoverage coverage;
+  /// The package's coverage counted over the project's changed files only.
+  PackageCoverage changed_coverage;
+  /// One row per changed file of the project with this package's coverage of it.
+  std::vector<ChangedFileCoverage> files;
+  bool operator==(const ProjectReport&) const = default;
+};
+
+/// Everything the terminal summary and the HTML report show for one run. Built once after
+/// the phases and not changed afterwards; it owns copies of all it holds.
+struct ReportSnapshot {
+  std::string run_id;
+  /// The run's coverage totals, as the run passed them in.
+  PackageCoverage coverage;
+  /// The sums of the packages' `changed_coverage`.
+  PackageCoverage changed_coverage;
+  /// One per package result, in the order of the run outcome.
+  std::vector<ProjectReport> projects;
+  /// The changed files with their diffs, per project.
+  std::vector<ProjectDiffSection> diff_sections;
+  /// The merged rows, in byte order of `full_name`.
+  std::vector<IntegrationRow> integration_rows;
+  /// The test views built from `integration_rows`.
+  TestsReport tests;
+  /// The run's reports directory joined with "index.html".
+  stdfs::path html_path;
+  uint64_t packages_passed = 0;
+  uint64_t packages_total = 0;
+  uint64_t packages_failed = 0;
+  /// Rows whose status is not "skipped".
+  uint64_t tests_run = 0;
+  /// Rows whose status is "skipped"; without any row, the tests skipped before the run.
+  uint64_t tests_skipped = 0;
+  /// Rows whose status is "FAIL".
+  uint64_t tests_failed = 0;
+  /// The run did not fail (from the run outcome, not from the rows).
+  bool ok = false;
+  /// Coverage was measured in this run.
+  bool coverage_enabled = false;
+};
+
+/// The reports' reading of one report row, or nothing for a row without a text "project",
+/// "suite" or "test". Members of another JSON type than expected count as absent. Never fails.
+std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& row);
+
+/// The failure reason made up for a failed row without a "reason": "HTTP {code}" ("HTTP ERR"
+/// for 0), followed by ": " and the first 500 characters of the trimmed "response_body" when
+/// that is a text that is not blank.
+std::string generated_failure_reason(const nlohmann::json& row, uint64_t code);
+
+/// The rows merged by `full_name`, in byte order of it: durations add up (saturating), a later
+/// "FAIL" (or "skipped" over a row that has not failed) takes over status and reason, new
+/// methods and URLs are appended as lines, and every other field stays that of the first row.
+std::vector<IntegrationRow> merge_integration_rows(const std::vector<IntegrationRow>& rows);
+
+/// The status row of the snapshot cut to `max_chars` characters, ending in "..." when cut.
+std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars);
+
+}  // namespace tolvex::report

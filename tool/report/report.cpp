@@ -1,0 +1,112 @@
+#include "tool/report/report.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tool/report/model.hpp"
+#include "tool/report/terminal.hpp"
+#include "tool/report/theme.hpp"
+
+namespace tolvex::report {
+
+namespace {
+
+bool metadata_readable(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::file_status status = stdfs::status(path, ec);
+  return !ec && stdfs::exists(status);
+}
+
+CoverageSummary summary_or_zeros(const stdfs::path& path, const CoverageIgnore& ignore) {
+  try {
+    return summary_for_lcov(path, ignore);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::optional<CoverageSummary> optional_summary(const stdfs::path& path,
+                                                const CoverageIgnore& ignore) {
+  if (!metadata_readable(path)) return std::nullopt;
+  return summary_or_zeros(path, ignore);
+}
+
+}  // namespace
+
+PackageCoverage package_coverage_from_paths(const CoveragePaths& paths, std::string_view package,
+                                            const CoverageIgnore& ignore) {
+  PackageCoverage coverage;
+  coverage.unit = optional_summary(paths.kind_lcov_file(package, TestKind::Unit), ignore);
+  coverage.integration =
+      optional_summary(paths.kind_lcov_file(package, TestKind::Integration), ignore);
+  stdfs::path merged = paths.coverage / fmt::format("{}.lcov", package);
+  if (metadata_readable(merged)) coverage.merged = summary_or_zeros(merged, ignore);
+  return coverage;
+}
+
+std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, bool color,
+                                                bool verbose) {
+  std::vector<std::string> lines;
+  const auto& views = snapshot.tests.projects;
+  if (verbose && !views.empty()) {
+    lines.emplace_back();
+    for (std::string& line : format_verbose_lines(views, color)) lines.push_back(std::move(line));
+    lines.push_back(format_verbose_report_path(snapshot.html_path));
+    lines.emplace_back();
+    return lines;
+  }
+  const std::string rule(200, '-');
+  lines.emplace_back();
+  std::string status = format_status_line(snapshot, 200);
+  lines.push_back(color ? colorize_status_line(status, snapshot) : status);
+  lines.emplace_back();
+  lines.emplace_back("projects");
+  lines.push_back(rule);
+  lines.push_back(format_projects_header());
+  lines.push_back(rule);
+  for (const ProjectReport& project : snapshot.projects) {
+    lines.push_back(format_project_row(project, color));
+  }
+  if (snapshot.coverage_enabled) {
+    lines.push_back(rule);
+    lines.push_back(format_projects_footer(snapshot, color));
+  }
+  if (!views.empty()) {
+    lines.emplace_back();
+    lines.emplace_back("tests");
+    for (std::string& line : format_grouped_test_lines(views, color)) {
+      lines.push_back(std::move(line));
+    }
+    lines.emplace_back();
+    lines.emplace_back("vorn");
+    for (std::string& line : format_vorn_report_lines(views, color)) {
+      lines.push_back(std::move(line));
+    }
+  } else if (!snapshot.integration_rows.empty()) {
+    lines.emplace_back();
+    lines.emplace_back("tests");
+    lines.push_back(rule);
+    lines.push_back(format_integration_header());
+    lines.push_back(rule);
+    for (const IntegrationRow& row : snapshot.integration_rows) {
+      lines.push_back(format_integration_row(row, color));
+    }
+  }
+  lines.emplace_back();
+  return lines;
+}
+
+void print_aggregate_report(const ReportSnapshot& snapshot, bool color_allowed, bool verbose) {
+  bool color = color_allowed && terminal_color_enabled();
+  std::string out;
+  for (const std::string& line : aggregate_report_lines(snapshot, color, verbose)) {
+    out += line;
+    out += '\n';
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace tolvex::report

@@ -1,0 +1,168 @@
+#include "tool/report/test_view.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/fs.hpp"
+#include "tool/report/model.hpp"
+
+namespace tolvex::report {
+
+namespace {
+
+/// Counts one case into `stats` and collects its duration when it ran and took time.
+void count_case(TimingStats& stats, std::vector<uint64_t>& durations, std::string_view status,
+                uint64_t elapsed_ms) {
+  if (status == "skipped") {
+    ++stats.skip;
+    return;
+  }
+  ++stats.run;
+  if (status == "FAIL") {
+    ++stats.fail;
+  } else {
+    ++stats.ok;
+  }
+  if (elapsed_ms != 0) durations.push_back(elapsed_ms);
+}
+
+TimingStats finish_stats(TimingStats stats, const std::vector<uint64_t>& durations) {
+  if (durations.empty()) return stats;
+  uint64_t total = 0;
+  for (uint64_t d : durations) {
+    total = d > UINT64_MAX - total ? UINT64_MAX : total + d;
+  }
+  stats.total_ms = total;
+  stats.avg_ms = total / durations.size();
+  stats.fastest_ms = *std::min_element(durations.begin(), durations.end());
+  stats.slowest_ms = *std::max_element(durations.begin(), durations.end());
+  return stats;
+}
+
+/// Up to 20 lines on either side of line `line` of the file; empty when the file does not
+/// read as UTF-8 or the line lies outside it.
+std::vector<SnippetLine> read_snippet(const stdfs::path& root, const TestLocation& location) {
+  std::string text;
+  try {
+    text = common::fs::read_utf8(location.file.is_absolute() ? location.file : root / location.file);
+  } catch (...) {
+    return {};
+  }
+  std::vector<std::string_view> lines;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  const uint64_t count = lines.size();
+  const uint64_t at = location.line;
+  if (at == 0 || at > count) return {};
+  const uint64_t first = at > 20 ? at - 20 : 1;
+  const uint64_t last = std::min(count, at + 20);
+  std::vector<SnippetLine> snippet;
+  for (uint64_t n = first; n <= last; ++n) {
+    snippet.push_back(SnippetLine{std::string(lines[n - 1]), n, n == at});
+  }
+  return snippet;
+}
+
+}  // namespace
+
+TimingStats timing_stats(std::vector<std::pair<std::string, uint64_t>> cases) {
+  TimingStats stats;
+  std::vector<uint64_t> durations;
+  for (const auto& [status, ms] : cases) count_case(stats, durations, status, ms);
+  return finish_stats(stats, durations);
+}
+
+TimingStats timing_stats(std::span<const TestCaseView> cases) {
+  TimingStats stats;
+  std::vector<uint64_t> durations;
+  for (const TestCaseView& c : cases) count_case(stats, durations, c.status, c.elapsed_ms);
+  return finish_stats(stats, durations);
+}
+
+TimingStats compute_stats(const std::vector<TestCaseView>& cases) {
+  return timing_stats(std::span<const TestCaseView>(cases));
+}
+
+std::string format_timing_stats(const TimingStats& stats) {
+  std::string line = fmt::format("{} run \u00b7 {} ok \u00b7 {} fail \u00b7 {} skip", stats.run,
+                                 stats.ok, stats.fail, stats.skip);
+  if (stats.run != 0) {
+    line += fmt::format(
+        " \u00b7 {}ms total \u00b7 {}ms avg \u00b7 {}ms fastest \u00b7 {}ms slowest",
+        stats.total_ms, stats.avg_ms, stats.fastest_ms, stats.slowest_ms);
+  }
+  return line;
+}
+
+std::vector<std::string> derive_tags(std::string_view project, std::string_view suite,
+                                     std::string_view scope, std::string_view test) {
+  std::set<std::string> tags{std::string(project), std::string(suite), std::string(scope)};
+  size_t start = 0;
+  while (start <= test.size()) {
+    size_t end = test.find('_', start);
+    if (end == std::string_view::npos) end = test.size();
+    if (end > start) tags.emplace(test.substr(start, end - start));
+    start = end + 1;
+  }
+  return {tags.begin(), tags.end()};
+}
+
+TestsReport build_tests_report(const std::vector<IntegrationRow>& rows,
+                               const std::unordered_map<std::string, TestLocation>& locations,
+                               const stdfs::path& root) {
+  std::map<std::string, std::map<std::string, std::vector<TestCaseView>>> tree;
+  std::set<std::string> tags;
+  for (const IntegrationRow& row : rows) {
+    TestCaseView view;
+    if (auto found = locations.find(row.full_name); found != locations.end()) {
+      view.snippet = read_snippet(root, found->second);
+    }
+    view.project = row.project;
+    view.suite = row.suite;
+    view.test = row.test;
+    view.full_name = row.full_name;
+    view.scope = row.scope;
+    view.target = row.target;
+    view.status = row.status;
+    view.http = row.http;
+    view.reason = row.reason;
+    view.method = row.method;
+    view.url = row.url;
+    view.tags = row.tags;
+    view.elapsed_ms = row.elapsed_ms;
+    tags.insert(view.tags.begin(), view.tags.end());
+    tree[row.project][row.suite].push_back(std::move(view));
+  }
+
+  TestsReport report;
+  for (auto& [project_name, suites] : tree) {
+    ProjectTestView project{project_name, {}, {}};
+    std::vector<TestCaseView> all;
+    for (auto& [suite_name, cases] : suites) {
+      std::stable_sort(cases.begin(), cases.end(),
+                       [](const TestCaseView& a, const TestCaseView& b) { return a.test < b.test; });
+      SuiteTestView suite{suite_name, std::move(cases), {}};
+      suite.stats = compute_stats(suite.cases);
+      all.insert(all.end(), suite.cases.begin(), suite.cases.end());
+      project.suites.push_back(std::move(suite));
+    }
+    project.stats = compute_stats(all);
+    report.projects.push_back(std::move(project));
+  }
+  report.tags.assign(tags.begin(), tags.end());
+  return report;
+}
+
+}  // namespace tolvex::report
