@@ -255,8 +255,9 @@ std::string service_token_url(const AuthProfileConfig& profile) {
                     "_URL";
   auto value = common::env::get(var);
   if (!value) {
-    throw common::Error(std::vector<std::string>{
-        "okta_api service URL not exported; boot docker scope first", "environment variable not found"});
+    throw common::Error(
+        std::vector<std::string>{"okta_api service URL not exported; boot docker scope first",
+                                 "environment variable not found"});
   }
   if (!common::fs::is_valid_utf8(*value)) {
     throw common::Error(std::vector<std::string>{

@@ -98,7 +98,9 @@ class TokenServer {
     size_t path_start = head.find(' ') + 1;
     s.path = head.substr(path_start, head.find(' ', path_start) - path_start);
     size_t ct = head.find("Content-Type: ");
-    if (ct != std::string::npos) s.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+    if (ct != std::string::npos) {
+      s.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+    }
     s.body = data.substr(header_end + 4, length);
     std::pair<int, std::string> answer{500, "exhausted"};
     {
@@ -365,7 +367,8 @@ try:
 except Exception:
     pass
 )PY");
-  std::thread server([&] { testing::run_program({"python3", script.string(), dir.path().string()}); });
+  std::thread server(
+      [&] { testing::run_program({"python3", script.string(), dir.path().string()}); });
   for (int i = 0; i < 400 && !common::fs::exists(dir.path() / "port"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -382,7 +385,9 @@ except Exception:
 TEST(Auth, VariableNamesAndFormEncoding) {
   EXPECT_EQ(env_var_for_profile("qa-admin"), "TOLVEX_TEST_AUTH_QA_ADMIN_ACCESS_TOKEN");
   EXPECT_EQ(token_type_var_for_profile("qa-admin"), "TOLVEX_TEST_AUTH_QA_ADMIN_TOKEN_TYPE");
-  EXPECT_EQ(env_var_for_profile("stra\xC3\x9F" "e-x.y"), "TOLVEX_TEST_AUTH_STRASSE_X.Y_ACCESS_TOKEN");
+  EXPECT_EQ(env_var_for_profile("stra\xC3\x9F"
+                                "e-x.y"),
+            "TOLVEX_TEST_AUTH_STRASSE_X.Y_ACCESS_TOKEN");
   export_token("qa-admin", "tok");
   EXPECT_EQ(common::env::get(kAccessVar), "tok");
   EXPECT_EQ(common::env::get(kTypeVar), "Bearer");
