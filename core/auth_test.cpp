@@ -335,6 +335,28 @@ TEST(Auth, TokenUrlAndUnreachableEndpoint) {
   EXPECT_FALSE(common::env::is_set(kAccessVar));
 }
 
+TEST(Auth, StandardProxyVariablesAreHonoured) {
+  clear_exports();
+  testing::TempDir root;
+  TokenServer proxy({{200, kAnswer}});
+  auto saved = common::env::get("http_proxy");
+  common::env::set("http_proxy", proxy.base());
+  AuthProfileConfig profile = profile_for("http://token.invalid");
+  std::string chain =
+      error_chain([&] { ensure_profile_token_blocking(root.path(), "qa-admin", profile); });
+  if (saved) {
+    common::env::set("http_proxy", *saved);
+  } else {
+    common::env::unset("http_proxy");
+  }
+  EXPECT_EQ(chain, "");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "http://token.invalid/token");  // the proxy's absolute form
+  EXPECT_EQ(common::env::get(kAccessVar), "A1");
+  clear_exports();
+}
+
 TEST(Auth, HttpsCertificatesAreChecked) {
   if (!testing::on_path("openssl") || !testing::on_path("python3")) {
     GTEST_SKIP() << "needs openssl and python3";
