@@ -404,6 +404,20 @@ except Exception:
   EXPECT_FALSE(common::env::is_set(kAccessVar));
 }
 
+TEST(Auth, BuildCacheCountsFromNow) {
+  AuthProfileConfig profile;
+  profile.refresh_ttl_secs = 100;
+  uint64_t before = now_secs();
+  OAuthCache cache = build_cache(profile, {"a", "r", 20});
+  uint64_t after = now_secs();
+  EXPECT_EQ(cache.access_token, "a");
+  EXPECT_EQ(cache.refresh_token, "r");
+  EXPECT_GE(cache.access_expires_at, before + 20);
+  EXPECT_LE(cache.access_expires_at, after + 20);
+  EXPECT_EQ(cache.refresh_expires_at - cache.access_expires_at, 80u);
+  EXPECT_EQ(build_cache(profile, {"a", "r", UINT64_MAX}).access_expires_at, UINT64_MAX);
+}
+
 TEST(Auth, VariableNamesAndFormEncoding) {
   EXPECT_EQ(env_var_for_profile("qa-admin"), "TOLVEX_TEST_AUTH_QA_ADMIN_ACCESS_TOKEN");
   EXPECT_EQ(token_type_var_for_profile("qa-admin"), "TOLVEX_TEST_AUTH_QA_ADMIN_TOKEN_TYPE");
