@@ -97,7 +97,9 @@ const common::Value* member(const common::Value& object, std::string_view key) {
   return found;
 }
 
-bool is_string(const common::Value* v) { return v != nullptr && v->kind == common::ValueKind::String; }
+bool is_string(const common::Value* v) {
+  return v != nullptr && v->kind == common::ValueKind::String;
+}
 
 bool uses_vitest(const common::Value& package) {
   for (std::string_view deps : {"devDependencies", "dependencies"}) {
