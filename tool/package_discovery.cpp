@@ -13,6 +13,7 @@
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "common/value.hpp"
+#include "tool/discover.hpp"
 
 namespace tolvex {
 
@@ -246,18 +247,6 @@ bool skipped_below_root(const stdfs::path& root, const stdfs::path& dir) {
 
 bool is_own_package(std::string_view name) {
   return name == "tolvex-test" || name == "tolvex-test-core" || name == "tolvex-test-macros";
-}
-
-stdfs::path strip_root(const stdfs::path& path, const stdfs::path& root) {
-  std::vector<stdfs::path> p = components(path);
-  std::vector<stdfs::path> r = components(root);
-  if (r.size() > p.size()) return path;
-  for (size_t i = 0; i < r.size(); ++i) {
-    if (p[i] != r[i]) return path;
-  }
-  stdfs::path rest;
-  for (size_t i = r.size(); i < p.size(); ++i) rest /= p[i];
-  return rest;
 }
 
 void walk_packages(const stdfs::path& root, const stdfs::path& dir, size_t depth,

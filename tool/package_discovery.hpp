@@ -54,8 +54,4 @@ bool walk_rs_for_marker(const stdfs::path& dir);
 /// when `dir` is not a directory. Errors: the operating system's message.
 std::vector<stdfs::path> walk_rs_files(const stdfs::path& dir);
 
-/// `path` with the components of `root` removed from its front, or `path` whole when it does
-/// not begin with them; empty when both are the same directory.
-stdfs::path strip_root(const stdfs::path& path, const stdfs::path& root);
-
 }  // namespace tolvex

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "tool/discover.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex {
@@ -366,14 +367,6 @@ TEST(PackageDiscovery, RustSourceSearches) {
   TempDir bad;
   bad.write("tests/bad.rs", "\xff #[tolvex_test]");
   EXPECT_FALSE(walk_rs_for_marker(bad.path() / "tests"));
-}
-
-TEST(PackageDiscovery, StripRoot) {
-  EXPECT_EQ(strip_root("/r/a/b", "/r"), "a/b");
-  EXPECT_EQ(strip_root("/r/a/b", "/r/"), "a/b");
-  EXPECT_EQ(strip_root("/r", "/r"), "");
-  EXPECT_EQ(strip_root("/other/a", "/r"), "/other/a");
-  EXPECT_EQ(strip_root("/rr/a", "/r"), "/rr/a");
 }
 
 }  // namespace
