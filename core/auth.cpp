@@ -274,8 +274,10 @@ OAuthCache build_cache(const AuthProfileConfig& profile, const TokenResponse& re
   OAuthCache cache;
   cache.access_token = response.access_token;
   cache.refresh_token = response.refresh_token;
-  cache.access_expires_at = now + response.expires_in;
-  cache.refresh_expires_at = now + profile.refresh_ttl_secs;
+  // Saturating, so that an absurd lifetime never wraps round into the past.
+  auto later = [now](uint64_t secs) { return secs > UINT64_MAX - now ? UINT64_MAX : now + secs; };
+  cache.access_expires_at = later(response.expires_in);
+  cache.refresh_expires_at = later(profile.refresh_ttl_secs);
   return cache;
 }
 

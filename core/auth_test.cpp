@@ -335,6 +335,28 @@ TEST(Auth, TokenUrlAndUnreachableEndpoint) {
   EXPECT_FALSE(common::env::is_set(kAccessVar));
 }
 
+TEST(Auth, StandardProxyVariablesAreHonoured) {
+  clear_exports();
+  testing::TempDir root;
+  TokenServer proxy({{200, kAnswer}});
+  auto saved = common::env::get("http_proxy");
+  common::env::set("http_proxy", proxy.base());
+  AuthProfileConfig profile = profile_for("http://token.invalid");
+  std::string chain =
+      error_chain([&] { ensure_profile_token_blocking(root.path(), "qa-admin", profile); });
+  if (saved) {
+    common::env::set("http_proxy", *saved);
+  } else {
+    common::env::unset("http_proxy");
+  }
+  EXPECT_EQ(chain, "");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "http://token.invalid/token");  // the proxy's absolute form
+  EXPECT_EQ(common::env::get(kAccessVar), "A1");
+  clear_exports();
+}
+
 TEST(Auth, HttpsCertificatesAreChecked) {
   if (!testing::on_path("openssl") || !testing::on_path("python3")) {
     GTEST_SKIP() << "needs openssl and python3";
@@ -380,6 +402,20 @@ except Exception:
   EXPECT_EQ(chain.rfind("tolvex_test token request: ", 0), 0u) << chain;
   EXPECT_NE(chain.find("certificate"), std::string::npos) << chain;
   EXPECT_FALSE(common::env::is_set(kAccessVar));
+}
+
+TEST(Auth, BuildCacheCountsFromNow) {
+  AuthProfileConfig profile;
+  profile.refresh_ttl_secs = 100;
+  uint64_t before = now_secs();
+  OAuthCache cache = build_cache(profile, {"a", "r", 20});
+  uint64_t after = now_secs();
+  EXPECT_EQ(cache.access_token, "a");
+  EXPECT_EQ(cache.refresh_token, "r");
+  EXPECT_GE(cache.access_expires_at, before + 20);
+  EXPECT_LE(cache.access_expires_at, after + 20);
+  EXPECT_EQ(cache.refresh_expires_at - cache.access_expires_at, 80u);
+  EXPECT_EQ(build_cache(profile, {"a", "r", UINT64_MAX}).access_expires_at, UINT64_MAX);
 }
 
 TEST(Auth, VariableNamesAndFormEncoding) {
