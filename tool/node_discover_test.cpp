@@ -65,9 +65,15 @@ TEST(NodeDiscover, SanitizedNames) {
     std::string raw, want;
   };
   std::vector<Case> cases = {
-      {"Adds 2 + 2", "adds_2_2"}, {"a__b", "a_b"},          {"--a--", "a"},
-      {"über", "ber"},           {"- -", "unnamed"},        {"_", "unnamed"},
-      {"ÄÖ x", "x"},             {"CamelCase9", "camelcase9"}, {"a\u00e9b", "a_b"},
+      {"Adds 2 + 2", "adds_2_2"},
+      {"a__b", "a_b"},
+      {"--a--", "a"},
+      {"über", "ber"},
+      {"a\u00e9b", "a_b"},
+      {"ÄÖ x", "x"},
+      {"CamelCase9", "camelcase9"},
+      {"- -", "unnamed"},
+      {"_", "unnamed"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_test_name(c.raw), c.want) << c.raw;
 }

@@ -2,7 +2,6 @@
 
 #include <pugixml.hpp>
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <system_error>
