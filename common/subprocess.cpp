@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "common/error.hpp"
 
@@ -32,6 +33,8 @@ void close_fd(int& fd) {
 Spawned spawn(const std::vector<std::string>& argv,
               const std::optional<std::filesystem::path>& cwd, bool capture) {
   if (argv.empty()) throw Error("empty command line");
+  // Whatever this process has buffered comes out before the child's own output.
+  std::fflush(nullptr);
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (capture) {
     if (::pipe2(out, O_CLOEXEC) != 0) throw Error(os_error_text(errno));

@@ -255,8 +255,9 @@ std::string service_token_url(const AuthProfileConfig& profile) {
                     "_URL";
   auto value = common::env::get(var);
   if (!value) {
-    throw common::Error(std::vector<std::string>{
-        "okta_api service URL not exported; boot docker scope first", "environment variable not found"});
+    throw common::Error(
+        std::vector<std::string>{"okta_api service URL not exported; boot docker scope first",
+                                 "environment variable not found"});
   }
   if (!common::fs::is_valid_utf8(*value)) {
     throw common::Error(std::vector<std::string>{
@@ -273,8 +274,10 @@ OAuthCache build_cache(const AuthProfileConfig& profile, const TokenResponse& re
   OAuthCache cache;
   cache.access_token = response.access_token;
   cache.refresh_token = response.refresh_token;
-  cache.access_expires_at = now + response.expires_in;
-  cache.refresh_expires_at = now + profile.refresh_ttl_secs;
+  // Saturating, so that an absurd lifetime never wraps round into the past.
+  auto later = [now](uint64_t secs) { return secs > UINT64_MAX - now ? UINT64_MAX : now + secs; };
+  cache.access_expires_at = later(response.expires_in);
+  cache.refresh_expires_at = later(profile.refresh_ttl_secs);
   return cache;
 }
 

@@ -98,7 +98,9 @@ class TokenServer {
     size_t path_start = head.find(' ') + 1;
     s.path = head.substr(path_start, head.find(' ', path_start) - path_start);
     size_t ct = head.find("Content-Type: ");
-    if (ct != std::string::npos) s.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+    if (ct != std::string::npos) {
+      s.content_type = head.substr(ct + 14, head.find("\r\n", ct) - ct - 14);
+    }
     s.body = data.substr(header_end + 4, length);
     std::pair<int, std::string> answer{500, "exhausted"};
     {
@@ -333,6 +335,28 @@ TEST(Auth, TokenUrlAndUnreachableEndpoint) {
   EXPECT_FALSE(common::env::is_set(kAccessVar));
 }
 
+TEST(Auth, StandardProxyVariablesAreHonoured) {
+  clear_exports();
+  testing::TempDir root;
+  TokenServer proxy({{200, kAnswer}});
+  auto saved = common::env::get("http_proxy");
+  common::env::set("http_proxy", proxy.base());
+  AuthProfileConfig profile = profile_for("http://token.invalid");
+  std::string chain =
+      error_chain([&] { ensure_profile_token_blocking(root.path(), "qa-admin", profile); });
+  if (saved) {
+    common::env::set("http_proxy", *saved);
+  } else {
+    common::env::unset("http_proxy");
+  }
+  EXPECT_EQ(chain, "");
+  auto seen = proxy.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "http://token.invalid/token");  // the proxy's absolute form
+  EXPECT_EQ(common::env::get(kAccessVar), "A1");
+  clear_exports();
+}
+
 TEST(Auth, HttpsCertificatesAreChecked) {
   if (!testing::on_path("openssl") || !testing::on_path("python3")) {
     GTEST_SKIP() << "needs openssl and python3";
@@ -365,7 +389,8 @@ try:
 except Exception:
     pass
 )PY");
-  std::thread server([&] { testing::run_program({"python3", script.string(), dir.path().string()}); });
+  std::thread server(
+      [&] { testing::run_program({"python3", script.string(), dir.path().string()}); });
   for (int i = 0; i < 400 && !common::fs::exists(dir.path() / "port"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -379,10 +404,26 @@ except Exception:
   EXPECT_FALSE(common::env::is_set(kAccessVar));
 }
 
+TEST(Auth, BuildCacheCountsFromNow) {
+  AuthProfileConfig profile;
+  profile.refresh_ttl_secs = 100;
+  uint64_t before = now_secs();
+  OAuthCache cache = build_cache(profile, {"a", "r", 20});
+  uint64_t after = now_secs();
+  EXPECT_EQ(cache.access_token, "a");
+  EXPECT_EQ(cache.refresh_token, "r");
+  EXPECT_GE(cache.access_expires_at, before + 20);
+  EXPECT_LE(cache.access_expires_at, after + 20);
+  EXPECT_EQ(cache.refresh_expires_at - cache.access_expires_at, 80u);
+  EXPECT_EQ(build_cache(profile, {"a", "r", UINT64_MAX}).access_expires_at, UINT64_MAX);
+}
+
 TEST(Auth, VariableNamesAndFormEncoding) {
   EXPECT_EQ(env_var_for_profile("qa-admin"), "TOLVEX_TEST_AUTH_QA_ADMIN_ACCESS_TOKEN");
   EXPECT_EQ(token_type_var_for_profile("qa-admin"), "TOLVEX_TEST_AUTH_QA_ADMIN_TOKEN_TYPE");
-  EXPECT_EQ(env_var_for_profile("stra\xC3\x9F" "e-x.y"), "TOLVEX_TEST_AUTH_STRASSE_X.Y_ACCESS_TOKEN");
+  EXPECT_EQ(env_var_for_profile("stra\xC3\x9F"
+                                "e-x.y"),
+            "TOLVEX_TEST_AUTH_STRASSE_X.Y_ACCESS_TOKEN");
   export_token("qa-admin", "tok");
   EXPECT_EQ(common::env::get(kAccessVar), "tok");
   EXPECT_EQ(common::env::get(kTypeVar), "Bearer");

@@ -79,7 +79,11 @@ std::string utf8_error_text(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
-    size_t need = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : 9;
+    size_t need = b < 0x80           ? 0
+                  : (b >> 5) == 0x6  ? 1
+                  : (b >> 4) == 0xE  ? 2
+                  : (b >> 3) == 0x1E ? 3
+                                     : 9;
     if (need == 9 || (need == 1 && b < 0xC2) || (need == 3 && b > 0xF4)) {
       return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
     }
@@ -194,7 +198,8 @@ MappedPort parse_port_output(std::string_view text) {
       mapped.host += host[at++];
     }
   }
-  mapped.port = common::with_context("mapped port", [&] { return parse_u16(trimmed.substr(colon + 1)); });
+  mapped.port =
+      common::with_context("mapped port", [&] { return parse_u16(trimmed.substr(colon + 1)); });
   return mapped;
 }
 
@@ -275,7 +280,9 @@ ServiceRegistry boot_scope(std::string_view scope_view) {
     auto found = config.projects.find(project);
     if (found == config.projects.end()) continue;
     for (const auto& [key, service] : found->second.services) {
-      if (service_filter(config, scope, project, key)) services.push_back({project, {key, &service}});
+      if (service_filter(config, scope, project, key)) {
+        services.push_back({project, {key, &service}});
+      }
     }
   }
 
