@@ -25,14 +25,19 @@ using Lines = std::vector<std::string>;
 // "calls" (its arguments joined by blanks) and its working directory to "cwds". `docker info`
 // exits with $STANDIN_INFO, `compose ... up` with $STANDIN_UP, `compose ... down` with
 // $STANDIN_DOWN; `compose ... port SERVICE PORT` prints the file "port-SERVICE" when it exists
-// and otherwise fails the way compose does for an unknown service.
+// and otherwise fails the way compose does for an unknown service. With $STANDIN_VANISH_AFTER
+// naming a compose subcommand, the program removes itself from PATH once that has run.
 constexpr const char* kDockerStandIn = R"SH(#!/bin/sh
 dir="$(dirname "$0")"
 printf '%s\n' "$*" >>"$dir/calls"
 printf '%s\n' "$PWD" >>"$dir/cwds"
-if [ "$1" = info ]; then exit "${STANDIN_INFO:-0}"; fi
+if [ "$1" = info ]; then
+  if [ "$STANDIN_VANISH_AFTER" = info ]; then mv "$0" "$0.gone"; fi
+  exit "${STANDIN_INFO:-0}"
+fi
 shift
 while [ $# -gt 0 ]; do case "$1" in -p|-f) shift 2;; *) break;; esac; done
+if [ "$1" = "$STANDIN_VANISH_AFTER" ]; then mv "$0" "$0.gone"; fi
 case "$1" in
   up) exit "${STANDIN_UP:-0}";;
   down) exit "${STANDIN_DOWN:-0}";;
@@ -83,6 +88,7 @@ const Lines kTouched = {
     "STANDIN_INFO",
     "STANDIN_UP",
     "STANDIN_DOWN",
+    "STANDIN_VANISH_AFTER",
 };
 
 class Workspace : public ::testing::Test {
@@ -279,6 +285,21 @@ TEST_F(Workspace, BootFailures) {
   }
   // Failures after `up` was reached keep the compose file for the next teardown.
   EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{repo_.path() / "compose.yaml"});
+}
+
+TEST_F(Workspace, DockerThatCannotBeStartedHalfWay) {
+  // Docker answers and then disappears: the next step cannot start, yet the compose file is
+  // remembered for teardown from before `up`.
+  for (std::string after : {"info", "up"}) {
+    SCOPED_TRACE(after);
+    common::env::set("STANDIN_VANISH_AFTER", after);
+    std::string step = after == "info" ? "up" : "port";
+    EXPECT_EQ(error_chain([] { boot_scope("shop"); }),
+              "docker compose " + step + ": No such file or directory (os error 2)");
+    EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{repo_.path() / "compose.yaml"});
+    EXPECT_EQ(booted_scopes(), Lines{});
+    stdfs::rename(bin_ / "docker.gone", bin_ / "docker");
+  }
 }
 
 TEST_F(Workspace, TeardownBringsEverythingDownAndRetriesAfterAFailure) {
