@@ -299,18 +299,4 @@ bool walk_rs_for_marker(const stdfs::path& dir) {
   return false;
 }
 
-std::vector<stdfs::path> walk_rs_files(const stdfs::path& dir) {
-  std::vector<stdfs::path> out;
-  if (!fs::is_dir(dir)) return out;
-  for_each_entry(dir, [&](const stdfs::path& entry) {
-    if (fs::is_dir(entry)) {
-      std::vector<stdfs::path> inner = walk_rs_files(entry);
-      out.insert(out.end(), inner.begin(), inner.end());
-    } else if (has_extension_rs(entry)) {
-      out.push_back(entry);
-    }
-  });
-  return out;
-}
-
 }  // namespace tolvex

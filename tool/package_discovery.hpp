@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+// `walk_rs_files`, shared with the preflight.
+#include "tool/preflight.hpp"
+
 namespace tolvex {
 
 namespace stdfs = std::filesystem;
@@ -49,9 +52,5 @@ std::string infer_project_id(const stdfs::path& dir, std::string_view name);
 /// True when a ".rs" file at or below `dir` contains "#[tolvex_test". Unreadable directories
 /// and files do not count; never fails.
 bool walk_rs_for_marker(const stdfs::path& dir);
-
-/// Every path with the extension "rs" at or below `dir`, depth first in directory order; empty
-/// when `dir` is not a directory. Errors: the operating system's message.
-std::vector<stdfs::path> walk_rs_files(const stdfs::path& dir);
 
 }  // namespace tolvex
