@@ -1,6 +1,9 @@
 #include "common/number.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 
 #include "common/error.hpp"
 
@@ -61,6 +64,51 @@ std::optional<uint32_t> try_parse_u32(std::string_view text) {
   uint64_t value = 0;
   if (scan(text, std::numeric_limits<uint32_t>::max(), value) != ParseFault::None) return {};
   return static_cast<uint32_t>(value);
+}
+
+double parse_f64(std::string_view text) {
+  if (text.empty()) throw Error("cannot parse float from empty string");
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  auto named = [&](std::string_view word) {
+    if (body.size() != word.size()) return false;
+    for (size_t i = 0; i < word.size(); ++i) {
+      char c = body[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  if (named("inf") || named("infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (named("nan")) return std::numeric_limits<double>::quiet_NaN();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t i = 0;
+  size_t int_digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++int_digits;
+  size_t frac_digits = 0;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) throw Error("invalid float literal");
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) throw Error("invalid float literal");
+  }
+  if (i != body.size()) throw Error("invalid float literal");
+  // The grammar is checked above; strtod only converts (and gives infinity past the range).
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
 }
 
 }  // namespace tolvex::common

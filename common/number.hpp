@@ -19,4 +19,10 @@ std::optional<uint64_t> try_parse_u64(std::string_view text);
 /// `parse_u32` for lenient readers: nothing instead of an error.
 std::optional<uint32_t> try_parse_u32(std::string_view text);
 
+/// Reads a decimal floating-point number the way text reports write durations: an optional
+/// sign, then digits with an optional fraction (".5" and "5." too) and exponent, or "inf",
+/// "infinity" and "nan" in any letter case. Nothing else may stand around it. Fails with
+/// "cannot parse float from empty string" or "invalid float literal".
+double parse_f64(std::string_view text);
+
 }  // namespace tolvex::common

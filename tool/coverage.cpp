@@ -82,6 +82,10 @@ CoveragePaths CoveragePaths::make(const stdfs::path& run_dir, const stdfs::path&
   return CoveragePaths{run_dir / "targets" / project, run_coverage_dir / project};
 }
 
+CoveragePaths CoveragePaths::make(const RunDir& run, std::string_view project) {
+  return make(run.dir, run.coverage, project);
+}
+
 void CoveragePaths::ensure_dirs() const {
   for (const auto* dir : {&targets, &coverage}) {
     common::with_context(fmt::format("create {}", common::fs::path_text(*dir)),

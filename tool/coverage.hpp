@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tool/coverage_ignore.hpp"
+#include "tool/run_dir.hpp"
 #include "tool/test_kind.hpp"
 
 namespace tolvex {
@@ -27,6 +28,8 @@ struct CoveragePaths {
   /// `run_coverage_dir`. Touches nothing on disk.
   static CoveragePaths make(const stdfs::path& run_dir, const stdfs::path& run_coverage_dir,
                             std::string_view project);
+  /// The paths of `project` within `run`: its targets directory and `run.coverage`/project.
+  static CoveragePaths make(const RunDir& run, std::string_view project);
   /// Creates `targets` and then `coverage` with their parents; the first failure is the error
   /// "create {}" naming the directory, and `coverage` is not tried after `targets` failed.
   void ensure_dirs() const;

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvex::common {
+
+/// The local-storage key under which the pages remember the reader's theme choice, so the
+/// choice carries over from one page and one run to the next.
+inline constexpr std::string_view THEME_STORAGE_KEY = "tolvex-test-theme";
+
+/// The text with "&", "<", ">" and the double quote replaced by their entities, in that
+/// order (so an entity already in the text is escaped once more). The single quote stays:
+/// every attribute the pages write is double-quoted. Used on everything that comes from
+/// outside (test names, messages, file contents, paths) before it enters a page.
+std::string html_escape(std::string_view text);
+
+/// True when one word of a white-space separated class list equals `name` exactly (every
+/// Unicode white-space character separates; "fail-lines" does not contain "fail-line").
+bool class_has(std::string_view classes, std::string_view name);
+
+/// One source row of a diff block: a `div` of class "row" plus `classes`, holding the run
+/// rail, the old and new line numbers, the mark, the code and the coverage rail. The id, the
+/// numbers, the mark and the code are inserted as given: callers escape or build them. An
+/// empty id writes no id attribute. The run rail holds "run" on a `column-labels` row and the
+/// failed-line flag on a `fail-line` row; the coverage rail holds "cov" on a `column-labels`
+/// row.
+std::string diff_row_with_id(std::string_view id, std::string_view classes,
+                             std::string_view old_no, std::string_view new_no,
+                             std::string_view mark, std::string_view code);
+
+/// `diff_row_with_id` without an id.
+std::string diff_row_html(std::string_view classes, std::string_view old_no,
+                          std::string_view new_no, std::string_view mark,
+                          std::string_view code);
+
+/// A complete standalone page: the escaped title, the inline stylesheet, the header with the
+/// status fragment and the theme switch, the body fragment in the main area, then the inline
+/// scripts. The two fragments are inserted unchanged.
+std::string render_combined_report_document(std::string_view title, std::string_view status,
+                                            std::string_view body);
+
+/// The stylesheet that every page carries inline (ends with a line feed).
+std::string_view report_stylesheet();
+/// The theme script: applies the stored theme and drives the theme switch.
+std::string_view theme_script();
+/// The tests script: the filter, tag, status, sort and view controls of the tests section and
+/// the failure pop-ups; does nothing on a page without the test filter.
+std::string_view tests_script();
+/// The jump script: Command- or Control-click on a definition link reveals its target, and
+/// the address fragment is honoured at load and on change.
+std::string_view jump_script();
+
+}  // namespace tolvex::common

@@ -1,0 +1,139 @@
+#include "common/subprocess.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/error.hpp"
+
+extern char** environ;
+
+namespace tolvex::common::subprocess {
+
+namespace {
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // read ends, -1 when not captured
+  int err = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Spawned spawn(const std::vector<std::string>& argv,
+              const std::optional<std::filesystem::path>& cwd, bool capture) {
+  if (argv.empty()) throw Error("empty command line");
+  // Whatever this process has buffered comes out before the child's own output.
+  std::fflush(nullptr);
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (capture) {
+    if (::pipe2(out, O_CLOEXEC) != 0) throw Error(os_error_text(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      int saved = errno;
+      close_fd(out[0]);
+      close_fd(out[1]);
+      throw Error(os_error_text(saved));
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
+  std::string dir;
+  if (cwd) {
+    dir = cwd->string();
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  }
+  // Whatever the interrupt watcher of this process has blocked, the child starts clean.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  Spawned s;
+  int rc = ::posix_spawnp(&s.pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(out[1]);
+  close_fd(err[1]);
+  if (rc != 0) {
+    close_fd(out[0]);
+    close_fd(err[0]);
+    throw Error(os_error_text(rc));
+  }
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+int run_inherit(const std::vector<std::string>& argv,
+                const std::optional<std::filesystem::path>& cwd) {
+  Spawned s = spawn(argv, cwd, false);
+  return wait_status(s.pid);
+}
+
+Captured run_capture(const std::vector<std::string>& argv,
+                     const std::optional<std::filesystem::path>& cwd) {
+  Spawned s = spawn(argv, cwd, true);
+  Captured result;
+  std::array<pollfd, 2> fds = {pollfd{s.out, POLLIN, 0}, pollfd{s.err, POLLIN, 0}};
+  std::array<std::string*, 2> sinks = {&result.out, &result.err};
+  char buf[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        close_fd(fds[i].fd);
+        continue;
+      }
+      sinks[i]->append(buf, static_cast<size_t>(n));
+    }
+  }
+  for (auto& f : fds) close_fd(f.fd);
+  result.status = wait_status(s.pid);
+  return result;
+}
+
+}  // namespace tolvex::common::subprocess

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::common::subprocess {
+
+/// What a finished child left behind when its output was captured.
+struct Captured {
+  /// The exit status, or 128 plus the signal number for a child ended by a signal.
+  int status = -1;
+  std::string out;
+  std::string err;
+
+  bool success() const { return status == 0; }
+};
+
+/// Runs `argv` (the program looked up on PATH unless it holds a "/") in `cwd` (none keeps the
+/// current directory) with this process's standard input, output and error, and waits for it.
+/// Returns the exit status as `Captured::status` counts it. Throws `common::Error` with the
+/// system's description when the child cannot be started (a missing program, a missing
+/// directory). The child starts with no blocked signals and default signal actions.
+int run_inherit(const std::vector<std::string>& argv,
+                const std::optional<std::filesystem::path>& cwd);
+
+/// Like `run_inherit`, but with standard input empty and standard output and error captured
+/// whole (both drained together, so neither can stall the child).
+Captured run_capture(const std::vector<std::string>& argv,
+                     const std::optional<std::filesystem::path>& cwd);
+
+}  // namespace tolvex::common::subprocess

@@ -1,0 +1,506 @@
+#include "tool/adapters/formats.hpp"
+
+#include <fmt/format.h>
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+#include "common/number.hpp"
+#include "common/unicode.hpp"
+
+namespace tolvex::adapters {
+
+namespace {
+
+using common::Error;
+using common::TestResult;
+using common::TestStatus;
+using nlohmann::json;
+
+// ---- XML -------------------------------------------------------------------------------
+
+// Text nodes that are only white space, comments and processing instructions are kept, so
+// that "the element's first child" means what it means in the document.
+constexpr unsigned kXmlOptions = pugi::parse_default | pugi::parse_ws_pcdata |
+                                 pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
+
+std::string line_column(std::string_view text, ptrdiff_t offset) {
+  size_t line = 1;
+  size_t column = 1;
+  size_t end = std::min(static_cast<size_t>(std::max<ptrdiff_t>(offset, 0)), text.size());
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("{}:{}", line, column);
+}
+
+// Parses a report; a malformed document or one with a document type declaration is the error
+// `action` caused by the reader's message. The whole document is held in memory; no node
+// count limit applies.
+void parse_xml(pugi::xml_document& doc, std::string_view text, const char* action) {
+  pugi::xml_parse_result result =
+      doc.load_buffer(text.data(), text.size(), kXmlOptions, pugi::encoding_utf8);
+  if (!result) {
+    throw Error(std::vector<std::string>{
+        action, fmt::format("{} at {}", result.description(), line_column(text, result.offset))});
+  }
+  for (pugi::xml_node node = doc.first_child(); node; node = node.next_sibling()) {
+    if (node.type() == pugi::node_doctype) {
+      throw Error(std::vector<std::string>{action, "document type declarations are not allowed"});
+    }
+  }
+}
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+bool is_element(const pugi::xml_node& node, std::string_view name) {
+  return node.type() == pugi::node_element && local_name(node) == name;
+}
+
+// The next node after `node` in document order that lies below `top` (pre-order, without a
+// stack, so that deep documents cannot exhaust it).
+pugi::xml_node next_below(pugi::xml_node node, const pugi::xml_node& top) {
+  if (node.first_child()) return node.first_child();
+  while (node && node != top) {
+    if (node.next_sibling()) return node.next_sibling();
+    node = node.parent();
+  }
+  return {};
+}
+
+// Calls `fn` for every element strictly below `top`, in document order; stops when it
+// returns false.
+template <class F>
+void each_element_below(const pugi::xml_node& top, F&& fn) {
+  for (pugi::xml_node n = next_below(top, top); n; n = next_below(n, top)) {
+    if (n.type() == pugi::node_element && !fn(n)) return;
+  }
+}
+
+// The element's text: its first child's when that is text or character data, with the text
+// and character data right after it joined on; none otherwise.
+std::optional<std::string> element_text(const pugi::xml_node& node) {
+  auto is_text = [](const pugi::xml_node& n) {
+    return n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+  };
+  pugi::xml_node child = node.first_child();
+  if (!child || !is_text(child)) return std::nullopt;
+  std::string text;
+  for (; child && is_text(child); child = child.next_sibling()) text += child.value();
+  return text;
+}
+
+std::string attribute_or(const pugi::xml_node& node, const char* name, std::string fallback) {
+  pugi::xml_attribute a = node.attribute(name);
+  return a ? std::string(a.value()) : fallback;
+}
+
+// ---- JUnit -----------------------------------------------------------------------------
+
+uint64_t junit_duration_ms(const std::string& time) {
+  double seconds = common::with_context("JUnit duration", [&] { return common::parse_f64(time); });
+  if (!std::isfinite(seconds) || seconds < 0) throw Error("invalid JUnit duration");
+  double ms = seconds * 1000.0;
+  if (ms >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(ms);
+}
+
+TestResult junit_case(const pugi::xml_node& testcase) {
+  pugi::xml_attribute name = testcase.attribute("name");
+  if (!name) throw Error("JUnit testcase missing name");
+  TestResult result;
+  if (testcase.first_child()) {
+    pugi::xml_node failure;
+    pugi::xml_node skipped;
+    each_element_below(testcase, [&](const pugi::xml_node& n) {
+      std::string_view local = local_name(n);
+      if (local == "failure" || local == "error") {
+        failure = n;
+        return false;
+      }
+      if (local == "skipped" && !skipped) skipped = n;
+      return true;
+    });
+    pugi::xml_node reason = failure ? failure : skipped;
+    if (reason) {
+      result.status = failure ? TestStatus::Failed : TestStatus::Skipped;
+      result.message = fmt::format("{}\n{}", attribute_or(reason, "message", ""),
+                                   element_text(reason).value_or(""));
+    }
+  }
+  result.duration_ms = junit_duration_ms(attribute_or(testcase, "time", "0"));
+  result.name = fmt::format("{}::{}", attribute_or(testcase, "classname", "tests"), name.value());
+  if (pugi::xml_attribute file = testcase.attribute("file")) {
+    result.source = stdfs::path(file.value());
+  }
+  if (pugi::xml_attribute line = testcase.attribute("line")) {
+    result.line = common::parse_u32(line.value());
+  }
+  return result;
+}
+
+void check_suite_count(const pugi::xml_node& suite, const char* attribute, const char* element) {
+  uint64_t declared = common::with_context(
+      "JUnit suite count", [&] { return common::parse_u64(attribute_or(suite, attribute, "0")); });
+  uint64_t found = 0;
+  each_element_below(suite, [&](const pugi::xml_node& n) {
+    if (local_name(n) == element) ++found;
+    return true;
+  });
+  if (declared > found) {
+    throw common::error("JUnit declares {} {} but reports only {}", declared, attribute, found);
+  }
+}
+
+// ---- JSON ------------------------------------------------------------------------------
+
+json parse_report_json(std::string_view text) {
+  return common::value_to_json(common::parse_json_text(text));
+}
+
+// The member `key` of an object; null for a missing key or a value that is not an object.
+const json& member(const json& value, const char* key) {
+  static const json null_value;
+  if (!value.is_object()) return null_value;
+  auto it = value.find(key);
+  return it == value.end() ? null_value : *it;
+}
+
+std::string string_or_empty(const json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
+
+std::optional<uint64_t> whole_number(const json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) {
+    return static_cast<uint64_t>(value.get<int64_t>());
+  }
+  return std::nullopt;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                       : a + b;
+}
+
+TestResult playwright_test(const json& spec, const json& test) {
+  const json& results = member(test, "results");
+  if (!results.is_array()) throw Error("Playwright results missing");
+  TestResult result;
+  result.name = fmt::format("{}:{}:{} [{}]", string_or_empty(member(spec, "file")),
+                            member(spec, "line").dump(), string_or_empty(member(spec, "title")),
+                            string_or_empty(member(test, "projectName")));
+  const json& status = member(test, "status");
+  if (status == "expected") {
+    result.status = TestStatus::Passed;
+  } else if (status == "skipped") {
+    result.status = TestStatus::Skipped;
+  } else {
+    result.status = TestStatus::Failed;
+  }
+  if (!results.empty()) {
+    const json& message = member(member(results.back(), "error"), "message");
+    if (message.is_string()) result.message = message.get<std::string>();
+  }
+  for (const json& run : results) {
+    if (auto ms = whole_number(member(run, "duration"))) {
+      result.duration_ms = saturating_add(result.duration_ms, *ms);
+    }
+    const json& attachments = member(run, "attachments");
+    if (!attachments.is_array()) continue;
+    for (const json& a : attachments) {
+      const json& path = member(a, "path");
+      if (!path.is_string()) continue;
+      const json& name = member(a, "name");
+      const json& type = member(a, "contentType");
+      result.attachments.push_back(common::Attachment{
+          name.is_string() ? name.get<std::string>() : std::string("attachment"),
+          stdfs::path(path.get<std::string>()),
+          type.is_string() ? type.get<std::string>() : std::string("application/octet-stream")});
+    }
+  }
+  if (const json& file = member(spec, "file"); file.is_string()) {
+    result.source = stdfs::path(file.get<std::string>());
+  }
+  if (auto line = whole_number(member(spec, "line"));
+      line && *line <= std::numeric_limits<uint32_t>::max()) {
+    result.line = static_cast<uint32_t>(*line);
+  }
+  return result;
+}
+
+// ---- JaCoCo ----------------------------------------------------------------------------
+
+std::string without_doctype(std::string_view xml) {
+  size_t start = xml.find("<!DOCTYPE");
+  if (start == std::string_view::npos) return std::string(xml);
+  size_t close = xml.find('>', start);
+  if (close == std::string_view::npos) throw Error("invalid JaCoCo doctype");
+  if (xml.substr(start, close - start).find('[') != std::string_view::npos) {
+    throw Error("JaCoCo internal DTD is not supported");
+  }
+  std::string text(xml.substr(0, start));
+  text.append(xml.substr(close + 1));
+  return text;
+}
+
+bool safe_relative(const stdfs::path& path) {
+  if (!path.is_relative()) return false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+void append_jacoco_source(std::string& out, const std::string& package,
+                          const pugi::xml_node& sourcefile,
+                          const std::vector<stdfs::path>& source_roots) {
+  pugi::xml_attribute name = sourcefile.attribute("name");
+  if (!name) throw Error("JaCoCo source name");
+  stdfs::path relative = stdfs::path(package) / name.value();
+  if (!safe_relative(relative)) throw Error("invalid JaCoCo source path");
+  std::vector<stdfs::path> candidates;
+  for (const auto& root : source_roots) {
+    stdfs::path candidate = root / relative;
+    std::error_code ec;
+    if (stdfs::is_regular_file(candidate, ec)) candidates.push_back(candidate);
+  }
+  if (candidates.size() != 1) {
+    throw common::error("JaCoCo source {} must resolve uniquely", relative.string());
+  }
+  out += fmt::format("SF:{}\n", candidates.front().string());
+  for (pugi::xml_node line = sourcefile.first_child(); line; line = line.next_sibling()) {
+    if (!is_element(line, "line")) continue;
+    pugi::xml_attribute nr = line.attribute("nr");
+    if (!nr) throw Error("JaCoCo line number");
+    uint32_t number = common::parse_u32(nr.value());
+    pugi::xml_attribute ci = line.attribute("ci");
+    if (!ci) throw Error("JaCoCo covered instructions");
+    uint64_t covered = common::parse_u64(ci.value());
+    if (number == 0) throw Error("invalid JaCoCo line zero");
+    out += fmt::format("DA:{},{}\n", number, covered > 0 ? 1 : 0);
+  }
+  out += "end_of_record\n";
+}
+
+// ---- files -----------------------------------------------------------------------------
+
+bool has_extension(const stdfs::path& path, std::string_view extension) {
+  std::string ext = path.extension().string();
+  return !ext.empty() && std::string_view(ext).substr(1) == extension;
+}
+
+void collect_files(const stdfs::path& path, std::string_view extension,
+                   std::vector<stdfs::path>& out) {
+  std::error_code ec;
+  stdfs::file_status status = stdfs::status(path, ec);
+  if (ec || status.type() == stdfs::file_type::not_found) return;
+  if (status.type() == stdfs::file_type::regular) {
+    if (has_extension(path, extension)) out.push_back(path);
+    return;
+  }
+  stdfs::directory_iterator it(path, ec);
+  if (ec) throw Error(common::os_error_text(ec));
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) throw Error(common::os_error_text(ec));
+    stdfs::file_status own = it->symlink_status(ec);
+    if (ec) throw Error(common::os_error_text(ec));
+    if (own.type() == stdfs::file_type::symlink) continue;
+    collect_files(it->path(), extension, out);
+  }
+  if (ec) throw Error(common::os_error_text(ec));
+}
+
+}  // namespace
+
+std::vector<TestResult> rust_tests(std::string_view output) {
+  std::vector<TestResult> tests;
+  size_t start = 0;
+  while (start <= output.size()) {
+    size_t end = output.find('\n', start);
+    std::string_view line =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? output.size() + 1 : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("test ")) continue;
+    std::string_view rest = line.substr(5);
+    size_t dots = rest.rfind(" ... ");
+    if (dots == std::string_view::npos) continue;
+    std::string_view outcome = common::trim_unicode(rest.substr(dots + 5));
+    TestStatus status;
+    if (outcome == "ok") {
+      status = TestStatus::Passed;
+    } else if (outcome == "FAILED") {
+      status = TestStatus::Failed;
+    } else if (outcome.starts_with("ignored")) {
+      status = TestStatus::Skipped;
+    } else {
+      continue;
+    }
+    TestResult result;
+    result.name = std::string(rest.substr(0, dots));
+    result.status = status;
+    tests.push_back(std::move(result));
+  }
+  return tests;
+}
+
+std::vector<TestResult> junit(std::string_view xml) {
+  pugi::xml_document doc;
+  parse_xml(doc, xml, "parse JUnit XML");
+  pugi::xml_node root = doc.document_element();
+  if (local_name(root) != "testsuite" && local_name(root) != "testsuites") {
+    throw Error("expected JUnit testsuite or testsuites");
+  }
+  std::vector<TestResult> tests;
+  std::vector<pugi::xml_node> suites;
+  auto visit_element = [&](const pugi::xml_node& n) {
+    if (local_name(n) == "testcase") tests.push_back(junit_case(n));
+    if (local_name(n) == "testsuite") suites.push_back(n);
+    return true;
+  };
+  visit_element(root);
+  each_element_below(root, visit_element);
+  for (const auto& suite : suites) {
+    check_suite_count(suite, "failures", "failure");
+    check_suite_count(suite, "errors", "error");
+    for (pugi::xml_node child = suite.first_child(); child; child = child.next_sibling()) {
+      if (!is_element(child, "failure") && !is_element(child, "error")) continue;
+      TestResult result;
+      result.name = attribute_or(suite, "name", "suite setup");
+      result.status = TestStatus::Failed;
+      result.message = element_text(child).value_or("suite failed");
+      tests.push_back(std::move(result));
+    }
+  }
+  return tests;
+}
+
+void visit(const json& value, std::vector<TestResult>& out) {
+  std::vector<const json*> pending{&value};
+  while (!pending.empty()) {
+    const json& node = *pending.back();
+    pending.pop_back();
+    if (const json& specs = member(node, "specs"); specs.is_array()) {
+      for (const json& spec : specs) {
+        const json& tests = member(spec, "tests");
+        if (!tests.is_array()) throw Error("Playwright tests missing");
+        for (const json& test : tests) out.push_back(playwright_test(spec, test));
+      }
+    }
+    if (const json& suites = member(node, "suites"); suites.is_array()) {
+      for (auto it = suites.rbegin(); it != suites.rend(); ++it) pending.push_back(&*it);
+    }
+  }
+}
+
+std::vector<TestResult> playwright(std::string_view text) {
+  json root = parse_report_json(text);
+  std::vector<TestResult> tests;
+  visit(root, tests);
+  if (const json& errors = member(root, "errors"); errors.is_array()) {
+    for (const json& e : errors) {
+      TestResult result;
+      result.name = "Playwright setup";
+      result.status = TestStatus::Failed;
+      if (const json& message = member(e, "message"); message.is_string()) {
+        result.message = message.get<std::string>();
+      }
+      tests.push_back(std::move(result));
+    }
+  }
+  return tests;
+}
+
+std::vector<TestResult> vitest(std::string_view text) {
+  json root = parse_report_json(text);
+  const json& files = member(root, "testResults");
+  if (!files.is_array()) throw Error("Vitest testResults missing");
+  std::vector<TestResult> tests;
+  for (const json& file : files) {
+    const json& assertions = member(file, "assertionResults");
+    if (!assertions.is_array()) throw Error("Vitest assertionResults missing");
+    for (const json& test : assertions) {
+      TestResult result;
+      const json& status = member(test, "status");
+      if (status == "passed") {
+        result.status = TestStatus::Passed;
+      } else if (status == "skipped" || status == "pending" || status == "todo") {
+        result.status = TestStatus::Skipped;
+      } else {
+        result.status = TestStatus::Failed;
+      }
+      if (const json& full = member(test, "fullName"); full.is_string()) {
+        result.name = full.get<std::string>();
+      } else if (const json& title = member(test, "title"); title.is_string()) {
+        result.name = title.get<std::string>();
+      } else {
+        throw Error("Vitest test name missing");
+      }
+      if (const json& messages = member(test, "failureMessages"); messages.is_array()) {
+        std::string joined;
+        bool first = true;
+        for (const json& m : messages) {
+          if (!m.is_string()) continue;
+          if (!first) joined += '\n';
+          joined += m.get<std::string>();
+          first = false;
+        }
+        result.message = std::move(joined);
+      }
+      if (const json& duration = member(test, "duration"); duration.is_number()) {
+        double ms = std::max(duration.get<double>(), 0.0);
+        result.duration_ms = ms >= 18446744073709551615.0 ? std::numeric_limits<uint64_t>::max()
+                                                          : static_cast<uint64_t>(ms);
+      }
+      if (const json& name = member(file, "name"); name.is_string()) {
+        result.source = stdfs::path(name.get<std::string>());
+      }
+      tests.push_back(std::move(result));
+    }
+  }
+  return tests;
+}
+
+std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots) {
+  std::string text = without_doctype(xml);
+  pugi::xml_document doc;
+  parse_xml(doc, text, "parse JaCoCo XML");
+  std::string out;
+  each_element_below(doc, [&](const pugi::xml_node& package) {
+    if (local_name(package) != "package") return true;
+    pugi::xml_attribute name = package.attribute("name");
+    if (!name) throw Error("JaCoCo package name");
+    for (pugi::xml_node source = package.first_child(); source; source = source.next_sibling()) {
+      if (is_element(source, "sourcefile")) {
+        append_jacoco_source(out, name.value(), source, source_roots);
+      }
+    }
+    return true;
+  });
+  return out;
+}
+
+std::vector<stdfs::path> files(const stdfs::path& path, std::string_view extension) {
+  std::vector<stdfs::path> found;
+  collect_files(path, extension, found);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace tolvex::adapters

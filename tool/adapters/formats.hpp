@@ -1,0 +1,61 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/adapter.hpp"
+
+namespace tolvex::adapters {
+
+namespace stdfs = std::filesystem;
+
+/// The tests of a cargo test run, read from its standard output: every line
+/// "test NAME ... OUTCOME" whose outcome is "ok", "FAILED" or begins with "ignored", in line
+/// order. The name is split off at the last " ... " and kept as written (an empty one too, for
+/// the response validation to refuse). Summary lines, benchmark figures and lines whose
+/// outcome the test's own output pushed elsewhere are left out. Never fails; durations are 0.
+std::vector<common::TestResult> rust_tests(std::string_view output);
+
+/// The tests of one JUnit XML report (root "testsuite" or "testsuites", elements matched by
+/// local name, document type declarations refused): one record per "testcase" named
+/// "{classname}::{name}", then one failed record per "failure"/"error" that is a direct child
+/// of a "testsuite". Checks each suite's declared "failures" and "errors" against the elements
+/// below it, so that a report which lost its failure details is not read as passing. The
+/// first problem is the error; no partial list is returned.
+std::vector<common::TestResult> junit(std::string_view xml);
+
+/// The tests of a Playwright JSON report: one record per test of every spec, suites walked
+/// depth first with a suite's specs before its nested suites, named
+/// "{file}:{line}:{title} [{project}]", followed by one failed "Playwright setup" record per
+/// entry of the root's "errors". Fails with "Playwright tests missing" or "Playwright results
+/// missing" for a spec or test without its array, or the JSON reader's message.
+std::vector<common::TestResult> playwright(std::string_view text);
+
+/// Appends the records of `value`'s specs to `out`, then those of its nested suites in order
+/// (the walk over a Playwright report's suites; nesting depth is not limited by the stack).
+void visit(const nlohmann::json& value, std::vector<common::TestResult>& out);
+
+/// The tests of a Vitest JSON report, in file and test order: named by "fullName" (else
+/// "title"), messages from "failureMessages", sources from the file result's "name". Fails
+/// with "Vitest testResults missing", "Vitest assertionResults missing", "Vitest test name
+/// missing" or the JSON reader's message.
+std::vector<common::TestResult> vitest(std::string_view text);
+
+/// Converts one JaCoCo XML report into LCOV text ("SF:", "DA:{line},{0|1}", "end_of_record"),
+/// resolving each reported source file to exactly one existing file below the given source
+/// roots (in order), so that coverage always points at a real file of the repository. A public
+/// document type declaration is cut out before parsing; an internal subset is refused. The
+/// first problem is the error.
+std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots);
+
+/// Every file at or below `path` whose extension (without the dot) is exactly `extension`,
+/// sorted by path component by component. Symbolic links below the start are skipped; a
+/// start path that cannot be reached gives an empty list. Any other file-system failure is
+/// the error, carrying only the system's message.
+std::vector<stdfs::path> files(const stdfs::path& path, std::string_view extension);
+
+}  // namespace tolvex::adapters

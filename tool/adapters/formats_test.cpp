@@ -1,0 +1,509 @@
+#include "tool/adapters/formats.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvex::adapters {
+namespace {
+
+using common::Error;
+using common::TestResult;
+using common::TestStatus;
+using testing::TempDir;
+
+TestResult result(std::string name, TestStatus status, std::optional<std::string> message = {},
+                  uint64_t duration_ms = 0) {
+  TestResult r;
+  r.name = std::move(name);
+  r.status = status;
+  r.message = std::move(message);
+  r.duration_ms = duration_ms;
+  return r;
+}
+
+// A record as text, so that a failed comparison shows what differs.
+std::string show(const TestResult& r) {
+  std::string text = fmt::format("{{{:?}, {}, {}ms, message {}, source {}, line {},", r.name,
+                                 common::to_string(r.status), r.duration_ms,
+                                 r.message ? fmt::format("{:?}", *r.message) : "none",
+                                 r.source ? r.source->string() : "none",
+                                 r.line ? std::to_string(*r.line) : "none");
+  for (const auto& a : r.attachments) {
+    text += fmt::format(" [{} {} {}]", a.name, a.path.string(), a.media_type);
+  }
+  return text + "}";
+}
+
+std::vector<std::string> show(const std::vector<TestResult>& results) {
+  std::vector<std::string> texts;
+  for (const auto& r : results) texts.push_back(show(r));
+  return texts;
+}
+
+// The joined error chain of `fn`, or "no error".
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
+
+// ---- cargo test text ---------------------------------------------------------------------
+
+TEST(RustTests, ReadsARealCargoTestRun) {
+  if (!testing::on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+  TempDir dir;
+  dir.write("Cargo.toml",
+            "[package]\nname = \"tiny\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[lib]\n"
+            "path = \"lib.rs\"\n");
+  dir.write("lib.rs",
+            "#[cfg(test)]\nmod tests {\n"
+            "    #[test]\n    fn passes() { assert_eq!(1 + 1, 2); }\n"
+            "    #[test]\n    fn fails() { assert_eq!(1 + 1, 3, \"arithmetic\"); }\n"
+            "    #[test]\n    #[ignore = \"needs a database\"]\n    fn later() {}\n"
+            "}\n");
+  testing::RunOptions options;
+  options.cwd = dir.path();
+  options.set_env = {{"CARGO_TARGET_DIR", (dir.path() / "target").string()},
+                     {"CARGO_TERM_COLOR", "never"}};
+  testing::Ran ran = testing::run_program({"cargo", "test", "--offline"}, options);
+  ASSERT_NE(ran.status, 0) << ran.err;  // one test fails
+
+  std::vector<TestResult> tests = rust_tests(ran.out);
+  std::sort(tests.begin(), tests.end(),
+            [](const TestResult& a, const TestResult& b) { return a.name < b.name; });
+  EXPECT_EQ(show(tests), show(std::vector<TestResult>{result("tests::fails", TestStatus::Failed),
+                                                      result("tests::later", TestStatus::Skipped),
+                                                      result("tests::passes", TestStatus::Passed)}))
+      << ran.out;
+}
+
+TEST(RustTests, PicksTestLinesOnly) {
+  struct Case {
+    const char* text;
+    std::vector<TestResult> expected;
+  };
+  const Case cases[] = {
+      {"running 2 tests\ntest a::b ... ok\ntest a::c ... FAILED\n\ntest result: FAILED. 1 "
+       "passed; 1 failed\n",
+       {result("a::b", TestStatus::Passed), result("a::c", TestStatus::Failed)}},
+      // The last " ... " splits, so a name may hold one.
+      {"test wait ... for it ... ok", {result("wait ... for it", TestStatus::Passed)}},
+      {"test slow ... ignored, needs a database\r\ntest fast ... ok  \r\n",
+       {result("slow", TestStatus::Skipped), result("fast", TestStatus::Passed)}},
+      {"test  ... ok", {result("", TestStatus::Passed)}},
+      {"test src/lib.rs - add (line 3) ... ok",
+       {result("src/lib.rs - add (line 3)", TestStatus::Passed)}},
+      // Benchmark figures, an outcome pushed to a later line, indentation, wrong case.
+      {"test bench_add ... bench:   12 ns/iter (+/- 1)\ntest noisy ... \nok\n"
+       " test x ... ok\nTest y ... ok\ntest z ... Ok\ntest result: ok. 0 passed",
+       {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(show(rust_tests(c.text)), show(c.expected));
+  }
+}
+
+// ---- JUnit -------------------------------------------------------------------------------
+
+TEST(Junit, ReadsCasesAndSuiteFailures) {
+  const char* xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ns:testsuites xmlns:ns="urn:x">
+  <ns:testsuite name="first" failures="1">
+    <testcase classname="pkg.A" name="adds" time="0.0015" file="src/a.rs" line="+12"/>
+    <testcase classname="pkg.A" name="breaks" time="1e3">
+      <failure message="boom">trace <![CDATA[<here>]]> end</failure>
+      <skipped/>
+    </testcase>
+    <testcase name="later"><skipped/></testcase>
+    <testcase name="talks" time="-0"><system-out>noise</system-out></testcase>
+    <testcase name="empty"></testcase>
+  </ns:testsuite>
+  <testsuite errors="2">
+    <error>setup exploded</error>
+    <testcase classname="pkg.B" name="errs"><error message="m"/></testcase>
+  </testsuite>
+  <testsuite name="bare"><failure/></testsuite>
+</ns:testsuites>)";
+  std::vector<TestResult> expected;
+  TestResult adds = result("pkg.A::adds", TestStatus::Passed, std::nullopt, 1);
+  adds.source = "src/a.rs";
+  adds.line = 12;
+  expected.push_back(adds);
+  expected.push_back(
+      result("pkg.A::breaks", TestStatus::Failed, "boom\ntrace <here> end", 1000000));
+  expected.push_back(result("tests::later", TestStatus::Skipped, "\n"));
+  expected.push_back(result("tests::talks", TestStatus::Passed));
+  expected.push_back(result("tests::empty", TestStatus::Passed));
+  expected.push_back(result("pkg.B::errs", TestStatus::Failed, "m\n"));
+  expected.push_back(result("suite setup", TestStatus::Failed, "setup exploded"));
+  expected.push_back(result("bare", TestStatus::Failed, "suite failed"));
+  EXPECT_EQ(show(junit(xml)), show(expected));
+}
+
+TEST(Junit, RefusesWhatItCannotTrust) {
+  struct Case {
+    const char* xml;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"<report/>", "expected JUnit testsuite or testsuites"},
+      {"<testsuite><testcase classname=\"a\"/></testsuite>", "JUnit testcase missing name"},
+      {"<testsuite><testcase name=\"a\" time=\"abc\"/></testsuite>",
+       "JUnit duration: invalid float literal"},
+      {"<testsuite><testcase name=\"a\" time=\"0,5\"/></testsuite>",
+       "JUnit duration: invalid float literal"},
+      {"<testsuite><testcase name=\"a\" time=\"\"/></testsuite>",
+       "JUnit duration: cannot parse float from empty string"},
+      {"<testsuite><testcase name=\"a\" time=\"-1\"/></testsuite>", "invalid JUnit duration"},
+      {"<testsuite><testcase name=\"a\" time=\"NaN\"/></testsuite>", "invalid JUnit duration"},
+      {"<testsuite><testcase name=\"a\" time=\"inf\"/></testsuite>", "invalid JUnit duration"},
+      {"<testsuite><testcase name=\"a\" line=\"12a\"/></testsuite>",
+       "invalid digit found in string"},
+      {"<testsuite><testcase name=\"a\" line=\"\"/></testsuite>",
+       "cannot parse integer from empty string"},
+      {"<testsuite><testcase name=\"a\" line=\"4294967296\"/></testsuite>",
+       "number too large to fit in target type"},
+      {"<testsuite failures=\"2\"><testcase name=\"a\"><failure/></testcase></testsuite>",
+       "JUnit declares 2 failures but reports only 1"},
+      {"<testsuites><testsuite errors=\"1\"><testcase name=\"a\"/></testsuite></testsuites>",
+       "JUnit declares 1 errors but reports only 0"},
+      {"<testsuite failures=\"x\"/>", "JUnit suite count: invalid digit found in string"},
+      // A nested suite's failures count for the outer suite too, so only the inner one fails.
+      {"<testsuite failures=\"1\"><testsuite failures=\"2\"><testcase name=\"a\"><failure/>"
+       "</testcase></testsuite></testsuite>",
+       "JUnit declares 2 failures but reports only 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    EXPECT_EQ(failure_of([&] { junit(c.xml); }), c.error);
+  }
+}
+
+TEST(Junit, MalformedXmlAndDoctypesAreParseErrors) {
+  const char* cases[] = {
+      "<testsuite>",
+      "",
+      "<!DOCTYPE testsuite SYSTEM \"junit.dtd\"><testsuite/>",
+      "<!DOCTYPE testsuite [<!ENTITY x \"y\">]><testsuite>&x;</testsuite>",
+  };
+  for (const char* xml : cases) {
+    SCOPED_TRACE(xml);
+    try {
+      junit(xml);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      ASSERT_EQ(e.chain().size(), 2u) << e.joined();
+      EXPECT_EQ(e.chain()[0], "parse JUnit XML");
+    }
+  }
+}
+
+TEST(Junit, ReadsARealCtestReport) {
+  if (!testing::on_path("cmake") || !testing::on_path("ctest")) GTEST_SKIP() << "no cmake";
+  TempDir dir;
+  dir.write("CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.21)\nproject(tiny NONE)\nenable_testing()\n"
+            "add_test(NAME passes COMMAND true)\nadd_test(NAME fails COMMAND false)\n");
+  testing::Ran configured = testing::run_program(
+      {"cmake", "-S", dir.path().string(), "-B", (dir.path() / "build").string()});
+  ASSERT_EQ(configured.status, 0) << configured.err;
+  testing::RunOptions options;
+  options.cwd = dir.path() / "build";
+  testing::Ran ran = testing::run_program({"ctest", "--output-junit", "junit.xml"}, options);
+  ASSERT_NE(ran.status, 0);
+  std::string xml;
+  {
+    std::ifstream in(dir.path() / "build" / "junit.xml");
+    xml.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<TestResult> tests = junit(xml);
+  ASSERT_EQ(tests.size(), 2u) << xml;
+  EXPECT_EQ(tests[0].name, "passes::passes");
+  EXPECT_EQ(tests[0].status, TestStatus::Passed);
+  EXPECT_EQ(tests[1].name, "fails::fails");
+  EXPECT_EQ(tests[1].status, TestStatus::Failed);
+}
+
+// ---- Playwright --------------------------------------------------------------------------
+
+TEST(Playwright, ReadsSpecsSuitesAndSetupErrors) {
+  const char* report = R"({
+    "specs": [{"file": "root.spec.ts", "line": 1, "title": "top",
+               "tests": [{"projectName": "chromium", "status": "expected", "results": []}]}],
+    "suites": [
+      {"title": "cart",
+       "specs": [{"file": "cart.spec.ts", "line": 12, "title": "adds items",
+                  "tests": [{"projectName": "chromium", "status": "unexpected",
+                             "results": [
+                               {"duration": 100, "error": {"message": "first"},
+                                "attachments": [{"name": "shot", "path": "/o/a.png",
+                                                 "contentType": "image/png"},
+                                                {"name": "inline", "body": "aGk="}]},
+                               {"duration": 12.5}, {"duration": -4}, {"duration": "9"},
+                               {"duration": 250, "error": {"message": "last"},
+                                "attachments": [{"path": "/o/trace.zip"}]}]}]}],
+       "suites": [{"specs": [{"title": "nested", "tests": [
+                    {"status": "flaky", "results": [{}]},
+                    {"status": "skipped", "projectName": 3, "results": []}]}]}]},
+      {"specs": [{"file": "b.spec.ts", "line": "7", "title": "later",
+                  "tests": [{"projectName": "firefox", "results": []}]}]}
+    ],
+    "errors": [{"message": "global setup failed"}, {"stack": "no message"}]
+  })";
+  std::vector<TestResult> tests = playwright(report);
+  ASSERT_EQ(tests.size(), 7u);
+  EXPECT_EQ(tests[0].name, "root.spec.ts:1:top [chromium]");
+  EXPECT_EQ(tests[0].status, TestStatus::Passed);
+  EXPECT_EQ(tests[0].message, std::nullopt);
+
+  TestResult cart =
+      result("cart.spec.ts:12:adds items [chromium]", TestStatus::Failed, "last", 350);
+  cart.source = "cart.spec.ts";
+  cart.line = 12;
+  cart.attachments = {{"shot", "/o/a.png", "image/png"},
+                      {"attachment", "/o/trace.zip", "application/octet-stream"}};
+  EXPECT_EQ(show(tests[1]), show(cart));
+
+  EXPECT_EQ(show(tests[2]), show(result(":null:nested []", TestStatus::Failed)));
+  EXPECT_EQ(show(tests[3]), show(result(":null:nested []", TestStatus::Skipped)));
+  EXPECT_EQ(tests[4].name, "b.spec.ts:\"7\":later [firefox]");
+  EXPECT_EQ(tests[4].status, TestStatus::Failed);  // no status at all
+  EXPECT_EQ(tests[4].line, std::nullopt);
+  EXPECT_EQ(show(tests[5]),
+            show(result("Playwright setup", TestStatus::Failed, "global setup failed")));
+  EXPECT_EQ(show(tests[6]), show(result("Playwright setup", TestStatus::Failed)));
+}
+
+TEST(Playwright, DeeplyNestedSuitesDoNotExhaustTheStack) {
+  std::string report;
+  const int depth = 20000;
+  for (int i = 0; i < depth; ++i) report += "{\"suites\":[";
+  report += R"({"specs":[{"title":"deep","tests":[{"status":"expected","results":[]}]}]})";
+  for (int i = 0; i < depth; ++i) report += "]}";
+  std::vector<TestResult> tests = playwright(report);
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].name, ":null:deep []");
+}
+
+TEST(Playwright, MissingArraysEndTheRead) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"suites":[{"specs":[{"title":"a"}]}]})", "Playwright tests missing"},
+      {R"({"specs":[{"tests":[{"status":"expected","results":[]}]},{"tests":{}}]})",
+       "Playwright tests missing"},
+      {R"({"specs":[{"tests":[{"status":"expected"}]}]})", "Playwright results missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(failure_of([&] { playwright(c.text); }), c.error);
+  }
+  EXPECT_TRUE(playwright(R"({"config":{}})").empty());
+  try {
+    playwright("{\"suites\": [");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain().size(), 1u);
+    EXPECT_NE(e.message().find("line 1"), std::string::npos) << e.message();
+  }
+}
+
+// ---- Vitest ------------------------------------------------------------------------------
+
+TEST(Vitest, ReadsFilesAndTests) {
+  const char* report = R"({"testResults": [
+    {"name": "/w/web/src/a.test.ts", "assertionResults": [
+      {"fullName": "math adds", "title": "adds", "status": "passed", "duration": 12.9},
+      {"title": "subtracts", "status": "failed", "failureMessages": ["one", 2, "two"],
+       "duration": -5},
+      {"fullName": "", "title": "ignored title", "status": "todo", "failureMessages": []},
+      {"fullName": 7, "title": "pending one", "status": "pending", "duration": "3"},
+      {"title": "odd", "status": "weird"}]},
+    {"name": 5, "assertionResults": [{"title": "skips", "status": "skipped"}]}]})";
+  std::vector<TestResult> expected;
+  expected.push_back(result("math adds", TestStatus::Passed, std::nullopt, 12));
+  expected.push_back(result("subtracts", TestStatus::Failed, "one\ntwo"));
+  expected.push_back(result("", TestStatus::Skipped, ""));
+  expected.push_back(result("pending one", TestStatus::Skipped));
+  expected.push_back(result("odd", TestStatus::Failed));
+  for (auto& r : expected) r.source = "/w/web/src/a.test.ts";
+  expected.push_back(result("skips", TestStatus::Skipped));
+  EXPECT_EQ(show(vitest(report)), show(expected));
+}
+
+TEST(Vitest, MissingPartsEndTheRead) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({})", "Vitest testResults missing"},
+      {R"({"testResults": {}})", "Vitest testResults missing"},
+      {R"({"testResults": [{"assertionResults": [{"title": "fine", "status": "passed"}]},
+                           {"name": "b.test.ts"}]})",
+       "Vitest assertionResults missing"},
+      {R"({"testResults": [{"assertionResults": [{"status": "passed"}]}]})",
+       "Vitest test name missing"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(failure_of([&] { vitest(c.text); }), c.error);
+  }
+}
+
+// ---- JaCoCo ------------------------------------------------------------------------------
+
+struct JacocoTree {
+  TempDir dir;
+  std::vector<stdfs::path> roots{dir.path() / "src/main/java", dir.path() / "src/main/kotlin"};
+
+  JacocoTree() {
+    dir.write("src/main/java/com/ex/App.java", "class App {}\n");
+    dir.write("src/main/kotlin/com/ex/Util.kt", "object Util\n");
+    dir.write("src/main/java/com/ex/Both.java", "");
+    dir.write("src/main/kotlin/com/ex/Both.java", "");
+    dir.write("src/main/java/Top.java", "");
+  }
+};
+
+TEST(Jacoco, ConvertsLinesToLcov) {
+  JacocoTree tree;
+  std::string xml = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<!DOCTYPE report PUBLIC "-//JACOCO//DTD Report 1.1//EN" "report.dtd">
+<j:report xmlns:j="urn:jacoco" name="demo">
+  <j:package name="com/ex">
+    <class name="com/ex/App"><method name="main" line="3"/></class>
+    <sourcefile name="App.java">
+      <line nr="3" mi="0" ci="5" mb="0" cb="0"/>
+      <line nr="4" mi="7" ci="0"/>
+      <counter type="LINE" missed="1" covered="1"/>
+    </sourcefile>
+    <sourcefile name="Util.kt"/>
+  </j:package>
+  <group name="g">
+    <package name=""><sourcefile name="Top.java"><line nr="+1" ci="1"/></sourcefile></package>
+  </group>
+</j:report>)";
+  std::string java = (tree.dir.path() / "src/main/java").string();
+  std::string kotlin = (tree.dir.path() / "src/main/kotlin").string();
+  EXPECT_EQ(jacoco(xml, tree.roots),
+            "SF:" + java + "/com/ex/App.java\nDA:3,1\nDA:4,0\nend_of_record\n" + "SF:" + kotlin +
+                "/com/ex/Util.kt\nend_of_record\n" + "SF:" + java +
+                "/Top.java\nDA:1,1\nend_of_record\n");
+  EXPECT_EQ(jacoco("<report/>", tree.roots), "");
+}
+
+TEST(Jacoco, RefusesWhatItCannotPlace) {
+  JacocoTree tree;
+  auto source = [](const char* package, const char* line) {
+    return fmt::format("<report><package name=\"{}\"><sourcefile name=\"App.java\">{}"
+                       "</sourcefile></package></report>",
+                       package, line);
+  };
+  struct Case {
+    std::string xml;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<!DOCTYPE report PUBLIC \"x\" \"y\"", "invalid JaCoCo doctype"},
+      {"<!DOCTYPE report [<!ENTITY e \"x\">]><report/>", "JaCoCo internal DTD is not supported"},
+      {"<report><package name=\"a\"></report>", ""},  // parse error, checked below
+      {"<report><package><sourcefile name=\"A.java\"/></package></report>",
+       "JaCoCo package name"},
+      {"<report><package name=\"com/ex\"><sourcefile/></package></report>", "JaCoCo source name"},
+      {source("/com/ex", ""), "invalid JaCoCo source path"},
+      {source("com/../ex", ""), "invalid JaCoCo source path"},
+      {"<report><package name=\"com/ex\"><sourcefile name=\"Both.java\"/></package></report>",
+       "JaCoCo source com/ex/Both.java must resolve uniquely"},
+      {"<report><package name=\"com/ex\"><sourcefile name=\"Gone.java\"/></package></report>",
+       "JaCoCo source com/ex/Gone.java must resolve uniquely"},
+      {source("com/ex", "<line ci=\"1\"/>"), "JaCoCo line number"},
+      {source("com/ex", "<line nr=\"x\" ci=\"1\"/>"), "invalid digit found in string"},
+      {source("com/ex", "<line nr=\"4294967296\" ci=\"1\"/>"),
+       "number too large to fit in target type"},
+      {source("com/ex", "<line nr=\"3\"/>"), "JaCoCo covered instructions"},
+      {source("com/ex", "<line nr=\"3\" ci=\"\"/>"), "cannot parse integer from empty string"},
+      {source("com/ex", "<line nr=\"0\" ci=\"1\"/>"), "invalid JaCoCo line zero"},
+      {"<!DOCTYPE report><!DOCTYPE again><report/>", ""},  // parse error, checked below
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xml);
+    try {
+      jacoco(c.xml, tree.roots);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      if (c.error.empty()) {
+        ASSERT_EQ(e.chain().size(), 2u) << e.joined();
+        EXPECT_EQ(e.chain()[0], "parse JaCoCo XML");
+      } else {
+        EXPECT_EQ(e.joined(), c.error);
+      }
+    }
+  }
+}
+
+TEST(Jacoco, ASymbolicLinkToASourceCounts) {
+  JacocoTree tree;
+  stdfs::create_symlink(tree.dir.path() / "src/main/java/com/ex/App.java",
+                        tree.dir.path() / "src/main/kotlin/com/ex/Linked.kt");
+  std::string out = jacoco(
+      "<report><package name=\"com/ex\"><sourcefile name=\"Linked.kt\"/></package></report>",
+      tree.roots);
+  EXPECT_EQ(out, "SF:" + (tree.dir.path() / "src/main/kotlin/com/ex/Linked.kt").string() +
+                     "\nend_of_record\n");
+}
+
+// ---- files -------------------------------------------------------------------------------
+
+TEST(Files, FindsMatchingFilesSortedWithoutLinks) {
+  TempDir dir;
+  stdfs::path b = dir.write("reports/b.xml", "");
+  stdfs::path a = dir.write("reports/a.xml", "");
+  stdfs::path nested = dir.write("reports/sub/deeper/z.xml", "");
+  // Component order puts a/c.xml before a.xml, although "/" sorts after "." as a byte.
+  stdfs::path dash = dir.write("reports/a/c.xml", "");
+  dir.write("reports/upper.XML", "");
+  dir.write("reports/.xml", "");
+  dir.write("reports/notes.xml.txt", "");
+  dir.write("elsewhere/linked.xml", "");
+  stdfs::create_symlink(dir.path() / "elsewhere/linked.xml", dir.path() / "reports/link.xml");
+  stdfs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "reports/linkdir");
+
+  EXPECT_EQ(files(dir.path() / "reports", "xml"), (std::vector<stdfs::path>{dash, a, b, nested}));
+  EXPECT_EQ(files(a, "xml"), std::vector<stdfs::path>{a});
+  EXPECT_TRUE(files(a, "json").empty());
+  EXPECT_TRUE(files(dir.path() / "missing", "xml").empty());
+  // A start path that is a link is followed; only the links below it are skipped.
+  EXPECT_EQ(files(dir.path() / "reports/linkdir", "xml"),
+            std::vector<stdfs::path>{dir.path() / "reports/linkdir/linked.xml"});
+}
+
+TEST(Files, ANamedPipeEndsTheSearch) {
+  TempDir dir;
+  dir.write("out/a.xml", "");
+  ASSERT_EQ(::mkfifo((dir.path() / "out/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(failure_of([&] { files(dir.path() / "out", "xml"); }),
+            "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace tolvex::adapters
