@@ -15,7 +15,7 @@ const char* kLcov = "SF:src/a.rs\nFNF:2\nFNH:1\nLF:10\nLH:4\nend_of_record\n"
 TEST(PackageCoverage, FromPaths) {
   testing::TempDir dir;
   CoveragePaths paths{dir.path() / "targets", dir.path() / "cov"};
-  CoverageIgnore ignore{{"gen/**"}};
+  CoverageIgnore ignore{{"gen/b.rs"}};
   PackageCoverage none = package_coverage_from_paths(paths, "pkg", ignore);
   EXPECT_FALSE(none.unit);
   EXPECT_FALSE(none.integration);
@@ -73,12 +73,12 @@ TEST(AggregateReport, PlainSummaryWithoutTests) {
   r.status = "ok";
   s.integration_rows.push_back(r);
   auto lines = aggregate_report_lines(s, false, true);
-  ASSERT_EQ(lines.size(), 16u);
+  ASSERT_EQ(lines.size(), 17u);
   EXPECT_EQ(lines[8], rule);
   EXPECT_EQ(lines[9], format_projects_footer(s, false));
   EXPECT_EQ(lines[11], "tests");
   EXPECT_EQ(lines[13], format_integration_header());
-  EXPECT_EQ(lines[15 - 1], format_integration_row(r, false));
+  EXPECT_EQ(lines[15], format_integration_row(r, false));
   EXPECT_EQ(lines.back(), "");
 }
 
