@@ -1,0 +1,440 @@
+#include "common/git_diff.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/unicode.hpp"
+
+extern char** environ;
+
+namespace tolvex::common {
+
+namespace {
+
+struct GitRun {
+  int spawn_error = 0;  // errno when git could not be started
+  bool success = false;
+  std::string out;
+  std::string err;
+};
+
+// Runs git in `cwd` with no input, the inherited environment and both outputs captured. The
+// child starts with no blocked signals and the default actions, whatever this process's
+// interrupt watcher has set up.
+GitRun run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  GitRun run;
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    run.spawn_error = errno;
+    return run;
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    run.spawn_error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::string dir = cwd.string();
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "git", &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    run.spawn_error = rc;
+    return run;
+  }
+  // Both pipes are drained together so that a chatty standard error cannot stall git.
+  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  char buf[16384];
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+std::string joined_args(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& a : args) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+GitRun started_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  GitRun run = run_git(cwd, args);
+  if (run.spawn_error != 0) {
+    throw Error(std::vector<std::string>{fmt::format("git {}", joined_args(args)),
+                                         os_error_text(run.spawn_error)});
+  }
+  return run;
+}
+
+void require_utf8(const std::string& text) {
+  if (!fs::is_valid_utf8(text)) throw Error("git output is not valid UTF-8");
+}
+
+std::string_view without_dot_slash(std::string_view path) {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  return path;
+}
+
+std::string with_slashes(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+stdfs::path canonical_or_same(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path c = stdfs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+// The components of a path, without "." and the empty name of a trailing separator.
+std::vector<stdfs::path> components(const stdfs::path& p) {
+  std::vector<stdfs::path> parts;
+  for (const auto& part : p) {
+    if (part.empty() || part == ".") continue;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+// What is left of `path` after `base`, compared component by component; none when `path`
+// does not lie under `base`.
+std::optional<std::string> rest_under(const stdfs::path& path, const stdfs::path& base) {
+  std::vector<stdfs::path> p = components(path);
+  std::vector<stdfs::path> b = components(base);
+  if (b.size() > p.size() || !std::equal(b.begin(), b.end(), p.begin())) return std::nullopt;
+  std::string rest;
+  for (size_t i = b.size(); i < p.size(); ++i) {
+    if (!rest.empty()) rest += '/';
+    rest += p[i].string();
+  }
+  return with_slashes(fs::utf8_lossy(rest));
+}
+
+bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+
+}  // namespace
+
+std::string git_output(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  GitRun run = started_git(cwd, args);
+  if (!run.success) {
+    std::string err = fs::utf8_lossy(run.err);
+    for (const char* quiet : {"no such path", "does not exist", "bad revision"}) {
+      if (err.find(quiet) != std::string::npos) return {};
+    }
+  }
+  require_utf8(run.out);
+  return run.out;
+}
+
+std::vector<std::string> git_name_only(const stdfs::path& cwd,
+                                       const std::vector<std::string>& args) {
+  GitRun run = started_git(cwd, args);
+  if (!run.success) return {};
+  require_utf8(run.out);
+  std::vector<std::string> lines;
+  std::string_view text = run.out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = trim_unicode(line);
+    if (!line.empty()) lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
+  GitRun run = run_git(dir, {"rev-parse", "--show-toplevel"});
+  if (run.spawn_error != 0 || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
+  std::string_view top = trim_unicode(run.out);
+  if (top.empty()) return std::nullopt;
+  return stdfs::path(std::string(top));
+}
+
+bool git_rev_parse(const stdfs::path& cwd, std::string_view ref) {
+  GitRun run = run_git(cwd, {"rev-parse", "--verify", std::string(ref)});
+  return run.spawn_error == 0 && run.success;
+}
+
+bool is_untracked(const stdfs::path& cwd, std::string_view path) {
+  GitRun run = run_git(cwd, {"ls-files", "--error-unmatch", std::string(path)});
+  if (run.spawn_error != 0) {
+    throw Error(std::vector<std::string>{"git ls-files --error-unmatch",
+                                         os_error_text(run.spawn_error)});
+  }
+  return !run.success;
+}
+
+bool is_empty_tree_base(std::string_view base) {
+  std::string word = to_lower_ascii(trim_unicode(base));
+  return word == "root" || word == "empty" || word == "empty-tree";
+}
+
+std::vector<std::string> diff_base_ref_candidates(std::string_view base, bool fallbacks) {
+  std::string local = base.empty() ? std::string("main") : std::string(base);
+  std::vector<std::string> refs{local, "origin/" + local};
+  if (!fallbacks) return refs;
+  std::swap(refs[0], refs[1]);
+  for (const char* extra : {"origin/master", "master", "origin/develop", "develop"}) {
+    if (std::find(refs.begin(), refs.end(), extra) == refs.end()) refs.emplace_back(extra);
+  }
+  return refs;
+}
+
+std::optional<std::string> resolve_diff_base_for_scope(const stdfs::path& cwd,
+                                                       std::string_view base, bool fallbacks) {
+  if (fallbacks && is_empty_tree_base(base)) return std::nullopt;
+  for (auto& ref : diff_base_ref_candidates(base, fallbacks)) {
+    if (git_rev_parse(cwd, ref)) return ref;
+  }
+  return std::nullopt;
+}
+
+bool is_separate_git_repository(const stdfs::path& workspace_root,
+                                const stdfs::path& project_dir) {
+  auto outer = git_toplevel(workspace_root);
+  auto inner = git_toplevel(project_dir);
+  return outer && inner && components(*outer) != components(*inner);
+}
+
+std::string workspace_path_prefix(const stdfs::path& workspace_root, const stdfs::path& dir) {
+  auto rest = rest_under(canonical_or_same(dir), canonical_or_same(workspace_root));
+  if (!rest || rest->empty()) return {};
+  return *rest + "/";
+}
+
+std::pair<stdfs::path, std::string> resolve_project_git_scope(const stdfs::path& workspace_root,
+                                                              const stdfs::path& project_dir) {
+  if (is_separate_git_repository(workspace_root, project_dir)) {
+    return {project_dir, workspace_path_prefix(workspace_root, project_dir)};
+  }
+  return {workspace_root, std::string()};
+}
+
+bool separate_repo_scope(const ChangedFilesProject& project) {
+  return components(canonical_or_same(project.workspace_root)) !=
+         components(canonical_or_same(project.git_root));
+}
+
+std::string prefix_workspace_path(std::string_view workspace_prefix, std::string_view path) {
+  path = without_dot_slash(path);
+  if (workspace_prefix.empty()) return with_slashes(std::string(path));
+  if (workspace_prefix.ends_with('/')) workspace_prefix.remove_suffix(1);
+  return with_slashes(fmt::format("{}/{}", workspace_prefix, path));
+}
+
+bool path_matches_prefix(std::string_view path, std::string_view prefix) {
+  if (path.starts_with(prefix)) return true;
+  if (path.starts_with("./") && path.substr(2).starts_with(prefix)) return true;
+  return (std::string(path) + "/").starts_with(prefix);
+}
+
+std::optional<std::string> path_relative_to_workspace(const stdfs::path& dir,
+                                                      const stdfs::path& toplevel,
+                                                      std::string_view path) {
+  path = without_dot_slash(path);
+  stdfs::path base = canonical_or_same(dir);
+  stdfs::path joined = canonical_or_same(toplevel) / stdfs::path(std::string(path));
+  joined = canonical_or_same(joined);
+  return rest_under(joined, base);
+}
+
+std::string normalize_changed_path(const stdfs::path& dir, std::string_view path) {
+  path = without_dot_slash(path);
+  auto rest = rest_under(dir / stdfs::path(std::string(path)), dir);
+  return rest ? *rest : with_slashes(fs::utf8_lossy(path));
+}
+
+ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects) {
+  std::vector<std::string> nested;
+  for (const auto& project : projects) {
+    if (separate_repo_scope(project) && !project.workspace_prefix.empty()) {
+      nested.push_back(project.workspace_prefix);
+    }
+  }
+  std::sort(nested.begin(), nested.end());
+  nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
+
+  ChangedFiles result;
+  for (const auto& project : projects) {
+    bool separate = separate_repo_scope(project);
+    std::set<std::string> kept;
+    for (const auto& file : collect_changed_files_inner(project.git_root, project.diff_base)) {
+      std::string path = prefix_workspace_path(project.workspace_prefix, file);
+      bool in_package = std::any_of(
+          project.package_prefixes.begin(), project.package_prefixes.end(),
+          [&](const std::string& prefix) { return path_matches_prefix(path, prefix); });
+      if (!in_package) continue;
+      if (!separate && std::any_of(nested.begin(), nested.end(), [&](const std::string& n) {
+            return path.starts_with(n);
+          })) {
+        continue;
+      }
+      kept.insert(std::move(path));
+    }
+    if (!kept.empty()) result[project.name] = std::vector<std::string>(kept.begin(), kept.end());
+  }
+  return result;
+}
+
+std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
+                                                     std::string_view diff_base) {
+  auto top = git_toplevel(dir);
+  if (!top) return {};
+  std::vector<std::string> files;
+  if (auto ref = resolve_diff_base_for_scope(*top, diff_base, true)) {
+    files = branch_range_changed_files(*top, *ref);
+  }
+  return finish_changed_file_paths(dir, *top, std::move(files));
+}
+
+std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
+                                                    std::string_view ref) {
+  if (!git_rev_parse(toplevel, "HEAD")) return {};
+  return git_name_only(toplevel, {"diff", "--name-only", fmt::format("{}...HEAD", ref)});
+}
+
+std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
+                                                   const stdfs::path& toplevel,
+                                                   std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  std::vector<std::string> out;
+  for (const auto& path : paths) {
+    if (auto relative = path_relative_to_workspace(dir, toplevel, path)) {
+      out.push_back(normalize_changed_path(dir, *relative));
+    }
+  }
+  return out;
+}
+
+std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::string_view path) {
+  path = without_dot_slash(path);
+  if (workspace_prefix.empty()) return with_slashes(std::string(path));
+  if (workspace_prefix.ends_with('/')) workspace_prefix.remove_suffix(1);
+  if (path == workspace_prefix) return {};
+  if (path.starts_with(workspace_prefix) && path.substr(workspace_prefix.size()).starts_with('/')) {
+    return with_slashes(std::string(path.substr(workspace_prefix.size() + 1)));
+  }
+  return with_slashes(std::string(path));
+}
+
+std::string workspace_path_in_git_repo(const stdfs::path& workspace_root,
+                                       const stdfs::path& git_root, std::string_view path) {
+  stdfs::path joined = canonical_or_same(workspace_root) / stdfs::path(std::string(path));
+  auto rest = rest_under(joined, canonical_or_same(git_root));
+  return rest ? *rest : with_slashes(fs::utf8_lossy(path));
+}
+
+std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
+                                    std::string_view workspace_prefix, std::string_view path,
+                                    std::string_view diff_base, uint32_t context_lines) {
+  std::string repo_path = workspace_prefix.empty()
+                              ? workspace_path_in_git_repo(workspace_root, git_root, path)
+                              : strip_workspace_path_prefix(workspace_prefix, path);
+  std::string context = fmt::format("-U{}", context_lines);
+  std::error_code ec;
+  stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(std::string(path)), ec);
+  if (ec || !stdfs::exists(status)) return {};
+
+  auto diff = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"diff", context, "--no-color"});
+    args.push_back("--");
+    args.push_back(repo_path);
+    return git_output(git_root, args);
+  };
+  auto against_nothing = [&] {
+    std::vector<std::string> args{"diff", context, "--no-color", "--no-index", "--",
+                                  "/dev/null", repo_path};
+    return git_output(git_root, args);
+  };
+
+  if (is_untracked(git_root, repo_path)) {
+    std::string text = against_nothing();
+    if (!is_blank(text)) return text;
+  }
+  if (std::string text = diff({"--cached"}); !is_blank(text)) return text;
+  if (std::string text = diff({}); !is_blank(text)) return text;
+  if (!git_rev_parse(git_root, "HEAD")) return {};
+  if (is_empty_tree_base(diff_base)) {
+    if (std::string text = against_nothing(); !is_blank(text)) return text;
+  } else if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, false)) {
+    if (std::string text = diff({fmt::format("{}..HEAD", *ref)}); !is_blank(text)) return text;
+  }
+  std::string text = diff({"HEAD"});
+  return is_blank(text) ? std::string() : text;
+}
+
+}  // namespace tolvex::common

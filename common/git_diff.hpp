@@ -1,0 +1,134 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvex::common {
+
+namespace stdfs = std::filesystem;
+
+/// What the change listing needs of one project group.
+struct ChangedFilesProject {
+  /// The project key; the key of the result map.
+  std::string name;
+  /// The base ref as configured, or an empty-tree keyword ("root", "empty", "empty-tree").
+  std::string diff_base;
+  /// The project's prefixes, each ending in "/".
+  std::vector<std::string> package_prefixes;
+  /// Where git is asked: the workspace root, or the project's directory when that is a
+  /// separate repository.
+  stdfs::path git_root;
+  /// The configuration base directory.
+  stdfs::path workspace_root;
+  /// For a separate repository its directory relative to the workspace root with a trailing
+  /// "/"; otherwise empty.
+  std::string workspace_prefix;
+};
+
+/// Changed paths per project key, each list sorted by bytes without duplicates.
+using ChangedFiles = std::map<std::string, std::vector<std::string>>;
+
+// ---- git commands: "git" in `cwd`, no input, inherited environment, output captured ----
+
+/// Git's standard output. A failed git whose standard error says "no such path", "does not
+/// exist" or "bad revision" gives the empty text; any other failure still gives its output.
+/// Errors only when git cannot be started ("git {args}") or its output is not UTF-8.
+std::string git_output(const stdfs::path& cwd, const std::vector<std::string>& args);
+/// The trimmed non-empty lines of git's standard output; a failed git gives none. Errors as
+/// `git_output`.
+std::vector<std::string> git_name_only(const stdfs::path& cwd,
+                                       const std::vector<std::string>& args);
+/// The top-level directory of the work tree holding `dir`; none outside a work tree or when
+/// git is missing. Never fails.
+std::optional<stdfs::path> git_toplevel(const stdfs::path& dir);
+/// Whether git accepts `ref` (rev-parse --verify). Never fails.
+bool git_rev_parse(const stdfs::path& cwd, std::string_view ref);
+/// Whether git's index does not know `path`; errors with "git ls-files --error-unmatch" when
+/// git cannot be started.
+bool is_untracked(const stdfs::path& cwd, std::string_view path);
+
+// ---- base refs ----
+
+/// Whether the base (trimmed, ASCII case ignored) is "root", "empty" or "empty-tree", which
+/// names no base ref.
+bool is_empty_tree_base(std::string_view base);
+/// The refs to try for a base: the base and "origin/{base}" ("main" and "origin/main" for an
+/// empty base); with fallbacks the remote one first, then origin/master, master,
+/// origin/develop and develop where not already listed.
+std::vector<std::string> diff_base_ref_candidates(std::string_view base, bool fallbacks);
+/// The first candidate that git accepts in `cwd`; none when git accepts none, or, with
+/// fallbacks, for an empty-tree keyword.
+std::optional<std::string> resolve_diff_base_for_scope(const stdfs::path& cwd,
+                                                       std::string_view base, bool fallbacks);
+
+// ---- repositories and paths ----
+
+/// Whether `project_dir` lies in another git work tree than `workspace_root` (both must be
+/// in one).
+bool is_separate_git_repository(const stdfs::path& workspace_root, const stdfs::path& project_dir);
+/// `dir` relative to the workspace root with a trailing "/" (both made canonical where they
+/// can be); empty for the root itself or a directory outside it.
+std::string workspace_path_prefix(const stdfs::path& workspace_root, const stdfs::path& dir);
+/// The `git_root` and `workspace_prefix` of a project: its own directory and prefix when it
+/// is a separate repository, else the workspace root and "".
+std::pair<stdfs::path, std::string> resolve_project_git_scope(const stdfs::path& workspace_root,
+                                                              const stdfs::path& project_dir);
+/// Whether the project is asked in a repository other than the workspace root's.
+bool separate_repo_scope(const ChangedFilesProject& project);
+/// A path of a separate repository as a path of the workspace ("{prefix}/{path}").
+std::string prefix_workspace_path(std::string_view workspace_prefix, std::string_view path);
+/// Whether a path lies under a prefix ending in "/" (also with a leading "./"; a directory
+/// matches its own prefix).
+bool path_matches_prefix(std::string_view path, std::string_view prefix);
+/// A path relative to the git top level as a path relative to `dir`; none when it lies
+/// outside `dir`. Existing files are compared by their canonical paths.
+std::optional<std::string> path_relative_to_workspace(const stdfs::path& dir,
+                                                      const stdfs::path& toplevel,
+                                                      std::string_view path);
+/// The path without a leading "./", relative to `dir` where it lies under it, with "/" as
+/// separator and invalid UTF-8 replaced.
+std::string normalize_changed_path(const stdfs::path& dir, std::string_view path);
+
+// ---- listing ----
+
+/// The files committed on each project's branch since its merge base with the project's
+/// base ref, limited to the project's prefixes; a separate repository is asked on its own
+/// and its files are left out of the enclosing repository's projects. Projects without
+/// changes have no entry. Git problems (no work tree, unknown base, no commits) give no
+/// files; only git that cannot be started or output that is not UTF-8 is an error.
+ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects);
+/// The changed files of `dir`'s repository against the base, relative to `dir`.
+std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
+                                                     std::string_view diff_base);
+/// The paths changed on HEAD since its merge base with `ref` ("{ref}...HEAD"); none in a
+/// repository without commits. Staged, unstaged and untracked edits do not count.
+std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
+                                                    std::string_view ref);
+/// Top-level-relative paths as `dir`-relative ones, sorted, deduplicated, outside ones
+/// dropped.
+std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
+                                                   const stdfs::path& toplevel,
+                                                   std::vector<std::string> paths);
+
+// ---- unified diffs ----
+
+/// The unified diff of one changed file for the diff view: the first candidate with content
+/// of untracked content (against /dev/null), staged edits, unstaged edits, the base's tree
+/// against HEAD (or /dev/null for an empty-tree base) and the work tree against HEAD. A
+/// missing file, a repository without commits or a file without differences give "".
+std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
+                                    std::string_view workspace_prefix, std::string_view path,
+                                    std::string_view diff_base, uint32_t context_lines);
+/// A workspace path as a path of the separate repository at `workspace_prefix`.
+std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::string_view path);
+/// A workspace path relative to the git root when it lies there, else unchanged.
+std::string workspace_path_in_git_repo(const stdfs::path& workspace_root,
+                                       const stdfs::path& git_root, std::string_view path);
+
+}  // namespace tolvex::common
