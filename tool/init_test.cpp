@@ -91,7 +91,8 @@ TEST(InitializeWithConfig, SummaryAndOneNodeCheck) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
-            "tolvex-test init: 2 projects, 3 packages, 2 test(s) (1 unit, 1 integration, 0 scoped)\n"
+            "tolvex-test init: 2 projects, 3 packages, 2 test(s) "
+            "(1 unit, 1 integration, 0 scoped)\n"
             "  svc/api \u2014 unit, integration (1 unit test(s)) (1 integration test(s))\n"
             "  web/admin \u2014 \n"
             "  web/app \u2014 unit\n"
