@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "core/config_queries.hpp"
 
 namespace tolvex {
 
@@ -122,6 +123,23 @@ std::vector<std::string> expand_changed_with_lcov_sources(
     if (under) paths.insert(std::move(path));
   }
   return {paths.begin(), paths.end()};
+}
+
+common::ChangedFiles changed_files_by_project(const stdfs::path& root,
+                                              const std::vector<ProjectGroup>& groups,
+                                              const core::VemTarConfig& config) {
+  stdfs::path base = core::config_base(config);
+  std::vector<common::ChangedFilesProject> projects;
+  for (const auto& group : groups) {
+    std::vector<PrefixMember> members;
+    for (const auto& member : group.members) members.push_back({member.name, member.manifest});
+    auto [git_root, workspace_prefix] =
+        common::resolve_project_git_scope(base, project_root(root, config, group.id));
+    projects.push_back(common::ChangedFilesProject{
+        group.id, core::diff_base_for_project(config, group.id),
+        package_prefixes(config, group.id, members), git_root, base, workspace_prefix});
+  }
+  return common::changed_files_by_project(projects);
 }
 
 }  // namespace tolvex

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/git_diff.hpp"
 #include "core/config.hpp"
+#include "tool/discover.hpp"
 #include "tool/coverage.hpp"
 
 namespace tolvex {
@@ -70,5 +72,14 @@ bool is_instrumentable_source_path(std::string_view path);
 std::vector<std::string> expand_changed_with_lcov_sources(
     std::vector<std::string> changed, const std::vector<FileCoverage>& records,
     const std::vector<std::string>& prefixes);
+
+/// The changed files of every selected project group, asked of git against the project's
+/// base ref in the repository that holds the project (a project kept in a repository of its
+/// own is asked there), limited to the group's prefixes; paths are relative to the
+/// configuration base directory. Groups without changes have no entry. Fails only when git
+/// cannot be started or writes output that is not UTF-8.
+common::ChangedFiles changed_files_by_project(const stdfs::path& root,
+                                              const std::vector<ProjectGroup>& groups,
+                                              const core::VemTarConfig& config);
 
 }  // namespace tolvex

@@ -131,5 +131,61 @@ TEST(ModulePaths, InstrumentableSourcesAndExpansionByCoverage) {
             (Strings{"docs/x.md", "web/src/a.ts", "web/src/b.ts", "web/src/c.ts"}));
 }
 
+// Runs git in `dir` for the fixtures; a failure fails the test.
+void git_in(const stdfs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-c", "user.email=t@example.com", "-c", "user.name=T",
+                                "-c", "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::RunOptions options;
+  options.cwd = dir;
+  testing::Ran ran = testing::run_program(argv, options);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+}
+
+TEST(ChangedFilesByProject, AsksEachGroupsRepositoryAgainstItsBase) {
+  if (!testing::on_path("git")) GTEST_SKIP() << "git is not installed";
+  testing::TempDir dir;
+  const stdfs::path& root = dir.path();
+  dir.write(".gitignore", "apps/api/\n");
+  dir.write("apps/web/src/a.ts", "a\n");
+  git_in(root, {"init", "-q", "-b", "main"});
+  git_in(root, {"add", "-A"});
+  git_in(root, {"commit", "-q", "-m", "base"});
+  git_in(root, {"checkout", "-q", "-b", "feature"});
+  dir.write("apps/web/src/a.ts", "a2\n");
+  dir.write("tools/gen.rs", "fn main() {}\n");
+  git_in(root, {"add", "-A"});
+  git_in(root, {"commit", "-q", "-m", "work"});
+
+  // The api project keeps a repository of its own, with its own base branch.
+  dir.write("apps/api/src/lib.rs", "1\n");
+  git_in(root / "apps/api", {"init", "-q", "-b", "trunk"});
+  git_in(root / "apps/api", {"add", "-A"});
+  git_in(root / "apps/api", {"commit", "-q", "-m", "base"});
+  git_in(root / "apps/api", {"checkout", "-q", "-b", "work"});
+  dir.write("apps/api/src/main.rs", "2\n");
+  git_in(root / "apps/api", {"add", "-A"});
+  git_in(root / "apps/api", {"commit", "-q", "-m", "work"});
+
+  core::VemTarConfig config;
+  config.root = root;
+  config.config_path = root / "tolvex-test.yaml";
+  config.projects["apps"].path = "apps";
+  config.projects["apps"].packages["web"] = {};
+  config.projects["apps"].packages["api"] = {};
+  config.projects["api"].path = "apps/api";
+  config.projects["api"].diff_base = "trunk";
+  config.projects["api"].packages["."] = {};
+  std::vector<ProjectGroup> groups = {
+      ProjectGroup{"apps", {WorkspaceMember{"web", "apps/web/package.json", "apps", true}}},
+      ProjectGroup{"api", {WorkspaceMember{"api", "apps/api/Cargo.toml", "api", false}}},
+      ProjectGroup{"tools", {}},
+  };
+  common::ChangedFiles files = changed_files_by_project(root, groups, config);
+  EXPECT_EQ(files, (common::ChangedFiles{{"apps", {"apps/web/src/a.ts"}},
+                                         {"api", {"apps/api/src/main.rs"}},
+                                         {"tools", {"tools/gen.rs"}}}));
+}
+
 }  // namespace
 }  // namespace tolvex

@@ -16,6 +16,7 @@
 #include "core/naming.hpp"
 #include "core/scope.hpp"
 #include "core/workspace.hpp"
+#include "tool/node_discover.hpp"
 
 namespace tolvex {
 
@@ -124,11 +125,6 @@ std::vector<MarkedTest> scan_marked_tests(std::string_view source) {
   return tests;
 }
 
-std::vector<DiscoveredTest> discover_node_unit_tests(const stdfs::path&, const WorkspaceMember&,
-                                                     const std::string&) {
-  return {};
-}
-
 PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<ProjectGroup>& groups,
                                    const core::VemTarConfig& config, bool quiet) {
   PreflightPlan plan;
@@ -165,7 +161,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
       if (core::package_runtime(config, member.name, member.project) ==
               core::PackageRuntime::Node &&
           has_kind(kinds, "unit")) {
-        for (auto& test : discover_node_unit_tests(root, member, group.id)) {
+        for (auto& test : discover_package_node_tests(root, member, group.id)) {
           plan.discovered.push_back(std::move(test));
         }
       }

@@ -48,10 +48,4 @@ struct MarkedTest {
 /// starts with "async fn ", unless a line starting with "#[" comes first.
 std::vector<MarkedTest> scan_marked_tests(std::string_view source);
 
-/// The unit tests of one node member. Stands in for the JavaScript test discovery, which is
-/// built separately; until it is wired in here, node members contribute no discovered tests.
-std::vector<DiscoveredTest> discover_node_unit_tests(const stdfs::path& root,
-                                                     const WorkspaceMember& member,
-                                                     const std::string& project);
-
 }  // namespace tolvex

@@ -182,6 +182,25 @@ TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndOnlyExactKindsScan) {
   EXPECT_TRUE(build_preflight_plan(f.root.path(), f.groups, f.config, false).discovered.empty());
 }
 
+TEST(BuildPreflightPlan, NodeUnitTestsOfNodeMembersWithTheUnitKind) {
+  PreflightFixture f;
+  f.root.write("web/app/package.json", "{}");
+  f.root.write("web/app/src/cart.test.ts", "it('adds items', () => {});\n");
+  f.config.projects["web"].path = "web";
+  auto& app = f.config.projects["web"].packages["app"];
+  app.runtime = core::PackageRuntime::Node;
+  app.kinds = {"unit"};
+  std::vector<ProjectGroup> groups = {{"web", {{"app", "web/app/package.json", "web", true}}}};
+  PreflightPlan plan = build_preflight_plan(f.root.path(), groups, f.config, false);
+  ASSERT_EQ(plan.discovered.size(), 1u);
+  EXPECT_EQ(plan.discovered[0].id, "web_project_unit_suite_adds_items_test");
+  EXPECT_EQ(plan.discovered[0].scope, "none");
+  EXPECT_FALSE(f.docker_probed());
+
+  app.kinds = {"integration"};
+  EXPECT_TRUE(build_preflight_plan(f.root.path(), groups, f.config, false).discovered.empty());
+}
+
 TEST(BuildPreflightPlan, UnreadableSourceEndsTheCall) {
   PreflightFixture f;
   f.root.write("shop/api/tests/bad.rs", "fn x() {}\n\xff\n");

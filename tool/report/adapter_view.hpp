@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/report/highlight.hpp"
+
+/// The phases page ("phases.html"): every adapter run of a run with its logs, diagnostics,
+/// tests, attachments and the source windows that its coverage touched.
+namespace tolvex::report::adapter_view {
+
+namespace stdfs = std::filesystem;
+
+/// One source file that an adapter run's coverage touched.
+struct CoveredFile {
+  /// Relative to the request's root, both canonical; "/"-separated, lossily converted.
+  std::string path;
+  /// The whole file.
+  std::string text;
+  /// Line number → hit count, summed over the run's coverage files.
+  std::map<uint64_t, uint64_t> lines;
+  /// The run's response was not a success: uncovered lines are shown as failed lines.
+  bool failed = false;
+  bool operator==(const CoveredFile&) const = default;
+};
+
+/// One adapter run (one "result.json").
+struct PhaseSection {
+  /// The request's phase: the phase key of the section's anchors and links.
+  std::string phase;
+  /// The opening markup: heading, log links, diagnostics and tests, without the covered files
+  /// and without the closing tag.
+  std::string html;
+  /// In byte order of the source path as the coverage names it.
+  std::vector<CoveredFile> files;
+};
+
+/// The state of one row of a covered-file window.
+enum class SnippetState { Covered, Uncovered, Unmeasured, Gap };
+
+/// One row of a covered-file window; a gap row stands between two windows with the text "…"
+/// and line 0.
+struct SnippetRow {
+  std::string text;
+  uint64_t line = 0;
+  SnippetState state = SnippetState::Unmeasured;
+  bool operator==(const SnippetRow&) const = default;
+};
+
+/// The text with "&", "<", ">", the double and the single quote replaced by entities.
+std::string escape(std::string_view text);
+
+/// The link target of a file below the reports directory, relative to it and percent-encoded
+/// byte by byte (letters, digits, "-", ".", "/" and "_" stay). A file outside the directory
+/// fails with "report artifact outside reports"; a path that cannot be made canonical fails
+/// with the system's error.
+std::string relative_link(const stdfs::path& reports, const stdfs::path& file);
+
+/// The windows of a covered file: each run of measured lines with three lines around it,
+/// overlapping or touching windows merged, gap rows between windows.
+std::vector<SnippetRow> snippet_lines(std::string_view text,
+                                      const std::map<uint64_t, uint64_t>& lines);
+
+/// The sections of every "result.json" below the reports directory's "adapters" folder that
+/// has its "request.json" beside it, in path order (project, package, phase). A missing
+/// "adapters" folder gives none; an unreadable record, log, attachment or coverage file fails.
+std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports);
+
+/// Writes "phases.html" into the reports directory and returns the definitions shown on it,
+/// for the index page's links. Nothing is written when loading fails.
+JumpIndex write(const stdfs::path& reports);
+
+}  // namespace tolvex::report::adapter_view

@@ -1,0 +1,239 @@
+#include "tool/report/adapter_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/adapter.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvex::report::adapter_view {
+namespace {
+
+using testing::TempDir;
+
+const std::string INTRO =
+    "<p><a href=\"index.html\">Back to report</a></p><h1>Tests and coverage by phase</h1><p>"
+    "Markers distinguish covered lines, uncovered lines, and lines with no coverage "
+    "measurement. Each measured run is shown with the lines above and below it.</p>";
+
+std::string body_of(const std::string& page) {
+  size_t start = page.find("<main class=\"page\">\n") + 20;
+  size_t end = page.find("\n</main>");
+  return page.substr(start, end - start);
+}
+
+// One adapter run: request.json and result.json in its output directory.
+stdfs::path write_run(const stdfs::path& reports, const common::AdapterRequest& request,
+                      const common::AdapterResponse& response) {
+  stdfs::path dir = reports / "adapters" / request.project / request.package / request.phase;
+  common::fs::write_file(dir / "request.json", common::request_to_json_text(request));
+  nlohmann::json record = {{"request", nlohmann::json::parse(common::request_to_json_text(request))},
+                           {"result", common::response_to_json(response)}};
+  common::fs::write_file(dir / "result.json", record.dump(2));
+  return dir;
+}
+
+common::AdapterRequest request_for(const stdfs::path& root, const stdfs::path& reports,
+                                   std::string project, std::string package, std::string phase) {
+  common::AdapterRequest request;
+  request.project = std::move(project);
+  request.package = std::move(package);
+  request.phase = std::move(phase);
+  request.root = root;
+  request.cwd = root;
+  request.output = reports / "adapters" / request.project / request.package / request.phase;
+  return request;
+}
+
+TEST(PhasesPage, EmptyRunHasTheIntroOnly) {
+  TempDir dir;
+  EXPECT_EQ(INTRO.size(), 242u);
+  JumpIndex index = write(dir.path());
+  EXPECT_TRUE(index.defs.empty());
+  std::string page = common::fs::read_bytes(dir.path() / "phases.html");
+  EXPECT_EQ(body_of(page), INTRO);
+  EXPECT_NE(page.find("<title>tolvex-test test phases</title>"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"status\"></div>"), std::string::npos);
+}
+
+TEST(PhasesPage, Windows) {
+  std::string hundred;
+  for (int i = 1; i <= 100; ++i) hundred += "l" + std::to_string(i) + "\n";
+  auto spans = [&](const std::map<uint64_t, uint64_t>& lines) {
+    std::string out;
+    for (const auto& row : snippet_lines(hundred, lines)) {
+      out += row.state == SnippetState::Gap ? std::string("|") : std::to_string(row.line) + " ";
+    }
+    return out;
+  };
+  struct Case {
+    std::map<uint64_t, uint64_t> lines;
+    std::string rows;
+  };
+  std::vector<Case> cases = {
+      {{{10, 1}, {11, 0}}, "7 8 9 10 11 12 13 14 "},
+      {{{10, 1}, {18, 1}}, "7 8 9 10 11 12 13 |15 16 17 18 19 20 21 "},
+      {{{10, 1}, {17, 1}}, "7 8 9 10 11 12 13 14 15 16 17 18 19 20 "},
+      {{{2, 1}}, "1 2 3 4 5 "},
+      {{{100, 0}}, "97 98 99 100 "},
+      {{{0, 1}, {101, 1}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans(c.lines), c.rows) << c.rows;
+  auto rows = snippet_lines("a\r\nb\nc", {{1, 2}, {2, 0}});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (SnippetRow{"a", 1, SnippetState::Covered}));
+  EXPECT_EQ(rows[1], (SnippetRow{"b", 2, SnippetState::Uncovered}));
+  EXPECT_EQ(rows[2], (SnippetRow{"c", 3, SnippetState::Unmeasured}));
+  EXPECT_TRUE(snippet_lines("", {{1, 1}}).empty());
+}
+
+TEST(PhasesPage, RelativeLinks) {
+  TempDir dir;
+  auto file = dir.write("a b/ü.txt", "x");
+  EXPECT_EQ(relative_link(dir.path(), file), "a%20b/%C3%BC.txt");
+  auto plain = dir.write("adapters/p/k/unit/x-1_a.log", "");
+  EXPECT_EQ(relative_link(dir.path(), plain), "adapters/p/k/unit/x-1_a.log");
+  TempDir other;
+  auto outside = other.write("secret.txt", "");
+  try {
+    relative_link(dir.path(), outside);
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "report artifact outside reports");
+  }
+  // A link that leaves through a symbolic link is outside too.
+  stdfs::create_symlink(outside, dir.path() / "link.txt");
+  EXPECT_THROW(relative_link(dir.path(), dir.path() / "link.txt"), common::Error);
+  EXPECT_THROW(relative_link(dir.path(), dir.path() / "missing.txt"), common::Error);
+  EXPECT_EQ(escape("<a href='x'>&\"</a>"),
+            "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
+}
+
+TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
+  TempDir root;
+  TempDir outside;
+  stdfs::path reports = root.path() / "runs" / "r1" / "reports";
+  root.write("src/lib.rs",
+             "// lib\npub fn helper() -> u8 {\n    1\n}\n\nfn main() {\n    helper();\n}\n");
+  outside.write("other.rs", "fn x() {}\n");
+  auto request = request_for(root.path(), reports, "shop<1>", "api", "unit");
+  stdfs::path out = request.output;
+  common::fs::write_file(out / "coverage.info",
+                         "SF:src/lib.rs\nDA:2,1\nDA:3,0\nDA:7,2\nDA:7,3\nDA:50,0\n"
+                         "end_of_record\nSF:" + (outside.path() / "other.rs").string() +
+                             "\nDA:1,1\nend_of_record\n");
+  common::fs::write_file(out / "adapter.stdout", "");
+  common::fs::write_file(out / "notes.txt", "");
+  common::fs::write_file(out / "shot.png", "png");
+  common::fs::write_file(out / "shot.jpg", "jpg");
+
+  common::AdapterResponse response;
+  response.success = false;
+  response.diagnostics = {"cargo said <no>"};
+  common::TestResult failing;
+  failing.name = "checkout <script>alert(1)</script>";
+  failing.status = common::TestStatus::Failed;
+  failing.duration_ms = 12;
+  failing.message = "expected 'a' & got \"b\"";
+  failing.attachments = {{"shot", out / "shot.png", "image/png"},
+                         {"photo", out / "shot.jpg", "image/jpeg"}};
+  common::TestResult passing;
+  passing.name = "ok_test";
+  response.tests = {failing, passing};
+  response.coverage = {out / "coverage.info"};
+  write_run(reports, request, response);
+
+  auto sections = load_phase_sections(reports);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_EQ(sections[0].phase, "unit");
+  EXPECT_EQ(sections[0].html,
+            "<section><h2>shop&lt;1&gt; / api / unit</h2>"
+            "<a href=\"adapters/shop%3C1%3E/api/unit/adapter.stdout\">adapter.stdout</a> "
+            "<pre>cargo said &lt;no&gt;</pre><ul>"
+            "<li><strong>Failed</strong> checkout &lt;script&gt;alert(1)&lt;/script&gt; (12 ms)"
+            "<pre>expected &#39;a&#39; &amp; got &quot;b&quot;</pre>"
+            "<p><a href=\"adapters/shop%3C1%3E/api/unit/shot.png\">shot</a></p>"
+            "<img style=\"max-width:100%\" src=\"adapters/shop%3C1%3E/api/unit/shot.png\" "
+            "alt=\"shot\">"
+            "<p><a href=\"adapters/shop%3C1%3E/api/unit/shot.jpg\">photo</a></p></li>"
+            "<li><strong>Passed</strong> ok_test (0 ms)</li></ul>");
+  ASSERT_EQ(sections[0].files.size(), 1u);  // the source outside the root is skipped
+  const CoveredFile& file = sections[0].files[0];
+  EXPECT_EQ(file.path, "src/lib.rs");
+  EXPECT_EQ(file.lines, (std::map<uint64_t, uint64_t>{{2, 1}, {3, 0}, {7, 5}, {50, 0}}));
+  EXPECT_TRUE(file.failed);
+
+  JumpIndex index = write(reports);
+  ASSERT_EQ(index.defs.size(), 2u);
+  EXPECT_EQ(index.defs[0].id, "cov-unit-src-lib-rs-L2");
+  std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
+  EXPECT_NE(body.find("<details><summary>src/lib.rs: 2/4 covered lines</summary>"
+                      "<div class=\"diff\"><div class=\"row column-labels\">"),
+            std::string::npos);
+  // The definition line carries its anchor; the call links to it; the gap is a failed line.
+  EXPECT_NE(body.find("<div class=\"row ctx covered\" id=\"cov-unit-src-lib-rs-L2\">"),
+            std::string::npos);
+  EXPECT_NE(body.find("<div class=\"row ctx uncovered fail-line\"><span class=\"rail run\">"
+                      "<button"),
+            std::string::npos);
+  EXPECT_NE(body.find("<a class=\"sym\" href=\"#cov-unit-src-lib-rs-L2\""), std::string::npos);
+  EXPECT_EQ(body.find("<script>alert"), std::string::npos);
+  EXPECT_TRUE(body.ends_with("</div></details></section>"));
+}
+
+TEST(PhasesPage, SectionOrderAndSkippedResults) {
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  for (std::string phase : {"visual", "unit", "ui", "integration", "functional"}) {
+    write_run(reports, request_for(root.path(), reports, "p", "k", phase), {});
+  }
+  // A result without its request beside it is skipped.
+  common::fs::write_file(reports / "adapters" / "p" / "lone" / "unit" / "result.json", "{}");
+  auto sections = load_phase_sections(reports);
+  std::vector<std::string> phases;
+  for (const auto& s : sections) phases.push_back(s.phase);
+  EXPECT_EQ(phases, (std::vector<std::string>{"functional", "integration", "ui", "unit", "visual"}));
+  EXPECT_TRUE(sections[0].html.ends_with("<ul></ul>"));
+}
+
+TEST(PhasesPage, Failures) {
+  struct Case {
+    std::string name, lcov, error;
+  };
+  std::vector<Case> cases = {
+      {"hits missing", "SF:a.rs\nDA:1\n", "LCOV hits"},
+      {"not a number", "SF:a.rs\nDA:1,x\n", "invalid digit found in string"},
+      {"overflow", "SF:a.rs\nDA:1,18446744073709551615\nDA:1,1\n", "coverage counter overflow"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    stdfs::path reports = root.path() / "reports";
+    root.write("a.rs", "x\n");
+    auto request = request_for(root.path(), reports, "p", "k", "unit");
+    common::fs::write_file(request.output / "c.info", c.lcov);
+    common::AdapterResponse response;
+    response.coverage = {request.output / "c.info"};
+    write_run(reports, request, response);
+    try {
+      write(reports);
+      ADD_FAILURE() << c.name;
+    } catch (const common::Error& e) {
+      EXPECT_EQ(e.joined(), c.error) << c.name;
+    }
+    EXPECT_FALSE(common::fs::exists(reports / "phases.html")) << c.name;
+  }
+  // A "result" member that is not a response fails the load.
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  auto request = request_for(root.path(), reports, "p", "k", "unit");
+  write_run(reports, request, {});
+  common::fs::write_file(request.output / "result.json", "{\"other\":1}");
+  EXPECT_THROW(write(reports), common::Error);
+}
+
+}  // namespace
+}  // namespace tolvex::report::adapter_view

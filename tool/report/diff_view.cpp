@@ -1,0 +1,255 @@
+#include "tool/report/diff_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "common/error.hpp"
+#include "common/number.hpp"
+#include "common/unicode.hpp"
+#include "tool/git_diff.hpp"
+
+namespace tolvex::report {
+
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<std::string_view> diff_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_blank(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t start = text.find_first_not_of(" \t\r\n\f\v", at);
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(" \t\r\n\f\v", start);
+    if (end == std::string_view::npos) end = text.size();
+    parts.push_back(text.substr(start, end - start));
+    at = end;
+  }
+  return parts;
+}
+
+uint32_t hunk_start(const std::vector<std::string_view>& parts, size_t index, char sign) {
+  if (index >= parts.size() || !parts[index].starts_with(sign)) return 1;
+  std::string_view number = parts[index].substr(1);
+  number = number.substr(0, number.find(','));
+  return common::try_parse_u32(number).value_or(1);
+}
+
+CoverageMark mark_for(const std::optional<LineMap>& line_map, uint32_t line, bool failed) {
+  if (!line_map) return CoverageMark::Unmeasured;
+  auto it = line_map->find(line);
+  if (it == line_map->end()) return CoverageMark::Unmeasured;
+  if (it->second) return CoverageMark::Covered;
+  return failed ? CoverageMark::FailLine : CoverageMark::Uncovered;
+}
+
+double mean_of_numbers(const std::vector<double>& values) {
+  double sum = 0;
+  size_t count = 0;
+  for (double v : values) {
+    if (!std::isnan(v)) {
+      sum += v;
+      ++count;
+    }
+  }
+  return count == 0 ? NaN : sum / static_cast<double>(count);
+}
+
+}  // namespace
+
+std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
+                                         const std::optional<LineMap>& line_map,
+                                         bool failed_package) {
+  std::vector<DiffHunk> hunks;
+  std::optional<DiffHunk> open;
+  uint32_t old_no = 0;
+  uint32_t new_no = 0;
+  auto close = [&] {
+    if (open && !open->lines.empty()) hunks.push_back(std::move(*open));
+    open.reset();
+  };
+  for (std::string_view line : diff_lines(diff)) {
+    if (line.size() > 2 && line.starts_with("@@ ")) {
+      close();
+      std::vector<std::string_view> parts = split_blank(line);
+      old_no = hunk_start(parts, 1, '-');
+      new_no = hunk_start(parts, 2, '+');
+      open = DiffHunk{std::string(line), {}};
+      continue;
+    }
+    if (!open || line.empty() || line.starts_with('\\')) continue;
+    DiffLine out;
+    if (static_cast<unsigned char>(line[0]) < 0x80) out.text = std::string(line.substr(1));
+    if (line[0] == '+') {
+      out.kind = DiffLineKind::Added;
+      out.new_line = new_no++;
+      out.mark = mark_for(line_map, *out.new_line, failed_package);
+    } else if (line[0] == '-') {
+      out.kind = DiffLineKind::Removed;
+      out.old_line = old_no++;
+      out.mark = CoverageMark::Unmeasured;
+    } else {
+      out.kind = DiffLineKind::Context;
+      out.old_line = old_no++;
+      out.new_line = new_no++;
+      out.mark = mark_for(line_map, *out.new_line, failed_package);
+    }
+    open->lines.push_back(std::move(out));
+  }
+  close();
+  return hunks;
+}
+
+FileDiffSection build_file_diff_section(std::string path, std::string_view diff,
+                                        const std::optional<LineMap>& line_map,
+                                        bool failed_package, bool ignored) {
+  FileDiffSection file;
+  file.path = std::move(path);
+  file.hunks = parse_unified_diff(diff, ignored ? std::nullopt : line_map, failed_package);
+  if (!file.hunks.empty()) {
+    uint64_t covered = 0;
+    uint64_t measured = 0;
+    for (const DiffHunk& hunk : file.hunks) {
+      for (const DiffLine& line : hunk.lines) {
+        if (line.kind == DiffLineKind::Added) ++file.added;
+        if (line.kind == DiffLineKind::Removed) ++file.removed;
+        if (line.mark == CoverageMark::FailLine) ++file.fail_lines;
+        if (line.mark == CoverageMark::Uncovered || line.mark == CoverageMark::FailLine) {
+          file.has_uncovered = true;
+        }
+        if (line.mark != CoverageMark::Unmeasured) ++measured;
+        if (line.mark == CoverageMark::Covered) ++covered;
+      }
+    }
+    file.covered_pct =
+        measured == 0 ? NaN : 100.0 * static_cast<double>(covered) / static_cast<double>(measured);
+  } else if (line_map && !line_map->empty() && !ignored) {
+    uint64_t covered = 0;
+    for (const auto& [line, hit] : *line_map) {
+      if (hit) {
+        ++covered;
+      } else {
+        file.has_uncovered = true;
+      }
+    }
+    file.covered_pct =
+        100.0 * static_cast<double>(covered) / static_cast<double>(line_map->size());
+  } else {
+    file.covered_pct = NaN;
+  }
+  file.uncovered_pct = std::isnan(file.covered_pct) ? NaN : 100.0 - file.covered_pct;
+  file.unparsed = file.hunks.empty() && !common::trim_unicode(diff).empty();
+  if (ignored) {
+    file.covered_pct = NaN;
+    file.uncovered_pct = NaN;
+    file.fail_lines = 0;
+    file.has_uncovered = false;
+  }
+  return file;
+}
+
+std::vector<ModuleDiffSection> group_file_sections(std::vector<FileDiffSection> files,
+                                                   const std::vector<std::string>& prefixes) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const FileDiffSection& a, const FileDiffSection& b) { return a.path < b.path; });
+  std::map<std::string, ModuleDiffSection> modules;
+  for (FileDiffSection& file : files) {
+    std::string key = module_path_for_file(file.path, prefixes);
+    ModuleDiffSection& module = modules[key];
+    module.module = key;
+    module.files.push_back(std::move(file));
+  }
+  std::vector<ModuleDiffSection> out;
+  for (auto& [key, module] : modules) {
+    std::vector<double> covered;
+    std::vector<double> uncovered;
+    for (const FileDiffSection& file : module.files) {
+      covered.push_back(file.covered_pct);
+      uncovered.push_back(file.uncovered_pct);
+      module.has_uncovered = module.has_uncovered || file.has_uncovered;
+    }
+    module.file_count = module.files.size();
+    module.covered_pct = mean_of_numbers(covered);
+    module.uncovered_pct = mean_of_numbers(uncovered);
+    out.push_back(std::move(module));
+  }
+  return out;
+}
+
+std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackage>& packages,
+                                                    const CoverageIgnore& ignore,
+                                                    const DiffSources& sources) {
+  std::map<std::string, std::vector<const DiffPackage*>> by_project;
+  for (const DiffPackage& package : packages) by_project[package.project].push_back(&package);
+
+  std::vector<ProjectDiffSection> sections;
+  for (const auto& [project, reports] : by_project) {
+    bool all_passed = std::all_of(reports.begin(), reports.end(),
+                                  [](const DiffPackage* p) { return p->passed; });
+    std::set<std::string> changed;
+    std::vector<std::string> package_keys;
+    for (const DiffPackage* report : reports) {
+      changed.insert(report->changed.begin(), report->changed.end());
+      package_keys.push_back(report->package);
+    }
+    std::optional<std::vector<std::string>> prefixes = sources.prefixes(project);
+    if (!prefixes) throw common::error("unknown project {}", project);
+
+    std::vector<FileDiffSection> files;
+    for (const std::string& path : changed) {
+      bool ignored = ignore.is_ignored(path);
+      std::optional<LineMap> line_map;
+      if (!ignored) line_map = sources.line_map(project, package_keys, path);
+      std::string diff = sources.unified_diff(project, path);
+      std::string module = module_path_for_file(path, *prefixes);
+      bool failed = false;
+      for (const DiffPackage* report : reports) {
+        if (report->project + "/" + report->package == module) {
+          failed = !report->passed;
+          break;
+        }
+      }
+      FileDiffSection file = build_file_diff_section(path, diff, line_map, failed, ignored);
+      bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 &&
+                     !file.unparsed && (!line_map || line_map->empty());
+      if (!nothing) files.push_back(std::move(file));
+    }
+    if (files.empty()) continue;
+
+    ProjectDiffSection section;
+    section.project = project;
+    section.all_passed = all_passed;
+    section.modules = group_file_sections(std::move(files), *prefixes);
+    std::vector<double> covered;
+    std::vector<double> uncovered;
+    for (const ModuleDiffSection& module : section.modules) {
+      section.file_count += module.file_count;
+      covered.push_back(module.covered_pct);
+      uncovered.push_back(module.uncovered_pct);
+    }
+    section.covered_pct = mean_of_numbers(covered);
+    section.uncovered_pct = mean_of_numbers(uncovered);
+    sections.push_back(std::move(section));
+  }
+  return sections;
+}
+
+}  // namespace tolvex::report

@@ -1,0 +1,203 @@
+#include "tool/report/diff_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "common/error.hpp"
+
+namespace tolvex::report {
+namespace {
+
+using Kind = DiffLineKind;
+using Mark = CoverageMark;
+
+DiffLine line(std::string text, std::optional<uint32_t> old_no, std::optional<uint32_t> new_no,
+              Kind kind, Mark mark = Mark::Unmeasured) {
+  return DiffLine{std::move(text), old_no, new_no, kind, mark};
+}
+
+TEST(DiffView, HunkNumbersAndLines) {
+  struct Case {
+    std::string name, diff;
+    std::vector<DiffHunk> hunks;
+  };
+  std::vector<Case> cases = {
+      {"new file",
+       "diff --git a/n.rs b/n.rs\nnew file mode 100644\n--- /dev/null\n+++ b/n.rs\n"
+       "@@ -0,0 +1,3 @@\n+a\n+b\n+c\n",
+       {{"@@ -0,0 +1,3 @@",
+         {line("a", {}, 1, Kind::Added), line("b", {}, 2, Kind::Added),
+          line("c", {}, 3, Kind::Added)}}}},
+      {"counts left out", "@@ -5 +7 @@ fn x\n ctx\n-old\n+new\n",
+       {{"@@ -5 +7 @@ fn x",
+         {line("ctx", 5, 7, Kind::Context), line("old", 6, {}, Kind::Removed),
+          line("new", {}, 8, Kind::Added)}}}},
+      {"unreadable numbers", "@@ -x,2 +y,2 @@\n a\n", {{"@@ -x,2 +y,2 @@", {line("a", 1, 1, Kind::Context)}}}},
+      {"missing sign", "@@ 4,2 9,2 @@\n a\n", {{"@@ 4,2 9,2 @@", {line("a", 1, 1, Kind::Context)}}}},
+      {"empty hunk dropped; stripped and no-newline lines skipped",
+       "@@ -1 +1 @@\n@@ -3,2 +3,2 @@\r\n a\r\n\n\\ No newline at end of file\n b",
+       {{"@@ -3,2 +3,2 @@", {line("a", 3, 3, Kind::Context), line("b", 4, 4, Kind::Context)}}}},
+      {"one-character and non-ASCII lines",
+       "@@ -1,2 +1,2 @@\n+\n\xc3\xa9t\xc3\xa9\n\tx\n",
+       {{"@@ -1,2 +1,2 @@",
+         {line("", {}, 1, Kind::Added), line("", 1, 2, Kind::Context),
+          line("x", 2, 3, Kind::Context)}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_unified_diff(c.diff, std::nullopt, false), c.hunks) << c.name;
+  }
+}
+
+TEST(DiffView, MarksFromTheLineMap) {
+  LineMap map = {{1, true}, {2, false}};
+  std::string diff = "@@ -1,2 +1,3 @@\n a\n+b\n+c\n-d\n";
+  auto ok = parse_unified_diff(diff, map, false);
+  ASSERT_EQ(ok.size(), 1u);
+  std::vector<Mark> marks;
+  for (const auto& l : ok[0].lines) marks.push_back(l.mark);
+  EXPECT_EQ(marks, (std::vector<Mark>{Mark::Covered, Mark::Uncovered, Mark::Unmeasured,
+                                      Mark::Unmeasured}));
+  auto failed = parse_unified_diff(diff, map, true);
+  EXPECT_EQ(failed[0].lines[1].mark, Mark::FailLine);
+}
+
+TEST(DiffView, FileCountsAndPercentages) {
+  LineMap map = {{1, true}, {2, false}, {3, true}};
+  std::string diff = "@@ -1,2 +1,3 @@\n a\n+b\n+c\n-d\n";
+  FileDiffSection file = build_file_diff_section("src/a.rs", diff, map, true, false);
+  EXPECT_EQ(file.added, 2u);
+  EXPECT_EQ(file.removed, 1u);
+  EXPECT_EQ(file.fail_lines, 1u);
+  EXPECT_TRUE(file.has_uncovered);
+  EXPECT_DOUBLE_EQ(file.covered_pct, 100.0 * 2 / 3);
+  EXPECT_DOUBLE_EQ(file.uncovered_pct, 100.0 - 100.0 * 2 / 3);
+  EXPECT_FALSE(file.unparsed);
+
+  // Coverage-ignored: hunks and counts stay, nothing is measured.
+  FileDiffSection ignored = build_file_diff_section("gen.rs", diff, std::nullopt, true, true);
+  EXPECT_EQ(ignored.added, 2u);
+  EXPECT_EQ(ignored.removed, 1u);
+  EXPECT_EQ(ignored.fail_lines, 0u);
+  EXPECT_FALSE(ignored.has_uncovered);
+  EXPECT_TRUE(std::isnan(ignored.covered_pct));
+  EXPECT_TRUE(std::isnan(ignored.uncovered_pct));
+  for (const auto& l : ignored.hunks[0].lines) EXPECT_EQ(l.mark, Mark::Unmeasured);
+
+  // Only removed lines: nothing measured.
+  FileDiffSection removed = build_file_diff_section("x.rs", "@@ -1,1 +0,0 @@\n-x\n", map, false, false);
+  EXPECT_TRUE(std::isnan(removed.covered_pct));
+  EXPECT_FALSE(removed.has_uncovered);
+
+  // No hunks: the line map decides; a binary note is unparsed.
+  FileDiffSection binary = build_file_diff_section(
+      "logo.png", "Binary files a/logo.png and b/logo.png differ\n", LineMap{{4, false}, {5, true}},
+      false, false);
+  EXPECT_TRUE(binary.unparsed);
+  EXPECT_TRUE(binary.hunks.empty());
+  EXPECT_DOUBLE_EQ(binary.covered_pct, 50.0);
+  EXPECT_TRUE(binary.has_uncovered);
+  FileDiffSection blank = build_file_diff_section("b.rs", " \n", LineMap{}, false, false);
+  EXPECT_FALSE(blank.unparsed);
+  EXPECT_TRUE(std::isnan(blank.covered_pct));
+}
+
+TEST(DiffView, ModulesAverageOnlyNumbers) {
+  FileDiffSection half;
+  half.path = "crates/a/src/z.rs";
+  half.covered_pct = 50;
+  half.uncovered_pct = 50;
+  FileDiffSection none;
+  none.path = "crates/a/src/b.rs";
+  none.covered_pct = std::nan("");
+  none.uncovered_pct = std::nan("");
+  none.has_uncovered = true;
+  FileDiffSection other;
+  other.path = "docs/x.md";
+  other.covered_pct = std::nan("");
+  other.uncovered_pct = std::nan("");
+  auto modules = group_file_sections({half, other, none}, {"crates/a/"});
+  ASSERT_EQ(modules.size(), 2u);
+  EXPECT_EQ(modules[0].module, "crates/a");
+  EXPECT_EQ(modules[0].file_count, 2u);
+  EXPECT_EQ(modules[0].files[0].path, "crates/a/src/b.rs");
+  EXPECT_DOUBLE_EQ(modules[0].covered_pct, 50);
+  EXPECT_TRUE(modules[0].has_uncovered);
+  EXPECT_EQ(modules[1].module, "docs/x.md");
+  EXPECT_TRUE(std::isnan(modules[1].covered_pct));
+}
+
+struct Fake {
+  std::map<std::string, std::string> diffs;
+  std::map<std::string, LineMap> maps;
+  std::map<std::string, std::vector<std::string>> prefixes;
+  std::vector<std::string> asked;
+
+  DiffSources sources() {
+    return DiffSources{
+        [this](const std::string& project, const std::vector<std::string>& packages,
+               const std::string& path) {
+          std::string who = project + ":";
+          for (const auto& p : packages) who += p + ",";
+          asked.push_back(who + path);
+          auto it = maps.find(path);
+          return it == maps.end() ? LineMap{} : it->second;
+        },
+        [this](const std::string&, const std::string& path) {
+          auto it = diffs.find(path);
+          return it == diffs.end() ? std::string() : it->second;
+        },
+        [this](const std::string& project) -> std::optional<std::vector<std::string>> {
+          auto it = prefixes.find(project);
+          if (it == prefixes.end()) return std::nullopt;
+          return it->second;
+        }};
+  }
+};
+
+TEST(DiffView, ProjectSections) {
+  Fake fake;
+  fake.prefixes = {{"shop", {"shop/api/", "shop/web/"}}, {"quiet", {"quiet/"}}};
+  fake.diffs = {{"shop/api/a.rs", "@@ -1,1 +1,2 @@\n a\n+b\n"},
+                {"shop/web/w.ts", "@@ -1 +1 @@\n+x\n"},
+                {"gen/out.rs", "@@ -1 +1 @@\n+g\n"}};
+  fake.maps = {{"shop/api/a.rs", {{1, true}, {2, false}}}, {"shop/web/w.ts", {{1, false}}},
+               {"gen/out.rs", {{1, false}}}};
+  CoverageIgnore ignore{{"gen/out.rs"}};
+  std::vector<DiffPackage> packages = {
+      {"shop", "web", false, {"shop/web/w.ts", "shop/api/a.rs"}},
+      {"shop", "api", true, {"shop/api/a.rs", "gen/out.rs", "shop/empty.rs"}},
+      {"quiet", "core", true, {"quiet/none.rs"}},
+  };
+  auto sections = build_diff_sections(packages, ignore, fake.sources());
+  ASSERT_EQ(sections.size(), 1u);  // "quiet" has nothing to show
+  const auto& shop = sections[0];
+  EXPECT_EQ(shop.project, "shop");
+  EXPECT_FALSE(shop.all_passed);
+  EXPECT_EQ(shop.file_count, 3u);  // shop/empty.rs is dropped
+  ASSERT_EQ(shop.modules.size(), 3u);
+  EXPECT_EQ(shop.modules[0].module, "gen/out.rs");
+  EXPECT_EQ(shop.modules[1].module, "shop/api");
+  EXPECT_EQ(shop.modules[2].module, "shop/web");
+  // The ignored file's line map is never asked for.
+  for (const auto& a : fake.asked) EXPECT_EQ(a.find("gen/out.rs"), std::string::npos) << a;
+  EXPECT_NE(std::find(fake.asked.begin(), fake.asked.end(), "shop:web,api,shop/api/a.rs"),
+            fake.asked.end());
+  // Module "shop/web" is the failed package "web" of "shop": its gap is a failed line.
+  EXPECT_EQ(shop.modules[2].files[0].hunks[0].lines[0].mark, Mark::FailLine);
+  EXPECT_EQ(shop.modules[1].files[0].hunks[0].lines[1].mark, Mark::Uncovered);
+  EXPECT_DOUBLE_EQ(shop.modules[1].covered_pct, 50);
+  EXPECT_DOUBLE_EQ(shop.covered_pct, 25);  // mean of 50 and 0; the ignored NaN skipped
+
+  packages.push_back({"ghost", "x", true, {}});
+  try {
+    build_diff_sections(packages, ignore, fake.sources());
+    FAIL() << "expected an error";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "unknown project ghost");
+  }
+}
+
+}  // namespace
+}  // namespace tolvex::report

@@ -1,0 +1,548 @@
+#include "tool/report/highlight.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/unicode.hpp"
+
+namespace tolvex::report {
+
+namespace {
+
+struct Char {
+  int32_t cp = -1;  // -1 for a byte that does not start a valid character
+  size_t len = 0;
+};
+
+Char char_at(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return {};
+  int32_t offset = static_cast<int32_t>(pos);
+  UChar32 c = 0;
+  U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
+  return {c < 0 ? -1 : c, static_cast<size_t>(offset) - pos};
+}
+
+bool is_alpha(int32_t c) { return c >= 0 && u_isUAlphabetic(c); }
+
+bool is_alnum(int32_t c) {
+  if (c < 0) return false;
+  if (u_isUAlphabetic(c)) return true;
+  int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_upper(int32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 0 && u_isUUppercase(c)); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool ident_continues(int32_t c) { return c == '_' || is_alnum(c); }
+
+constexpr std::array<std::string_view, 38> RUST_KEYWORDS = {
+    "as",    "fn",    "if",    "in",     "dyn",    "for",    "let",    "mod",
+    "mut",   "pub",   "ref",   "use",    "else",   "enum",   "impl",   "loop",
+    "move",  "self",  "Self",  "true",   "type",   "async",  "await",  "break",
+    "const", "crate", "false", "match",  "super",  "trait",  "where",  "while",
+    "extern", "return", "static", "struct", "unsafe", "continue"};
+
+constexpr std::array<std::string_view, 17> RUST_TYPES = {
+    "u8",  "i8",  "str", "u16",  "u32",  "u64",  "i16",   "i32",  "i64",
+    "f32", "f64", "bool", "char", "u128", "i128", "usize", "isize"};
+
+constexpr std::array<std::string_view, 52> SCRIPT_KEYWORDS = {
+    "as",        "do",         "if",        "in",        "of",        "for",
+    "let",       "new",        "try",       "var",       "case",      "else",
+    "enum",      "from",       "null",      "this",      "true",      "type",
+    "void",      "async",      "await",     "break",     "catch",     "class",
+    "const",     "false",      "super",     "throw",     "while",     "yield",
+    "delete",    "export",     "import",    "public",    "return",    "static",
+    "switch",    "typeof",     "default",   "extends",   "finally",   "private",
+    "continue",  "debugger",   "function",  "readonly",  "interface", "protected",
+    "satisfies", "undefined",  "implements", "instanceof"};
+
+constexpr std::array<std::string_view, 8> RUST_DEFINITION_KEYWORDS = {
+    "fn", "mod", "enum", "type", "trait", "const", "struct", "static"};
+constexpr std::array<std::string_view, 5> SCRIPT_DEFINITION_KEYWORDS = {
+    "type", "enum", "class", "function", "interface"};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool is_code(HighlightLang lang) { return lang == HighlightLang::Rust || lang == HighlightLang::Script; }
+
+// A token found at a position: its kind and end offset.
+struct Found {
+  TokenKind kind;
+  size_t end;
+};
+
+std::optional<Found> comment_rules(std::string_view text, size_t p) {
+  if (text.size() - p < 2) return std::nullopt;
+  std::string_view rest = text.substr(p);
+  if (rest.starts_with("//")) return Found{TokenKind::Comment, text.size()};
+  if (rest.starts_with("/*")) {
+    size_t close = text.find("*/", p + 1);
+    return Found{TokenKind::Comment, close == std::string_view::npos ? text.size() : close + 2};
+  }
+  return std::nullopt;
+}
+
+std::optional<Found> rust_string(std::string_view text, size_t p) {
+  size_t q = p;
+  if ((text[p] == 'b' || text[p] == 'c') && p + 1 < text.size() &&
+      (text[p + 1] == '"' || text[p + 1] == '\'' || text[p + 1] == 'r')) {
+    q = p + 1;
+  }
+  char c = text[q];
+  if (c == '"') {
+    return Found{TokenKind::Str, *take_escaped_quote(text, q, '"')};
+  }
+  if (c == '\'') {
+    if (q + 1 < text.size() && text[q + 1] == '\\') {
+      return Found{TokenKind::Str, *take_escaped_quote(text, q, '\'')};
+    }
+    Char inner = char_at(text, q + 1);
+    if (inner.len > 0) {
+      size_t after = q + 1 + inner.len;
+      if (after < text.size() && text[after] == '\'') return Found{TokenKind::Str, after + 1};
+    }
+    return std::nullopt;
+  }
+  if (c == 'r' && q + 1 < text.size()) {
+    size_t at = q + 1;
+    while (at < text.size() && text[at] == '#') ++at;
+    if (at < text.size() && text[at] == '"') {
+      std::string closing = "\"" + std::string(at - q - 1, '#');
+      size_t close = text.find(closing, at + 1);
+      return Found{TokenKind::Str,
+                   close == std::string_view::npos ? text.size() : close + closing.size()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Found> lifetime(std::string_view text, size_t p) {
+  if (text[p] != '\'') return std::nullopt;
+  Char first = char_at(text, p + 1);
+  if (!(first.cp == '_' || is_alpha(first.cp))) return std::nullopt;
+  size_t at = p + 1;
+  for (Char c = first; c.len > 0 && ident_continues(c.cp); c = char_at(text, at)) at += c.len;
+  return Found{TokenKind::Text, at};
+}
+
+std::optional<Found> number(std::string_view text, size_t p) {
+  if (!is_digit(text[p])) return std::nullopt;
+  size_t at = p + 1;
+  if (text[p] == '0' && at < text.size() &&
+      (text[at] == 'x' || text[at] == 'X' || text[at] == 'b' || text[at] == 'o')) {
+    at += 1;
+    while (at < text.size() && (is_hex(text[at]) || text[at] == '_')) ++at;
+    return Found{TokenKind::Number, at};
+  }
+  while (at < text.size()) {
+    if (is_digit(text[at]) || text[at] == '_') {
+      ++at;
+    } else if (text[at] == '.' && at + 1 < text.size() && is_digit(text[at + 1])) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return Found{TokenKind::Number, at};
+}
+
+std::optional<Found> identifier(HighlightLang lang, std::string_view text, size_t p) {
+  Char first = char_at(text, p);
+  if (!(first.cp == '_' || is_alpha(first.cp))) return std::nullopt;
+  size_t end = p + first.len;
+  for (Char c = char_at(text, end); c.len > 0 && ident_continues(c.cp); c = char_at(text, end)) {
+    end += c.len;
+  }
+  if (lang == HighlightLang::Data) return Found{TokenKind::Ident, end};
+  std::string_view word = text.substr(p, end - p);
+  if (lang == HighlightLang::Rust) {
+    if (listed(RUST_KEYWORDS, word)) return Found{TokenKind::Keyword, end};
+    if (listed(RUST_TYPES, word)) return Found{TokenKind::Type, end};
+  } else if (listed(SCRIPT_KEYWORDS, word)) {
+    return Found{TokenKind::Keyword, end};
+  }
+  size_t look = end;
+  while (look < text.size() && (text[look] == ' ' || text[look] == '\t')) ++look;
+  if (lang == HighlightLang::Rust && look < text.size() && text[look] == '!' &&
+      !(look + 1 < text.size() && text[look + 1] == '=')) {
+    return Found{TokenKind::Macro, look + 1};
+  }
+  if (look < text.size() && text[look] == '(') return Found{TokenKind::Function, end};
+  if (is_upper(first.cp)) return Found{TokenKind::Type, end};
+  return Found{TokenKind::Ident, end};
+}
+
+std::optional<Found> common_rules(HighlightLang lang, std::string_view text, size_t p) {
+  if (auto n = number(text, p)) return n;
+  return identifier(lang, text, p);
+}
+
+std::optional<Found> rule_at(HighlightLang lang, std::string_view text, size_t p) {
+  switch (lang) {
+    case HighlightLang::Plain:
+      return std::nullopt;
+    case HighlightLang::Rust: {
+      if (text.size() - p >= 2) {
+        std::string_view rest = text.substr(p);
+        if (rest.starts_with("#[") || rest.starts_with("#![")) {
+          return Found{TokenKind::Attribute, text.size()};
+        }
+      }
+      if (auto c = comment_rules(text, p)) return c;
+      if (auto s = rust_string(text, p)) return s;
+      if (auto l = lifetime(text, p)) return l;
+      return common_rules(lang, text, p);
+    }
+    case HighlightLang::Script: {
+      if (auto c = comment_rules(text, p)) return c;
+      if (auto end = take_quoted(text, p, "\"'`")) return Found{TokenKind::Str, *end};
+      return common_rules(lang, text, p);
+    }
+    case HighlightLang::Data: {
+      if (auto end = take_quoted(text, p, "\"'")) return Found{TokenKind::Str, *end};
+      if (text[p] == '#') return Found{TokenKind::Comment, text.size()};
+      return common_rules(lang, text, p);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string sanitise(std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    Char c = char_at(text, at);
+    bool keep = (c.cp >= 'a' && c.cp <= 'z') || (c.cp >= 'A' && c.cp <= 'Z') ||
+                (c.cp >= '0' && c.cp <= '9');
+    out += keep ? static_cast<char>(c.cp) : '-';
+    at += c.len == 0 ? 1 : c.len;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string_view> RUST_SIGNALS = {"use ", "pub ", "impl ", "fn ", " fn ", "mod "};
+const std::vector<std::string_view> SCRIPT_SIGNALS = {"import ",    "export ", "function ",
+                                                      "interface ", "const ",  "=>"};
+
+std::string_view to_string(HighlightLang lang) {
+  switch (lang) {
+    case HighlightLang::Rust:
+      return "rust";
+    case HighlightLang::Script:
+      return "script";
+    case HighlightLang::Plain:
+      return "plain";
+    case HighlightLang::Data:
+      return "data";
+  }
+  return "plain";
+}
+
+std::string_view css_class(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Comment:
+      return "tok-cmt";
+    case TokenKind::Str:
+      return "tok-str";
+    case TokenKind::Number:
+      return "tok-num";
+    case TokenKind::Attribute:
+      return "tok-attr";
+    case TokenKind::Keyword:
+      return "tok-kw";
+    case TokenKind::Macro:
+      return "tok-mac";
+    case TokenKind::Function:
+      return "tok-fnc";
+    case TokenKind::Type:
+      return "tok-ty";
+    case TokenKind::Text:
+    case TokenKind::Ident:
+      return "";
+  }
+  return "";
+}
+
+HighlightLang highlight_lang_for_path(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view p = lower;
+  if (p.ends_with(".rs")) return HighlightLang::Rust;
+  for (std::string_view e : {".ts", ".js", ".tsx", ".jsx", ".mjs", ".cjs"}) {
+    if (p.ends_with(e)) return HighlightLang::Script;
+  }
+  for (std::string_view e : {".json", ".yaml", ".yml", ".toml", ".lock"}) {
+    if (p.ends_with(e)) return HighlightLang::Data;
+  }
+  return HighlightLang::Plain;
+}
+
+uint64_t signal_count(std::string_view text, const std::vector<std::string_view>& signals) {
+  uint64_t count = 0;
+  for (std::string_view signal : signals) {
+    if (signal.empty()) continue;
+    for (size_t at = text.find(signal); at != std::string_view::npos;
+         at = text.find(signal, at + signal.size())) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+HighlightLang guess_highlight_lang(std::string_view text) {
+  uint64_t r = signal_count(text, RUST_SIGNALS);
+  uint64_t s = signal_count(text, SCRIPT_SIGNALS);
+  if (r >= s && r > 0) return HighlightLang::Rust;
+  if (s > 0) return HighlightLang::Script;
+  return HighlightLang::Plain;
+}
+
+std::optional<size_t> take_escaped_quote(std::string_view text, size_t pos, char quote) {
+  if (pos >= text.size() || text[pos] != quote) return std::nullopt;
+  size_t at = pos + 1;
+  while (at < text.size()) {
+    if (text[at] == '\\') {
+      Char escaped = char_at(text, at + 1);
+      at += 1 + (escaped.len == 0 ? 0 : escaped.len);
+      continue;
+    }
+    if (text[at] == quote) return at + 1;
+    ++at;
+  }
+  return text.size();
+}
+
+std::optional<size_t> take_quoted(std::string_view text, size_t pos, std::string_view quotes) {
+  if (pos >= text.size() || quotes.find(text[pos]) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return take_escaped_quote(text, pos, text[pos]);
+}
+
+std::vector<Token> scan(HighlightLang lang, std::string_view text) {
+  std::vector<Token> tokens;
+  size_t pending = 0;
+  size_t p = 0;
+  while (p < text.size()) {
+    std::optional<Found> found = rule_at(lang, text, p);
+    if (found && found->end > p) {
+      if (p > pending) tokens.push_back({TokenKind::Text, text.substr(pending, p - pending)});
+      tokens.push_back({found->kind, text.substr(p, found->end - p)});
+      p = found->end;
+      pending = p;
+      continue;
+    }
+    Char c = char_at(text, p);
+    p += c.len == 0 ? 1 : c.len;
+  }
+  if (text.size() > pending) tokens.push_back({TokenKind::Text, text.substr(pending)});
+  return tokens;
+}
+
+bool safe_href(std::string_view target) {
+  std::string_view fragment;
+  if (target.starts_with("#")) {
+    fragment = target.substr(1);
+  } else if (target.starts_with("phases.html#")) {
+    fragment = target.substr(12);
+  } else {
+    return false;
+  }
+  if (fragment.empty()) return false;
+  return std::all_of(fragment.begin(), fragment.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '-';
+  });
+}
+
+std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase,
+                                           std::string_view path, uint64_t line,
+                                           std::string_view name) const {
+  auto target = [&](const Def& def) {
+    return phase ? "#" + def.id : "phases.html#" + def.id;
+  };
+  std::vector<const Def*> named;
+  if (auto it = by_name.find(std::string(name)); it != by_name.end()) {
+    for (size_t i : it->second) {
+      if (i < defs.size()) named.push_back(&defs[i]);
+    }
+  }
+  for (const Def* def : named) {
+    if (def->path == path && def->line == line) return std::nullopt;
+  }
+  auto at_here = [&](const Def& def) {
+    bool same = def.path == path && def.line == line;
+    return phase ? same && def.phase == *phase : same;
+  };
+  if (phase) {
+    const Def* nearest = nullptr;
+    uint64_t best = 0;
+    auto by_phase = by_location.find(std::string(*phase));
+    if (by_phase != by_location.end()) {
+      auto by_path = by_phase->second.find(std::string(path));
+      if (by_path != by_phase->second.end()) {
+        for (size_t i : by_path->second) {
+          if (i >= defs.size()) continue;
+          const Def& def = defs[i];
+          if (def.name != name || def.line == line) continue;
+          uint64_t distance = def.line > line ? def.line - line : line - def.line;
+          if (!nearest || distance < best || (distance == best && def.line < nearest->line)) {
+            nearest = &def;
+            best = distance;
+          }
+        }
+      }
+    }
+    if (nearest) return target(*nearest);
+    const Def* only = nullptr;
+    size_t count = 0;
+    for (const Def* def : named) {
+      if (def->phase == *phase && !at_here(*def)) {
+        only = def;
+        ++count;
+      }
+    }
+    if (count == 1) return target(*only);
+  }
+  const Def* only = nullptr;
+  size_t count = 0;
+  for (const Def* def : named) {
+    if (!at_here(*def)) {
+      only = def;
+      ++count;
+    }
+  }
+  if (count == 1) return target(*only);
+  return std::nullopt;
+}
+
+std::string highlight::escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string highlight_linked(HighlightLang lang, std::string_view text, const JumpIndex& index,
+                             std::optional<std::string_view> phase, std::string_view path,
+                             uint64_t line) {
+  std::string lossy;
+  if (!common::fs::is_valid_utf8(text)) {
+    lossy = common::fs::utf8_lossy(text);
+    text = lossy;
+  }
+  std::string out;
+  for (const Token& token : scan(lang, text)) {
+    std::string piece;
+    std::string_view cls = css_class(token.kind);
+    if (cls.empty()) {
+      piece = highlight::escape(token.text);
+    } else {
+      piece = fmt::format("<span class=\"{}\">{}</span>", cls, highlight::escape(token.text));
+    }
+    bool linkable = token.kind == TokenKind::Function || token.kind == TokenKind::Type ||
+                    token.kind == TokenKind::Ident;
+    if (linkable && is_code(lang)) {
+      auto target = index.href(phase, path, line, token.text);
+      if (target && safe_href(*target)) {
+        piece = fmt::format(
+            "<a class=\"sym\" href=\"{}\" title=\"Command-click to jump to the covered "
+            "definition\">{}</a>",
+            *target, piece);
+      }
+    }
+    out += piece;
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_source_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
+                                 std::string_view text, const std::set<uint64_t>& rendered) {
+  HighlightLang lang = highlight_lang_for_path(path);
+  if (!is_code(lang)) return;
+  std::vector<std::string_view> lines = split_source_lines(text);
+  for (uint64_t n : rendered) {
+    if (n < 1 || n > lines.size()) continue;
+    std::vector<Token> tokens = scan(lang, lines[n - 1]);
+    std::vector<std::string_view> names;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].kind != TokenKind::Keyword) continue;
+      bool defines = lang == HighlightLang::Rust
+                         ? listed(RUST_DEFINITION_KEYWORDS, tokens[i].text)
+                         : listed(SCRIPT_DEFINITION_KEYWORDS, tokens[i].text);
+      if (!defines) continue;
+      for (size_t j = i + 1; j < tokens.size(); ++j) {
+        const Token& next = tokens[j];
+        if (next.kind == TokenKind::Keyword) continue;
+        if (next.kind == TokenKind::Text && common::trim_unicode(next.text).empty()) continue;
+        if (next.kind == TokenKind::Function || next.kind == TokenKind::Type ||
+            next.kind == TokenKind::Ident) {
+          names.push_back(next.text);
+        }
+        break;
+      }
+    }
+    for (std::string_view name : names) {
+      auto& here = index.by_location[std::string(phase)][std::string(path)];
+      bool seen = std::any_of(here.begin(), here.end(), [&](size_t i) {
+        return i < index.defs.size() && index.defs[i].name == name && index.defs[i].line == n;
+      });
+      if (seen) continue;
+      size_t at = index.defs.size();
+      here.push_back(at);
+      index.by_name[std::string(name)].push_back(at);
+      index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
+                               fmt::format("cov-{}-{}-L{}", sanitise(phase), sanitise(path), n),
+                               n});
+    }
+  }
+}
+
+}  // namespace tolvex::report

@@ -1,0 +1,212 @@
+#include "tool/report/highlight.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvex::report {
+namespace {
+
+// Tokens written as "kind:text", Text tokens as their text alone, joined by "|".
+std::string show(HighlightLang lang, std::string_view text) {
+  std::string out;
+  for (const Token& t : scan(lang, text)) {
+    if (!out.empty()) out += "|";
+    switch (t.kind) {
+      case TokenKind::Text: break;
+      case TokenKind::Comment: out += "cmt:"; break;
+      case TokenKind::Str: out += "str:"; break;
+      case TokenKind::Number: out += "num:"; break;
+      case TokenKind::Attribute: out += "attr:"; break;
+      case TokenKind::Keyword: out += "kw:"; break;
+      case TokenKind::Macro: out += "mac:"; break;
+      case TokenKind::Function: out += "fn:"; break;
+      case TokenKind::Type: out += "ty:"; break;
+      case TokenKind::Ident: out += "id:"; break;
+    }
+    out += t.text;
+  }
+  return out;
+}
+
+TEST(Highlight, LanguageForPath) {
+  struct Case {
+    std::string path;
+    HighlightLang lang;
+  };
+  std::vector<Case> cases = {
+      {"x.RS", HighlightLang::Rust},      {"SRC/MAIN.RS", HighlightLang::Rust},
+      {"a.Tsx", HighlightLang::Script},   {"web/app.mjs", HighlightLang::Script},
+      {"b.cjs", HighlightLang::Script},   {"Cargo.lock", HighlightLang::Data},
+      {"package.json", HighlightLang::Data}, {"ci.yml", HighlightLang::Data},
+      {"Cargo.toml", HighlightLang::Data}, {"Makefile", HighlightLang::Plain},
+      {"", HighlightLang::Plain},         {"main.cpp", HighlightLang::Plain},
+      {"rs", HighlightLang::Plain},
+  };
+  for (const auto& c : cases) EXPECT_EQ(highlight_lang_for_path(c.path), c.lang) << c.path;
+}
+
+TEST(Highlight, LanguageGuess) {
+  EXPECT_EQ(signal_count("pub fn a() {} fn b", RUST_SIGNALS), 5u);  // " fn " is also "fn "
+  EXPECT_EQ(signal_count("fnfn ", RUST_SIGNALS), 1u);
+  EXPECT_EQ(guess_highlight_lang("just words"), HighlightLang::Plain);
+  EXPECT_EQ(guess_highlight_lang("use x;\nconst y = 1;"), HighlightLang::Rust);  // tie: Rust
+  EXPECT_EQ(guess_highlight_lang("import a from 'b';\nconst f = () => 1;"),
+            HighlightLang::Script);
+  EXPECT_EQ(guess_highlight_lang("fn main() {}"), HighlightLang::Rust);
+}
+
+TEST(Highlight, ScanRust) {
+  struct Case {
+    std::string text, tokens;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"let s = \"a\\\"b\"; // done", "kw:let| |id:s| = |str:\"a\\\"b\"|; |cmt:// done"},
+      {"x = \"open", "id:x| = |str:\"open"},
+      {"/* a */ b /* c", "cmt:/* a */| |id:b| |cmt:/* c"},
+      {"/*/ x", "cmt:/*/| |id:x"},
+      {"#[derive(Debug)] struct A;", "attr:#[derive(Debug)] struct A;"},
+      {"#![allow(x)]", "attr:#![allow(x)]"},
+      {"fn f<'a>(x: &'a str) -> char { 'a' }",
+       "kw:fn| |id:f|<|'a|>(|id:x|: &|'a| |ty:str|) -> |ty:char| { |str:'a'| }"},
+      {"b'x' b\"y\" c\"z\"", "str:b'x'| |str:b\"y\"| |str:c\"z\""},
+      {"'\\n'", "str:'\\n'"},
+      {"r##\"a \"# b\"## x", "str:r##\"a \"# b\"##| |id:x"},
+      {"r\"raw", "str:r\"raw"},
+      {"Vec::new()", "ty:Vec|::|fn:new|()"},
+      {"Foo(x)", "fn:Foo|(|id:x|)"},
+      {"foo !(x)", "mac:foo !|(|id:x|)"},
+      {"println!(\"{}\", 1u32)", "mac:println!|(|str:\"{}\"|, |num:1|ty:u32|)"},
+      {"a != b", "id:a| != |id:b"},
+      {"0x1F 0b1010 1_000.5 1..2 1.2.3", "num:0x1F| |num:0b1010| |num:1_000.5| |num:1|..|num:2| |num:1.2.3"},
+      {"0B1", "num:0|ty:B1"},
+      {"Self self SELF", "kw:Self| |kw:self| |ty:SELF"},
+      {"don't", "id:don|'t"},
+      {"ÄÖ über", "ty:ÄÖ| |id:über"},
+      {"x\t(", "fn:x|\t("},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(HighlightLang::Rust, c.text), c.tokens) << c.text;
+}
+
+TEST(Highlight, ScanScriptDataPlain) {
+  struct Case {
+    HighlightLang lang;
+    std::string text, tokens;
+  };
+  std::vector<Case> cases = {
+      {HighlightLang::Script, "const x = `a${b}`; // c", "kw:const| |id:x| = |str:`a${b}`|; |cmt:// c"},
+      {HighlightLang::Script, "it's fine", "id:it|str:'s fine"},
+      {HighlightLang::Script, "x!", "id:x|!"},
+      {HighlightLang::Script, "new Map()", "kw:new| |fn:Map|()"},
+      {HighlightLang::Script, "class Foo extends Bar {", "kw:class| |ty:Foo| |kw:extends| |ty:Bar| {"},
+      {HighlightLang::Data, "\"key\": true, # note", "str:\"key\"|: |id:true|, |cmt:# note"},
+      {HighlightLang::Data, "name = 'x' null Foo(1)", "id:name| = |str:'x'| |id:null| |id:Foo|(|num:1|)"},
+      {HighlightLang::Plain, "fn main() { \"x\" }", "fn main() { \"x\" }"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(c.lang, c.text), c.tokens) << c.text;
+}
+
+TEST(Highlight, QuoteHelpers) {
+  EXPECT_EQ(take_escaped_quote("\"a\\\\\" b", 0, '"'), 5u);  // escaped backslash, then close
+  EXPECT_EQ(take_escaped_quote("\"abc", 0, '"'), 4u);
+  EXPECT_EQ(take_escaped_quote("x\"", 0, '"'), std::nullopt);
+  EXPECT_EQ(take_quoted("'x'", 0, "\"'"), 3u);
+  EXPECT_EQ(take_quoted("`x`", 0, "\"'"), std::nullopt);
+  EXPECT_EQ(take_quoted("ab", 2, "\"'"), std::nullopt);
+}
+
+TEST(Highlight, RenderedLineIsEscaped) {
+  JumpIndex index;
+  EXPECT_EQ(highlight_linked(HighlightLang::Plain, "", index, std::nullopt, "", 1), "");
+  EXPECT_EQ(highlight_linked(HighlightLang::Plain, "a<b>&\"c\"\t", index, std::nullopt, "", 1),
+            "a&lt;b&gt;&amp;\"c\"\t");
+  EXPECT_EQ(highlight_linked(HighlightLang::Rust, "let s = \"</span><script>\";", index,
+                             std::nullopt, "", 1),
+            "<span class=\"tok-kw\">let</span> s = "
+            "<span class=\"tok-str\">\"&lt;/span&gt;&lt;script&gt;\"</span>;");
+  EXPECT_EQ(highlight_linked(HighlightLang::Rust, "// ü\xff", index, std::nullopt, "", 1),
+            "<span class=\"tok-cmt\">// ü\uFFFD</span>");
+}
+
+TEST(Highlight, SafeHref) {
+  struct Case {
+    std::string target;
+    bool safe;
+  };
+  std::vector<Case> cases = {
+      {"#cov-unit-a-rs-L1", true}, {"phases.html#x", true}, {"#", false},
+      {"phases.html#", false},     {"#a\"b", false},        {"javascript:alert(1)", false},
+      {"#a b", false},             {"other.html#a", false}, {"#ü", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safe_href(c.target), c.safe) << c.target;
+}
+
+TEST(Highlight, RecordsDefinitionsAndLinks) {
+  std::string text = "// head\n\nfn main() {\n    main();\n}\r\npub const fn new() {}\n";
+  JumpIndex index;
+  record_rendered_definitions(index, "unit", "src/main.rs", text, {1, 3, 4, 6, 99, 0});
+  // "new" follows both "const" and "fn" on line 6, but one line records a name once.
+  ASSERT_EQ(index.defs.size(), 2u);
+  EXPECT_EQ(index.defs[0], (Def{"main", "unit", "src/main.rs", "cov-unit-src-main-rs-L3", 3}));
+  EXPECT_EQ(index.defs[1], (Def{"new", "unit", "src/main.rs", "cov-unit-src-main-rs-L6", 6}));
+  EXPECT_EQ(index.by_name.at("new"), (std::vector<size_t>{1}));
+  EXPECT_EQ(index.by_location.at("unit").at("src/main.rs"), (std::vector<size_t>{0, 1}));
+
+  // Recording the same lines again adds nothing.
+  record_rendered_definitions(index, "unit", "src/main.rs", text, {3});
+  EXPECT_EQ(index.defs.size(), 2u);
+  // Neither plain nor data files record.
+  record_rendered_definitions(index, "unit", "Cargo.toml", "fn x()", {1});
+  record_rendered_definitions(index, "unit", "notes.txt", "fn x()", {1});
+  EXPECT_EQ(index.defs.size(), 2u);
+
+  std::string def_line = highlight_linked(HighlightLang::Rust, "fn main() {", index, "unit",
+                                          "src/main.rs", 3);
+  EXPECT_EQ(def_line.find("<a "), std::string::npos);
+  EXPECT_EQ(highlight_linked(HighlightLang::Rust, "main();", index, "unit", "src/main.rs", 4),
+            "<a class=\"sym\" href=\"#cov-unit-src-main-rs-L3\" title=\"Command-click to jump "
+            "to the covered definition\"><span class=\"tok-fnc\">main</span></a>();");
+  EXPECT_EQ(highlight_linked(HighlightLang::Rust, "main", index, std::nullopt, "src/diff.rs", 7),
+            "<a class=\"sym\" href=\"phases.html#cov-unit-src-main-rs-L3\" title=\"Command-click "
+            "to jump to the covered definition\">main</a>");
+  // Script files link the same way; plain files never do.
+  EXPECT_EQ(highlight_linked(HighlightLang::Plain, "main()", index, std::nullopt, "x", 1),
+            "main()");
+}
+
+TEST(Highlight, NearestDefinitionWins) {
+  JumpIndex index;
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += (i == 10 || i == 30) ? "fn new() {}\n" : "x\n";
+  record_rendered_definitions(index, "unit", "a.rs", text, {10, 30});
+  ASSERT_EQ(index.defs.size(), 2u);
+  EXPECT_EQ(index.href("unit", "a.rs", 20, "new"), "#cov-unit-a-rs-L10");  // tie: above wins
+  EXPECT_EQ(index.href("unit", "a.rs", 25, "new"), "#cov-unit-a-rs-L30");
+  EXPECT_EQ(index.href("unit", "a.rs", 10, "new"), std::nullopt);  // the definition itself
+  EXPECT_EQ(index.href(std::nullopt, "a.rs", 20, "new"), std::nullopt);  // two: ambiguous
+
+  // Defined in two other files of one phase: no link from a third file.
+  JumpIndex two;
+  record_rendered_definitions(two, "unit", "b.rs", "fn go() {}", {1});
+  record_rendered_definitions(two, "unit", "c.rs", "fn go() {}", {1});
+  EXPECT_EQ(two.href("unit", "d.rs", 1, "go"), std::nullopt);
+  // One definition in another phase: found through the name list.
+  record_rendered_definitions(two, "integration", "e.ts", "export function run() {}", {1});
+  EXPECT_EQ(two.href("unit", "d.ts", 1, "run"), "#cov-integration-e-ts-L1");
+  // An index that points past the definitions is skipped.
+  two.by_name["go"].push_back(99);
+  EXPECT_EQ(two.href("unit", "d.rs", 1, "go"), std::nullopt);
+}
+
+TEST(Highlight, AnchorIdSanitisesEveryCharacter) {
+  JumpIndex index;
+  record_rendered_definitions(index, "ui", "wëb/a b.ts", "interface Props {}", {1});
+  ASSERT_EQ(index.defs.size(), 1u);
+  EXPECT_EQ(index.defs[0].id, "cov-ui-w-b-a-b-ts-L1");
+  EXPECT_EQ(index.defs[0].name, "Props");
+}
+
+}  // namespace
+}  // namespace tolvex::report
