@@ -137,7 +137,9 @@ TEST(ProjectGroups, MembersWithManifestsInKeyOrder) {
       {"svc",
        {{"alpha", "services/alpha/Cargo.toml", "svc", false},
         {"zeta", "services/zeta/Cargo.toml", "svc", false}}},
-      {"web", {{"app", "web/app/package.json", "web", true}, {"odd", "custom/odd.toml", "web", false}}},
+      {"web",
+       {{"app", "web/app/package.json", "web", true},
+        {"odd", "custom/odd.toml", "web", false}}},
   };
   EXPECT_EQ(groups, want);
 }

@@ -10,6 +10,7 @@
 #include "common/subprocess.hpp"
 #include "core/config_queries.hpp"
 #include "core/scope.hpp"
+#include "tool/node_runtime.hpp"
 #include "tool/preflight.hpp"
 #include "tool/test_kind.hpp"
 
@@ -25,10 +26,8 @@ bool node_answers(const std::string& program) {
   }
 }
 
-// Whether some other node installation works when the one on PATH does not. The node runtime
-// helpers that search the usual install places are built separately; until they are wired in
-// here, a node missing from PATH counts as missing.
-bool other_node_found() { return false; }
+// Whether some other node installation works when the one on PATH does not.
+bool other_node_found() { return node_runtime::resolve_node_binary().has_value(); }
 
 void check_node(const core::VemTarConfig& config, const std::vector<ProjectGroup>& groups) {
   for (const auto& group : groups) {

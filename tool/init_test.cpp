@@ -56,6 +56,9 @@ struct InitFixture {
   // PATH holds only the test's own programs and the shell's basics: no node, no docker.
   ScopedEnv path{"PATH", bin.path().string() + ":/bin:/usr/bin/nonexistent"};
   ScopedEnv cargo{"CARGO", std::nullopt};
+  // No other node installation to fall back on.
+  ScopedEnv nvm{"NVM_BIN", std::nullopt};
+  ScopedEnv home{"HOME", bin.path().string()};
 
   InitFixture() {
     config.root = root.path();
@@ -88,18 +91,32 @@ TEST(InitializeWithConfig, SummaryAndOneNodeCheck) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out,
-            "tolvex-test init: 2 projects, 3 packages, 2 test(s) (1 unit, 1 integration, 0 scoped)\n"
+            "tolvex-test init: 2 projects, 3 packages, 2 test(s) "
+            "(1 unit, 1 integration, 0 scoped)\n"
             "  svc/api \u2014 unit, integration (1 unit test(s)) (1 integration test(s))\n"
             "  web/admin \u2014 \n"
             "  web/app \u2014 unit\n"
             "\n");
   EXPECT_EQ(err, "warning: node not found; node packages may fail\n");
-  EXPECT_EQ(common::fs::read_utf8(log), "--version\n");
+  // The node on PATH, then again while looking for any working node.
+  EXPECT_EQ(common::fs::read_utf8(log), "--version\n--version\n");
   EXPECT_EQ(plan.config, f.config);
   ASSERT_EQ(plan.groups.size(), 2u);
   EXPECT_EQ(plan.groups[1].members[0].name, "admin");
   EXPECT_EQ(plan.tests, plan.preflight.discovered);
   EXPECT_EQ(plan.tests.size(), 2u);
+}
+
+TEST(InitializeWithConfig, AWorkingNodeIsCheckedOnceForAllNodePackages) {
+  InitFixture f;
+  stdfs::path log = f.bin.path() / "node.log";
+  write_script(f.bin.path() / "node", "echo \"$@\" >> " + log.string() + "\n");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  initialize_with_config(f.root.path(), f.config, "web", false);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(common::fs::read_utf8(log), "--version\n");
 }
 
 TEST(InitializeWithConfig, QuietRunsNoNodeAndPrintsNothing) {

@@ -66,7 +66,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool has_kind(const std::vector<std::string>& kinds, std::string_view kind) {
+bool contains(const std::vector<std::string>& kinds, std::string_view kind) {
   return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
@@ -114,8 +114,8 @@ std::vector<MarkedTest> scan_marked_tests(std::string_view source) {
         std::string_view rest = line.substr(9);
         rest = rest.substr(0, rest.find('('));
         tests.push_back(MarkedTest{std::string(common::trim_unicode(rest)),
-                                   parse_string_attr(attr, "scope"), parse_string_attr(attr, "auth"),
-                                   static_cast<uint64_t>(k + 1)});
+                                   parse_string_attr(attr, "scope"),
+                                   parse_string_attr(attr, "auth"), static_cast<uint64_t>(k + 1)});
         break;
       }
       if (line.size() >= 2 && line.starts_with("#[")) break;
@@ -131,9 +131,10 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
   for (const auto& group : groups) {
     for (const auto& member : group.members) {
       std::vector<std::string> kinds = core::package_kinds(config, member.name, member.project);
-      if (has_kind(kinds, "integration")) {
+      if (contains(kinds, "integration")) {
         stdfs::path manifest_dir = member.manifest.parent_path();
-        stdfs::path tests_dir = manifest_dir.empty() ? root / "tests" : root / manifest_dir / "tests";
+        stdfs::path tests_dir =
+            manifest_dir.empty() ? root / "tests" : root / manifest_dir / "tests";
         for (const auto& file : walk_rs_files(tests_dir)) {
           std::string text = common::fs::read_utf8(file);
           for (auto& marked : scan_marked_tests(text)) {
@@ -160,7 +161,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
       }
       if (core::package_runtime(config, member.name, member.project) ==
               core::PackageRuntime::Node &&
-          has_kind(kinds, "unit")) {
+          contains(kinds, "unit")) {
         for (auto& test : discover_package_node_tests(root, member, group.id)) {
           plan.discovered.push_back(std::move(test));
         }
@@ -173,8 +174,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
   if (!any_docker) return plan;
   if (core::docker_available()) {
     for (const auto& test : plan.discovered) {
-      if (core::needs_docker(test.scope) &&
-          !has_kind(plan.docker_scopes, test.scope)) {
+      if (core::needs_docker(test.scope) && !contains(plan.docker_scopes, test.scope)) {
         plan.docker_scopes.push_back(test.scope);
       }
     }

@@ -43,7 +43,8 @@ TEST(MarkerScan, AttributesAndTheirFunctions) {
        "async fn shop_project_cart_suite_add_test() {}\n",
        {{"shop_project_cart_suite_add_test", "api", "admin", 2}}},
       {"attribute over three lines, CRLF endings",
-       "  #[tolvex_test(\r\n    scope = \"db\",\r\n  )]\r\nasync fn a_project_b_suite_c_test() {}\r\n",
+       "  #[tolvex_test(\r\n    scope = \"db\",\r\n  )]\r\n"
+       "async fn a_project_b_suite_c_test() {}\r\n",
        {{"a_project_b_suite_c_test", "db", std::nullopt, 4}}},
       {"doc comments and blank lines pass, other attributes end the search",
        "#[tolvex_test]\n/// docs\n\nasync fn first() {}\n"
