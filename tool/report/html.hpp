@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+#include "tool/report/diff_view.hpp"
+#include "tool/report/highlight.hpp"
+
+/// The index page ("index.html") and the writing and opening of the HTML report.
+namespace tolvex::report {
+
+namespace stdfs = std::filesystem;
+
+/// Writes the report pages: creates the directory of `html_path` ("create {}"), writes
+/// "phases.html" there (its error returned unchanged, and then no index page), then writes
+/// `render_index` of the phases page's definitions to `html_path` ("write {}").
+void write_html_pages(const stdfs::path& html_path,
+                      const std::function<std::string(const JumpIndex&)>& render_index);
+
+/// True when the variable marks a CI environment: set, valid text, not empty, and neither
+/// "0" nor "false" in any letter case.
+bool ci_env_set(const std::string& name);
+
+/// True when the report is to be opened: no CI variable ("CI", "GITHUB_ACTIONS",
+/// "GITLAB_CI", "BUILD_ID") is set, the no-open flag is off, `TOLVEX_TEST_NO_OPEN` is neither
+/// "1" nor "true" in any letter case, and the configuration's `open_report` is on.
+bool should_open_report(bool no_open, const core::Defaults& defaults);
+
+/// Shows the page in the default browser with `xdg-open` and waits for it. Errors: "html
+/// report not found at {}" for a missing page, the start failure under "open {}", and "open
+/// {} failed" when the opener ends without success.
+void open_html_report(const stdfs::path& html_path);
+
+/// "<span class=\"{}\">{}</span>" with the class and the escaped text.
+std::string span_accent(std::string_view text, std::string_view css_class);
+
+/// "{count} {label}", wrapped in a span of `css_class` when the count is not 0.
+std::string count_token(uint64_t count, std::string_view label, std::string_view css_class);
+
+/// The covered and uncovered percentages of a changed-files level as "{:.0}%" ("-" when not a
+/// number) in spans of class "covered" and "uncovered": "{} covered / {} uncovered".
+std::string diff_coverage_stats_html(double covered_pct, double uncovered_pct);
+
+/// The source row of one diff line: kind and coverage classes, line numbers, "++"/"--" mark
+/// and the highlighted, linked code of the file's language.
+std::string render_diff_line_row(const DiffLine& line, std::string_view path,
+                                 const JumpIndex& index);
+
+/// The changes section of the index page. `project_cells` holds, per project key, the lines
+/// cell of the summed coverage of the project's package rows that measured changed lines;
+/// a project without an entry shows its sections' mean percentages instead.
+std::string render_changes_section(const std::vector<ProjectDiffSection>& sections,
+                                   const std::map<std::string, std::string>& project_cells,
+                                   const JumpIndex& index);
+
+}  // namespace tolvex::report

@@ -1,0 +1,208 @@
+#include "tool/report/html.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvex::report {
+namespace {
+
+using testing::TempDir;
+
+// Sets environment variables for one test and puts the old values back afterwards.
+struct EnvGuard {
+  std::map<std::string, std::optional<std::string>> saved;
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved.count(name)) saved[name] = common::env::get(name);
+    if (value) {
+      common::env::set(name, *value);
+    } else {
+      common::env::unset(name);
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved) {
+      if (value) {
+        common::env::set(name, *value);
+      } else {
+        common::env::unset(name);
+      }
+    }
+  }
+};
+
+const std::vector<std::string> OPEN_VARS = {"CI", "GITHUB_ACTIONS", "GITLAB_CI", "BUILD_ID",
+                                            "TOLVEX_TEST_NO_OPEN"};
+
+TEST(HtmlReport, WhenToOpen) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> value;
+    bool opens;
+  };
+  std::vector<Case> cases = {
+      {"CI", std::nullopt, true},      {"CI", "", true},           {"CI", "0", true},
+      {"CI", "FaLsE", true},           {"CI", "1", false},         {"CI", "true", false},
+      {"GITHUB_ACTIONS", "yes", false}, {"GITLAB_CI", "x", false}, {"BUILD_ID", "42", false},
+      {"BUILD_ID", "\xff", true},      {"TOLVEX_TEST_NO_OPEN", "1", false},
+      {"TOLVEX_TEST_NO_OPEN", "TRUE", false}, {"TOLVEX_TEST_NO_OPEN", "yes", true},
+      {"TOLVEX_TEST_NO_OPEN", "0", true}, {"TOLVEX_TEST_NO_OPEN", "", true},
+  };
+  core::Defaults defaults;
+  for (const auto& c : cases) {
+    EnvGuard env;
+    for (const auto& v : OPEN_VARS) env.set(v, std::nullopt);
+    env.set(c.name, c.value);
+    EXPECT_EQ(should_open_report(false, defaults), c.opens) << c.name << "=" << c.value.value_or("<unset>");
+  }
+  EnvGuard env;
+  for (const auto& v : OPEN_VARS) env.set(v, std::nullopt);
+  EXPECT_TRUE(should_open_report(false, defaults));
+  EXPECT_FALSE(should_open_report(true, defaults));
+  defaults.open_report = false;
+  EXPECT_FALSE(should_open_report(false, defaults));
+}
+
+TEST(HtmlReport, OpensWithTheDesktopOpener) {
+  TempDir bin;
+  stdfs::path record = bin.path() / "args.txt";
+  // A stand-in opener that records its arguments and fails for a page named "bad.html".
+  auto opener = bin.write("xdg-open",
+                          "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() +
+                              "'\ncase \"$1\" in *bad.html) exit 3;; esac\nexit 0\n");
+  stdfs::permissions(opener, stdfs::perms::owner_all);
+  EnvGuard env;
+  env.set("PATH", bin.path().string() + ":" + common::env::get("PATH").value_or(""));
+  auto page = bin.write("my report/index.html", "<html>");
+  open_html_report(page);
+  EXPECT_EQ(common::fs::read_bytes(record), page.string() + "\n");
+
+  auto bad = bin.write("bad.html", "");
+  try {
+    open_html_report(bad);
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "open " + bad.string() + " failed");
+  }
+  try {
+    open_html_report(bin.path() / "missing.html");
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "html report not found at " + (bin.path() / "missing.html").string());
+  }
+  env.set("PATH", (bin.path() / "empty").string());
+  try {
+    open_html_report(page);
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.chain().front(), "open " + page.string());
+  }
+}
+
+TEST(HtmlReport, WritesPhasesThenIndex) {
+  TempDir dir;
+  stdfs::path html = dir.path() / "run" / "reports" / "index.html";
+  bool phases_first = false;
+  write_html_pages(html, [&](const JumpIndex& index) {
+    phases_first = common::fs::exists(html.parent_path() / "phases.html");
+    return std::string("<p>index</p>");
+  });
+  EXPECT_TRUE(phases_first);
+  EXPECT_EQ(common::fs::read_bytes(html), "<p>index</p>");
+
+  // A directory in the way of the reports directory: "create {}".
+  auto blocker = dir.write("file", "");
+  try {
+    write_html_pages(blocker / "reports" / "index.html", [](const JumpIndex&) { return ""; });
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.chain().front(), "create " + (blocker / "reports").string());
+  }
+}
+
+TEST(HtmlReport, SmallTexts) {
+  EXPECT_EQ(span_accent("a<b>", "fail"), "<span class=\"fail\">a&lt;b&gt;</span>");
+  EXPECT_EQ(count_token(0, "fail", "fail"), "0 fail");
+  EXPECT_EQ(count_token(2, "skip", "skip"), "<span class=\"skip\">2 skip</span>");
+  EXPECT_EQ(diff_coverage_stats_html(87.5, 12.5),
+            "<span class=\"covered\">88%</span> covered / <span class=\"uncovered\">12%</span> "
+            "uncovered");
+  EXPECT_EQ(diff_coverage_stats_html(std::nan(""), std::nan("")),
+            "<span class=\"covered\">-</span> covered / <span class=\"uncovered\">-</span> "
+            "uncovered");
+}
+
+TEST(HtmlReport, ChangesSection) {
+  JumpIndex index;
+  EXPECT_EQ(render_changes_section({}, {}, index),
+            "<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>");
+
+  FileDiffSection file = build_file_diff_section(
+      "web/<script>.ts",
+      "@@ -1,2 +1,2 @@\n \tconst é = 1;\n-old\n+new <b>\n@@ -9 +9 @@\n+x\n",
+      LineMap{{1, true}, {2, false}}, true, false);
+  FileDiffSection binary = build_file_diff_section("web/logo.png", "Binary files differ\n",
+                                                   LineMap{}, false, false);
+  ProjectDiffSection project;
+  project.project = "web";
+  project.all_passed = false;
+  project.modules = group_file_sections({file, binary}, {"web/"});
+  project.file_count = 2;
+  project.covered_pct = 50;
+  project.uncovered_pct = 50;
+  std::string html = render_changes_section({project}, {}, index);
+  std::string expected =
+      "<section id=\"changes\"><h2>changes</h2>"
+      "<details class=\"project\" id=\"project-web\" open><summary class=\"fold-summary\">"
+      "<span class=\"fold-title\">web</span><span class=\"fold-stats\">2 files · "
+      "<span class=\"covered\">50%</span> covered / <span class=\"uncovered\">50%</span> "
+      "uncovered · <span class=\"fail\">FAIL</span></span></summary>"
+      "<details class=\"module\" open><summary class=\"fold-summary\"><span "
+      "class=\"fold-title\">web</span><span class=\"fold-stats\">2 files · <span "
+      "class=\"covered\">50%</span> covered / <span class=\"uncovered\">50%</span> "
+      "uncovered</span></summary>"
+      "<details class=\"file\"><summary class=\"fold-summary\"><span class=\"fold-title\">"
+      "web/&lt;script&gt;.ts</span><span class=\"fold-stats\">+2 -1 · <span "
+      "class=\"covered\">50%</span> covered / <span class=\"uncovered\">50%</span> uncovered"
+      " · <span class=\"fail\">1 fail</span></span></summary>"
+      "<div class=\"diff\"><div class=\"row column-labels\"><span class=\"rail run\">run</span>"
+      "<span class=\"no old\">old</span><span class=\"no new\">new</span><span "
+      "class=\"mark\">±</span><span class=\"code\">code</span><span class=\"rail "
+      "cov\">cov</span></div>"
+      "<div class=\"row ctx covered\"><span class=\"rail run\"></span><span class=\"no "
+      "old\">1</span><span class=\"no new\">1</span><span class=\"mark\"></span><span "
+      "class=\"code\">\t<span class=\"tok-kw\">const</span> é = <span "
+      "class=\"tok-num\">1</span>;</span><span class=\"rail cov\"></span></div>"
+      "<div class=\"row del\"><span class=\"rail run\"></span><span class=\"no old\">2</span>"
+      "<span class=\"no new\"></span><span class=\"mark\">--</span><span "
+      "class=\"code\">old</span><span class=\"rail cov\"></span></div>"
+      "<div class=\"row add uncovered fail-line\"><span class=\"rail run\"><button "
+      "type=\"button\" class=\"flag bang\" aria-label=\"failed line\">!</button></span><span "
+      "class=\"no old\"></span><span class=\"no new\">2</span><span class=\"mark\">++</span>"
+      "<span class=\"code\"><span class=\"tok-kw\">new</span> &lt;b&gt;</span><span class=\"rail cov\"></span></div>"
+      "<div class=\"row ellipsis\"><span class=\"rail run\"></span><span class=\"no "
+      "old\"></span><span class=\"no new\"></span><span class=\"mark\"></span><span "
+      "class=\"code\">…</span><span class=\"rail cov\"></span></div>"
+      "<div class=\"row add\"><span class=\"rail run\"></span><span class=\"no old\"></span>"
+      "<span class=\"no new\">9</span><span class=\"mark\">++</span><span "
+      "class=\"code\">x</span><span class=\"rail cov\"></span></div></div></details>"
+      "<details class=\"file\"><summary class=\"fold-summary\"><span class=\"fold-title\">"
+      "web/logo.png</span><span class=\"fold-stats\">+0 -0 · <span class=\"covered\">-</span>"
+      " covered / <span class=\"uncovered\">-</span> uncovered</span></summary>"
+      "<p class=\"muted\">binary or unparsed diff</p></details>"
+      "</details></details></section>";
+  EXPECT_EQ(html, expected);
+
+  // A project whose packages measured changed lines shows their cell instead.
+  std::string with_cell = render_changes_section({project}, {{"web", "CELL"}}, index);
+  EXPECT_NE(with_cell.find("2 files · CELL · <span class=\"fail\">FAIL</span>"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvex::report
