@@ -1,10 +1,60 @@
 #include "tool/run.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/fs.hpp"
+#include "common/unicode.hpp"
+#include "core/repo_root.hpp"
+#include "core/workspace.hpp"
 #include "tool/adapters/adapters.hpp"
+#include "tool/adapters/interrupt.hpp"
+#include "tool/adapters/lcov.hpp"
+#include "tool/coverage.hpp"
+#include "tool/coverage_ignore.hpp"
+#include "tool/init.hpp"
+#include "tool/run_dir.hpp"
+#include "tool/runner.hpp"
+#include "tool/scaffold.hpp"
 #include "tool/update.hpp"
 
 namespace tolvex {
+
+namespace {
+
+constexpr const char* kTool = "tolvex-test";
+
+// Merges `inputs` into `output` and summarises it, or gives nothing without inputs.
+std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs,
+                                          const stdfs::path& output,
+                                          const CoverageIgnore& ignore) {
+  if (inputs.empty()) return std::nullopt;
+  adapters::lcov::merge(inputs, output);
+  return summary_for_lcov(output, ignore);
+}
+
+// The run's coverage over all packages: the unit and integration summaries, each present
+// only when its file was written, and the merged one (zeros without "merged.lcov").
+struct RunCoverage {
+  std::optional<CoverageSummary> unit;
+  std::optional<CoverageSummary> integration;
+  CoverageSummary merged;
+};
+
+// Seam for the reports of a root (snapshot, HTML pages, opening them, terminal summary):
+// they are not in this build, so nothing is written and the root never fails here.
+bool reports_written(const stdfs::path&, const RunDir&, const TestPlan&, const RunOutcome&,
+                     const RunCoverage&, bool, const RunCli&) {
+  return true;
+}
+
+}  // namespace
 
 int run(const Cli& cli) {
   if (cli.command) {
@@ -14,8 +64,128 @@ int run(const Cli& cli) {
   return run_tests(cli.run);
 }
 
-int run_tests(const RunCli&) {
-  throw common::Error("the test run over configuration roots is not available in this build");
+int run_tests(const RunCli& cli) {
+  adapters::install_cancellation();
+  std::optional<stdfs::path> explicit_root;
+  if (cli.root) explicit_root = stdfs::path(*cli.root);
+  std::vector<stdfs::path> roots = core::resolve_config_roots(explicit_root, cli.filter);
+  int status = 0;
+  for (const stdfs::path& root : roots) {
+    if (run_tests_at_root(root, cli, roots.size())) continue;
+    status = 1;
+    if (!cli.keep_going) break;
+  }
+  return status;
+}
+
+bool coverage_enabled(bool configured, bool no_coverage) {
+  if (!configured || no_coverage) return false;
+  std::optional<std::string> skip = common::env::get("TOLVEX_TEST_SKIP_COVERAGE");
+  if (skip && (*skip == "1" || common::equals_ignore_ascii_case(*skip, "true"))) return false;
+  return true;
+}
+
+bool uses_cargo_adapter(const std::vector<ProjectGroup>& groups,
+                        const core::VemTarConfig& config) {
+  for (const ProjectGroup& group : groups) {
+    auto project = config.projects.find(group.id);
+    if (project == config.projects.end()) continue;
+    for (const WorkspaceMember& member : group.members) {
+      if (member.node) continue;
+      auto package = project->second.packages.find(member.name);
+      if (package == project->second.packages.end()) continue;
+      const std::optional<std::string>& adapter = package->second.adapter;
+      if (!adapter || *adapter == "cargo") return true;
+    }
+  }
+  return false;
+}
+
+bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots) {
+  const bool quiet = cli.quiet;
+  if (!quiet && roots > 1) {
+    fmt::print("{}: config root {}\n", kTool, common::fs::path_text(root));
+    std::fflush(stdout);
+  }
+  common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
+
+  core::VemTarConfig config = core::VemTarConfig::load(root);
+  const bool needs_scaffold = config_needs_scaffold(config, root);
+  if (needs_scaffold || cli.force_init) {
+    if (needs_scaffold && !config.projects.empty() && !quiet) {
+      fmt::print(stderr, "{}: regenerated tolvex-test.yaml (invalid or missing project layout)\n",
+                 kTool);
+    }
+    config = scaffold_and_write(root, quiet);
+  }
+
+  if (cli.execution) {
+    config.defaults.execution =
+        *cli.execution == "container" ? core::ExecutionMode::Container : core::ExecutionMode::Local;
+  }
+  config.defaults.strict = config.defaults.strict || cli.strict;
+  if (cli.init_only) return true;
+
+  TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
+  const core::VemTarConfig& cfg = plan.config;
+  const core::Defaults& defaults = cfg.defaults;
+
+  const bool coverage = coverage_enabled(defaults.coverage, cli.no_coverage);
+  if (coverage && uses_cargo_adapter(plan.groups, cfg) && !llvm_cov_available()) {
+    fmt::print(stderr,
+               "warning: cargo-llvm-cov not found; running tests without coverage. Install: "
+               "cargo install cargo-llvm-cov && rustup component add llvm-tools-preview\n");
+  }
+
+  RunDir run_dir = RunDir::create(root, defaults.runs_base);
+  if (!quiet) {
+    fmt::print("{} run: {} ({})\n\n", kTool, run_dir.id, common::fs::path_text(run_dir.dir));
+    std::fflush(stdout);
+  }
+  run_dir.export_env();
+  common::env::set("TOLVEX_TEST_RUN_ID", run_dir.id);
+  common::env::set("TOLVEX_TEST_COMPOSE_PROJECT", fmt::format("tolvex-test-{}", run_dir.id));
+
+  PhaseLoopSettings settings;
+  settings.root = root;
+  settings.cargo_test_args = cli.cargo_test_args;
+  settings.kinds = cli.kinds;
+  settings.coverage = coverage;
+  settings.quiet = quiet;
+  RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight);
+
+  CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
+  RunCoverage run_coverage;
+  if (coverage) {
+    stdfs::path merged = run_dir.coverage / "merged.lcov";
+    if (!outcome.merged_lcovs.empty()) adapters::lcov::merge(outcome.merged_lcovs, merged);
+    run_coverage.unit = merge_kind(outcome.unit_lcovs, run_dir.dir / "unit.lcov", ignore);
+    run_coverage.integration =
+        merge_kind(outcome.integration_lcovs, run_dir.dir / "integration.lcov", ignore);
+    run_coverage.merged = summary_for_lcov(merged, ignore);
+  }
+
+  // Seam: the report snapshot, the HTML report (with opening it) and the terminal summary
+  // are not in this build yet; `reports_written` stands where they go, and a root fails there
+  // only when writing the HTML report fails.
+  bool html_failed = !reports_written(root, run_dir, plan, outcome, run_coverage, coverage, cli);
+
+  try {
+    run_dir.update_latest_symlink(root, defaults.runs_base);
+  } catch (const std::exception&) {
+    if (!quiet) {
+      fmt::print(stderr, "warning: latest symlink failed: {}\n", common::current_error().joined());
+    }
+  }
+
+  if (outcome.scopes_booted) {
+    try {
+      core::teardown_scopes();
+    } catch (const std::exception&) {
+      // A failed final teardown is not reported.
+    }
+  }
+  return !outcome.failed && !html_failed;
 }
 
 }  // namespace tolvex

@@ -3,18 +3,33 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/unicode.hpp"
+#include "core/config_queries.hpp"
+#include "core/scope.hpp"
+#include "core/workspace.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
+#include "tool/adapters/interrupt.hpp"
+#include "tool/adapters/invoke.hpp"
 #include "tool/adapters/lcov.hpp"
+#include "tool/auth_preflight.hpp"
+#include "tool/test_kind.hpp"
 
 namespace tolvex {
 
 namespace {
+
+using PackageKey = std::pair<std::string, std::string>;
 
 std::string_view trim(std::string_view text) { return common::trim_unicode(text); }
 
@@ -54,6 +69,61 @@ stdfs::path canonical_or_self(const stdfs::path& root) {
   stdfs::path canonical = stdfs::canonical(root, ec);
   return ec ? root : canonical;
 }
+
+const core::ExternalRunner* runner_for(const core::VemTarConfig& config,
+                                       const core::PackageConfig& package, TestKind kind,
+                                       std::string_view package_key,
+                                       std::string_view project_key) {
+  auto get = [](const std::optional<core::ExternalRunner>& r) { return r ? &*r : nullptr; };
+  switch (kind) {
+    case TestKind::Unit:
+      return get(package.unit);
+    case TestKind::Integration:
+      return get(package.integration);
+    case TestKind::Functional:
+      return core::functional_runner(config, package_key, project_key);
+    case TestKind::Ui:
+      return core::ui_runner(config, package_key, project_key);
+    case TestKind::Visual:
+      return get(package.visual);
+  }
+  return nullptr;
+}
+
+std::string adapter_name(const core::ExternalRunner* runner, const core::PackageConfig& package,
+                         TestKind kind) {
+  if (runner && runner->adapter) return *runner->adapter;
+  if (package.adapter) return *package.adapter;
+  switch (kind) {
+    case TestKind::Unit:
+    case TestKind::Integration:
+      return package.runtime == core::PackageRuntime::Node ? "vitest" : "cargo";
+    case TestKind::Functional:
+      return "command";
+    case TestKind::Ui:
+    case TestKind::Visual:
+      return "playwright";
+  }
+  return "command";
+}
+
+common::AdapterResponse failure_response(const common::Error& error) {
+  common::AdapterResponse response;
+  response.success = false;
+  response.diagnostics.push_back(error.joined());
+  return response;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
 }  // namespace
 
@@ -145,6 +215,203 @@ void normalize_coverage(const common::AdapterRequest& request,
   common::with_context(fmt::format("write {}", common::fs::path_text(target)),
                        [&] { common::fs::write_file(target, text); });
   adapters::lcov::merge({target}, target);
+}
+
+RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
+                        const PhaseLoopSettings& settings, const RunDir& run_dir,
+                        const core::VemTarConfig& config, PreflightPlan preflight) {
+  const stdfs::path& root = settings.root;
+  std::map<PackageKey, bool> passed;
+  std::map<PackageKey, std::vector<stdfs::path>> package_lcovs;
+  RunOutcome outcome;
+
+  for (TestKind kind : kAllTestKinds) {
+    const std::string phase(to_string(kind));
+    if (!settings.kinds.empty() &&
+        std::find(settings.kinds.begin(), settings.kinds.end(), phase) == settings.kinds.end()) {
+      continue;
+    }
+    common::env::set("TOLVEX_TEST_PHASE", phase);
+    std::set<std::string> booted;
+    bool auth_done = false;
+
+    for (const ProjectGroup& group : groups) {
+      apply_env_file(root, group.id);
+      for (const WorkspaceMember& member : group.members) {
+        if (cancelled()) break;
+
+        std::vector<std::string> kinds = core::package_kinds(config, member.name, group.id);
+        for (const std::string& k : kinds) {
+          if (!parse_test_kind(k)) throw common::error("unknown test kind {}", k);
+        }
+        if (std::find(kinds.begin(), kinds.end(), phase) == kinds.end()) continue;
+        const core::PackageConfig& package =
+            config.projects.at(group.id).packages.at(member.name);
+
+        const core::ExternalRunner* runner =
+            runner_for(config, package, kind, member.name, group.id);
+        const std::string adapter = adapter_name(runner, package, kind);
+        const bool cargo = adapter == "cargo";
+
+        common::AdapterRequest request;
+        request.project = group.id;
+        request.package = member.name;
+        request.phase = phase;
+        request.root = root;
+        request.manifest = root / member.manifest;
+        if (runner && runner->cwd) {
+          request.cwd = root / *runner->cwd;
+        } else {
+          request.cwd = request.manifest.has_parent_path() ? request.manifest.parent_path() : root;
+        }
+        request.output = adapters::output_dir(run_dir.reports, group.id, member.name, phase);
+        request.execution = package.execution.value_or(config.defaults.execution);
+        request.coverage = settings.coverage;
+        request.strict = config.defaults.strict;
+        request.options = package.options;
+        if (runner) {
+          for (auto& [key, value] : runner->options) request.options[key] = value;
+          if (!runner->command.empty()) request.options["command"] = runner->command;
+          request.args = runner->args;
+        }
+        if (cargo) {
+          request.args.insert(request.args.end(), settings.cargo_test_args.begin(),
+                              settings.cargo_test_args.end());
+        }
+
+        // Scopes: the discovered tests' Docker scopes (cargo, integration), then the
+        // runner's own scope when it has services.
+        std::vector<std::string> scopes;
+        if (kind == TestKind::Integration && cargo) {
+          for (const DiscoveredTest& test : preflight.discovered) {
+            if (test.package != member.name) continue;
+            if (std::find(preflight.docker_scopes.begin(), preflight.docker_scopes.end(),
+                          test.scope) != preflight.docker_scopes.end()) {
+              scopes.push_back(test.scope);
+            }
+          }
+        }
+        if (runner && runner->scope && core::needs_docker(*runner->scope)) {
+          scopes.push_back(*runner->scope);
+        }
+        std::optional<common::Error> held;
+        for (const std::string& scope : scopes) {
+          if (booted.count(scope)) continue;
+          try {
+            core::boot_scope(scope);
+            booted.insert(scope);
+          } catch (const std::exception&) {
+            held = common::current_error();
+            break;
+          }
+        }
+        if (!scopes.empty()) outcome.scopes_booted = true;
+
+        if (kind == TestKind::Integration && !held && !auth_done && !booted.empty()) {
+          try {
+            run_auth_preflight(root, config, preflight, settings.quiet);
+            auth_done = true;
+          } catch (const std::exception&) {
+            held = common::current_error();
+          }
+        }
+
+        std::vector<const SkippedTest*> skipped;
+        if (kind == TestKind::Integration && cargo) {
+          for (const SkippedTest& test : preflight.skipped) {
+            if (test.package != member.name) continue;
+            skipped.push_back(&test);
+            request.args.push_back("--skip");
+            request.args.push_back(test.id);
+          }
+        }
+
+        request.env = request_env();
+
+        if (!settings.quiet) {
+          fmt::print("==> {}/{}/{} ({})\n", group.id, member.name, phase, adapter);
+          std::fflush(stdout);
+        }
+
+        common::AdapterResponse response;
+        if (held) {
+          response = failure_response(*held);
+        } else {
+          auto configured = config.adapters.find(adapter);
+          const common::AdapterConfig* adapter_config =
+              configured == config.adapters.end() ? nullptr : &configured->second;
+          try {
+            response = adapters::invoke(adapter, adapter_config, request);
+          } catch (const std::exception&) {
+            response = failure_response(common::current_error());
+          }
+        }
+
+        for (const SkippedTest* test : skipped) {
+          common::TestResult result;
+          result.name = test->id;
+          result.status = common::TestStatus::Skipped;
+          result.message = test->reason;
+          response.tests.push_back(std::move(result));
+          if (request.strict) {
+            response.success = false;
+            response.diagnostics.push_back(
+                fmt::format("required test {} skipped: {}", test->id, test->reason));
+          }
+        }
+
+        CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, group.id);
+        paths.ensure_dirs();
+
+        if (!response.coverage.empty()) {
+          stdfs::path target = paths.kind_lcov_file(member.name, kind);
+          try {
+            normalize_coverage(request, response.coverage, target);
+            package_lcovs[{group.id, member.name}].push_back(target);
+            if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
+            if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
+          } catch (const std::exception&) {
+            response.diagnostics.push_back(
+                fmt::format("coverage import failed: {}", common::current_error().joined()));
+            response.success = false;
+          }
+        }
+
+        response = adapters::save(request, std::move(response), run_dir.reports);
+
+        auto [entry, inserted] = passed.try_emplace({group.id, member.name}, true);
+        entry->second = entry->second && response.success;
+
+        if (!response.success && !settings.quiet) {
+          fmt::print(stderr, "  failed: {}\n", join(response.diagnostics, "; "));
+        }
+      }
+    }
+
+    core::teardown_scopes();
+    if (cancelled()) break;
+  }
+
+  for (const auto& [key, ok] : passed) {
+    CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
+    auto lcovs = package_lcovs.find(key);
+    if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
+      stdfs::path merged = paths.package_lcov_file(key.second);
+      adapters::lcov::merge(lcovs->second, merged);
+      outcome.merged_lcovs.push_back(merged);
+    }
+    ProjectRunResult result;
+    result.project = key.first;
+    result.package = key.second;
+    result.passed = ok;
+    outcome.results.push_back(std::move(result));
+  }
+
+  outcome.failed = cancelled() ||
+                   std::any_of(outcome.results.begin(), outcome.results.end(),
+                               [](const ProjectRunResult& r) { return !r.passed; }) ||
+                   (outcome.results.empty() && config.defaults.strict);
+  return outcome;
 }
 
 }  // namespace tolvex

@@ -7,10 +7,74 @@
 #include <vector>
 
 #include "common/adapter.hpp"
+#include "core/config.hpp"
+#include "tool/coverage.hpp"
+#include "tool/discover.hpp"
+#include "tool/preflight.hpp"
+#include "tool/run_dir.hpp"
 
 namespace tolvex {
 
 namespace stdfs = std::filesystem;
+
+/// One package's result over the phases it ran. The reports read its coverage from the
+/// package's LCOV files in the run's coverage directory ("{package}-{kind}.lcov" per phase,
+/// "{package}.lcov" merged).
+struct ProjectRunResult {
+  std::string project;
+  std::string package;
+  /// Every phase the package ran ended with a saved response whose `success` is true.
+  bool passed = false;
+
+  bool operator==(const ProjectRunResult&) const = default;
+};
+
+/// What the phase loop of one configuration root gives back to the run.
+struct RunOutcome {
+  /// One entry per package whose response was saved at least once, ordered by project key
+  /// and then package key.
+  std::vector<ProjectRunResult> results;
+  /// The per-package merged LCOV files, in the order of `results`, only for packages that
+  /// imported coverage at least once.
+  std::vector<stdfs::path> merged_lcovs;
+  /// The per-package LCOV files written in the unit phase, in the order they were written.
+  std::vector<stdfs::path> unit_lcovs;
+  /// The same for the integration phase.
+  std::vector<stdfs::path> integration_lcovs;
+  /// Cancelled, some package failed, or nothing ran under `strict`.
+  bool failed = false;
+  /// Some package needed a Docker Compose scope (booted, already up or failed to boot), so
+  /// the run tears scopes down once more at its end.
+  bool scopes_booted = false;
+
+  bool operator==(const RunOutcome&) const = default;
+};
+
+/// The settings of one root's phase loop that come from the command line and the run.
+struct PhaseLoopSettings {
+  /// The configuration root; requests carry it as their `root`.
+  stdfs::path root;
+  /// The command line's trailing test arguments, given to the cargo adapter only.
+  std::vector<std::string> cargo_test_args;
+  /// The command line's `kinds`: when not empty, only the phases named exactly run.
+  std::vector<std::string> kinds;
+  /// The run's coverage switch, handed to every adapter.
+  bool coverage = false;
+  /// Suppresses the progress and failure lines.
+  bool quiet = false;
+};
+
+/// Runs the phases unit, integration, functional, ui and visual (those `kinds` selects) over
+/// the selected groups' packages: applies ".env.test", boots the scopes a package needs, runs
+/// the auth preflight once a scope is up in the integration phase, has the adapter run,
+/// imports its coverage, saves the result and tears the phase's scopes down. Stops starting
+/// packages once `adapters::CANCELLED` is set. Afterwards merges each package's LCOV files.
+/// `preflight` is the loop's own copy of the plan's preflight plan. Test failures are results;
+/// errors ("unknown test kind {}", creating coverage directories, saving results, teardown,
+/// the final merges) end the call.
+RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
+                        const PhaseLoopSettings& settings, const RunDir& run_dir,
+                        const core::VemTarConfig& config, PreflightPlan preflight);
 
 /// Applies a ".env.test" file's text to the process environment: trimmed "KEY=VALUE" lines,
 /// split at the first "=", key and value trimmed, quotes kept; blank lines, "#" comments, lines

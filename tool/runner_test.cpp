@@ -12,6 +12,7 @@
 #include "tests/support/gcc_coverage.hpp"
 #include "tests/support/process_support.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/adapters/interrupt.hpp"
 #include "tool/coverage.hpp"
 
 namespace tolvex {
@@ -190,6 +191,289 @@ TEST(NormalizeCoverage, RealCompilerOutputKeepsItsCounters) {
   EXPECT_EQ(records[0].lines_hit, 10u);
   EXPECT_EQ(records[0].functions_found, 3u);
   EXPECT_EQ(records[0].functions_hit, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The phase loop, with configured adapters that are small shell scripts.
+
+struct LoopFixture {
+  TempDir dir;
+  RunDir run_dir;
+  core::VemTarConfig config;
+  std::vector<ProjectGroup> groups;
+  PhaseLoopSettings settings;
+
+  LoopFixture() {
+    run_dir.id = "20260101-000000-000000";
+    run_dir.dir = dir.path() / "runs" / run_dir.id;
+    run_dir.reports = run_dir.dir / "reports";
+    run_dir.coverage = run_dir.dir / "coverage";
+    stdfs::create_directories(run_dir.reports);
+    stdfs::create_directories(run_dir.coverage);
+    config.root = dir.path();
+    settings.root = dir.path();
+    settings.quiet = true;
+  }
+
+  // Adds a package whose adapter `adapter` is configured as a shell script.
+  core::PackageConfig& add(const std::string& project, const std::string& package) {
+    core::PackageConfig& p = config.projects[project].packages[package];
+    p.manifest = project + "/" + package + "/Cargo.toml";
+    dir.write(project + "/" + package + "/Cargo.toml", "");
+    ProjectGroup* group = nullptr;
+    for (auto& g : groups) {
+      if (g.id == project) group = &g;
+    }
+    if (!group) {
+      groups.push_back(ProjectGroup{});
+      group = &groups.back();
+      group->id = project;
+    }
+    WorkspaceMember m;
+    m.name = package;
+    m.manifest = project + "/" + package + "/Cargo.toml";
+    m.project = project;
+    group->members.push_back(m);
+    return p;
+  }
+
+  // Configures `name` as a shell adapter running `script` (the request is on its stdin).
+  void adapter(const std::string& name, const std::string& script) {
+    config.adapters[name] = common::AdapterConfig{"sh", {"-c", script, name}, 60};
+  }
+
+  stdfs::path output(const std::string& project, const std::string& package,
+                     const std::string& phase) const {
+    return run_dir.reports / "adapters" / project / package / phase;
+  }
+
+  nlohmann::json result(const std::string& project, const std::string& package,
+                        const std::string& phase) const {
+    return nlohmann::json::parse(
+        common::fs::read_utf8(output(project, package, phase) / "result.json"));
+  }
+
+  nlohmann::json request(const std::string& project, const std::string& package,
+                         const std::string& phase) const {
+    return nlohmann::json::parse(
+        common::fs::read_utf8(output(project, package, phase) / "request.json"));
+  }
+
+  RunOutcome run(PreflightPlan plan = {}) {
+    return run_projects(groups, settings, run_dir, config, std::move(plan));
+  }
+};
+
+const char* kPass =
+    "cat >/dev/null; printf '%s' "
+    "'{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":\"passed\"}]}'";
+const char* kFail =
+    "cat >/dev/null; printf '%s' "
+    "'{\"protocol\":1,\"success\":false,\"tests\":[{\"name\":\"t\",\"status\":\"failed\"}],"
+    "\"diagnostics\":[\"boom\"]}'";
+
+TEST(PhaseLoop, BuildsRequestsRunsSelectedPhasesAndSavesResults) {
+  ScopedEnv phase("TOLVEX_TEST_PHASE", std::nullopt);
+  ScopedEnv run_id("TOLVEX_TEST_RUN_ID", "rid");
+  ScopedEnv token("TOLVEX_TEST_AUTH_ADMIN_ACCESS_TOKEN", "secret-value");
+  LoopFixture f;
+  f.adapter("cargo", kPass);
+  f.adapter("shell", kFail);
+  core::PackageConfig& core_pkg = f.add("api", "core");
+  core_pkg.options["mode"] = "pkg";
+  core_pkg.integration = core::ExternalRunner{};
+  core_pkg.integration->options["mode"] = "runner";
+  core_pkg.integration->args = {"--runner-arg"};
+  core_pkg.integration->cwd = "api";
+  core_pkg.integration->command = "make check";
+  core::PackageConfig& web = f.add("api", "web");
+  web.adapter = "shell";
+  web.kinds = {"integration"};
+  f.settings.kinds = {"integration"};
+  f.settings.cargo_test_args = {"--", "--nocapture"};
+  f.settings.quiet = false;
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  RunOutcome outcome = f.run();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "==> api/core/integration (cargo)\n==> api/web/integration (shell)\n");
+  EXPECT_EQ(err, "  failed: boom\n");
+  EXPECT_EQ(common::env::get("TOLVEX_TEST_PHASE"), "integration");
+  EXPECT_FALSE(stdfs::exists(f.output("api", "core", "unit")));
+
+  nlohmann::json req = f.request("api", "core", "integration");
+  EXPECT_EQ(req["phase"], "integration");
+  EXPECT_EQ(req["root"], f.dir.path().string());
+  EXPECT_EQ(req["manifest"], (f.dir.path() / "api/core/Cargo.toml").string());
+  EXPECT_EQ(req["cwd"], (f.dir.path() / "api").string());
+  EXPECT_EQ(req["output"], f.output("api", "core", "integration").string());
+  EXPECT_EQ(req["args"], nlohmann::json({"--runner-arg", "--", "--nocapture"}));
+  EXPECT_EQ(req["options"], nlohmann::json({{"command", "make check"}, {"mode", "runner"}}));
+  EXPECT_EQ(req["env"]["TOLVEX_TEST_RUN_ID"], "rid");
+  EXPECT_EQ(req["env"]["TOLVEX_TEST_PHASE"], "integration");
+  EXPECT_FALSE(req["env"].contains("TOLVEX_TEST_AUTH_ADMIN_ACCESS_TOKEN"));
+  EXPECT_EQ(req["coverage"], false);
+
+  // Not the cargo adapter: no trailing test arguments; cwd from the manifest.
+  nlohmann::json web_req = f.request("api", "web", "integration");
+  EXPECT_EQ(web_req["args"], nlohmann::json::array());
+  EXPECT_EQ(web_req["cwd"], (f.dir.path() / "api/web").string());
+
+  EXPECT_EQ(f.result("api", "core", "integration")["result"]["success"], true);
+  EXPECT_EQ(f.result("api", "web", "integration")["result"]["diagnostics"],
+            nlohmann::json({"boom"}));
+  ASSERT_EQ(outcome.results.size(), 2u);
+  EXPECT_EQ(outcome.results[0].package, "core");
+  EXPECT_TRUE(outcome.results[0].passed);
+  EXPECT_EQ(outcome.results[1].package, "web");
+  EXPECT_FALSE(outcome.results[1].passed);
+  EXPECT_TRUE(outcome.failed);
+  EXPECT_FALSE(outcome.scopes_booted);
+  EXPECT_TRUE(outcome.merged_lcovs.empty());
+}
+
+TEST(PhaseLoop, DefaultKindsAndAdapters) {
+  // No kinds: unit and integration, functional when the project has a runner; never visual.
+  // Each configured adapter names itself on standard error, kept as "adapter.stderr".
+  ScopedEnv phase("TOLVEX_TEST_PHASE", std::nullopt);
+  LoopFixture f;
+  for (const char* name : {"cargo", "vitest", "command", "playwright"}) {
+    f.adapter(name, fmt::format("echo {} >&2; {}", name, kPass));
+  }
+  f.add("app", "rs");
+  f.add("app", "js").runtime = core::PackageRuntime::Node;
+  f.config.projects["app"].functional = core::ExternalRunner{};
+  RunOutcome outcome = f.run();
+  EXPECT_FALSE(outcome.failed);
+  auto adapter_of = [&](const char* package, const char* phase) {
+    stdfs::path err = f.output("app", package, phase) / "adapter.stderr";
+    return stdfs::exists(err) ? common::fs::read_utf8(err) : std::string("did not run");
+  };
+  EXPECT_EQ(adapter_of("rs", "unit"), "cargo\n");
+  EXPECT_EQ(adapter_of("rs", "integration"), "cargo\n");
+  EXPECT_EQ(adapter_of("rs", "functional"), "command\n");
+  EXPECT_EQ(adapter_of("js", "unit"), "vitest\n");
+  EXPECT_EQ(adapter_of("js", "functional"), "command\n");
+  EXPECT_EQ(adapter_of("rs", "ui"), "did not run");
+  EXPECT_EQ(adapter_of("rs", "visual"), "did not run");
+  // Every phase starts, with or without packages; the variable keeps the last one.
+  EXPECT_EQ(common::env::get("TOLVEX_TEST_PHASE"), "visual");
+}
+
+TEST(PhaseLoop, AnUnknownKindEndsTheCallAfterEarlierPackagesRan) {
+  LoopFixture f;
+  f.adapter("cargo", kPass);
+  f.add("app", "a");
+  f.add("app", "b").kinds = {"unit", "smoke"};
+  EXPECT_EQ(error_of([&] { f.run(); }), "unknown test kind smoke");
+  EXPECT_TRUE(stdfs::exists(f.output("app", "a", "unit") / "result.json"));
+}
+
+TEST(PhaseLoop, InvocationAndImportFailuresFailOnlyTheirPackage) {
+  LoopFixture f;
+  f.settings.kinds = {"unit"};
+  f.add("app", "a").adapter = "not-registered";
+  f.add("app", "b").adapter = "covers";
+  f.add("app", "c").adapter = "covers-well";
+  f.dir.write("app/c/src/lib.rs", "");
+  stdfs::path b_lcov = f.output("app", "b", "unit") / "b.lcov";
+  stdfs::path c_lcov = f.output("app", "c", "unit") / "c.lcov";
+  auto covering = [](const stdfs::path& lcov, const std::string& content) {
+    return fmt::format(
+        "cat >/dev/null; printf '%s' '{}' >{}; printf '%s' "
+        "'{{\"protocol\":1,\"success\":true,\"tests\":[{{\"name\":\"t\",\"status\":"
+        "\"passed\"}}],\"coverage\":[\"{}\"]}}'",
+        content, lcov.string(), lcov.string());
+  };
+  f.adapter("covers", covering(b_lcov, "SF:/elsewhere/x.rs\nDA:1,1\nend_of_record\n"));
+  f.adapter("covers-well", covering(c_lcov, "SF:src/lib.rs\nDA:1,1\nend_of_record\n"));
+
+  RunOutcome outcome = f.run();
+  ASSERT_EQ(outcome.results.size(), 3u);
+  EXPECT_FALSE(outcome.results[0].passed);
+  EXPECT_EQ(f.result("app", "a", "unit")["result"]["diagnostics"],
+            nlohmann::json({"adapter `not-registered` is not registered"}));
+  EXPECT_FALSE(outcome.results[1].passed);
+  EXPECT_EQ(f.result("app", "b", "unit")["result"]["diagnostics"],
+            nlohmann::json({"coverage import failed: no measured source lines inside selected "
+                            "workspace"}));
+  EXPECT_TRUE(outcome.results[2].passed);
+  stdfs::path unit = f.run_dir.coverage / "app" / "c-unit.lcov";
+  EXPECT_EQ(outcome.unit_lcovs, std::vector<stdfs::path>{unit});
+  EXPECT_EQ(outcome.merged_lcovs,
+            std::vector<stdfs::path>{f.run_dir.coverage / "app" / "c.lcov"});
+  EXPECT_EQ(common::fs::read_utf8(unit).rfind("SF:app/c/src/lib.rs\n", 0), 0u);
+  EXPECT_EQ(summary_for_lcov(outcome.merged_lcovs[0], {}).lines_hit, 1u);
+  EXPECT_TRUE(stdfs::is_directory(f.run_dir.dir / "targets" / "app"));
+}
+
+TEST(PhaseLoop, TestsSkippedBeforeTheRunAreSkipArgumentsAndSkippedResults) {
+  LoopFixture f;
+  f.adapter("cargo", kPass);
+  f.add("api", "svc").kinds = {"integration"};
+  f.config.defaults.strict = true;
+  PreflightPlan plan;
+  SkippedTest skipped;
+  skipped.package = "svc";
+  skipped.id = "api_project_users_suite_list_test";
+  skipped.scope = "api";
+  skipped.reason = "no docker";
+  plan.skipped_ids.push_back(skipped.id);
+  plan.skipped.push_back(skipped);
+  SkippedTest other = skipped;
+  other.package = "else";
+  other.id = "other_test";
+  plan.skipped_ids.push_back(other.id);
+  plan.skipped.push_back(other);
+
+  RunOutcome outcome = f.run(plan);
+  EXPECT_EQ(f.request("api", "svc", "integration")["args"],
+            nlohmann::json({"--skip", "api_project_users_suite_list_test"}));
+  nlohmann::json saved = f.result("api", "svc", "integration")["result"];
+  EXPECT_EQ(saved["success"], false);
+  // The adapter's test, the skipped one, and the "runner" entry that saving a failed response
+  // without failed tests adds.
+  ASSERT_EQ(saved["tests"].size(), 3u);
+  EXPECT_EQ(saved["tests"][1]["name"], "api_project_users_suite_list_test");
+  EXPECT_EQ(saved["tests"][1]["status"], "skipped");
+  EXPECT_EQ(saved["tests"][1]["message"], "no docker");
+  EXPECT_EQ(saved["diagnostics"],
+            nlohmann::json({"required test api_project_users_suite_list_test skipped: no "
+                            "docker"}));
+  EXPECT_TRUE(outcome.failed);
+}
+
+TEST(PhaseLoop, NothingRunningFailsOnlyUnderStrict) {
+  LoopFixture f;
+  f.add("app", "a").kinds = {"visual"};
+  f.settings.kinds = {"unit"};
+  RunOutcome outcome = f.run();
+  EXPECT_TRUE(outcome.results.empty());
+  EXPECT_FALSE(outcome.failed);
+  f.config.defaults.strict = true;
+  EXPECT_TRUE(f.run().failed);
+}
+
+TEST(PhaseLoop, ACancelStopsLaterPackagesAndPhasesButKeepsWhatRan) {
+  // In a forked copy with the interrupt watcher: the first package's adapter interrupts the
+  // loop's process while it runs, as a user pressing Ctrl-C would.
+  LoopFixture f;
+  f.adapter("cargo", "cat >/dev/null; kill -INT $PPID; sleep 30");
+  f.add("a", "first");
+  f.add("b", "second");
+  f.settings.kinds = {"unit", "integration"};
+  int status = testing::in_child_process([&] {
+    adapters::install_cancellation();
+    RunOutcome outcome = f.run();
+    bool ok = outcome.failed && outcome.results.size() == 1 && !outcome.results[0].passed &&
+              stdfs::exists(f.output("a", "first", "unit") / "result.json") &&
+              !stdfs::exists(f.output("b", "second", "unit")) &&
+              !stdfs::exists(f.output("a", "first", "integration"));
+    return ok ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

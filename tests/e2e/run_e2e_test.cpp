@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace tolvex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::built_program;
+using testing::Ran;
+using testing::RunOptions;
+using testing::TempDir;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A repository with one project "tools" whose package "checks" runs `check.sh` through the
+// command adapter in the unit and integration phases. The script records what it saw.
+void write_command_repo(const TempDir& dir, int exit_status) {
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  tools:\n"
+            "    path: tools\n"
+            "    packages:\n"
+            "      checks:\n"
+            "        manifest: tools/checks/check.sh\n"
+            "        kinds: [unit, integration]\n"
+            "        unit:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n"
+            "        integration:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n");
+  dir.write("tools/checks/check.sh",
+            "echo \"$TOLVEX_TEST_PHASE $TOLVEX_TEST_RUN_ID ${FROM_ENV_FILE-unset}\" "
+            ">>seen.txt\nexit " +
+                std::to_string(exit_status) + "\n");
+  dir.write(".env.test", "FROM_ENV_FILE = from root = yes\n");
+}
+
+RunOptions run_env(const stdfs::path& cwd) {
+  RunOptions opts;
+  opts.cwd = cwd;
+  opts.set_env["CI"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
+  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
+                    "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE", "NO_COLOR"};
+  return opts;
+}
+
+Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv = {built_program("tolvex-test").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_program(argv, opts);
+}
+
+// The run directories under the default runs base.
+std::vector<stdfs::path> run_dirs(const stdfs::path& root) {
+  std::vector<stdfs::path> out;
+  stdfs::path base = root / "target" / "tolvex-test" / "runs";
+  if (!stdfs::exists(base)) return out;
+  for (const auto& entry : stdfs::directory_iterator(base)) out.push_back(entry.path());
+  return out;
+}
+
+TEST(Run, ACommandPackagePassesOrFailsTheRun) {
+  struct Case {
+    int script_status;
+    int run_status;
+  } cases[] = {{0, 0}, {1, 1}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_command_repo(dir, c.script_status);
+    Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+    EXPECT_EQ(ran.status, c.run_status) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("==> tools/checks/unit (command)\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("==> tools/checks/integration (command)\n"), std::string::npos);
+    EXPECT_EQ(ran.out.find("config root"), std::string::npos);
+    EXPECT_EQ(ran.err.find("  failed: ") != std::string::npos, c.run_status == 1) << ran.err;
+
+    // Layout of the run directory and the "latest" link next to the runs.
+    auto runs = run_dirs(dir.path());
+    ASSERT_EQ(runs.size(), 1u);
+    const stdfs::path& run = runs[0];
+    std::string id = run.filename().string();
+    EXPECT_EQ(id.size(), 22u) << id;
+    EXPECT_NE(ran.out.find("tolvex-test run: " + id + " (" + run.string() + ")\n\n"),
+              std::string::npos)
+        << ran.out;
+    stdfs::path unit = run / "reports" / "adapters" / "tools" / "checks" / "unit";
+    for (const char* file : {"request.json", "result.json", "adapter.stdout", "adapter.stderr"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(unit / file)) << file;
+    }
+    auto saved = nlohmann::json::parse(slurp(unit / "result.json"));
+    EXPECT_EQ(saved["result"]["success"], c.run_status == 0);
+    EXPECT_TRUE(stdfs::is_directory(run / "coverage" / "tools"));
+    EXPECT_TRUE(stdfs::is_directory(run / "targets" / "tools"));
+    // Coverage is off: no run-level LCOV files.
+    EXPECT_FALSE(stdfs::exists(run / "unit.lcov"));
+    EXPECT_FALSE(stdfs::exists(run / "coverage" / "merged.lcov"));
+    stdfs::path latest = dir.path() / "target" / "tolvex-test" / "latest";
+    ASSERT_TRUE(stdfs::is_symlink(latest));
+    EXPECT_EQ(stdfs::read_symlink(latest), run);
+
+    // The script saw its phase, the run id and the root's ".env.test".
+    EXPECT_EQ(slurp(dir.path() / "tools" / "checks" / "seen.txt"),
+              "unit " + id + " from root = yes\nintegration " + id + " from root = yes\n");
+  }
+}
+
+TEST(Run, KindsSelectPhases) {
+  TempDir dir;
+  write_command_repo(dir, 0);
+  Ran ran = tolvex({"--no-open", "--kinds", "integration"}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out.find("/unit ("), std::string::npos) << ran.out;
+  auto runs = run_dirs(dir.path());
+  ASSERT_EQ(runs.size(), 1u);
+  stdfs::path adapters = runs[0] / "reports" / "adapters" / "tools" / "checks";
+  EXPECT_FALSE(stdfs::exists(adapters / "unit"));
+  EXPECT_TRUE(stdfs::exists(adapters / "integration" / "result.json"));
+}
+
+TEST(Run, InitOnlyWritesTheConfigurationAndNothingElse) {
+  TempDir dir;
+  dir.write("crate/Cargo.toml", "[package]\nname = \"crate\"\nversion = \"0.1.0\"\n");
+  dir.write("crate/src/lib.rs", "#[test]\nfn works() {}\n");
+  Ran ran = tolvex({"--init-only", "--root", dir.path().string()}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "tolvex-test.yaml")) << ran.out << ran.err;
+  EXPECT_FALSE(stdfs::exists(dir.path() / "target"));
+  // Generated without the line for a broken layout.
+  EXPECT_EQ(ran.err.find("regenerated"), std::string::npos) << ran.err;
+}
+
+TEST(Run, AConfigurationNamingAMissingManifestIsRegeneratedWithANotice) {
+  TempDir dir;
+  dir.write("crate/Cargo.toml", "[package]\nname = \"crate\"\nversion = \"0.1.0\"\n");
+  dir.write("crate/src/lib.rs", "");
+  dir.write("tolvex-test.yaml",
+            "projects:\n  gone:\n    packages:\n      gone:\n        manifest: gone/Cargo.toml\n");
+  Ran ran = tolvex({"--init-only"}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.err.find("tolvex-test: regenerated tolvex-test.yaml (invalid or missing project "
+                         "layout)\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(slurp(dir.path() / "tolvex-test.yaml").find("gone"), std::string::npos);
+}
+
+TEST(Run, KeepGoingRunsTheRootsAfterAFailedOne) {
+  if (!testing::on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+  // A Cargo workspace directory without configuration gives way to its configured folders.
+  TempDir dir;
+  dir.write("Cargo.toml", "[workspace]\nmembers = []\n");
+  TempDir a, b;
+  write_command_repo(a, 1);
+  write_command_repo(b, 0);
+  stdfs::copy(a.path(), dir.path() / "a", stdfs::copy_options::recursive);
+  stdfs::copy(b.path(), dir.path() / "b", stdfs::copy_options::recursive);
+  RunOptions opts = run_env(dir.path());
+
+  Ran stop = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(stop.status, 1) << stop.err;
+  EXPECT_NE(stop.out.find("tolvex-test: config root " + (dir.path() / "a").string() + "\n"),
+            std::string::npos)
+      << stop.out;
+  EXPECT_EQ(stop.out.find("config root " + (dir.path() / "b").string()), std::string::npos);
+  EXPECT_TRUE(run_dirs(dir.path() / "b").empty());
+
+  Ran going = tolvex({"--no-open", "--keep-going"}, opts);
+  EXPECT_EQ(going.status, 1) << going.err;
+  EXPECT_NE(going.out.find("config root " + (dir.path() / "b").string()), std::string::npos);
+  EXPECT_EQ(run_dirs(dir.path() / "b").size(), 1u);
+}
+
+TEST(Run, AnErrorEndsTheCommand) {
+  TempDir dir;
+  write_command_repo(dir, 0);
+  Ran ran = tolvex({"--no-open", "no-such-package"}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_EQ(ran.err.rfind("Error: unknown filter 'no-such-package'", 0), 0u) << ran.err;
+  EXPECT_TRUE(run_dirs(dir.path()).empty());
+}
+
+TEST(Run, ARunnerScopeIsBootedWithDockerAndTornDown) {
+  // A stand-in docker client: answers `compose port` with a published address and records
+  // every call.
+  TempDir bin;
+  stdfs::path log = bin.path() / "docker.log";
+  bin.write("docker",
+            "#!/bin/sh\necho \"$*\" >>" + log.string() +
+                "\ncase \"$*\" in *\" port \"*) echo 0.0.0.0:54321;; esac\nexit 0\n");
+  stdfs::permissions(bin.path() / "docker", stdfs::perms::owner_all);
+  TempDir dir;
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  shop:\n"
+            "    compose: docker-compose.yml\n"
+            "    services:\n"
+            "      db:\n"
+            "        service: postgres\n"
+            "        port: 5432\n"
+            "        kind: tcp\n"
+            "    packages:\n"
+            "      checks:\n"
+            "        manifest: shop/checks/check.sh\n"
+            "        kinds: [integration]\n"
+            "        integration:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n"
+            "          scope: shop\n");
+  dir.write("shop/docker-compose.yml", "services:\n  postgres:\n    image: postgres\n");
+  dir.write("shop/checks/check.sh", "echo \"$TOLVEX_TEST_SHOP_DB_PORT\" >seen.txt\n");
+  RunOptions opts = run_env(dir.path());
+  opts.set_env.erase("TOLVEX_TEST_SKIP_DOCKER");
+  opts.unset_env.push_back("TOLVEX_TEST_SKIP_DOCKER");
+  opts.set_env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+  Ran ran = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(slurp(dir.path() / "shop" / "checks" / "seen.txt"), "54321\n");
+  std::string calls = slurp(log);
+  EXPECT_NE(calls.find(" up "), std::string::npos) << calls;
+  EXPECT_NE(calls.find(" down -v"), std::string::npos) << calls;
+}
+
+}  // namespace
+}  // namespace tolvex
