@@ -2,7 +2,11 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "tool/adapters/cargo.hpp"
 #include "tool/adapters/command.hpp"
+#include "tool/adapters/jvm.hpp"
+#include "tool/adapters/native.hpp"
+#include "tool/adapters/node.hpp"
 #include "tool/adapters/process.hpp"
 
 namespace tolvex::adapters::builtins {
@@ -12,10 +16,11 @@ common::AdapterResponse run(const std::string& name, const common::AdapterReques
   common::fs::create_dirs(work.output);
   work.env.insert_or_assign("TOLVEX_TEST_PHASE", work.phase);
   work.env.insert_or_assign("TOLVEX_TEST_ADAPTER_OUTPUT", common::fs::path_text(work.output));
+  if (name == "cargo") return cargo(std::move(work));
+  if (name == "maven" || name == "gradle") return jvm(name, work);
+  if (name == "vitest" || name == "playwright") return node(name, std::move(work));
   if (name == "command") return command(work);
-  for (const char* later : {"cargo", "maven", "gradle", "vitest", "playwright", "cmake"}) {
-    if (name == later) throw common::error("the {} adapter is not available in this build", name);
-  }
+  if (name == "cmake") return native(std::move(work));
   throw common::error("unknown bundled adapter {}", name);
 }
 

@@ -51,9 +51,6 @@ TEST(BuiltinsRun, NamesOutsideTheBuiltAdaptersFailAfterTheOutputDirectoryExists)
   common::AdapterRequest r = request_in(dir.path());
   EXPECT_EQ(run_error("Command", r), "unknown bundled adapter Command");
   EXPECT_TRUE(std::filesystem::is_directory(r.output));
-  for (std::string name : {"cargo", "maven", "gradle", "vitest", "playwright", "cmake"}) {
-    EXPECT_EQ(run_error(name, r), "the " + name + " adapter is not available in this build");
-  }
   // An output directory that cannot be created gives the system's error alone.
   testing::TempDir other;
   other.write("file", "");

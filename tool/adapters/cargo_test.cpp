@@ -1,0 +1,133 @@
+#include "tool/adapters/cargo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/env.hpp"
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/process_support.hpp"
+#include "tests/support/test_support.hpp"
+#include "tool/adapters/builtins.hpp"
+#include "tool/coverage.hpp"
+
+namespace tolvex::adapters::builtins {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using Args = std::vector<std::string>;
+
+common::AdapterRequest cargo_request(const std::filesystem::path& root, std::string phase) {
+  common::AdapterRequest r;
+  r.project = "proj";
+  r.package = "demo";
+  r.phase = std::move(phase);
+  r.root = root;
+  r.cwd = root;
+  r.manifest = root / "Cargo.toml";
+  r.output = root / "out";
+  return r;
+}
+
+std::string error_of(const common::AdapterRequest& r) {
+  try {
+    run("cargo", r);
+  } catch (const common::Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
+
+TEST(CargoAdapter, CommandLinesByPhaseAndCoverage) {
+  common::AdapterRequest r = cargo_request("/r", "unit");
+  r.args = {"my_filter", "--exact"};
+  EXPECT_EQ(cargo_args(r, false),
+            (Args{"test", "--manifest-path", "/r/Cargo.toml", "--package", "demo", "--lib", "--",
+                  "my_filter", "--exact", "--format", "pretty", "--color", "never"}));
+  r.phase = "integration";
+  EXPECT_EQ(cargo_args(r, true),
+            (Args{"llvm-cov", "test", "--manifest-path", "/r/Cargo.toml", "--package", "demo",
+                  "--lcov", "--output-path", "/r/out/coverage.lcov", "--test", "*", "--",
+                  "--ignored", "--test-threads=1", "my_filter", "--exact", "--format", "pretty",
+                  "--color", "never"}));
+  for (std::string phase : {"functional", "Unit", ""}) {
+    r.phase = phase;
+    EXPECT_THROW(
+        {
+          try {
+            cargo_args(r, false);
+          } catch (const common::Error& e) {
+            EXPECT_EQ(e.joined(), "Cargo adapter supports unit and integration phases");
+            throw;
+          }
+        },
+        common::Error);
+  }
+}
+
+TEST(CargoAdapter, RealCrateWithOnePassingAndOneFailingTest) {
+  if (!testing::on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+  TempDir dir;
+  dir.write("Cargo.toml",
+            "[package]\nname = \"demo\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[workspace]\n");
+  dir.write("src/lib.rs",
+            "pub fn two() -> u32 { 2 }\n#[cfg(test)]\nmod tests {\n"
+            "  #[test] fn adds() { assert_eq!(super::two(), 2); }\n"
+            "  #[test] fn breaks() { assert_eq!(super::two(), 3); }\n}\n");
+  common::AdapterRequest r = cargo_request(dir.path(), "unit");
+  common::AdapterResponse response = run("cargo", r);
+  EXPECT_FALSE(response.success);
+  ASSERT_EQ(response.tests.size(), 2u);
+  std::map<std::string, common::TestStatus> statuses;
+  for (const auto& t : response.tests) statuses[t.name] = t.status;
+  EXPECT_EQ(statuses["tests::adds"], common::TestStatus::Passed);
+  EXPECT_EQ(statuses["tests::breaks"], common::TestStatus::Failed);
+  EXPECT_TRUE(std::filesystem::is_directory(r.output / "target"));  // CARGO_TARGET_DIR
+  EXPECT_TRUE(response.diagnostics.empty());
+
+  if (llvm_cov_available()) return;  // the rest is about a missing cargo-llvm-cov
+  r.coverage = true;
+  response = run("cargo", r);
+  EXPECT_EQ(response.tests.size(), 2u);
+  EXPECT_EQ(response.diagnostics,
+            Args{"cargo-llvm-cov unavailable; coverage was not measured"});
+  EXPECT_TRUE(response.coverage.empty());
+  // An LCOV file left in the output directory is listed all the same.
+  common::fs::write_file(r.output / "coverage.lcov", "");
+  EXPECT_EQ(run("cargo", r).coverage, std::vector<std::filesystem::path>{r.output / "coverage.lcov"});
+
+  r.strict = true;
+  EXPECT_EQ(error_of(r), "cargo-llvm-cov is required for coverage");
+  r.phase = "functional";  // the cargo-llvm-cov check comes first
+  EXPECT_EQ(error_of(r), "cargo-llvm-cov is required for coverage");
+  r.strict = false;
+  EXPECT_EQ(error_of(r), "Cargo adapter supports unit and integration phases");
+}
+
+TEST(CargoAdapter, ContainerRunsCargoLlvmCovWithoutProbing) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / ".git");
+  ScopedEnv path("PATH", (testing::source_dir() / "tests/fixtures/bin").string() + ":" +
+                             common::env::get("PATH").value_or(""));
+  ScopedEnv log("DOCKER_STANDIN_LOG", (dir.path() / "docker").string());
+  common::AdapterRequest r = cargo_request(dir.path(), "integration");
+  r.execution = common::ExecutionMode::Container;
+  r.coverage = true;
+  r.strict = true;
+  r.options["image"] = "tolvex-test-rust:1";
+  common::AdapterResponse response = run("cargo", r);
+  EXPECT_TRUE(response.success);
+  EXPECT_TRUE(response.tests.empty());
+  EXPECT_TRUE(response.diagnostics.empty());
+  std::string args = common::fs::read_bytes(dir.path() / "docker.args");
+  EXPECT_NE(args.find("\ntolvex-test-rust:1\ncargo\nllvm-cov\ntest\n--manifest-path\n"
+                      "/workspace/Cargo.toml\n--package\ndemo\n--lcov\n--output-path\n"
+                      "/workspace/out/coverage.lcov\n--test\n*\n"),
+            std::string::npos)
+      << args;
+  std::string env = common::fs::read_bytes(dir.path() / "docker.env");
+  EXPECT_NE(env.find("CARGO_TARGET_DIR=/workspace/out/target\n"), std::string::npos) << env;
+}
+
+}  // namespace
+}  // namespace tolvex::adapters::builtins

@@ -1,0 +1,116 @@
+#include "tool/adapters/node.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tool/adapters/builtins.hpp"
+#include "tool/adapters/formats.hpp"
+#include "tool/adapters/process.hpp"
+#include "tool/node_runtime.hpp"
+
+namespace tolvex::adapters::builtins {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path canonical_path(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::path out = stdfs::canonical(p, ec);
+  if (ec) throw common::Error(common::os_error_text(ec));
+  return out;
+}
+
+/// True when `path` is `dir` or lies below it, compared component by component.
+bool inside(const stdfs::path& path, const stdfs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // the empty last component of a path ending in "/"
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+void import_attachments(const common::AdapterRequest& work,
+                        std::vector<common::TestResult>& tests) {
+  for (size_t t = 0; t < tests.size(); ++t) {
+    auto& attachments = tests[t].attachments;
+    for (size_t a = 0; a < attachments.size(); ++a) {
+      common::Attachment& attachment = attachments[a];
+      stdfs::path file = canonical_path(source_path(work, attachment.path.string()));
+      if (inside(file, canonical_path(work.output))) continue;
+      if (!inside(file, canonical_path(work.root))) {
+        throw common::Error("Playwright attachment escapes workspace");
+      }
+      stdfs::path dir = work.output / "imported-attachments";
+      common::fs::create_dirs(dir);
+      if (!file.has_filename()) throw common::Error("attachment filename");
+      stdfs::path copy = dir / fmt::format("{}-{}-{}", t, a, common::fs::path_text(file.filename()));
+      std::error_code ec;
+      stdfs::copy_file(file, copy, stdfs::copy_options::overwrite_existing, ec);
+      if (ec) throw common::Error(common::os_error_text(ec));
+      attachment.path = copy;
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> node_args(const std::string& name, const common::AdapterRequest& work) {
+  bool vitest = name == "vitest";
+  std::vector<std::string> args =
+      vitest ? node_runtime::vitest_run_args(work.args) : node_runtime::playwright_run_args(work.args);
+  if (args.empty()) args.push_back(vitest ? "run" : "test");
+  if (!vitest) {
+    args.insert(args.end(), {"--reporter=json", "--output",
+                             common::fs::path_text(work.output / "attachments")});
+  }
+  if (vitest && work.coverage && std::find(args.begin(), args.end(), "--coverage") == args.end()) {
+    args.push_back("--coverage");
+  }
+  if (!work.coverage) std::erase(args, "--coverage");
+  stdfs::path script = work.cwd / (vitest ? "node_modules/vitest/vitest.mjs"
+                                          : "node_modules/@playwright/test/cli.js");
+  args.insert(args.begin(), common::fs::path_text(script));
+  return args;
+}
+
+common::AdapterResponse node(const std::string& name, common::AdapterRequest work) {
+  bool vitest = name == "vitest";
+  stdfs::path report = work.output / "results.json";
+  std::string report_text = common::fs::path_text(report);
+  if (vitest) {
+    work.env.insert_or_assign("VITEST_JSON_REPORT", report_text);
+    if (work.coverage) {
+      work.env.insert_or_assign("VITEST_COVERAGE_DIR",
+                                common::fs::path_text(work.output / "coverage"));
+    }
+  } else {
+    work.env.insert_or_assign("PLAYWRIGHT_JSON_OUTPUT_FILE", report_text);
+  }
+  std::vector<std::string> args = node_args(name, work);
+  std::string program = "node";
+  if (work.execution == common::ExecutionMode::Local) {
+    work.env.insert_or_assign("PATH", node_runtime::augmented_path(work.cwd));
+    std::optional<stdfs::path> found = node_runtime::resolve_node_binary();
+    if (!found) throw common::Error("Node.js is required");
+    program = common::fs::path_text(*found);
+  }
+  bool ok = process::run(work, program, args, "tests");
+
+  std::string text = common::with_context("runner did not write its JSON report",
+                                          [&] { return common::fs::read_utf8(report); });
+  common::AdapterResponse response;
+  response.protocol = common::PROTOCOL_VERSION;
+  response.success = ok;
+  response.tests = vitest ? adapters::vitest(text) : adapters::playwright(text);
+  if (!vitest) import_attachments(work, response.tests);
+  response.coverage = files(work.output / "coverage", "info");
+  return response;
+}
+
+}  // namespace tolvex::adapters::builtins
