@@ -94,7 +94,8 @@ TEST(CargoAdapter, RealCrateWithOnePassingAndOneFailingTest) {
   EXPECT_TRUE(response.coverage.empty());
   // An LCOV file left in the output directory is listed all the same.
   common::fs::write_file(r.output / "coverage.lcov", "");
-  EXPECT_EQ(run("cargo", r).coverage, std::vector<std::filesystem::path>{r.output / "coverage.lcov"});
+  EXPECT_EQ(run("cargo", r).coverage,
+            std::vector<std::filesystem::path>{r.output / "coverage.lcov"});
 
   r.strict = true;
   EXPECT_EQ(error_of(r), "cargo-llvm-cov is required for coverage");

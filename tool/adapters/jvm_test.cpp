@@ -83,7 +83,8 @@ TEST(JvmAdapters, ReadsReportsAndConvertsJacocoWhateverTheExitStatus) {
   TempDir dir;
   testing::standin(dir, "mvn", "exit 1");
   testing::standin(dir, "gradle", "exit 0");
-  ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
+  ScopedEnv path("PATH",
+                 (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
   dir.write("svc/src/main/java/com/ex/A.java", "class A {}\n");
   common::AdapterRequest r = jvm_request(dir.path(), "integration");
   r.coverage = true;

@@ -19,7 +19,8 @@ using Args = std::vector<std::string>;
 namespace stdfs = std::filesystem;
 
 const char* const kResults =
-    R"(<testsuite name="ctest" tests="1" failures="0"><testcase classname="c" name="t"/></testsuite>)";
+    R"(<testsuite name="ctest" tests="1" failures="0">)"
+    R"(<testcase classname="c" name="t"/></testsuite>)";
 
 common::AdapterRequest native_request(const stdfs::path& root) {
   common::AdapterRequest r;
@@ -142,7 +143,8 @@ TEST(CmakeAdapter, RealProjectSelectsTestsByPhaseLabel) {
     testing::standin(dir, "clang", "exec gcc \"$@\"");
     testing::standin(dir, "clang++", "exec g++ \"$@\"");
   }
-  ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
+  ScopedEnv path("PATH",
+                 (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
   dir.write("src/CMakeLists.txt",
             "cmake_minimum_required(VERSION 3.16)\nproject(demo CXX)\nenable_testing()\n"
             "add_executable(ok ok.cpp)\nadd_executable(bad bad.cpp)\n"

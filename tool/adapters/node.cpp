@@ -49,7 +49,8 @@ void import_attachments(const common::AdapterRequest& work,
       stdfs::path dir = work.output / "imported-attachments";
       common::fs::create_dirs(dir);
       if (!file.has_filename()) throw common::Error("attachment filename");
-      stdfs::path copy = dir / fmt::format("{}-{}-{}", t, a, common::fs::path_text(file.filename()));
+      stdfs::path copy =
+          dir / fmt::format("{}-{}-{}", t, a, common::fs::path_text(file.filename()));
       std::error_code ec;
       stdfs::copy_file(file, copy, stdfs::copy_options::overwrite_existing, ec);
       if (ec) throw common::Error(common::os_error_text(ec));
@@ -62,8 +63,8 @@ void import_attachments(const common::AdapterRequest& work,
 
 std::vector<std::string> node_args(const std::string& name, const common::AdapterRequest& work) {
   bool vitest = name == "vitest";
-  std::vector<std::string> args =
-      vitest ? node_runtime::vitest_run_args(work.args) : node_runtime::playwright_run_args(work.args);
+  std::vector<std::string> args = vitest ? node_runtime::vitest_run_args(work.args)
+                                         : node_runtime::playwright_run_args(work.args);
   if (args.empty()) args.push_back(vitest ? "run" : "test");
   if (!vitest) {
     args.insert(args.end(), {"--reporter=json", "--output",

@@ -59,10 +59,12 @@ TEST(NodeAdapters, ArgumentLists) {
       {"playwright",
        {"exec", "playwright", "test", "--project=chromium"},
        false,
-       {playwright, "test", "--project=chromium", "--reporter=json", "--output", o + "/attachments"}},
+       {playwright, "test", "--project=chromium", "--reporter=json", "--output",
+        o + "/attachments"}},
       {"playwright", {"--coverage"}, false,
        {playwright, "--reporter=json", "--output", o + "/attachments"}},
-      {"playwright", {}, true, {playwright, "test", "--reporter=json", "--output", o + "/attachments"}},
+      {"playwright", {}, true,
+       {playwright, "test", "--reporter=json", "--output", o + "/attachments"}},
       {"playwright", {"--coverage"}, true,
        {playwright, "--coverage", "--reporter=json", "--output", o + "/attachments"}},
   };
@@ -126,7 +128,8 @@ TEST(NodeAdapters, NodeIsRequiredOnTheHostButNotInAContainer) {
   EXPECT_FALSE(stdfs::exists(r.output / "tests.stdout"));
 
   std::filesystem::create_directories(dir.path() / ".git");
-  ScopedEnv docker_path("PATH", (testing::source_dir() / "tests/fixtures/bin").string() + ":/usr/bin:/bin");
+  ScopedEnv docker_path(
+      "PATH", (testing::source_dir() / "tests/fixtures/bin").string() + ":/usr/bin:/bin");
   ScopedEnv log("DOCKER_STANDIN_LOG", (dir.path() / "docker").string());
   r.execution = common::ExecutionMode::Container;
   r.coverage = true;
@@ -167,7 +170,8 @@ TEST(NodeAdapters, PlaywrightAttachmentsAreKeptCopiedOrRefused) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / ".git");
   testing::standin(dir, "node",
-                   "[ \"$1\" = --version ] && exit 0\ncp \"$REPORT\" \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"");
+                   "[ \"$1\" = --version ] && exit 0\n"
+                   "cp \"$REPORT\" \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"");
   ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
   dir.write("out/attachments/own.png", "o");
   dir.write("web/a/shot.png", "1");
