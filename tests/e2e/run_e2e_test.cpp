@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,38 @@ TEST(Run, ARunnerScopeIsBootedWithDockerAndTornDown) {
   std::string calls = slurp(log);
   EXPECT_NE(calls.find(" up "), std::string::npos) << calls;
   EXPECT_NE(calls.find(" down -v"), std::string::npos) << calls;
+}
+
+TEST(Run, ACargoCrateWithAPassingAndAFailingTest) {
+  if (!testing::on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
+  TempDir dir;
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  calc:\n"
+            "    packages:\n"
+            "      calc:\n"
+            "        manifest: calc/Cargo.toml\n"
+            "        kinds: [unit]\n");
+  dir.write("calc/Cargo.toml",
+            "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  dir.write("calc/src/lib.rs",
+            "pub fn add(a: i32, b: i32) -> i32 { a + b }\n"
+            "#[cfg(test)]\nmod tests {\n"
+            "    #[test]\n    fn adds() { assert_eq!(super::add(1, 2), 3); }\n"
+            "    #[test]\n    fn breaks() { assert_eq!(super::add(1, 2), 4); }\n}\n");
+  Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("==> calc/calc/unit (cargo)\n"), std::string::npos) << ran.out;
+  auto runs = run_dirs(dir.path());
+  ASSERT_EQ(runs.size(), 1u);
+  auto saved = nlohmann::json::parse(
+      slurp(runs[0] / "reports" / "adapters" / "calc" / "calc" / "unit" / "result.json"));
+  std::map<std::string, std::string> status;
+  for (const auto& test : saved["result"]["tests"]) {
+    status[test["name"].get<std::string>()] = test["status"].get<std::string>();
+  }
+  EXPECT_EQ(status["tests::adds"], "passed") << saved.dump(2);
+  EXPECT_EQ(status["tests::breaks"], "failed") << saved.dump(2);
 }
 
 }  // namespace
