@@ -1,15 +1,10 @@
 #include "common/git_diff.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -17,103 +12,36 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 
-extern char** environ;
 
 namespace tolvex::common {
 
 namespace {
 
 struct GitRun {
-  int spawn_error = 0;  // errno when git could not be started
+  std::optional<std::string> start_error;  // the system's words when git could not be started
   bool success = false;
   std::string out;
   std::string err;
 };
 
-// Runs git in `cwd` with no input, the inherited environment and both outputs captured. The
-// child starts with no blocked signals and the default actions, whatever this process's
-// interrupt watcher has set up.
+// Runs git in `cwd` with no input, the inherited environment and both outputs captured.
 GitRun run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
   GitRun run;
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    run.spawn_error = errno;
-    return run;
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    run.spawn_error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::string dir = cwd.string();
-  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "git", &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    run.spawn_error = rc;
-    return run;
+  std::optional<stdfs::path> dir;
+  if (!cwd.empty()) dir = cwd;
+  try {
+    subprocess::Captured c = subprocess::run_capture(argv, dir);
+    run.success = c.success();
+    run.out = std::move(c.out);
+    run.err = std::move(c.err);
+  } catch (const Error& e) {
+    run.start_error = e.joined();
   }
-  // Both pipes are drained together so that a chatty standard error cannot stall git.
-  std::array<pollfd, 2> fds = {pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
-  char buf[16384];
-  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        continue;
-      }
-      (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) break;
-  }
-  run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
 }
 
@@ -128,9 +56,9 @@ std::string joined_args(const std::vector<std::string>& args) {
 
 GitRun started_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
   GitRun run = run_git(cwd, args);
-  if (run.spawn_error != 0) {
+  if (run.start_error) {
     throw Error(std::vector<std::string>{fmt::format("git {}", joined_args(args)),
-                                         os_error_text(run.spawn_error)});
+                                         *run.start_error});
   }
   return run;
 }
@@ -217,7 +145,7 @@ std::vector<std::string> git_name_only(const stdfs::path& cwd,
 
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
   GitRun run = run_git(dir, {"rev-parse", "--show-toplevel"});
-  if (run.spawn_error != 0 || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
+  if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
   std::string_view top = trim_unicode(run.out);
   if (top.empty()) return std::nullopt;
   return stdfs::path(std::string(top));
@@ -225,14 +153,14 @@ std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
 
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref) {
   GitRun run = run_git(cwd, {"rev-parse", "--verify", std::string(ref)});
-  return run.spawn_error == 0 && run.success;
+  return !run.start_error && run.success;
 }
 
 bool is_untracked(const stdfs::path& cwd, std::string_view path) {
   GitRun run = run_git(cwd, {"ls-files", "--error-unmatch", std::string(path)});
-  if (run.spawn_error != 0) {
+  if (run.start_error) {
     throw Error(std::vector<std::string>{"git ls-files --error-unmatch",
-                                         os_error_text(run.spawn_error)});
+                                         *run.start_error});
   }
   return !run.success;
 }

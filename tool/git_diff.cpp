@@ -76,12 +76,6 @@ std::vector<std::string> package_prefixes(std::string_view group_id,
   return prefixes;
 }
 
-bool path_matches_prefix(std::string_view path, std::string_view prefix) {
-  if (path.starts_with(prefix)) return true;
-  if (path.starts_with("./") && path.substr(2).starts_with(prefix)) return true;
-  return std::string(path).append("/").starts_with(prefix);
-}
-
 std::string module_path_for_file(std::string_view path, const std::vector<std::string>& prefixes) {
   if (path.starts_with("./")) path.remove_prefix(2);
   std::optional<std::string_view> best;

@@ -54,9 +54,8 @@ std::vector<std::string> package_prefixes(const core::VemTarConfig& config,
                                           std::string_view group_id,
                                           const std::vector<PrefixMember>& members);
 
-/// Whether a root-relative path lies under a prefix ending in "/": also with a leading "./",
-/// and a directory matches its own prefix ("web" is under "web/", "website/a.ts" is not).
-bool path_matches_prefix(std::string_view path, std::string_view prefix);
+/// The prefix rule shared with change detection.
+using common::path_matches_prefix;
 
 /// The module under which the diff view groups a changed file: the longest matching prefix
 /// without its trailing "/", else the first two segments of the path.

@@ -1,16 +1,13 @@
 #include "tool/node_runtime.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/fs.hpp"
-
-extern char** environ;
+#include "common/subprocess.hpp"
 
 namespace tolvex::node_runtime {
 
@@ -26,23 +23,11 @@ std::optional<std::string> text_var(const std::string& name) {
 /// True when `program --version` starts and exits with status 0; its output is discarded.
 /// A program without a "/" is looked up on the tool's own `PATH`.
 bool answers_version(const std::string& program) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                     0);
+  try {
+    return common::subprocess::run_capture({program, "--version"}, std::nullopt).success();
+  } catch (const common::Error&) {
+    return false;
   }
-  std::string arg0 = program, arg1 = "--version";
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::vector<std::string> strip_tool_name(const std::vector<std::string>& args,

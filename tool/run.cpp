@@ -19,6 +19,7 @@
 #include "tool/coverage.hpp"
 #include "tool/coverage_ignore.hpp"
 #include "tool/init.hpp"
+#include "tool/report/report.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/runner.hpp"
 #include "tool/scaffold.hpp"
@@ -39,18 +40,10 @@ std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs
   return summary_for_lcov(output, ignore);
 }
 
-// The run's coverage over all packages: the unit and integration summaries, each present
-// only when its file was written, and the merged one (zeros without "merged.lcov").
-struct RunCoverage {
-  std::optional<CoverageSummary> unit;
-  std::optional<CoverageSummary> integration;
-  CoverageSummary merged;
-};
-
 // Seam for the reports of a root (snapshot, HTML pages, opening them, terminal summary):
 // they are not in this build, so nothing is written and the root never fails here.
 bool reports_written(const stdfs::path&, const RunDir&, const TestPlan&, const RunOutcome&,
-                     const RunCoverage&, bool, const RunCli&) {
+                     const report::PackageCoverage&, bool, const RunCli&) {
   return true;
 }
 
@@ -155,7 +148,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight);
 
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
-  RunCoverage run_coverage;
+  report::PackageCoverage run_coverage;
   if (coverage) {
     stdfs::path merged = run_dir.coverage / "merged.lcov";
     if (!outcome.merged_lcovs.empty()) adapters::lcov::merge(outcome.merged_lcovs, merged);

@@ -23,6 +23,8 @@
 #include "tool/adapters/invoke.hpp"
 #include "tool/adapters/lcov.hpp"
 #include "tool/auth_preflight.hpp"
+#include "tool/coverage_ignore.hpp"
+#include "tool/report/report.hpp"
 #include "tool/test_kind.hpp"
 
 namespace tolvex {
@@ -392,6 +394,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
     if (cancelled()) break;
   }
 
+  CoverageIgnore ignore = CoverageIgnore::load(root, config);
   for (const auto& [key, ok] : passed) {
     CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
     auto lcovs = package_lcovs.find(key);
@@ -400,16 +403,17 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
       adapters::lcov::merge(lcovs->second, merged);
       outcome.merged_lcovs.push_back(merged);
     }
-    ProjectRunResult result;
+    report::ProjectRunResult result;
     result.project = key.first;
     result.package = key.second;
     result.passed = ok;
+    result.coverage = report::package_coverage_from_paths(paths, key.second, ignore);
     outcome.results.push_back(std::move(result));
   }
 
   outcome.failed = cancelled() ||
                    std::any_of(outcome.results.begin(), outcome.results.end(),
-                               [](const ProjectRunResult& r) { return !r.passed; }) ||
+                               [](const report::ProjectRunResult& r) { return !r.passed; }) ||
                    (outcome.results.empty() && config.defaults.strict);
   return outcome;
 }

@@ -11,29 +11,18 @@
 #include "tool/coverage.hpp"
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
+#include "tool/report/report.hpp"
 #include "tool/run_dir.hpp"
 
 namespace tolvex {
 
 namespace stdfs = std::filesystem;
 
-/// One package's result over the phases it ran. The reports read its coverage from the
-/// package's LCOV files in the run's coverage directory ("{package}-{kind}.lcov" per phase,
-/// "{package}.lcov" merged).
-struct ProjectRunResult {
-  std::string project;
-  std::string package;
-  /// Every phase the package ran ended with a saved response whose `success` is true.
-  bool passed = false;
-
-  bool operator==(const ProjectRunResult&) const = default;
-};
-
 /// What the phase loop of one configuration root gives back to the run.
 struct RunOutcome {
   /// One entry per package whose response was saved at least once, ordered by project key
   /// and then package key.
-  std::vector<ProjectRunResult> results;
+  std::vector<report::ProjectRunResult> results;
   /// The per-package merged LCOV files, in the order of `results`, only for packages that
   /// imported coverage at least once.
   std::vector<stdfs::path> merged_lcovs;

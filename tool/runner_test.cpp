@@ -405,7 +405,9 @@ TEST(PhaseLoop, InvocationAndImportFailuresFailOnlyTheirPackage) {
   EXPECT_EQ(outcome.merged_lcovs,
             std::vector<stdfs::path>{f.run_dir.coverage / "app" / "c.lcov"});
   EXPECT_EQ(common::fs::read_utf8(unit).rfind("SF:app/c/src/lib.rs\n", 0), 0u);
-  EXPECT_EQ(summary_for_lcov(outcome.merged_lcovs[0], {}).lines_hit, 1u);
+  EXPECT_EQ(outcome.results[2].coverage.merged.lines_hit, 1u);
+  ASSERT_TRUE(outcome.results[2].coverage.unit);
+  EXPECT_FALSE(outcome.results[2].coverage.integration);
   EXPECT_TRUE(stdfs::is_directory(f.run_dir.dir / "targets" / "app"));
 }
 

@@ -72,30 +72,6 @@ std::string format_fn_cell_colored(const std::optional<CoverageSummary>& summary
   return out;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string span_accent(std::string_view text, Tone tone) {
   return fmt::format("<span class=\"{}\">{}</span>", html_class(tone), html_escape(text));
 }

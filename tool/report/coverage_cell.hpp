@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/report_shell.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +33,8 @@ std::string format_lines_cell_colored(const std::optional<CoverageSummary>& summ
 /// `format_fn_cell`.
 std::string format_fn_cell_colored(const std::optional<CoverageSummary>& summary);
 
-/// "&", "<", ">" and the double quote as entities, in this order; the single quote stays.
-std::string html_escape(std::string_view text);
+/// The page shell's escape: "&", "<", ">" and the double quote; the single quote stays.
+using common::html_escape;
 /// `<span class="{tone class}">{escaped text}</span>`.
 std::string span_accent(std::string_view text, Tone tone);
 /// The HTML lines cell: hit/found, covered and uncovered counts and the painted percentage;
