@@ -230,21 +230,7 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
   return keys;
 }
 
-using RunResult = decltype(RunOutcome::results)::value_type;
-
-/// The package's coverage as the phase loop recorded it, or read from its LCOV files when the
-/// result does not carry it.
-template <typename Result>
-PackageCoverage result_coverage(const Result& result, const CoveragePaths& paths,
-                                const CoverageIgnore& ignore) {
-  if constexpr (requires { result.coverage; }) {
-    return result.coverage;
-  } else {
-    return package_coverage_from_paths(paths, result.package, ignore);
-  }
-}
-
-ProjectReport package_report(const RunResult& result, const ProjectGroup& group,
+ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
                              std::vector<std::string> changed, bool targeted, const RunDir& run,
                              const core::VemTarConfig& config, const CoverageIgnore& ignore,
                              bool coverage_enabled) {
@@ -253,7 +239,7 @@ ProjectReport package_report(const RunResult& result, const ProjectGroup& group,
   report.package = result.package;
   report.passed = result.passed;
   CoveragePaths paths = CoveragePaths::make(run, result.project);
-  report.coverage = result_coverage(result, paths, ignore);
+  report.coverage = result.coverage;
 
   auto unit_file = existing(paths.kind_lcov_file(result.package, TestKind::Unit));
   auto integration_file = existing(paths.kind_lcov_file(result.package, TestKind::Integration));

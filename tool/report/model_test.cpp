@@ -226,7 +226,9 @@ TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
       "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t3\",\"status\":\"skipped\","
       "\"reason\":\"no docker\"}\n");
   RunOutcome outcome;
-  outcome.results.push_back({"shop", "api", true});
+  PackageCoverage own;
+  own.merged = CoverageSummary{7, 8, 0, 0};
+  outcome.results.push_back({"shop", "api", true, own});
   outcome.failed = true;
   PackageCoverage totals;
   totals.merged = CoverageSummary{5, 9, 1, 2};
@@ -255,6 +257,7 @@ TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
 
   ASSERT_EQ(s.projects.size(), 1u);
   const ProjectReport& p = s.projects[0];
+  EXPECT_EQ(p.coverage, own) << "copied from the result";
   EXPECT_EQ(p.changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}));
   EXPECT_EQ(p.changed_coverage.unit, (CoverageSummary{1, 3, 0, 0}));
   EXPECT_EQ(p.changed_coverage.integration, CoverageSummary{}) << "present though no file";
