@@ -19,6 +19,8 @@
 #include "tool/coverage.hpp"
 #include "tool/coverage_ignore.hpp"
 #include "tool/init.hpp"
+#include "tool/report/html.hpp"
+#include "tool/report/model.hpp"
 #include "tool/report/report.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/runner.hpp"
@@ -40,10 +42,34 @@ std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs
   return summary_for_lcov(output, ignore);
 }
 
-// Seam for the reports of a root (snapshot, HTML pages, opening them, terminal summary):
-// they are not in this build, so nothing is written and the root never fails here.
-bool reports_written(const stdfs::path&, const RunDir&, const TestPlan&, const RunOutcome&,
-                     const report::PackageCoverage&, bool, const RunCli&) {
+// Writes the HTML report of a root and opens it when wanted. False only when writing failed;
+// a page that cannot be opened is a warning.
+bool html_report_written(const report::ReportSnapshot& snapshot, const core::Defaults& defaults,
+                         const RunCli& cli) {
+  const bool quiet = cli.quiet;
+  if (!defaults.html_report || cli.no_html) return true;
+  if (!quiet) {
+    fmt::print("==> html report\n");
+    std::fflush(stdout);
+  }
+  try {
+    report::write_html_report(snapshot);
+  } catch (const std::exception&) {
+    if (!quiet) {
+      fmt::print(stderr, "warning: html report failed: {}\n", common::current_error().joined());
+    }
+    return false;
+  }
+  if (report::should_open_report(cli.no_open, defaults)) {
+    try {
+      report::open_html_report(snapshot.html_path);
+    } catch (const std::exception&) {
+      if (!quiet) {
+        fmt::print(stderr, "warning: could not open html report: {}\n",
+                   common::current_error().joined());
+      }
+    }
+  }
   return true;
 }
 
@@ -158,10 +184,13 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     run_coverage.merged = summary_for_lcov(merged, ignore);
   }
 
-  // Seam: the report snapshot, the HTML report (with opening it) and the terminal summary
-  // are not in this build yet; `reports_written` stands where they go, and a root fails there
-  // only when writing the HTML report fails.
-  bool html_failed = !reports_written(root, run_dir, plan, outcome, run_coverage, coverage, cli);
+  if (!quiet) {
+    fmt::print("==> report snapshot\n");
+    std::fflush(stdout);
+  }
+  report::ReportSnapshot snapshot = report::build_report_snapshot(
+      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage);
+  const bool html_failed = !html_report_written(snapshot, defaults, cli);
 
   try {
     run_dir.update_latest_symlink(root, defaults.runs_base);
@@ -170,6 +199,9 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
       fmt::print(stderr, "warning: latest symlink failed: {}\n", common::current_error().joined());
     }
   }
+
+  report::print_aggregate_report(snapshot, !quiet, cli.verbose && !quiet);
+  std::fflush(stdout);
 
   if (outcome.scopes_booted) {
     try {

@@ -1,0 +1,102 @@
+// The reports of a run: the HTML pages in the run's reports directory and the terminal summary.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace tolvex {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// One project "tools" whose package "checks" runs `check.sh` in the unit phase.
+void write_repo(const testing::TempDir& dir) {
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  tools:\n"
+            "    path: tools\n"
+            "    packages:\n"
+            "      checks:\n"
+            "        manifest: tools/checks/check.sh\n"
+            "        kinds: [unit]\n"
+            "        unit:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n");
+  dir.write("tools/checks/check.sh", "exit 1\n");
+}
+
+testing::Ran tolvex(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  testing::RunOptions opts;
+  opts.cwd = cwd;
+  // CI keeps the report from being opened.
+  opts.set_env["CI"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
+  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
+                    "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE", "NO_COLOR"};
+  std::vector<std::string> argv = {testing::built_program("tolvex-test").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_program(argv, opts);
+}
+
+stdfs::path only_run(const stdfs::path& root) {
+  std::vector<stdfs::path> runs;
+  for (const auto& entry : stdfs::directory_iterator(root / "target/tolvex-test/runs")) {
+    runs.push_back(entry.path());
+  }
+  EXPECT_EQ(runs.size(), 1u);
+  return runs.empty() ? stdfs::path() : runs[0];
+}
+
+TEST(Reports, ARunWritesBothPagesAndPrintsTheSummary) {
+  testing::TempDir dir;
+  write_repo(dir);
+  testing::Ran ran = tolvex(dir.path(), {});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("==> report snapshot\n==> html report\n"), std::string::npos) << ran.out;
+  stdfs::path run = only_run(dir.path());
+  std::string id = run.filename().string();
+  size_t head = ran.out.find("\ntolvex-test FAIL ");
+  ASSERT_NE(head, std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("run:" + id, head), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("pkg 0/1 fail:1"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.err.find("warning: could not open html report"), std::string::npos) << ran.err;
+
+  stdfs::path reports = run / "reports";
+  EXPECT_TRUE(stdfs::is_regular_file(reports / "phases.html"));
+  std::string index = slurp(reports / "index.html");
+  EXPECT_NE(index.find("<title>tolvex-test report</title>"), std::string::npos);
+  EXPECT_NE(index.find("<span class=\"fail\">tolvex-test FAIL</span> | pkg 0/1 <span "
+                       "class=\"fail\">pkg-fail:1</span>"),
+            std::string::npos)
+      << index.substr(0, 2000);
+  EXPECT_NE(index.find("<tr><td>tools</td><td>checks</td>"), std::string::npos);
+  EXPECT_NE(index.find("<a href=\"phases.html\">"), std::string::npos);
+}
+
+TEST(Reports, NoHtmlAndQuiet) {
+  testing::TempDir dir;
+  write_repo(dir);
+  testing::Ran ran = tolvex(dir.path(), {"--no-html", "--quiet"});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(ran.out.find("==> "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("tolvex-test FAIL"), std::string::npos) << "the summary is always printed";
+  EXPECT_FALSE(stdfs::exists(only_run(dir.path()) / "reports" / "index.html"));
+}
+
+}  // namespace
+}  // namespace tolvex
