@@ -11,6 +11,8 @@
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 #include "tool/report/adapter_view.hpp"
+#include "tool/report/coverage_cell.hpp"
+#include "tool/report/theme.hpp"
 
 namespace tolvex::report {
 
@@ -179,6 +181,264 @@ std::string render_changes_section(const std::vector<ProjectDiffSection>& sectio
   }
   out += "</section>";
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kToolName = "tolvex-test";
+
+std::string status_span(std::string_view status) {
+  return span_accent(status, status_accent(status));
+}
+
+/// A project or suite name, coloured fail or skip after its statistics.
+std::string stats_label(std::string_view name, const TimingStats& stats) {
+  if (stats.fail != 0) return span_accent(name, Tone::Fail);
+  if (stats.skip != 0) return span_accent(name, Tone::Skip);
+  return common::html_escape(name);
+}
+
+/// The tone of a phase summary in the header: neutral when absent or without lines.
+Tone summary_tone(const std::optional<CoverageSummary>& summary) {
+  if (!summary || summary->lines_found == 0) return Tone::Neutral;
+  return coverage_tone(line_percent(*summary));
+}
+
+std::string header_status(const ReportSnapshot& s) {
+  std::string out = s.ok ? span_accent(fmt::format("{} OK", kToolName), Tone::Ok)
+                         : span_accent(fmt::format("{} FAIL", kToolName), Tone::Fail);
+  out += " | pkg " + common::html_escape(fmt::format("{}/{}", s.packages_passed, s.packages_total));
+  if (s.packages_failed != 0) {
+    out += " " + span_accent(fmt::format("pkg-fail:{}", s.packages_failed), Tone::Fail);
+  }
+  out += fmt::format(" | tests run:{}", s.tests_run);
+  out += s.tests_skipped != 0
+             ? " " + span_accent(fmt::format("skip:{}", s.tests_skipped), Tone::Skip)
+             : std::string(" skip:0");
+  out += s.tests_failed != 0
+             ? " " + span_accent(fmt::format("fail:{}", s.tests_failed), Tone::Fail)
+             : std::string(" fail:0");
+  out += " ok:";
+  if (s.tests_run != 0) {
+    double pct = 100.0 * static_cast<double>(s.tests_run - s.tests_failed) /
+                 static_cast<double>(s.tests_run);
+    out += fmt::format("{:.0f}%", pct);
+  } else {
+    out += "-";
+  }
+  if (s.coverage_enabled) {
+    double all = line_percent(s.coverage.merged);
+    out += " | all:" + span_accent(percent_text(all), coverage_tone(all));
+    out += " unit:" + span_accent(status_pct_opt(s.coverage.unit), summary_tone(s.coverage.unit));
+    out += " it:" + span_accent(status_pct_opt(s.coverage.integration),
+                                summary_tone(s.coverage.integration));
+    out += " | diff:";
+    out += s.changed_coverage.merged.lines_found != 0
+               ? lines_cell_html(s.changed_coverage.merged)
+               : std::string("-");
+  } else {
+    out += " | cov:-";
+  }
+  return out;
+}
+
+std::string coverage_row(std::string_view first, std::string_view second,
+                         const PackageCoverage& coverage, std::string_view status) {
+  return fmt::format(
+      "<tr><td>{}</td><td>{}</td><td class=\"num cell-detail\">{}</td>"
+      "<td class=\"num cell-detail\">{}</td><td class=\"num cell-detail\">{}</td>"
+      "<td class=\"num cell-detail\">{}</td><td class=\"num cell-detail\">{}</td>"
+      "<td>{}</td></tr>",
+      first, second, lines_cell_html(coverage.unit), fn_cell_html(coverage.unit),
+      lines_cell_html(coverage.integration), fn_cell_html(coverage.integration),
+      lines_cell_html(coverage.merged), status);
+}
+
+std::string projects_section(const ReportSnapshot& s) {
+  std::string table =
+      "<table><thead><tr><th>project</th><th>package</th><th class=\"num cell-detail\">unit</th>"
+      "<th class=\"num cell-detail\">unit_fn</th><th class=\"num cell-detail\">it</th>"
+      "<th class=\"num cell-detail\">it_fn</th><th class=\"num cell-detail\">merged</th>"
+      "<th>status</th></tr></thead><tbody>";
+  for (const ProjectReport& p : s.projects) {
+    table += coverage_row(common::html_escape(p.project), common::html_escape(p.package),
+                          p.changed_coverage, status_span(p.passed ? "ok" : "FAIL"));
+  }
+  if (s.coverage_enabled) {
+    table +=
+        coverage_row("ALL", "(changed)", s.changed_coverage, status_span(s.ok ? "ok" : "FAIL"));
+  }
+  table += "</tbody></table>";
+  return fmt::format(
+      "<section id=\"projects_summary\"><h2>projects</h2>"
+      "<div class=\"table-wrap table-scroll\">{}</div></section>"
+      "<p><a href=\"phases.html\">Test phases, screenshots, logs and source coverage</a></p>",
+      table);
+}
+
+std::string tests_section(const TestsReport& tests, const JumpIndex& index) {
+  if (tests.projects.empty()) {
+    return "<section id=\"tests\"><h2>tests</h2><p class=\"muted\">no integration tests "
+           "recorded</p></section>";
+  }
+  std::string out = "<section id=\"tests\" data-view=\"grouped\"><h2>tests</h2>";
+  out +=
+      "<div class=\"test-toolbar\"><button type=\"button\" id=\"test-view-toggle\" "
+      "aria-label=\"toggle grouped and flat test views\">grouped</button>"
+      "<input type=\"search\" id=\"test-filter\" placeholder=\"filter text or tag\">"
+      "<select id=\"test-tag\"><option value=\"\">all tags</option>";
+  for (const std::string& tag : tests.tags) {
+    std::string escaped = common::html_escape(tag);
+    out += fmt::format("<option value=\"{}\">{}</option>", escaped, escaped);
+  }
+  out +=
+      "</select><select id=\"test-status\"><option value=\"all\">all</option>"
+      "<option value=\"fail\">failures</option><option value=\"skip\">skipped</option>"
+      "</select><select id=\"test-sort\"><option value=\"default\">default order</option>"
+      "<option value=\"fast\">fastest first</option><option value=\"slow\">slowest first"
+      "</option></select></div>";
+  out += "<div id=\"test-list-grouped\" class=\"test-view\">";
+  for (const ProjectTestView& project : tests.projects) {
+    out += fmt::format("<details class=\"test-project\" data-project=\"{}\"{}>{}",
+                       common::html_escape(project.name), " open",
+                       fold_summary(stats_label(project.name, project.stats),
+                                    timing_stats_html(project.stats)));
+    for (const SuiteTestView& suite : project.suites) {
+      out += fmt::format("<details class=\"test-suite\" data-suite=\"{}\"{}>{}",
+                         common::html_escape(suite.name), " open",
+                         fold_summary(stats_label(suite.name, suite.stats),
+                                      timing_stats_html(suite.stats)));
+      for (size_t i = 0; i < suite.cases.size(); ++i) {
+        out += render_test_case(suite.cases[i], i, false, index);
+      }
+      out += "</details>";
+    }
+    out += "</details>";
+  }
+  out += "</div><div id=\"test-list-flat\" class=\"test-view\">";
+  uint64_t order = 0;
+  for (const ProjectTestView& project : tests.projects) {
+    for (const SuiteTestView& suite : project.suites) {
+      for (const TestCaseView& test_case : suite.cases) {
+        out += render_test_case(test_case, order++, true, index);
+      }
+    }
+  }
+  out += "</div></section>";
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string status_pct_opt(const std::optional<CoverageSummary>& summary) {
+  if (!summary) return "-";
+  return percent_text(line_percent(*summary));
+}
+
+std::string timing_stats_html(const TimingStats& stats) {
+  std::string out = fmt::format("{} run · {} ok · {} · {}", stats.run, stats.ok,
+                                count_token(stats.fail, "fail", html_class(Tone::Fail)),
+                                count_token(stats.skip, "skip", html_class(Tone::Skip)));
+  if (stats.run != 0) {
+    out += fmt::format(" · {}ms total · {}ms avg · {}ms fastest · {}ms slowest", stats.total_ms,
+                       stats.avg_ms, stats.fastest_ms, stats.slowest_ms);
+  }
+  return out;
+}
+
+std::string test_case_scope_target_html(const TestCaseView& test_case) {
+  return fmt::format(" <span class=\"test-meta\">· scope {} · target {}</span>",
+                     common::html_escape(test_case.scope), common::html_escape(test_case.target));
+}
+
+std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
+                             const JumpIndex& index) {
+  const bool failed = c.status == "FAIL";
+  std::string status = status_span(c.status);
+  std::string column;
+  if (failed) {
+    std::string why = common::html_escape(c.reason.value_or("test failed"));
+    column = fmt::format(
+        "<span class=\"why\"><button type=\"button\" class=\"flag bang\" aria-label=\"failed\">!"
+        "</button><button type=\"button\" class=\"flag ask\" aria-expanded=\"false\" "
+        "aria-label=\"why this failed\">?</button><span class=\"why-pop\" role=\"tooltip\">{}"
+        "</span></span> {} · {}ms",
+        why, status, c.elapsed_ms);
+  } else {
+    column = fmt::format("{} · {}ms", status, c.elapsed_ms);
+  }
+  std::string note = test_case_scope_target_html(c);
+  std::string title =
+      flat ? fmt::format("<span class=\"test-path\">{} &gt; {} &gt;</span> {}{}",
+                         common::html_escape(c.project), common::html_escape(c.suite),
+                         common::html_escape(c.test), note)
+           : common::html_escape(c.test) + note;
+  std::vector<std::string> tags;
+  for (const auto& tag : c.tags) tags.push_back(common::html_escape(tag));
+  std::string out = fmt::format(
+      "<details class=\"{}\" data-status=\"{}\" data-ms=\"{}\" data-order=\"{}\" "
+      "data-tags=\"{}\" data-label=\"{}\">{}",
+      flat ? "test-case test-case-flat" : "test-case", common::html_escape(c.status), c.elapsed_ms,
+      order, joined(tags, " "),
+      common::html_escape(fmt::format("{} {} {}", c.test, c.suite, c.project)),
+      fold_summary(title, column));
+
+  std::string detail;
+  if ((failed || c.status == "skipped") && c.reason) {
+    detail += "<div class=\"test-reason\">" + span_accent("reason", Tone::Neutral) + ": " +
+              common::html_escape(*c.reason) + "</div>";
+  }
+  if (failed && (!c.method.empty() || !c.url.empty())) {
+    detail += "<div class=\"test-meta\">" +
+              common::html_escape(fmt::format("{} {}", c.method, c.url)) + " · HTTP " +
+              common::html_escape(c.http) + "</div>";
+  }
+  if (!c.snippet.empty()) {
+    std::vector<std::string> texts;
+    for (const auto& line : c.snippet) texts.push_back(line.text);
+    HighlightLang lang = guess_highlight_lang(joined(texts, "\n"));
+    detail += fmt::format("<div class=\"test-snippet diff{}\">", failed ? " fail" : "");
+    for (const SnippetLine& line : c.snippet) {
+      std::string classes = "ctx";
+      if (line.highlight) classes += failed ? " highlight fail-line" : " highlight";
+      std::string number = std::to_string(line.line);
+      detail += common::diff_row_html(
+          classes, number, number, "",
+          highlight_linked(lang, line.text, index, std::nullopt, "", line.line));
+    }
+    detail += "</div>";
+  }
+  if (!detail.empty()) out += "<div class=\"test-detail\">" + detail + "</div>";
+  out += "</details>";
+  return out;
+}
+
+std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index) {
+  std::map<std::string, CoverageSummary> sums;
+  for (const ProjectReport& p : snapshot.projects) {
+    if (p.changed_coverage.merged.lines_found == 0) continue;
+    sums[p.project] += p.changed_coverage.merged;
+  }
+  std::map<std::string, std::string> cells;
+  for (const auto& [project, sum] : sums) cells[project] = lines_cell_html(sum);
+  std::string body = projects_section(snapshot) + tests_section(snapshot.tests, index) +
+                     render_changes_section(snapshot.diff_sections, cells, index);
+  return common::render_combined_report_document(fmt::format("{} report", kToolName),
+                                                 header_status(snapshot), body);
+}
+
+void write_html_report(const ReportSnapshot& snapshot) {
+  write_html_pages(snapshot.html_path,
+                   [&snapshot](const JumpIndex& index) { return render_report(snapshot, index); });
 }
 
 }  // namespace tolvex::report

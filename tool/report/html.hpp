@@ -9,6 +9,8 @@
 #include "core/config.hpp"
 #include "tool/report/diff_view.hpp"
 #include "tool/report/highlight.hpp"
+#include "tool/report/model.hpp"
+#include "tool/report/test_view.hpp"
 
 /// The index page ("index.html") and the writing and opening of the HTML report.
 namespace tolvex::report {
@@ -20,6 +22,31 @@ namespace stdfs = std::filesystem;
 /// `render_index` of the phases page's definitions to `html_path` ("write {}").
 void write_html_pages(const stdfs::path& html_path,
                       const std::function<std::string(const JumpIndex&)>& render_index);
+
+/// Writes the run's report: "phases.html" and then the index page at the snapshot's
+/// `html_path`, with the errors of `write_html_pages`.
+void write_html_report(const ReportSnapshot& snapshot);
+
+/// The index page: the status header, then the projects table, the tests section and the
+/// changes section. Everything taken from the run is escaped.
+std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index);
+
+/// One test case element: closed `details` with its status, duration, order and tags as data
+/// attributes, and reason, request and source snippet where they apply. `flat` marks the
+/// case of the flat list, whose title carries its project and suite.
+std::string render_test_case(const TestCaseView& test_case, uint64_t order, bool flat,
+                             const JumpIndex& index);
+
+/// The line coverage of an optional summary: "-" when absent, else "{:.1}%" (0.0% when no
+/// line was found).
+std::string status_pct_opt(const std::optional<CoverageSummary>& summary);
+
+/// "{run} run · {ok} ok · {fail} · {skip}" with the failure and skip counts coloured when not
+/// 0, and the durations when something ran.
+std::string timing_stats_html(const TimingStats& stats);
+
+/// " <span class=\"test-meta\">· scope {} · target {}</span>" with both values escaped.
+std::string test_case_scope_target_html(const TestCaseView& test_case);
 
 /// True when the variable marks a CI environment: set, valid text, not empty, and neither
 /// "0" nor "false" in any letter case.

@@ -204,5 +204,160 @@ TEST(HtmlReport, ChangesSection) {
             std::string::npos);
 }
 
+bool has(const std::string& page, const std::string& fragment) {
+  return page.find(fragment) != std::string::npos;
+}
+
+size_t occurrences(const std::string& page, const std::string& fragment) {
+  size_t n = 0;
+  for (size_t at = page.find(fragment); at != std::string::npos;
+       at = page.find(fragment, at + fragment.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TestCaseView failing_case() {
+  TestCaseView c;
+  c.project = "shop";
+  c.suite = "api";
+  c.test = "<script>alert(1)</script>";
+  c.scope = "local";
+  c.target = "-";
+  c.status = "FAIL";
+  c.http = "500";
+  c.method = "GET";
+  c.url = "/a?x=\"1\"";
+  c.tags = {"a\"b", "<t>"};
+  c.elapsed_ms = 7;
+  return c;
+}
+
+TEST(IndexPage, TestCaseIsEscapedEverywhere) {
+  JumpIndex index;
+  TestCaseView c = failing_case();
+  std::string grouped = render_test_case(c, 2, false, index);
+  EXPECT_FALSE(has(grouped, "<script>")) << grouped;
+  EXPECT_TRUE(has(grouped,
+                  "<details class=\"test-case\" data-status=\"FAIL\" data-ms=\"7\" "
+                  "data-order=\"2\" data-tags=\"a&quot;b &lt;t&gt;\" data-label=\"&lt;script&gt;"
+                  "alert(1)&lt;/script&gt; api shop\">"))
+      << grouped;
+  EXPECT_TRUE(has(grouped,
+                  "<span class=\"fold-title\">&lt;script&gt;alert(1)&lt;/script&gt; <span "
+                  "class=\"test-meta\">· scope local · target -</span></span>"))
+      << grouped;
+  EXPECT_TRUE(has(grouped, "<span class=\"why-pop\" role=\"tooltip\">test failed</span></span> "
+                           "<span class=\"fail\">FAIL</span> · 7ms"))
+      << grouped;
+  EXPECT_TRUE(has(grouped, "<div class=\"test-detail\"><div class=\"test-meta\">GET "
+                           "/a?x=&quot;1&quot; · HTTP 500</div></div></details>"))
+      << grouped;
+
+  std::string flat = render_test_case(c, 9, true, index);
+  EXPECT_TRUE(has(flat, "<details class=\"test-case test-case-flat\""));
+  EXPECT_TRUE(has(flat, "data-order=\"9\""));
+  EXPECT_TRUE(has(flat, "<span class=\"test-path\">shop &gt; api &gt;</span> &lt;script&gt;"));
+}
+
+TEST(IndexPage, TestCaseDetailParts) {
+  JumpIndex index;
+  TestCaseView ok = failing_case();
+  ok.status = "ok";
+  ok.reason = "why";
+  std::string page = render_test_case(ok, 0, false, index);
+  EXPECT_FALSE(has(page, "why-pop"));
+  EXPECT_FALSE(has(page, "test-detail")) << "no reason or request block for an ok case";
+
+  TestCaseView skipped = ok;
+  skipped.status = "skipped";
+  skipped.reason = "no <docker>";
+  page = render_test_case(skipped, 0, false, index);
+  EXPECT_FALSE(has(page, "why-pop"));
+  EXPECT_TRUE(has(page, "<div class=\"test-detail\"><div class=\"test-reason\"><span "
+                        "class=\"neutral\">reason</span>: no &lt;docker&gt;</div></div>"))
+      << page;
+
+  TestCaseView snippet = failing_case();
+  snippet.method.clear();
+  snippet.url.clear();
+  snippet.snippet = {{"fn a() {}", 4, false}, {"fn b() {}", 5, true}};
+  page = render_test_case(snippet, 0, false, index);
+  EXPECT_TRUE(has(page, "<div class=\"test-snippet diff fail\">"));
+  EXPECT_TRUE(has(page, "ctx highlight fail-line")) << page;
+  EXPECT_EQ(occurrences(page, "row ctx"), 2u) << page;
+}
+
+TEST(IndexPage, EmptyRunAndHeader) {
+  ReportSnapshot s;
+  s.ok = true;
+  JumpIndex index;
+  std::string page = render_report(s, index);
+  EXPECT_TRUE(has(page, "<title>tolvex-test report</title>")) << page.substr(0, 300);
+  EXPECT_TRUE(has(page, "<span class=\"ok\">tolvex-test OK</span> | pkg 0/0 | tests run:0 "
+                        "skip:0 fail:0 ok:- | cov:-"))
+      << page;
+  EXPECT_TRUE(has(page, "<th>status</th></tr></thead><tbody></tbody></table></div></section><p>"
+                        "<a href=\"phases.html\">"));
+  EXPECT_TRUE(has(page, "<p class=\"muted\">no integration tests recorded</p>"));
+  EXPECT_TRUE(has(page, "<section><h2>changes</h2><p class=\"muted\">no changed files</p>"));
+
+  s.ok = false;
+  s.coverage_enabled = true;
+  s.packages_total = 4;
+  s.packages_passed = 3;
+  s.packages_failed = 1;
+  s.tests_run = 12;
+  s.tests_failed = 2;
+  s.coverage.unit = CoverageSummary{};
+  page = render_report(s, index);
+  EXPECT_TRUE(has(page, "<span class=\"fail\">tolvex-test FAIL</span> | pkg 3/4 <span "
+                        "class=\"fail\">pkg-fail:1</span> | tests run:12 skip:0 <span "
+                        "class=\"fail\">fail:2</span> ok:83% | all:<span class=\"low\">0.0%"
+                        "</span> unit:<span class=\"neutral\">0.0%</span> it:<span "
+                        "class=\"neutral\">-</span> | diff:-"))
+      << page;
+  EXPECT_TRUE(has(page, "<tr><td>ALL</td><td>(changed)</td>"));
+  EXPECT_TRUE(has(page, "<td><span class=\"fail\">FAIL</span></td></tr></tbody>"));
+
+  s.tests_run = 8;
+  s.tests_failed = 1;
+  EXPECT_TRUE(has(render_report(s, index), " ok:88% |"));
+}
+
+TEST(IndexPage, TestsSectionListsEveryCaseTwice) {
+  ReportSnapshot s;
+  TestCaseView a = failing_case();
+  TestCaseView b = failing_case();
+  b.test = "second";
+  b.status = "ok";
+  SuiteTestView suite{"api", {a, b}, TimingStats{2, 1, 1, 0, 14, 7, 7, 7}};
+  s.tests.projects = {ProjectTestView{"shop", {suite}, suite.stats}};
+  s.tests.tags = {"x\"<y>", ""};
+  JumpIndex index;
+  std::string page = render_report(s, index);
+  EXPECT_TRUE(has(page, "<option value=\"x&quot;&lt;y&gt;\">x&quot;&lt;y&gt;</option>"
+                        "<option value=\"\"></option></select>"));
+  EXPECT_TRUE(has(page, "<details class=\"test-suite\" data-suite=\"api\" open><summary "
+                        "class=\"fold-summary\"><span class=\"fold-title\"><span "
+                        "class=\"fail\">api</span></span><span class=\"fold-stats\">2 run · 1 "
+                        "ok · <span class=\"fail\">1 fail</span> · 0 skip · 14ms total · 7ms "
+                        "avg · 7ms fastest · 7ms slowest</span></summary>"))
+      << page;
+  EXPECT_EQ(occurrences(page, "data-label=\"second api shop\""), 2u);
+  EXPECT_TRUE(has(page, "test-case-flat\" data-status=\"ok\" data-ms=\"7\" data-order=\"1\""));
+  EXPECT_FALSE(has(page, "<script>alert"));
+}
+
+TEST(IndexPage, WriteHtmlReportWritesBothPages) {
+  TempDir dir;
+  ReportSnapshot s;
+  s.html_path = dir.path() / "reports" / "index.html";
+  write_html_report(s);
+  EXPECT_TRUE(common::fs::exists(dir.path() / "reports" / "phases.html"));
+  std::string index = common::fs::read_utf8(s.html_path);
+  EXPECT_TRUE(has(index, "no integration tests recorded"));
+}
+
 }  // namespace
 }  // namespace tolvex::report

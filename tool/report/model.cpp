@@ -3,9 +3,25 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
+#include <unordered_map>
 
+#include "common/error.hpp"
+#include "common/git_diff.hpp"
 #include "common/unicode.hpp"
+#include "core/config.hpp"
+#include "core/config_queries.hpp"
+#include "core/report.hpp"
+#include "core/scope.hpp"
+#include "tool/adapters/adapters.hpp"
+#include "tool/coverage_ignore.hpp"
+#include "tool/discover.hpp"
+#include "tool/git_diff.hpp"
+#include "tool/preflight.hpp"
+#include "tool/run_dir.hpp"
+#include "tool/runner.hpp"
 #include "tool/report/terminal.hpp"
+#include "tool/vitest_report.hpp"
 
 namespace tolvex::report {
 
@@ -153,6 +169,207 @@ std::vector<IntegrationRow> merge_integration_rows(const std::vector<Integration
   for (auto& [name, row] : merged) out.push_back(std::move(row));
   return out;
 }
+
+namespace {
+
+/// The records of an LCOV file that exists, without ignored sources; none for a missing file.
+std::vector<FileCoverage> kept_records(const std::optional<stdfs::path>& file,
+                                       const CoverageIgnore& ignore) {
+  if (!file) return {};
+  std::vector<FileCoverage> kept;
+  for (auto& record : parse_lcov_files(*file)) {
+    if (!ignore.is_ignored(record.path)) kept.push_back(std::move(record));
+  }
+  return kept;
+}
+
+std::optional<stdfs::path> existing(const stdfs::path& path) {
+  std::error_code ec;
+  if (stdfs::exists(path, ec)) return path;
+  return std::nullopt;
+}
+
+void add_optional(std::optional<CoverageSummary>& sum, const std::optional<CoverageSummary>& one) {
+  if (!one) return;
+  if (!sum) sum = CoverageSummary{};
+  *sum += *one;
+}
+
+const ProjectGroup* find_group(const std::vector<ProjectGroup>& groups, std::string_view id) {
+  for (const auto& group : groups) {
+    if (group.id == id) return &group;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> group_prefixes(const core::VemTarConfig& config,
+                                        const ProjectGroup& group) {
+  std::vector<PrefixMember> members;
+  for (const auto& member : group.members) members.push_back({member.name, member.manifest});
+  return package_prefixes(config, group.id, members);
+}
+
+/// The projects whose changed files take in the measured sources of their coverage: targets
+/// of integration rows and the projects of the Docker scopes that the preflight found.
+std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
+                                        const PreflightPlan& preflight,
+                                        const core::VemTarConfig& config) {
+  std::set<std::string> keys;
+  for (const auto& row : rows) {
+    if (row.target == "-") continue;
+    std::string key = row.target.substr(0, row.target.find('.'));
+    if (!key.empty()) keys.insert(std::move(key));
+  }
+  for (const auto& scope : preflight.docker_scopes) {
+    try {
+      for (auto& key : core::resolve_projects(config, scope)) keys.insert(std::move(key));
+    } catch (const std::exception&) {
+      // A scope that does not resolve adds no project.
+    }
+  }
+  return keys;
+}
+
+ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
+                             std::vector<std::string> changed, bool targeted, const RunDir& run,
+                             const core::VemTarConfig& config, const CoverageIgnore& ignore,
+                             bool coverage_enabled) {
+  ProjectReport report;
+  report.project = result.project;
+  report.package = result.package;
+  report.passed = result.passed;
+  CoveragePaths paths = CoveragePaths::make(run, result.project);
+  report.coverage = result.coverage;
+
+  auto unit_file = existing(paths.kind_lcov_file(result.package, TestKind::Unit));
+  auto integration_file = existing(paths.kind_lcov_file(result.package, TestKind::Integration));
+  auto merged_file = existing(paths.package_lcov_file(result.package));
+  auto unit = kept_records(unit_file, ignore);
+  auto integration = kept_records(integration_file, ignore);
+  auto merged = kept_records(merged_file, ignore);
+
+  if (targeted) {
+    changed = expand_changed_with_lcov_sources(std::move(changed), merged,
+                                               group_prefixes(config, group));
+  }
+  if (!changed.empty()) {
+    report.changed_coverage.unit = summary_for_files(unit, changed, ignore);
+    report.changed_coverage.integration = summary_for_files(integration, changed, ignore);
+    report.changed_coverage.merged = summary_for_files(merged, changed, ignore);
+  }
+  if (coverage_enabled) {
+    report.files =
+        file_coverage_for_project(unit_file, integration_file, merged_file, changed, ignore);
+  } else {
+    for (const auto& path : changed) {
+      ChangedFileCoverage file;
+      file.path = path;
+      report.files.push_back(std::move(file));
+    }
+  }
+  return report;
+}
+
+DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
+                         const std::vector<ProjectGroup>& groups,
+                         const core::VemTarConfig& config, const CoverageIgnore& ignore) {
+  DiffSources sources;
+  sources.line_map = [&run, &ignore](const std::string& project,
+                                     const std::vector<std::string>& packages,
+                                     const std::string& path) {
+    return merge_line_coverage_for_project_file(run.coverage, project, packages, path, ignore);
+  };
+  sources.unified_diff = [&root, &config](const std::string& project, const std::string& path) {
+    stdfs::path base = core::config_base(config);
+    auto [git_root, prefix] =
+        common::resolve_project_git_scope(base, project_root(root, config, project));
+    return common::git_unified_diff_scoped(base, git_root, prefix, path,
+                                           core::diff_base_for_project(config, project), 5);
+  };
+  sources.prefixes =
+      [&groups, &config](const std::string& project) -> std::optional<std::vector<std::string>> {
+    const ProjectGroup* group = find_group(groups, project);
+    if (!group) return std::nullopt;
+    return group_prefixes(config, *group);
+  };
+  return sources;
+}
+
+}  // namespace
+
+ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
+                                     const std::vector<ProjectGroup>& groups,
+                                     const RunOutcome& outcome, const PreflightPlan& preflight,
+                                     const PackageCoverage& coverage,
+                                     const core::VemTarConfig& config, bool coverage_enabled) {
+  common::ChangedFiles changed = changed_files_by_project(root, groups, config);
+  CoverageIgnore ignore = CoverageIgnore::load(root, config);
+
+  std::vector<IntegrationRow> rows;
+  auto take = [&rows](const std::vector<nlohmann::json>& found) {
+    for (const auto& row : found) {
+      if (auto read = integration_row_from_json(row)) rows.push_back(std::move(*read));
+    }
+  };
+  take(core::read_all_records(run.reports));
+  take(read_unit_rows(run.reports));
+  take(adapters::read_rows(run.reports));
+
+  ReportSnapshot snapshot;
+  snapshot.integration_rows = merge_integration_rows(rows);
+  std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
+
+  for (const auto& result : outcome.results) {
+    const ProjectGroup* group = find_group(groups, result.project);
+    if (!group) throw common::error("unknown project {}", result.project);
+    auto it = changed.find(result.project);
+    std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
+    snapshot.projects.push_back(package_report(result, *group, std::move(files),
+                                               targeted.count(result.project) > 0, run, config,
+                                               ignore, coverage_enabled));
+  }
+
+  snapshot.coverage = coverage;
+  for (const auto& project : snapshot.projects) {
+    add_optional(snapshot.changed_coverage.unit, project.changed_coverage.unit);
+    add_optional(snapshot.changed_coverage.integration, project.changed_coverage.integration);
+    snapshot.changed_coverage.merged += project.changed_coverage.merged;
+  }
+
+  std::vector<DiffPackage> diff_packages;
+  for (const auto& project : snapshot.projects) {
+    DiffPackage package{project.project, project.package, project.passed, {}};
+    for (const auto& file : project.files) package.changed.push_back(file.path);
+    diff_packages.push_back(std::move(package));
+  }
+  snapshot.diff_sections =
+      build_diff_sections(diff_packages, ignore, diff_sources(root, run, groups, config, ignore));
+
+  snapshot.packages_total = snapshot.projects.size();
+  for (const auto& project : snapshot.projects) snapshot.packages_passed += project.passed ? 1 : 0;
+  snapshot.packages_failed = snapshot.packages_total - snapshot.packages_passed;
+
+  for (const auto& row : snapshot.integration_rows) {
+    if (row.status == "skipped") {
+      ++snapshot.tests_skipped;
+    } else {
+      ++snapshot.tests_run;
+      if (row.status == "FAIL") ++snapshot.tests_failed;
+    }
+  }
+  if (snapshot.integration_rows.empty()) snapshot.tests_skipped = preflight.skipped.size();
+
+  std::unordered_map<std::string, TestLocation> locations;
+  for (const auto& test : preflight.discovered) locations[test.id] = {test.file, test.line};
+  snapshot.tests = build_tests_report(snapshot.integration_rows, locations, root);
+
+  snapshot.run_id = run.id;
+  snapshot.html_path = run.reports / "index.html";
+  snapshot.ok = !outcome.failed;
+  snapshot.coverage_enabled = coverage_enabled;
+  return snapshot;
+}
+
 
 std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars) {
   std::string row = format_status_row(snapshot);

@@ -13,6 +13,17 @@
 #include "tool/report/report.hpp"
 #include "tool/report/test_view.hpp"
 
+namespace tolvex {
+struct RunDir;
+struct ProjectGroup;
+struct PreflightPlan;
+struct RunOutcome;
+}  // namespace tolvex
+
+namespace tolvex::core {
+struct VemTarConfig;
+}  // namespace tolvex::core
+
 namespace tolvex::report {
 
 namespace stdfs = std::filesystem;
@@ -107,6 +118,18 @@ std::string generated_failure_reason(const nlohmann::json& row, uint64_t code);
 /// "FAIL" (or "skipped" over a row that has not failed) takes over status and reason, new
 /// methods and URLs are appended as lines, and every other field stays that of the first row.
 std::vector<IntegrationRow> merge_integration_rows(const std::vector<IntegrationRow>& rows);
+
+/// The snapshot of one configuration root's run after its phases: the merged report rows of
+/// the reports directory, every package's coverage over its project's changed files, the diff
+/// sections and the test views, and the counts. `coverage` is the run's totals as measured
+/// (no unit or integration and zero merged when coverage is off). The first error of git,
+/// the row readers, an existing LCOV file or the diff view ends the build; a package whose
+/// project has no group is "unknown project {}".
+ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
+                                     const std::vector<ProjectGroup>& groups,
+                                     const RunOutcome& outcome, const PreflightPlan& preflight,
+                                     const PackageCoverage& coverage,
+                                     const core::VemTarConfig& config, bool coverage_enabled);
 
 /// The status row of the snapshot cut to `max_chars` characters, ending in "..." when cut.
 std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars);

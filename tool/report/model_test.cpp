@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "common/error.hpp"
+#include "core/config.hpp"
+#include "tests/support/test_support.hpp"
+#include "tool/discover.hpp"
+#include "tool/preflight.hpp"
+#include "tool/run_dir.hpp"
+#include "tool/runner.hpp"
+
 namespace tolvex::report {
 namespace {
 
@@ -131,6 +141,191 @@ TEST(ReportRows, StatusLineCut) {
   EXPECT_EQ(line.size(), 200u);
   EXPECT_EQ(format_status_line(s, 10), "tolvex-...");
   EXPECT_EQ(format_status_line(s, 2), "..");
+}
+
+}  // namespace
+}  // namespace tolvex::report
+
+namespace tolvex::report {
+namespace {
+
+namespace snapshot_fixture {
+
+// Runs git in `dir`; a failure fails the test.
+void git_in(const stdfs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git", "-c", "user.email=t@example.com", "-c", "user.name=T",
+                                "-c", "commit.gpgsign=false"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  testing::RunOptions options;
+  options.cwd = dir;
+  testing::Ran ran = testing::run_program(argv, options);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+}
+
+/// A repository with one project "shop" (package "api") whose branch changed src/lib.rs,
+/// and a run directory beside it.
+struct Fixture {
+  testing::TempDir repo;
+  testing::TempDir runs;
+  core::VemTarConfig config;
+  RunDir run;
+  std::vector<ProjectGroup> groups;
+
+  void SetUp() {
+    const stdfs::path& root = repo.path();
+    repo.write("shop/api/Cargo.toml", "[package]\nname = \"api\"\n");
+    repo.write("shop/api/src/lib.rs", "fn a() {}\nfn b() {}\n");
+    repo.write("shop/api/src/other.rs", "fn c() {}\n");
+    git_in(root, {"init", "-q", "-b", "main"});
+    git_in(root, {"add", "-A"});
+    git_in(root, {"commit", "-q", "-m", "base"});
+    git_in(root, {"checkout", "-q", "-b", "feature"});
+    repo.write("shop/api/src/lib.rs", "fn a() {}\nfn b2() {}\nfn new() {}\n");
+    git_in(root, {"add", "-A"});
+    git_in(root, {"commit", "-q", "-m", "work"});
+
+    config.root = root;
+    config.config_path = root / "tolvex-test.yaml";
+    config.projects["shop"].path = "shop";
+    config.projects["shop"].packages["api"] = {};
+    groups = {ProjectGroup{"shop", {WorkspaceMember{"api", "shop/api/Cargo.toml", "shop"}}}};
+
+    run.id = "20260101-000000-abcdef";
+    run.dir = runs.path() / run.id;
+    run.reports = run.dir / "reports";
+    run.coverage = run.dir / "coverage";
+    stdfs::create_directories(run.reports);
+    // lib.rs: line 2 covered, line 3 not; other.rs measured but unchanged.
+    runs.write((stdfs::path(run.id) / "coverage/shop/api.lcov").string(),
+               "SF:shop/api/src/lib.rs\nDA:1,1\nDA:2,1\nDA:3,0\nLH:2\nLF:3\nFNH:1\nFNF:2\n"
+               "end_of_record\nSF:shop/api/src/other.rs\nDA:1,0\nLH:0\nLF:1\nend_of_record\n");
+    runs.write((stdfs::path(run.id) / "coverage/shop/api-unit.lcov").string(),
+               "SF:shop/api/src/lib.rs\nDA:1,1\nDA:2,0\nDA:3,0\nLH:1\nLF:3\nend_of_record\n");
+  }
+
+  void rows(const std::string& jsonl) {
+    runs.write((stdfs::path(run.id) / "reports/integration/run.jsonl").string(), jsonl);
+  }
+};
+
+}  // namespace snapshot_fixture
+
+class ReportSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::on_path("git")) GTEST_SKIP() << "git is not installed";
+    f.SetUp();
+  }
+  snapshot_fixture::Fixture f;
+};
+
+TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
+  f.rows(
+      "{\"project\":\"shop\",\"suite\":\"b\",\"test\":\"t2\",\"status\":500,\"passed\":false}\n"
+      "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t1\",\"status\":200}\n"
+      "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t3\",\"status\":\"skipped\","
+      "\"reason\":\"no docker\"}\n");
+  RunOutcome outcome;
+  PackageCoverage own;
+  own.merged = CoverageSummary{7, 8, 0, 0};
+  outcome.results.push_back({"shop", "api", true, own});
+  outcome.failed = true;
+  PackageCoverage totals;
+  totals.merged = CoverageSummary{5, 9, 1, 2};
+  PreflightPlan preflight;
+  preflight.skipped.resize(4);
+
+  ReportSnapshot s =
+      build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight, totals, f.config,
+                            true);
+
+  EXPECT_EQ(s.run_id, "20260101-000000-abcdef");
+  EXPECT_EQ(s.html_path, f.run.reports / "index.html");
+  EXPECT_FALSE(s.ok) << "ok follows the outcome, not the rows";
+  EXPECT_TRUE(s.coverage_enabled);
+  EXPECT_EQ(s.coverage, totals);
+  ASSERT_EQ(s.integration_rows.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(
+      s.integration_rows.begin(), s.integration_rows.end(),
+      [](const auto& a, const auto& b) { return a.full_name < b.full_name; }));
+  EXPECT_EQ(s.tests_run, 2u);
+  EXPECT_EQ(s.tests_failed, 1u);
+  EXPECT_EQ(s.tests_skipped, 1u) << "rows exist, so the preflight count is not used";
+  EXPECT_EQ(s.packages_total, 1u);
+  EXPECT_EQ(s.packages_passed, 1u);
+  EXPECT_EQ(s.packages_failed, 0u);
+
+  ASSERT_EQ(s.projects.size(), 1u);
+  const ProjectReport& p = s.projects[0];
+  EXPECT_EQ(p.coverage, own) << "copied from the result";
+  EXPECT_EQ(p.changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}));
+  EXPECT_EQ(p.changed_coverage.unit, (CoverageSummary{1, 3, 0, 0}));
+  EXPECT_EQ(p.changed_coverage.integration, CoverageSummary{}) << "present though no file";
+  ASSERT_EQ(p.files.size(), 1u);
+  EXPECT_EQ(p.files[0].path, "shop/api/src/lib.rs");
+  EXPECT_EQ(s.changed_coverage, p.changed_coverage);
+
+  ASSERT_EQ(s.diff_sections.size(), 1u);
+  EXPECT_EQ(s.diff_sections[0].project, "shop");
+  ASSERT_EQ(s.diff_sections[0].modules.size(), 1u);
+  ASSERT_EQ(s.diff_sections[0].modules[0].files.size(), 1u);
+  const FileDiffSection& file = s.diff_sections[0].modules[0].files[0];
+  EXPECT_EQ(file.path, "shop/api/src/lib.rs");
+  EXPECT_EQ(file.added, 2u);
+  EXPECT_EQ(file.removed, 1u);
+
+  ASSERT_EQ(s.tests.projects.size(), 1u);
+  EXPECT_EQ(s.tests.projects[0].suites.size(), 2u);
+}
+
+TEST_F(ReportSnapshotTest, TargetedProjectTakesInMeasuredSourcesAndCoverageOffListsPaths) {
+  RunOutcome outcome;
+  outcome.results.push_back({"shop", "api", false});
+  PreflightPlan preflight;
+  preflight.skipped.resize(3);
+
+  ReportSnapshot off = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight,
+                                             PackageCoverage{}, f.config, false);
+  EXPECT_TRUE(off.ok);
+  EXPECT_EQ(off.tests_run, 0u);
+  EXPECT_EQ(off.tests_failed, 0u);
+  EXPECT_EQ(off.tests_skipped, 3u) << "without rows, the tests skipped before the run";
+  EXPECT_EQ(off.packages_failed, 1u);
+  ASSERT_EQ(off.projects[0].files.size(), 1u);
+  EXPECT_EQ(off.projects[0].files[0],
+            (ChangedFileCoverage{std::nullopt, std::nullopt, "shop/api/src/lib.rs", {}}));
+  EXPECT_EQ(off.projects[0].changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}))
+      << "changed coverage still comes from the LCOV files";
+
+  f.rows("{\"project\":\"e2e\",\"suite\":\"s\",\"test\":\"t\",\"status\":200,"
+         "\"target_project\":\"shop\",\"target_service\":\"api\"}\n");
+  ReportSnapshot on = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight,
+                                            PackageCoverage{}, f.config, true);
+  EXPECT_EQ(on.tests_skipped, 0u);
+  EXPECT_EQ(on.projects[0].changed_coverage.merged, (CoverageSummary{2, 4, 1, 2}))
+      << "other.rs is measured under the prefix and joins the changed files";
+  ASSERT_EQ(on.projects[0].files.size(), 2u);
+  EXPECT_EQ(on.projects[0].files[1].path, "shop/api/src/other.rs");
+}
+
+TEST_F(ReportSnapshotTest, NoChangesAndUnknownProject) {
+  RunOutcome outcome;
+  outcome.results.push_back({"shop", "api", true});
+  f.config.projects["shop"].diff_base = "feature";  // nothing changed against itself
+  ReportSnapshot s = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome,
+                                           PreflightPlan{}, PackageCoverage{}, f.config, true);
+  EXPECT_EQ(s.projects[0].changed_coverage, PackageCoverage{});
+  EXPECT_TRUE(s.projects[0].files.empty());
+  EXPECT_TRUE(s.diff_sections.empty());
+
+  outcome.results.push_back({"ghost", "x", true});
+  try {
+    build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, PreflightPlan{},
+                          PackageCoverage{}, f.config, true);
+    ADD_FAILURE() << "expected an error";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "unknown project ghost");
+  }
 }
 
 }  // namespace
