@@ -10,27 +10,13 @@
 #include "common/number.hpp"
 #include "common/unicode.hpp"
 #include "tool/git_diff.hpp"
+#include "tool/report/highlight.hpp"
 
 namespace tolvex::report {
 
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-std::vector<std::string_view> diff_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::vector<std::string_view> split_blank(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -86,7 +72,7 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
     if (open && !open->lines.empty()) hunks.push_back(std::move(*open));
     open.reset();
   };
-  for (std::string_view line : diff_lines(diff)) {
+  for (std::string_view line : split_source_lines(diff)) {
     if (line.size() > 2 && line.starts_with("@@ ")) {
       close();
       std::vector<std::string_view> parts = split_blank(line);
