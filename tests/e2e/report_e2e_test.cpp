@@ -23,7 +23,7 @@ std::string slurp(const stdfs::path& p) {
 }
 
 // One project "tools" whose package "checks" runs `check.sh` in the unit phase.
-void write_repo(const testing::TempDir& dir) {
+void write_repo(const testing::TempDir& dir, const std::string& script = "exit 1\n") {
   dir.write("tolvex-test.yaml",
             "projects:\n"
             "  tools:\n"
@@ -36,7 +36,7 @@ void write_repo(const testing::TempDir& dir) {
             "          adapter: command\n"
             "          command: sh\n"
             "          args: [check.sh]\n");
-  dir.write("tools/checks/check.sh", "exit 1\n");
+  dir.write("tools/checks/check.sh", script);
 }
 
 testing::Ran tolvex(const stdfs::path& cwd, const std::vector<std::string>& args) {
@@ -86,6 +86,21 @@ TEST(Reports, ARunWritesBothPagesAndPrintsTheSummary) {
       << index.substr(0, 2000);
   EXPECT_NE(index.find("<tr><td>tools</td><td>checks</td>"), std::string::npos);
   EXPECT_NE(index.find("<a href=\"phases.html\">"), std::string::npos);
+}
+
+TEST(Reports, AFailedWriteFailsThePassingRootButTheSummaryFollows) {
+  testing::TempDir dir;
+  // The test leaves a directory where the index page goes.
+  write_repo(dir, "mkdir -p \"$TOLVEX_TEST_REPORT_DIR/index.html\"\n");
+  testing::Ran ran = tolvex(dir.path(), {});
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  stdfs::path run = only_run(dir.path());
+  EXPECT_NE(ran.err.find("warning: html report failed: write " +
+                         (run / "reports" / "index.html").string() + ": "),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.out.find("\ntolvex-test OK "), std::string::npos) << ran.out;
+  EXPECT_TRUE(stdfs::is_symlink(dir.path() / "target/tolvex-test/latest"));
 }
 
 TEST(Reports, NoHtmlAndQuiet) {
