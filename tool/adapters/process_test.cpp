@@ -185,8 +185,13 @@ TEST(Capture, ChildStartsWithNoBlockedOrIgnoredSignals) {
     return ok ? 0 : 1;
   });
   ASSERT_EQ(status, 0);
-  EXPECT_EQ(slurp(dir.path() / "sig.stdout"),
-            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  std::string text = slurp(dir.path() / "sig.stdout");
+  ASSERT_EQ(text.rfind("SigBlk:\t0000000000000000\nSigIgn:\t", 0), 0u) << text;
+  // Signals 32 and 33 belong to the C library, which refuses to change them; whether they are
+  // ignored is inherited from whoever started the test, so only the others are checked.
+  uint64_t ignored = std::stoull(text.substr(text.rfind('\t') + 1), nullptr, 16);
+  const uint64_t reserved = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+  EXPECT_EQ(ignored & ~reserved, 0u) << text;
 }
 
 TEST(Interrupt, SigintOrSigtermSetsTheFlagAndStopsTheRunningTree) {
