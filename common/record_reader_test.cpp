@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/test_support.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 
 namespace tolvex::common {
 namespace {
+
+using testing::error_of;
 
 enum class Runtime { Rust, Node };
 
@@ -77,16 +81,6 @@ Value sequence(std::vector<Value> items) {
   v.pos = {1, 1};
   v.items = std::move(items);
   return v;
-}
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.joined();
-  }
-  return "no error";
 }
 
 Sample yaml(const Value& v) { return read_document(v, Dialect::Yaml, sample_record()); }

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/lines.hpp"
 #include "common/subprocess.hpp"
 #include "common/number.hpp"
 #include "common/unicode.hpp"
@@ -24,16 +25,9 @@ void add_saturating(uint64_t& sum, uint64_t value) {
 // Calls `take` with every line of `text` of at least 3 bytes, without the line ending.
 template <class F>
 void for_each_line(std::string_view text, F&& take) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const char* nl =
-        static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
-    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  common::for_each_line(text, [&](std::string_view line) {
     if (line.size() >= 3) take(line);
-    pos = nl ? end + 1 : text.size();
-  }
+  });
 }
 
 uint64_t counter(std::string_view rest) {

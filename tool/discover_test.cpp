@@ -13,15 +13,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 stdfs::path write_script(const TempDir& dir, const std::string& name, const std::string& body) {
   stdfs::path p = dir.write(name, "#!/bin/sh\n" + body);

@@ -13,15 +13,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 WorkspaceMember member(std::string project, std::string name) {
   return {name, project + "/" + name + "/Cargo.toml", project, false};

@@ -13,16 +13,8 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::error_of;
 namespace stdfs = std::filesystem;
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "<no error>";
-}
 
 TEST(InstallRoot, EnvironmentFirstThenTheExecutable) {
   struct Case {

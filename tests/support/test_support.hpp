@@ -1,10 +1,13 @@
 #pragma once
 
 #include <filesystem>
+#include <utility>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace tolvex::testing {
 
@@ -49,5 +52,16 @@ stdfs::path built_program(const std::string& name);
 stdfs::path source_dir();
 /// True when `program` is found on PATH.
 bool on_path(const std::string& program);
+
+/// The whole error chain that `f` throws, joined by ": ", or "no error".
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const common::Error& e) {
+    return e.joined();
+  }
+  return "no error";
+}
 
 }  // namespace tolvex::testing

@@ -18,16 +18,7 @@ using common::Attachment;
 using common::TestResult;
 using common::TestStatus;
 using testing::TempDir;
-
-template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.joined();
-  }
-  return "no error";
-}
+using testing::error_of;
 
 const std::string kLcov = "TN:\nSF:src/a.rs\nDA:1,1\nDA:2,0\nend_of_record\n";
 

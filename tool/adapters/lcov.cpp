@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/error.hpp"
+#include "common/lines.hpp"
 #include "common/fs.hpp"
 #include "common/number.hpp"
 
@@ -43,16 +44,7 @@ class Reader {
   explicit Reader(Records& records) : records_(records) {}
 
   void read(std::string_view text, const stdfs::path& source) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-      const char* nl =
-          static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
-      size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
-      std::string_view line = text.substr(pos, end - pos);
-      if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take(line);
-      pos = nl ? end + 1 : text.size();
-    }
+    common::for_each_line(text, [this](std::string_view line) { take(line); });
     if (open_) {
       throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
     }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+namespace tolvex::common {
+
+/// Calls `take` with every line of `text`, split at line feeds, without the line ending (a
+/// carriage return before the line feed belongs to it). A final line without a line feed is
+/// passed too; an empty text gives no line.
+template <class F>
+void for_each_line(std::string_view text, F&& take) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char* nl =
+        static_cast<const char*>(std::memchr(text.data() + pos, '\n', text.size() - pos));
+    size_t end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(line);
+    pos = nl ? end + 1 : text.size();
+  }
+}
+
+}  // namespace tolvex::common
