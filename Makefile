@@ -2,8 +2,11 @@
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 JOBS ?= $(shell nproc)
+# Build trees in several checkouts share one compiler cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps demo test build-release build-test clean
+.PHONY: deps demo test bench build-release build-test clean
 
 deps:
 	./scripts/install-deps
@@ -21,6 +24,11 @@ demo: build-release
 
 test: build-test
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS)
+
+# Each benchmark makes its own inputs, times the comparator in the same run and prints the
+# ratio.
+bench: build-release
+	@set -e; for b in $(BUILD_RELEASE)/bench_*; do echo "== $$b"; "$$b"; done
 
 clean:
 	rm -rf build

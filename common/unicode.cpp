@@ -62,3 +62,84 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 }  // namespace tolvex::common
+
+namespace tolvex::common {
+
+std::string strip_terminal_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  const size_t n = text.size();
+  // Skips a control string (OSC, DCS, APC, PM, SOS) up to its terminator: BEL, ESC \ or ST.
+  auto skip_string = [&](size_t from) {
+    size_t j = from;
+    while (j < n) {
+      unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c == 0x07) return j + 1;
+      if (c == 0x1B && j + 1 < n && text[j + 1] == '\\') return j + 2;
+      if (c == 0xC2 && j + 1 < n && static_cast<unsigned char>(text[j + 1]) == 0x9C) return j + 2;
+      ++j;
+    }
+    return n;
+  };
+  // Skips CSI parameters and intermediates up to and including the final byte.
+  auto skip_csi = [&](size_t from) {
+    size_t j = from;
+    while (j < n) {
+      unsigned char c = static_cast<unsigned char>(text[j]);
+      if (c >= 0x40 && c <= 0x7E) return j + 1;
+      if (c < 0x20 || c > 0x3F) return j;  // malformed: stop without eating the byte
+      ++j;
+    }
+    return n;
+  };
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0x1B) {
+      if (i + 1 >= n) {
+        ++i;
+        continue;
+      }
+      char next = text[i + 1];
+      if (next == '[') {
+        i = skip_csi(i + 2);
+      } else if (next == ']' || next == 'P' || next == '_' || next == '^' || next == 'X') {
+        i = skip_string(i + 2);
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < n) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        if (d == 0x9B) {
+          i = skip_csi(i + 2);
+        } else if (d == 0x9D || d == 0x90 || d == 0x9F || d == 0x9E || d == 0x98) {
+          i = skip_string(i + 2);
+        } else {
+          i += 2;
+        }
+        continue;
+      }
+    }
+    if (c == '\r') {
+      if (i + 1 < n && text[i + 1] == '\n') {
+        ++i;
+        continue;
+      }
+      out.push_back('\n');
+      ++i;
+      continue;
+    }
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace tolvex::common

@@ -18,3 +18,15 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 std::string_view trim_unicode(std::string_view text);
 
 }  // namespace tolvex::common
+
+namespace tolvex::common {
+
+/// The text with terminal controls removed, so that names and messages written by test
+/// runners cannot colour, move the cursor of or retitle the terminal, nor carry escapes into
+/// HTML: ANSI escape sequences (CSI "ESC [ ... final", OSC "ESC ] ... BEL|ESC \", and other
+/// two-byte ESC sequences), the C1 controls U+0080..U+009F, and every other C0 control but
+/// line feed and tab. A carriage return before a line feed goes; a lone one becomes a line
+/// feed. Invalid UTF-8 is left in place.
+std::string strip_terminal_controls(std::string_view text);
+
+}  // namespace tolvex::common

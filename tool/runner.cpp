@@ -386,6 +386,12 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
 
         if (!response.success && !settings.quiet) {
           fmt::print(stderr, "  failed: {}\n", join(response.diagnostics, "; "));
+        } else if (!settings.quiet) {
+          // A passing package's diagnostics are the adapter's warnings (a repeated test
+          // name, coverage that was not written); the user sees each one.
+          for (const std::string& diagnostic : response.diagnostics) {
+            fmt::print(stderr, "  warning: {}\n", diagnostic);
+          }
         }
       }
     }
