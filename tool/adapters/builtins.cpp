@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/adapters/cargo.hpp"
 #include "tool/adapters/command.hpp"
 #include "tool/adapters/jvm.hpp"
@@ -31,6 +32,11 @@ std::filesystem::path source_path(const common::AdapterRequest& request, std::st
                                    : std::filesystem::path(text);
   if (path.is_absolute()) return path;
   return request.cwd / path;
+}
+
+std::filesystem::path build_dir(const common::AdapterRequest& request) {
+  return request.root / "target" / "tolvex-test" / "build" / dir_name(request.project, "project") /
+         dir_name(request.package, "package") / dir_name(request.phase, "phase");
 }
 
 }  // namespace tolvex::adapters::builtins

@@ -19,4 +19,10 @@ common::AdapterResponse run(const std::string& name, const common::AdapterReques
 /// request's mount root (whatever the execution mode), a relative path below its `cwd`.
 std::filesystem::path source_path(const common::AdapterRequest& request, std::string_view text);
 
+/// The build tree a built-in adapter keeps across runs for one package and phase:
+/// "{root}/target/tolvex-test/build/{project}/{package}/{phase}", each name encoded as an
+/// adapter directory name. Kept outside the run directory so that a second run recompiles
+/// nothing unchanged and the run directory holds only reports and logs.
+std::filesystem::path build_dir(const common::AdapterRequest& request);
+
 }  // namespace tolvex::adapters::builtins

@@ -85,3 +85,18 @@ TEST(SourcePath, MapsContainerAndRelativePathsToTheHost) {
 
 }  // namespace
 }  // namespace tolvex::adapters::builtins
+
+namespace tolvex::adapters::builtins {
+namespace {
+
+TEST(BuildDir, OnePerPackageAndPhaseUnderTheRootNamesKeptInside) {
+  common::AdapterRequest r;
+  r.root = "/repo";
+  r.project = "web";
+  r.package = "../../x";
+  r.phase = "unit";
+  EXPECT_EQ(build_dir(r), std::filesystem::path("/repo/target/tolvex-test/build/web/..%2F..%2Fx/unit"));
+}
+
+}  // namespace
+}  // namespace tolvex::adapters::builtins
