@@ -18,6 +18,7 @@
 #include "tool/adapters/lcov.hpp"
 #include "tool/coverage.hpp"
 #include "tool/coverage_ignore.hpp"
+#include "tool/git_diff.hpp"
 #include "tool/init.hpp"
 #include "tool/report/html.hpp"
 #include "tool/report/model.hpp"
@@ -156,6 +157,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
 
   TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
   const core::VemTarConfig& cfg = plan.config;
+  check_diff_bases(cfg);
   const core::Defaults& defaults = cfg.defaults;
 
   const bool coverage = coverage_enabled(defaults.coverage, cli.no_coverage);

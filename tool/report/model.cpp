@@ -329,6 +329,10 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   return report;
 }
 
+void print_git_warnings(const common::GitWarnings& warnings) {
+  for (const auto& warning : warnings) fmt::print(stderr, "warning: {}\n", warning);
+}
+
 DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
                          const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config,
                          const CoverageIgnore& ignore, std::vector<std::string>& warnings) {
@@ -349,8 +353,11 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
     stdfs::path base = core::config_base(config);
     auto [git_root, prefix] =
         common::resolve_project_git_scope(base, project_root(root, config, project));
-    return common::git_unified_diff_scoped(base, git_root, prefix, path,
-                                           core::diff_base_for_project(config, project), 5);
+    common::GitWarnings warnings;
+    std::string diff = common::git_unified_diff_scoped(
+        base, git_root, prefix, path, core::diff_base_for_project(config, project), 5, warnings);
+    print_git_warnings(warnings);
+    return diff;
   };
   sources.prefixes =
       [&groups, &config](const std::string& project) -> std::optional<std::vector<std::string>> {
@@ -368,7 +375,9 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled) {
-  common::ChangedFiles changed = changed_files_by_project(root, groups, config);
+  common::GitWarnings git_warnings;
+  common::ChangedFiles changed = changed_files_by_project(root, groups, config, git_warnings);
+  print_git_warnings(git_warnings);
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
   ReportSnapshot snapshot;
@@ -389,7 +398,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   };
   take("integration records", [&] { return core::read_all_records(run.reports); });
   take("unit test rows", [&] { return read_unit_rows(run.reports); });
-  take("adapter result rows", [&] { return adapters::read_rows(run.reports); });
+  take("adapter result rows",
+       [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
 
   snapshot.integration_rows = merge_integration_rows(rows);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
