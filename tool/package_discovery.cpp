@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
@@ -250,6 +251,7 @@ bool is_own_package(std::string_view name) {
 
 void walk_packages(const stdfs::path& root, const stdfs::path& dir, size_t depth,
                    std::vector<DiscoveredPackage>& out) {
+  common::cancel::throw_if_requested();
   if (depth >= kDepthLimit) return;
   if (depth > 0 && skipped_below_root(root, dir)) return;
   if (std::optional<Found> found = package_in(dir)) {
@@ -280,6 +282,7 @@ std::string infer_project_id(const stdfs::path& dir, std::string_view name) {
 }
 
 bool walk_rs_for_marker(const stdfs::path& dir) {
+  common::cancel::throw_if_requested();
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) return false;

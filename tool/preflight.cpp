@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/unicode.hpp"
@@ -25,6 +26,7 @@ namespace {
 using DirId = std::pair<dev_t, ino_t>;
 
 void walk(const stdfs::path& dir, std::vector<DirId>& path, std::vector<stdfs::path>& out) {
+  common::cancel::throw_if_requested();
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) throw common::Error(common::os_error_text(errno));
   DirId id{st.st_dev, st.st_ino};

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -55,6 +56,7 @@ bool html_report_written(const report::ReportSnapshot& snapshot, const core::Def
   try {
     report::write_html_report(snapshot);
   } catch (const std::exception&) {
+    common::cancel::throw_if_requested();
     if (!quiet) {
       fmt::print(stderr, "warning: html report failed: {}\n", common::current_error().joined());
     }
@@ -72,6 +74,20 @@ bool html_report_written(const report::ReportSnapshot& snapshot, const core::Def
   }
   return true;
 }
+
+// Tears down whatever scopes are still booted when a root ends, however it ends: an error, a
+// cancel or a failed report leave no stack running. A failed teardown here is not reported.
+struct ScopesDownAtExit {
+  ScopesDownAtExit() = default;
+  ScopesDownAtExit(const ScopesDownAtExit&) = delete;
+  ScopesDownAtExit& operator=(const ScopesDownAtExit&) = delete;
+  ~ScopesDownAtExit() {
+    try {
+      if (!core::pending_compose_files().empty()) core::teardown_scopes();
+    } catch (...) {
+    }
+  }
+};
 
 }  // namespace
 
@@ -127,8 +143,12 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     std::fflush(stdout);
   }
   common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
+  ScopesDownAtExit scopes_down;
 
+  // Every stage checks the cancel flag; a stop ends the root with the cancel error.
+  using common::cancel::throw_if_requested;
   core::VemTarConfig config = core::VemTarConfig::load(root);
+  throw_if_requested();
   const bool needs_scaffold = config_needs_scaffold(config, root);
   if (needs_scaffold || cli.force_init) {
     if (needs_scaffold && !config.projects.empty() && !quiet) {
@@ -137,6 +157,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     }
     config = scaffold_and_write(root, quiet);
   }
+  throw_if_requested();
 
   if (cli.execution) {
     config.defaults.execution =
@@ -146,6 +167,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   if (cli.init_only) return true;
 
   TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
+  throw_if_requested();
   const core::VemTarConfig& cfg = plan.config;
   const core::Defaults& defaults = cfg.defaults;
 
@@ -156,6 +178,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
                "cargo install cargo-llvm-cov && rustup component add llvm-tools-preview\n");
   }
 
+  throw_if_requested();
   RunDir run_dir = RunDir::create(root, defaults.runs_base);
   if (!quiet) {
     fmt::print("{} run: {} ({})\n\n", kTool, run_dir.id, common::fs::path_text(run_dir.dir));
@@ -172,6 +195,8 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   settings.coverage = coverage;
   settings.quiet = quiet;
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight);
+  // A cancelled phase loop has saved what ran; the reports are not built.
+  throw_if_requested();
 
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
   report::PackageCoverage run_coverage;
@@ -190,6 +215,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
       root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage);
+  throw_if_requested();
   const bool html_failed = !html_report_written(snapshot, defaults, cli);
 
   try {
