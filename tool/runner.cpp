@@ -125,6 +125,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// A coverage file the adapter listed (validation confined it to the output directory, links
+// resolved): read only when it is a regular file, without waiting on a FIFO put in its place.
+std::string read_coverage_file(const stdfs::path& file) {
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(file, ec);
+  if (ec) throw common::Error(common::os_error_text(ec));
+  return common::fs::read_regular(real);
+}
+
 bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
 }  // namespace
@@ -179,7 +188,7 @@ void normalize_coverage(const common::AdapterRequest& request,
   bool measured = false;
   for (const stdfs::path& file : coverage) {
     std::string content = common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                                               [&] { return common::fs::read_bytes(file); });
+                                               [&] { return read_coverage_file(file); });
     bool keep = true;
     for (std::string_view line : split_lines(content)) {
       if (line.rfind("SF:", 0) == 0) {
