@@ -255,7 +255,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
         for (const std::string& k : kinds) {
           if (!parse_test_kind(k)) throw common::error("unknown test kind {}", k);
         }
-        if (std::find(kinds.begin(), kinds.end(), phase) == kinds.end()) continue;
+        if (!has_kind(kinds, kind)) continue;
         const core::PackageConfig& package =
             config.projects.at(group.id).packages.at(member.name);
 
