@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/git_diff.hpp"
@@ -360,6 +361,7 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
     }
   };
   sources.unified_diff = [&root, &config](const std::string& project, const std::string& path) {
+    common::cancel::throw_if_requested();
     stdfs::path base = core::config_base(config);
     auto [git_root, prefix] =
         common::resolve_project_git_scope(base, project_root(root, config, project));
@@ -419,6 +421,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
   for (const auto& result : outcome.results) {
+    common::cancel::throw_if_requested();
     const ProjectGroup* group = find_group(groups, result.project);
     if (!group) throw common::error("unknown project {}", result.project);
     auto it = changed.find(result.project);
