@@ -28,6 +28,13 @@ std::vector<common::TestResult> rust_tests(std::string_view output);
 /// first problem is the error; no partial list is returned.
 std::vector<common::TestResult> junit(std::string_view xml);
 
+/// `junit`, also giving for each record the name joined with the real class: the "name" of
+/// the nearest enclosing "testsuite" in front of the test case's "name" (build tools name the
+/// suite after the test class even where "classname" holds a display name), so that repeated
+/// names can be told apart. `qualified` gets one entry per record; suite-level records and
+/// test cases outside a named suite get an empty entry.
+std::vector<common::TestResult> junit(std::string_view xml, std::vector<std::string>& qualified);
+
 /// The tests of a Playwright JSON report: one record per test of every spec, suites walked
 /// depth first with a suite's specs before its nested suites, named
 /// "{file}:{line}:{title} [{project}]", followed by one failed "Playwright setup" record per
@@ -51,6 +58,12 @@ std::vector<common::TestResult> vitest(std::string_view text);
 /// document type declaration is cut out before parsing; an internal subset is refused. The
 /// first problem is the error.
 std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots);
+
+/// `jacoco`, leaving out each source file that does not resolve to exactly one file below the
+/// roots (a generated source, say) instead of failing: its relative path is appended to
+/// `unresolved` and the rest of the report converts as before.
+std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots,
+                   std::vector<std::string>& unresolved);
 
 /// Every file at or below `path` whose extension (without the dot) is exactly `extension`,
 /// sorted by path component by component. Symbolic links below the start are skipped; a

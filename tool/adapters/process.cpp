@@ -1,6 +1,7 @@
 #include "tool/adapters/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -168,6 +169,16 @@ void forward_stop_signals() {
 }
 
 bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group) {
+  return capture_status(std::move(command), log_base, timeout_secs, own_group) == 0;
+}
+
+std::string describe_status(int status) {
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("exit status {}", WIFEXITED(status) ? WEXITSTATUS(status) : status);
+}
+
+int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
+                   bool own_group) {
   end_if_stopped();
   if (!log_base.has_parent_path()) throw common::Error("log directory");
   common::fs::create_dirs(log_base.parent_path());
@@ -259,7 +270,7 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
       if (publish) set_step_group(0);
       int status = reap(pid);
       end_if_stopped();
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      return status;
     }
     if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) break;
     std::this_thread::sleep_for(POLL_INTERVAL);
@@ -392,13 +403,18 @@ Command command_for(const common::AdapterRequest& request, const std::string& pr
 
 bool run(const common::AdapterRequest& request, const std::string& program,
          const std::vector<std::string>& args, const std::string& label) {
+  return run_status(request, program, args, label) == 0;
+}
+
+int run_status(const common::AdapterRequest& request, const std::string& program,
+               const std::vector<std::string>& args, const std::string& label) {
   Command command = command_for(request, program, args);
   forward_stop_signals();
   spdlog::debug("tolvex_test::adapters::process: step {} starts program={} execution={}", label,
                 command.program, common::to_string(request.execution));
-  bool ok = capture(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
-  spdlog::debug("tolvex_test::adapters::process: step {} ended success={}", label, ok);
-  return ok;
+  int status = capture_status(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
+  spdlog::debug("tolvex_test::adapters::process: step {} ended success={}", label, status == 0);
+  return status;
 }
 
 }  // namespace tolvex::adapters::process

@@ -52,6 +52,15 @@ inline constexpr uint64_t STEP_TIMEOUT_SECS = 1800;
 /// empty signal mask and default signal dispositions.
 bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group);
 
+/// `capture`, returning the child's wait status (0 exactly when it exited with status 0), so
+/// that a caller can say how a tool ended.
+int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
+                   bool own_group);
+
+/// How a child with the wait status `status` ended, for messages: "exit status N", or
+/// "signal N" when a signal ended it.
+std::string describe_status(int status);
+
 /// Makes this process pass SIGTERM and SIGINT on to the process group of the step that
 /// `capture` is running (started with `own_group`), stop that step, and then end by the same
 /// signal; with no step running the signal ends the process at once, as by default. The
@@ -80,5 +89,9 @@ Command command_for(const common::AdapterRequest& request, const std::string& pr
 /// when the tool exited with status 0.
 bool run(const common::AdapterRequest& request, const std::string& program,
          const std::vector<std::string>& args, const std::string& label);
+
+/// `run`, returning the tool's wait status (0 exactly when it exited with status 0).
+int run_status(const common::AdapterRequest& request, const std::string& program,
+               const std::vector<std::string>& args, const std::string& label);
 
 }  // namespace tolvex::adapters::process
