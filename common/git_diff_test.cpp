@@ -1,5 +1,6 @@
 #include "common/git_diff.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +50,32 @@ struct Repo {
     git({"commit", "-q", "-m", "change " + path});
   }
 };
+
+// The listing, which must leave no warning in these repositories.
+ChangedFiles changed(const std::vector<ChangedFilesProject>& projects) {
+  GitWarnings warnings;
+  ChangedFiles files = changed_files_by_project(projects, warnings);
+  EXPECT_EQ(warnings, GitWarnings{});
+  return files;
+}
+
+std::vector<std::string> collect(const stdfs::path& dir, std::string_view base) {
+  GitWarnings warnings;
+  std::vector<std::string> files = collect_changed_files_inner(dir, base, warnings);
+  EXPECT_EQ(warnings, GitWarnings{});
+  return files;
+}
+
+// The diff view's text of one file, which must leave no warning either.
+std::string unified(const stdfs::path& workspace_root, const stdfs::path& git_root,
+                    std::string_view prefix, std::string_view path, std::string_view base,
+                    uint32_t context) {
+  GitWarnings warnings;
+  std::string text =
+      git_unified_diff_scoped(workspace_root, git_root, prefix, path, base, context, warnings);
+  EXPECT_EQ(warnings, GitWarnings{});
+  return text;
+}
 
 ChangedFilesProject project(const std::string& name, const stdfs::path& root,
                             std::vector<std::string> prefixes, std::string base = "main") {
@@ -103,34 +130,34 @@ TEST(GitChanges, OnlyCommittedChangesOnTheBranchCount) {
   repo.git({"add", "web/src/staged.ts"});
   repo.write("web/src/untracked.ts", "u\n");
 
-  ChangedFiles files = changed_files_by_project({project("web", repo.root, {"web/"}),
-                                                 project("both", repo.root, {"web/src/", "api/"}),
-                                                 project("docs", repo.root, {"docs/"})});
-  EXPECT_EQ(files["web"], (std::vector<std::string>{"web/src/a.ts", "web/src/old.ts",
-                                                    "web/src/unstaged.ts"}));
+  ChangedFiles files = changed({project("web", repo.root, {"web/"}),
+                                project("both", repo.root, {"web/src/", "api/"}),
+                                project("docs", repo.root, {"docs/"})});
+  EXPECT_EQ(files["web"],
+            (std::vector<std::string>{"web/src/a.ts", "web/src/old.ts", "web/src/unstaged.ts"}));
   EXPECT_EQ(files["both"], (std::vector<std::string>{"api/main.rs", "web/src/a.ts",
                                                      "web/src/old.ts", "web/src/unstaged.ts"}));
   EXPECT_EQ(files.count("docs"), 0u);
 
   for (const char* base : {"root", " Empty "}) {
-    EXPECT_TRUE(changed_files_by_project({project("web", repo.root, {"web/"}, base)}).empty());
+    EXPECT_TRUE(changed({project("web", repo.root, {"web/"}, base)}).empty());
   }
   // Once staged work is committed, it counts.
   repo.git({"commit", "-q", "-m", "staged"});
-  EXPECT_EQ(changed_files_by_project({project("web", repo.root, {"web/src/staged.ts/"})})["web"],
+  EXPECT_EQ(changed({project("web", repo.root, {"web/src/staged.ts/"})})["web"],
             std::vector<std::string>{"web/src/staged.ts"});
 }
 
 TEST(GitChanges, GitProblemsGiveNoFiles) {
   if (!testing::on_path("git")) GTEST_SKIP();
   TempDir plain;
-  EXPECT_TRUE(collect_changed_files_inner(plain.path(), "main").empty());
+  EXPECT_TRUE(collect(plain.path(), "main").empty());
   Repo empty;
-  EXPECT_TRUE(collect_changed_files_inner(empty.root, "main").empty());
+  EXPECT_TRUE(collect(empty.root, "main").empty());
   Repo repo;
   repo.commit("a.txt", "a\n");
-  EXPECT_TRUE(collect_changed_files_inner(repo.root, "no-such-base").empty());
-  EXPECT_TRUE(collect_changed_files_inner(plain.path() / "missing", "main").empty());
+  EXPECT_TRUE(collect(repo.root, "no-such-base").empty());
+  EXPECT_TRUE(collect(plain.path() / "missing", "main").empty());
 }
 
 TEST(GitChanges, ConfigurationBelowTheRepositoryRoot) {
@@ -141,7 +168,7 @@ TEST(GitChanges, ConfigurationBelowTheRepositoryRoot) {
   repo.commit("workspace/web/a.ts", "a\n");
   repo.commit("outside/b.ts", "b\n");
   stdfs::path ws = repo.root / "workspace";
-  EXPECT_EQ(collect_changed_files_inner(ws, "main"), std::vector<std::string>{"web/a.ts"});
+  EXPECT_EQ(collect(ws, "main"), std::vector<std::string>{"web/a.ts"});
 }
 
 TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
@@ -178,7 +205,7 @@ TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
 
   ChangedFilesProject api_project{"api", "trunk", {"apps/api/"}, git_root, outer.root, prefix};
   ChangedFilesProject all{"all", "main", {"apps/", "web/"}, outer.root, outer.root, ""};
-  ChangedFiles files = changed_files_by_project({all, api_project});
+  ChangedFiles files = changed({all, api_project});
   EXPECT_EQ(files["api"], std::vector<std::string>{"apps/api/src/main.rs"});
   EXPECT_EQ(files["all"], std::vector<std::string>{"web/b.ts"});
 
@@ -190,7 +217,7 @@ TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
   auto [other_root, other_prefix] = resolve_project_git_scope(outer.root, elsewhere.root);
   EXPECT_EQ(other_prefix, "");
   ChangedFilesProject far{"far", "main", {"y.rs/"}, other_root, outer.root, other_prefix};
-  EXPECT_EQ(changed_files_by_project({far})["far"], std::vector<std::string>{"y.rs"});
+  EXPECT_EQ(changed({far})["far"], std::vector<std::string>{"y.rs"});
 }
 
 TEST(GitPaths, PrefixesAndNormalForms) {
@@ -210,30 +237,46 @@ TEST(GitPaths, PrefixesAndNormalForms) {
   EXPECT_EQ(workspace_path_in_git_repo("/ws", "/elsewhere", "src/a.rs"), "src/a.rs");
 }
 
-TEST(GitCommands, GitThatCannotStartIsAnError) {
+TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
+  struct Case {
+    const char* name;
+    bool unusable_git;  // a "git" on PATH that cannot be executed, else none at all
+    const char* system_error;
+  } cases[] = {{"git missing from PATH", false, "No such file or directory (os error 2)"},
+               {"git not executable", true, "Permission denied (os error 13)"}};
   std::string saved = env::get("PATH").value_or("");
-  TempDir empty;
-  env::set("PATH", empty.path().string());
-  std::string output_error;
-  std::string untracked_error;
-  try {
-    git_output(empty.path(), {"diff", "--name-only"});
-  } catch (const Error& e) {
-    output_error = e.joined();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("src/a.rs", "fn a() {}\n");
+    if (c.unusable_git) {
+      stdfs::path git = dir.write("bin/git", "#!/bin/sh\n");
+      stdfs::permissions(git, stdfs::perms::owner_read);
+    } else {
+      stdfs::create_directories(dir.path() / "bin");
+    }
+    env::set("PATH", (dir.path() / "bin").string());
+    std::string output_error =
+        testing::error_of([&] { git_output(dir.path(), {"diff", "--name-only"}); });
+    std::string untracked_error = testing::error_of([&] { is_untracked(dir.path(), "a"); });
+    bool toplevel = git_toplevel(dir.path()).has_value();
+    GitWarnings listing;
+    ChangedFiles none = changed_files_by_project(
+        {project("p", dir.path(), {"src/"}), project("q", dir.path(), {"src/"})}, listing);
+    GitWarnings diffing;
+    std::string text =
+        git_unified_diff_scoped(dir.path(), dir.path(), "", "src/a.rs", "main", 5, diffing);
+    env::set("PATH", saved);
+
+    EXPECT_EQ(output_error, fmt::format("git diff --name-only: {}", c.system_error));
+    EXPECT_EQ(untracked_error, fmt::format("git ls-files: {}", c.system_error));
+    EXPECT_FALSE(toplevel);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(listing, GitWarnings{fmt::format("git could not be started ({}); no changed files",
+                                               c.system_error)});
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(diffing, GitWarnings{});
   }
-  try {
-    is_untracked(empty.path(), "a");
-  } catch (const Error& e) {
-    untracked_error = e.joined();
-  }
-  bool toplevel = git_toplevel(empty.path()).has_value();
-  ChangedFiles none = changed_files_by_project({project("p", empty.path(), {"p/"})});
-  env::set("PATH", saved);
-  EXPECT_EQ(output_error, "git diff --name-only: No such file or directory (os error 2)");
-  EXPECT_EQ(untracked_error,
-            "git ls-files --error-unmatch: No such file or directory (os error 2)");
-  EXPECT_FALSE(toplevel);
-  EXPECT_TRUE(none.empty());
 }
 
 // ---- unified diffs ----
@@ -244,7 +287,7 @@ TEST(GitDiff, PrefersUntrackedStagedAndUnstagedContent) {
   repo.commit("src/a.rs", "one\ntwo\n");
   repo.git({"checkout", "-q", "-b", "feature"});
   auto diff = [&](const std::string& path, const std::string& base = "main") {
-    return git_unified_diff_scoped(repo.root, repo.root, "", path, base, 5);
+    return unified(repo.root, repo.root, "", path, base, 5);
   };
   EXPECT_EQ(diff("src/a.rs"), "");  // nothing differs
   EXPECT_EQ(diff("src/missing.rs"), "");
@@ -283,11 +326,10 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   fresh.write("a.txt", "a\n");
   fresh.git({"add", "a.txt"});
   // Staged content of a repository without commits still shows; with nothing staged, nothing.
-  EXPECT_NE(git_unified_diff_scoped(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"),
-            std::string::npos);
+  EXPECT_NE(unified(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"), std::string::npos);
   fresh.git({"rm", "-q", "--cached", "a.txt"});
   fresh.git({"config", "status.showUntrackedFiles", "no"});
-  EXPECT_NE(git_unified_diff_scoped(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"),
+  EXPECT_NE(unified(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"),
             std::string::npos);  // untracked again
 
   Repo ws;
@@ -300,8 +342,7 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   std::FILE* f = std::fopen((api / "src/main.rs").c_str(), "wb");
   std::fputs("fn main() {}\n", f);
   std::fclose(f);
-  std::string text = git_unified_diff_scoped(ws.root, api, "apps/api/", "apps/api/src/main.rs",
-                                             "main", 5);
+  std::string text = unified(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5);
   EXPECT_NE(text.find("b/src/main.rs"), std::string::npos) << text;
 }
 

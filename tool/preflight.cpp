@@ -22,13 +22,10 @@ namespace tolvex {
 
 namespace {
 
-using DirId = std::pair<dev_t, ino_t>;
-
-void walk(const stdfs::path& dir, std::vector<DirId>& path, std::vector<stdfs::path>& out) {
-  struct stat st {};
+void walk(const stdfs::path& dir, common::fs::VisitedDirs& visited, std::vector<stdfs::path>& out) {
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) throw common::Error(common::os_error_text(errno));
-  DirId id{st.st_dev, st.st_ino};
-  if (std::find(path.begin(), path.end(), id) != path.end()) return;
+  if (!common::fs::first_entry(visited, dir)) return;
   DIR* handle = ::opendir(dir.c_str());
   if (!handle) throw common::Error(common::os_error_text(errno));
   std::vector<stdfs::path> entries;
@@ -41,15 +38,13 @@ void walk(const stdfs::path& dir, std::vector<DirId>& path, std::vector<stdfs::p
   int read_errno = errno;
   ::closedir(handle);
   if (read_errno != 0) throw common::Error(common::os_error_text(read_errno));
-  path.push_back(id);
   for (const auto& entry : entries) {
     if (common::fs::is_dir(entry)) {
-      walk(entry, path, out);
+      walk(entry, visited, out);
     } else if (entry.extension() == ".rs") {
       out.push_back(entry);
     }
   }
-  path.pop_back();
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -75,8 +70,8 @@ bool contains(const std::vector<std::string>& kinds, std::string_view kind) {
 std::vector<stdfs::path> walk_rs_files(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
   if (!common::fs::is_dir(dir)) return out;
-  std::vector<DirId> path;
-  walk(dir, path, out);
+  common::fs::VisitedDirs visited;
+  walk(dir, visited, out);
   return out;
 }
 

@@ -209,13 +209,18 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                        : a + b;
 }
 
-TestResult playwright_test(const json& spec, const json& test) {
+// Runner text as plain text: names and messages keep no colour or cursor sequences.
+std::string plain(const json& value) {
+  return common::strip_terminal_controls(value.get_ref<const std::string&>());
+}
+
+TestResult playwright_test(const json& spec, const json& test, const json& root_dir) {
   const json& results = member(test, "results");
   if (!results.is_array()) throw Error("Playwright results missing");
   TestResult result;
-  result.name = fmt::format("{}:{}:{} [{}]", string_or_empty(member(spec, "file")),
-                            member(spec, "line").dump(), string_or_empty(member(spec, "title")),
-                            string_or_empty(member(test, "projectName")));
+  result.name = common::strip_terminal_controls(fmt::format(
+      "{}:{}:{} [{}]", string_or_empty(member(spec, "file")), member(spec, "line").dump(),
+      string_or_empty(member(spec, "title")), string_or_empty(member(test, "projectName"))));
   const json& status = member(test, "status");
   if (status == "expected") {
     result.status = TestStatus::Passed;
@@ -226,7 +231,7 @@ TestResult playwright_test(const json& spec, const json& test) {
   }
   if (!results.empty()) {
     const json& message = member(member(results.back(), "error"), "message");
-    if (message.is_string()) result.message = message.get<std::string>();
+    if (message.is_string()) result.message = plain(message);
   }
   for (const json& run : results) {
     if (auto ms = whole_number(member(run, "duration"))) {
@@ -240,13 +245,18 @@ TestResult playwright_test(const json& spec, const json& test) {
       const json& name = member(a, "name");
       const json& type = member(a, "contentType");
       result.attachments.push_back(common::Attachment{
-          name.is_string() ? name.get<std::string>() : std::string("attachment"),
+          name.is_string() ? plain(name) : std::string("attachment"),
           stdfs::path(path.get<std::string>()),
           type.is_string() ? type.get<std::string>() : std::string("application/octet-stream")});
     }
   }
+  // The spec's file is relative to the run's root directory (the configured test directory),
+  // not to the package.
   if (const json& file = member(spec, "file"); file.is_string()) {
-    result.source = stdfs::path(file.get<std::string>());
+    stdfs::path path(file.get<std::string>());
+    result.source = root_dir.is_string() && path.is_relative()
+                        ? stdfs::path(root_dir.get<std::string>()) / path
+                        : path;
   }
   if (auto line = whole_number(member(spec, "line"));
       line && *line <= std::numeric_limits<uint32_t>::max()) {
@@ -444,7 +454,9 @@ std::vector<TestResult> junit(std::string_view xml, std::vector<std::string>& qu
   return tests;
 }
 
-void visit(const json& value, std::vector<TestResult>& out) {
+void visit(const json& value, std::vector<TestResult>& out) { visit(value, json(), out); }
+
+void visit(const json& value, const json& root_dir, std::vector<TestResult>& out) {
   std::vector<const json*> pending{&value};
   while (!pending.empty()) {
     const json& node = *pending.back();
@@ -453,7 +465,7 @@ void visit(const json& value, std::vector<TestResult>& out) {
       for (const json& spec : specs) {
         const json& tests = member(spec, "tests");
         if (!tests.is_array()) throw Error("Playwright tests missing");
-        for (const json& test : tests) out.push_back(playwright_test(spec, test));
+        for (const json& test : tests) out.push_back(playwright_test(spec, test, root_dir));
       }
     }
     if (const json& suites = member(node, "suites"); suites.is_array()) {
@@ -465,14 +477,14 @@ void visit(const json& value, std::vector<TestResult>& out) {
 std::vector<TestResult> playwright(std::string_view text) {
   json root = parse_report_json(text);
   std::vector<TestResult> tests;
-  visit(root, tests);
+  visit(root, member(member(root, "config"), "rootDir"), tests);
   if (const json& errors = member(root, "errors"); errors.is_array()) {
     for (const json& e : errors) {
       TestResult result;
       result.name = "Playwright setup";
       result.status = TestStatus::Failed;
       if (const json& message = member(e, "message"); message.is_string()) {
-        result.message = message.get<std::string>();
+        result.message = plain(message);
       }
       tests.push_back(std::move(result));
     }
@@ -499,9 +511,9 @@ std::vector<TestResult> vitest(std::string_view text) {
         result.status = TestStatus::Failed;
       }
       if (const json& full = member(test, "fullName"); full.is_string()) {
-        result.name = full.get<std::string>();
+        result.name = plain(full);
       } else if (const json& title = member(test, "title"); title.is_string()) {
-        result.name = title.get<std::string>();
+        result.name = plain(title);
       } else {
         throw Error("Vitest test name missing");
       }
@@ -511,7 +523,7 @@ std::vector<TestResult> vitest(std::string_view text) {
         for (const json& m : messages) {
           if (!m.is_string()) continue;
           if (!first) joined += '\n';
-          joined += m.get<std::string>();
+          joined += plain(m);
           first = false;
         }
         result.message = std::move(joined);

@@ -38,16 +38,23 @@ std::vector<common::TestResult> junit(std::string_view xml, std::vector<std::str
 /// The tests of a Playwright JSON report: one record per test of every spec, suites walked
 /// depth first with a suite's specs before its nested suites, named
 /// "{file}:{line}:{title} [{project}]", followed by one failed "Playwright setup" record per
-/// entry of the root's "errors". Fails with "Playwright tests missing" or "Playwright results
-/// missing" for a spec or test without its array, or the JSON reader's message.
+/// entry of the root's "errors". A test's source is its spec's file joined onto the report's
+/// "config.rootDir" (where Playwright's file names start). Names and messages come without
+/// terminal controls. Fails with "Playwright tests missing" or "Playwright results missing"
+/// for a spec or test without its array, or the JSON reader's message.
 std::vector<common::TestResult> playwright(std::string_view text);
 
 /// Appends the records of `value`'s specs to `out`, then those of its nested suites in order
 /// (the walk over a Playwright report's suites; nesting depth is not limited by the stack).
+/// Relative spec files are joined onto `root_dir` when it is a string.
+void visit(const nlohmann::json& value, const nlohmann::json& root_dir,
+           std::vector<common::TestResult>& out);
+/// `visit` without a root directory: sources are the spec files as written.
 void visit(const nlohmann::json& value, std::vector<common::TestResult>& out);
 
 /// The tests of a Vitest JSON report, in file and test order: named by "fullName" (else
-/// "title"), messages from "failureMessages", sources from the file result's "name". Fails
+/// "title"), messages from "failureMessages", sources from the file result's "name"; names
+/// and messages come without terminal controls. Fails
 /// with "Vitest testResults missing", "Vitest assertionResults missing", "Vitest test name
 /// missing" or the JSON reader's message.
 std::vector<common::TestResult> vitest(std::string_view text);

@@ -326,6 +326,62 @@ TEST(Playwright, MissingArraysEndTheRead) {
   }
 }
 
+TEST(Playwright, SourcesStartAtTheReportsRootDir) {
+  struct Case {
+    const char* config;
+    const char* file;
+    const char* source;
+  };
+  const Case cases[] = {
+      {R"("config": {"rootDir": "/w/app/tests"},)", "page.spec.ts", "/w/app/tests/page.spec.ts"},
+      {R"("config": {"rootDir": "/workspace/app/e2e"},)", "sub/a.spec.ts",
+       "/workspace/app/e2e/sub/a.spec.ts"},
+      {R"("config": {"rootDir": "/w/app/tests"},)", "/elsewhere/b.spec.ts",
+       "/elsewhere/b.spec.ts"},
+      {R"("config": {"rootDir": 4},)", "page.spec.ts", "page.spec.ts"},
+      {"", "page.spec.ts", "page.spec.ts"},
+  };
+  for (const Case& c : cases) {
+    std::string report = std::string("{") + c.config + R"("suites": [{"specs": [{"file": ")" +
+                         c.file + R"(", "line": 3, "title": "t", "tests": [)" +
+                         R"({"projectName": "chromium", "status": "expected", "results": []}]}]}]})";
+    SCOPED_TRACE(report);
+    std::vector<TestResult> tests = playwright(report);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_EQ(tests[0].source, stdfs::path(c.source));
+    // The name keeps the file as Playwright wrote it.
+    EXPECT_EQ(tests[0].name, std::string(c.file) + ":3:t [chromium]");
+  }
+}
+
+// Fragments of real reports: Playwright colours its expectation messages, and tests may put
+// escapes into titles and errors of their own.
+TEST(RunnerText, NamesAndMessagesArePlain) {
+  const char* playwright_report = R"({"suites": [{"specs": [{"file": "a.spec.ts", "line": 1,
+    "title": "\u001b[1mbold\u001b[22m title", "tests": [{"projectName": "chromium",
+    "status": "unexpected", "results": [{"error": {"message":
+    "Error: \u001b[2mexpect(\u001b[22m\u001b[31mlocator\u001b[39m\u001b[2m).)"
+                                  R"(\u001b[22mtoHaveText\nExpected: \u001b[32m\"visitor\"\u001b[39m"},
+    "attachments": [{"name": "\u001b]0;title\u0007shot", "path": "/o/a.png"}]}]}]}]}],
+    "errors": [{"message": "\u001b[31mglobal setup\u001b[39m\r\n"}]})";
+  std::vector<TestResult> pw = playwright(playwright_report);
+  ASSERT_EQ(pw.size(), 2u);
+  EXPECT_EQ(pw[0].name, "a.spec.ts:1:bold title [chromium]");
+  EXPECT_EQ(pw[0].message, "Error: expect(locator).toHaveText\nExpected: \"visitor\"");
+  EXPECT_EQ(pw[0].attachments.at(0).name, "shot");
+  EXPECT_EQ(pw[1].message, "global setup\n");
+
+  const char* vitest_report = R"({"testResults": [{"name": "/w/a.test.ts", "assertionResults": [
+    {"fullName": "math \u001b[33madds\u001b[39m", "status": "failed", "failureMessages": [
+     "AssertionError: expected 4 to be 5\n\n\u001b[32m- Expected\u001b[39m\n)"
+                              R"(\u001b[31m+ Received\u001b[39m",
+     "\u001b[2K\u001b[1Gsecond"]}]}]})";
+  std::vector<TestResult> vt = vitest(vitest_report);
+  ASSERT_EQ(vt.size(), 1u);
+  EXPECT_EQ(vt[0].name, "math adds");
+  EXPECT_EQ(vt[0].message, "AssertionError: expected 4 to be 5\n\n- Expected\n+ Received\nsecond");
+}
+
 // ---- Vitest ------------------------------------------------------------------------------
 
 TEST(Vitest, ReadsFilesAndTests) {

@@ -400,7 +400,7 @@ std::vector<std::string> format_verbose_lines(const std::vector<ProjectTestView>
       std::string mark = paint_when(color, mark_for(tone), tone);
       lines.push_back(fmt::format("    {} {} {}", mark, pad_cell(case_name(c.test), 86, false),
                                   pad_cell(fmt::format("{}ms", c.elapsed_ms), 7, true)));
-      if (c.status == "FAIL" && c.reason && !c.reason->empty()) {
+      if (tone == Tone::Fail && c.reason && !c.reason->empty()) {
         std::string text = truncate_visible(fmt::format("! {}", *c.reason), 92);
         if (color) text = fmt::format("{}{}{}", ansi_sequence(Tone::Fail), text, kResetSequence);
         lines.push_back(fmt::format("      {}", text));

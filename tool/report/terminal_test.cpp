@@ -156,7 +156,7 @@ TEST(TerminalTables, GroupedAndVornLines) {
   auto lines = format_grouped_test_lines(views(), false);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0],
-            "shop        3 run \u00b7 2 ok \u00b7 1 fail \u00b7 1 skip \u00b7 1234577ms total "
+            "shop        3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip \u00b7 1234577ms total "
             "\u00b7 411525ms avg \u00b7 5ms fastest \u00b7 1234567ms slowest");
   EXPECT_EQ(lines[1], "  checkout_fl\u2026  0 run \u00b7 0 ok \u00b7 0 fail \u00b7 1 skip");
   EXPECT_EQ(lines[2], "    pays" + sp(68) + " " + sp(24) + " shop.api" + sp(20) + " " + sp(7) +
@@ -169,7 +169,8 @@ TEST(TerminalTables, GroupedAndVornLines) {
   auto vorn = format_vorn_report_lines(views(), false);
   ASSERT_EQ(vorn.size(), 3u);
   EXPECT_TRUE(vorn[0].starts_with("  checkout_flow\u2026  0 run"));
-  EXPECT_TRUE(vorn[2].starts_with("  all" + sp(13) + "3 run \u00b7 2 ok \u00b7 1 fail \u00b7 1 skip"));
+  EXPECT_TRUE(
+      vorn[2].starts_with("  all" + sp(13) + "3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip"));
   EXPECT_TRUE(format_vorn_report_lines({}, false).empty());
 }
 
@@ -210,7 +211,7 @@ TEST(VerboseListing, GroupsAndLines) {
       "  tests",
       "    \u2717 adds_item" + sp(77) + "     5ms",
       "",
-      "tolvex-test FAIL  3 run \u00b7 2 ok \u00b7 1 fail \u00b7 1 skip",
+      "tolvex-test FAIL  3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip",
   };
   EXPECT_EQ(lines, expected);
   auto colored = format_verbose_lines(views(), true);
