@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -244,7 +245,11 @@ TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
     const char* system_error;
   } cases[] = {{"git missing from PATH", false, "No such file or directory (os error 2)"},
                {"git not executable", true, "Permission denied (os error 13)"}};
-  std::string saved = env::get("PATH").value_or("");
+  // PATH comes back whatever happens in a case.
+  struct RestorePath {
+    std::string saved = env::get("PATH").value_or("");
+    ~RestorePath() { env::set("PATH", saved); }
+  } restore;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -266,7 +271,7 @@ TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
     GitWarnings diffing;
     std::string text =
         git_unified_diff_scoped(dir.path(), dir.path(), "", "src/a.rs", "main", 5, diffing);
-    env::set("PATH", saved);
+    env::set("PATH", restore.saved);
 
     EXPECT_EQ(output_error, fmt::format("git diff --name-only: {}", c.system_error));
     EXPECT_EQ(untracked_error, fmt::format("git ls-files: {}", c.system_error));
@@ -344,6 +349,147 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   std::fclose(f);
   std::string text = unified(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5);
   EXPECT_NE(text.find("b/src/main.rs"), std::string::npos) << text;
+}
+
+TEST(GitDiff, TheBranchsOwnEditsSinceTheMergeBaseWithTheListedBase) {
+  // "origin" is a local bare repository. After the branch point, origin's main takes one
+  // edit and the local main another: the listing and the diff both measure the branch
+  // against origin/main, from the merge base, so neither main's edits show.
+  TempDir origin;
+  Repo::git_in(origin.path(), {"init", "-q", "--bare", "-b", "main"});
+  Repo repo;
+  repo.git({"remote", "add", "origin", origin.path().string()});
+  std::string lines;
+  for (int n = 1; n <= 12; ++n) lines += fmt::format("line {}\n", n);
+  repo.commit("src/a.rs", lines);
+  repo.git({"push", "-q", "origin", "main"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  std::string feature = lines;
+  feature.replace(feature.find("line 2\n"), 7, "feature edit\n");
+  repo.commit("src/a.rs", feature);
+
+  repo.git({"checkout", "-q", "-b", "upstream", "main"});
+  repo.commit("src/b.rs", "upstream\n");
+  repo.git({"push", "-q", "origin", "upstream:main"});
+  repo.git({"fetch", "-q", "origin"});
+  repo.git({"checkout", "-q", "main"});
+  std::string moved = lines;
+  moved.replace(moved.find("line 11\n"), 8, "main edit\n");
+  repo.commit("src/a.rs", moved);
+  repo.commit("src/c.rs", "local main\n");
+  repo.git({"checkout", "-q", "feature"});
+
+  EXPECT_EQ(changed({project("p", repo.root, {"src/"})})["p"],
+            std::vector<std::string>{"src/a.rs"});
+  for (const char* base : {"main", ""}) {
+    SCOPED_TRACE(base);
+    std::string text = unified(repo.root, repo.root, "", "src/a.rs", base, 3);
+    EXPECT_NE(text.find("-line 2\n+feature edit\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("main edit"), std::string::npos) << text;
+    EXPECT_EQ(text.find("line 11"), std::string::npos) << text;  // outside the context
+  }
+}
+
+TEST(GitDiff, TheUsersDiffProgramsAndConversionsAreNotAsked) {
+  Repo repo;
+  stdfs::path external = repo.dir.write("bin/external-diff", "#!/bin/sh\necho EXTERNAL\n");
+  stdfs::permissions(external, stdfs::perms::owner_all);
+  repo.write(".gitattributes", "*.rs diff=shout\n");
+  repo.git({"config", "diff.shout.textconv", "tr a-z A-Z"});
+  repo.git({"config", "diff.external", external.string()});
+  repo.commit("src/a.rs", "one\ntwo\n");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.commit("src/a.rs", "one\nthree\n");
+  repo.write("src/b.rs", "b\n");
+  repo.git({"add", "src/b.rs"});
+  repo.git({"commit", "-q", "-m", "b"});
+  repo.write("src/b.rs", "b\nunstaged\n");
+
+  EXPECT_EQ(changed({project("p", repo.root, {"src/"})})["p"],
+            (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  struct Case {
+    const char* path;
+    const char* expected;
+  } cases[] = {{"src/a.rs", " one\n-two\n+three\n"}, {"src/b.rs", " b\n+unstaged\n"}};
+  for (const Case& c : cases) {
+    std::string text = unified(repo.root, repo.root, "", c.path, "main", 3);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("EXTERNAL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ONE"), std::string::npos) << text;
+  }
+}
+
+TEST(GitDiff, FileNamesAreTakenAsTheyAre) {
+  Repo repo;
+  const std::vector<std::string> names = {
+      "-dash.rs",          "[ab].rs",         "a.rs",
+      "src/with space.rs", "src/\xc3\xb1.rs", "src/tab\tand \"quote\".rs"};
+  for (const auto& name : names) repo.write(name, "old " + name + "\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "base"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  for (const auto& name : names) repo.write(name, "new " + name + "\n");
+  repo.git({"commit", "-q", "-am", "edit"});
+
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(changed({project("p", repo.root, {""})})["p"], sorted);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string text = unified(repo.root, repo.root, "", name, "main", 3);
+    EXPECT_NE(text.find(fmt::format("-old {}\n+new {}\n", name, name)), std::string::npos) << text;
+    size_t hunks = 0;
+    for (size_t at = text.find("\n@@ "); at != std::string::npos; at = text.find("\n@@ ", at + 1)) {
+      ++hunks;
+    }
+    EXPECT_EQ(hunks, 1u) << text;  // this file's diff alone
+  }
+}
+
+TEST(GitDiff, AFailingGitIsAWarningAndAnEmptyDiff) {
+  Repo repo;
+  repo.commit("src/a.rs", "one\n");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.commit("src/a.rs", "two\n");
+  std::FILE* index = std::fopen((repo.root / ".git" / "index").c_str(), "wb");
+  std::fputs("not an index", index);
+  std::fclose(index);
+
+  GitWarnings warnings;
+  std::string text =
+      git_unified_diff_scoped(repo.root, repo.root, "", "src/a.rs", "main", 3, warnings);
+  EXPECT_EQ(text, "");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("git could not diff src/a.rs: ")) << warnings[0];
+  EXPECT_NE(warnings[0].find("index file"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(testing::error_of([&] {
+                is_untracked(repo.root, "src/a.rs");
+              }).starts_with("git ls-files -- src/a.rs: "));
+
+  // Histories without a common commit: the listing says so once and lists nothing.
+  Repo other;
+  other.commit("x.rs", "x\n");
+  other.git({"checkout", "-q", "--orphan", "alone"});
+  other.commit("y.rs", "y\n");
+  GitWarnings listing;
+  EXPECT_TRUE(changed_files_by_project({project("p", other.root, {""})}, listing).empty());
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_TRUE(listing[0].starts_with("git could not list the changes main...HEAD in "))
+      << listing[0];
+}
+
+TEST(GitBase, ABaseThatGitWouldReadAsAnOptionIsRefused) {
+  Repo repo;
+  repo.commit("a.rs", "a\n");
+  const std::string refused =
+      "diff_base `--output=x` begins with \"-\", which git would read as an option";
+  EXPECT_EQ(testing::error_of([&] { resolve_diff_base_for_scope(repo.root, "--output=x", true); }),
+            refused);
+  EXPECT_EQ(testing::error_of([&] { changed({project("p", repo.root, {""}, "--output=x")}); }),
+            refused);
+  EXPECT_EQ(testing::error_of([&] { unified(repo.root, repo.root, "", "a.rs", "--output=x", 3); }),
+            refused);
+  EXPECT_FALSE(stdfs::exists(repo.root / "x"));
 }
 
 }  // namespace

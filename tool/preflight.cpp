@@ -17,6 +17,7 @@
 #include "core/scope.hpp"
 #include "core/workspace.hpp"
 #include "tool/node_discover.hpp"
+#include "tool/test_kind.hpp"
 
 namespace tolvex {
 
@@ -59,10 +60,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = end + 1;
   }
   return lines;
-}
-
-bool contains(const std::vector<std::string>& kinds, std::string_view kind) {
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
 }  // namespace
@@ -126,7 +123,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
   for (const auto& group : groups) {
     for (const auto& member : group.members) {
       std::vector<std::string> kinds = core::package_kinds(config, member.name, member.project);
-      if (contains(kinds, "integration")) {
+      if (has_kind(kinds, TestKind::Integration)) {
         stdfs::path manifest_dir = member.manifest.parent_path();
         stdfs::path tests_dir =
             manifest_dir.empty() ? root / "tests" : root / manifest_dir / "tests";
@@ -156,7 +153,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
       }
       if (core::package_runtime(config, member.name, member.project) ==
               core::PackageRuntime::Node &&
-          contains(kinds, "unit")) {
+          has_kind(kinds, TestKind::Unit)) {
         for (auto& test : discover_package_node_tests(root, member, group.id)) {
           plan.discovered.push_back(std::move(test));
         }
@@ -169,7 +166,9 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
   if (!any_docker) return plan;
   if (core::docker_available()) {
     for (const auto& test : plan.discovered) {
-      if (core::needs_docker(test.scope) && !contains(plan.docker_scopes, test.scope)) {
+      if (core::needs_docker(test.scope) &&
+          std::find(plan.docker_scopes.begin(), plan.docker_scopes.end(), test.scope) ==
+              plan.docker_scopes.end()) {
         plan.docker_scopes.push_back(test.scope);
       }
     }

@@ -179,7 +179,7 @@ TEST(BuildPreflightPlan, DockerMissingSkipsTheScopedTests) {
   }
 }
 
-TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndOnlyExactKindsScan) {
+TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndKindsInAnyLetterCaseScan) {
   PreflightFixture f;
   f.config.defaults.scope = "none";
   f.root.write("shop/api/tests/cart.rs",
@@ -190,7 +190,11 @@ TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndOnlyExactKindsScan) {
   EXPECT_TRUE(plan.docker_available);
   EXPECT_FALSE(f.docker_probed());
 
+  // The phase loop runs a package configured with "Integration" in the integration phase, so
+  // its marked tests are found too.
   f.config.projects["shop"].packages["api"].kinds = {"Integration", "unit"};
+  EXPECT_EQ(build_preflight_plan(f.root.path(), f.groups, f.config, false).discovered.size(), 2u);
+  f.config.projects["shop"].packages["api"].kinds = {"unit"};
   EXPECT_TRUE(build_preflight_plan(f.root.path(), f.groups, f.config, false).discovered.empty());
   // A package with the integration kind but no tests directory finds nothing and fails nothing.
   f.config.projects["shop"].packages["api"].kinds = {"integration"};

@@ -80,5 +80,70 @@ TEST(HostileRepository, ARegeneratedConfigurationKeepsTheOldFile) {
       << ran.out;
 }
 
+// A repository with one project "tools" whose package "checks" runs `check.sh` through the
+// command adapter in the unit phase.
+void write_command_repo(const TempDir& dir, const std::string& script) {
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  tools:\n"
+            "    path: tools\n"
+            "    packages:\n"
+            "      checks:\n"
+            "        manifest: tools/checks/check.sh\n"
+            "        kinds: [unit]\n"
+            "        unit:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n");
+  dir.write("tools/checks/check.sh", script);
+}
+
+// The run's one adapter output directory.
+stdfs::path unit_output(const stdfs::path& root) {
+  stdfs::path runs = root / "target" / "tolvex-test" / "runs";
+  for (const auto& run : stdfs::directory_iterator(runs)) {
+    return run.path() / "reports" / "adapters" / "tools" / "checks" / "unit";
+  }
+  return {};
+}
+
+TEST(HostileRepository, WhatACommandPlantsInItsOutputDirectoryIsNeverFollowed) {
+  TempDir victim_dir;
+  stdfs::path victim = victim_dir.write("victim", "precious\n");
+  struct Case {
+    std::string name, script;
+    int status;
+    std::string err;  // expected on stderr
+  } cases[] = {
+      {"a link at result.json",
+       "ln -s '" + victim.string() + "' \"$TOLVEX_TEST_ADAPTER_OUTPUT/result.json\"\n", 1,
+       "command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json: is a symbolic link, not a "
+       "regular file"},
+      {"a FIFO at adapter.stdout",
+       "rm -f \"$TOLVEX_TEST_ADAPTER_OUTPUT/adapter.stdout\"\n"
+       "mkfifo \"$TOLVEX_TEST_ADAPTER_OUTPUT/adapter.stdout\"\n",
+       1, "adapter.stdout: not a regular file"},
+      {"a malformed record pair deeper down",
+       "mkdir -p \"$TOLVEX_TEST_ADAPTER_OUTPUT/build\"\n"
+       "echo nope >\"$TOLVEX_TEST_ADAPTER_OUTPUT/build/result.json\"\n"
+       "echo '{}' >\"$TOLVEX_TEST_ADAPTER_OUTPUT/build/request.json\"\n",
+       0, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    write_command_repo(dir, c.script);
+    Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+    EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out << ran.err;
+    EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.name << "\n" << ran.err;
+    EXPECT_EQ(ran.err.find("report skips"), std::string::npos) << c.name << "\n" << ran.err;
+    EXPECT_EQ(slurp(victim), "precious\n") << c.name;
+    // The record is the tool's own, a regular file, and the summary still follows.
+    stdfs::path record = unit_output(dir.path()) / "result.json";
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(record))) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(slurp(record))["package"], "checks") << c.name;
+    EXPECT_NE(ran.out.find("checks"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tolvex

@@ -168,6 +168,30 @@ TEST(NodeE2e, VitestLibraryKeepsEveryResultWithCoverage) {
   EXPECT_EQ(line_totals(slurp(latest_run(dir) / "unit.lcov")), own_lines);
 }
 
+TEST(NodeE2e, PassingVitestPackageWarnsOfRepeatedNames) {
+  TempDir dir;
+  write_repo(dir, true, false);
+  // Only the loop-made tests run; the others are reported as skipped, so the package passes.
+  dir.write("tolvex-test.yaml",
+            "projects:\n  web:\n    path: web\n    packages:\n      lib:\n"
+            "        manifest: web/lib/package.json\n        runtime: node\n"
+            "        kinds: [unit]\n        unit:\n          args: [run, -t, adds zero]\n");
+  Ran ran = tolvex(dir, {"--no-coverage"});
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("  warning: test name `math adds zero` is used by 3 tests; told apart "
+                         "by their file\n"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_NE(ran.err.find("  warning: test name `shared works` is used by 2 tests"),
+            std::string::npos)
+      << ran.err;
+  json saved = json::parse(slurp(output_dir(dir, "lib", "unit") / "result.json"));
+  std::map<std::string, int> counts = status_counts(saved["result"]["tests"]);
+  EXPECT_EQ(counts["passed"], 3);
+  EXPECT_EQ(counts["failed"], 0);
+  EXPECT_EQ(counts["skipped"], 10);
+}
+
 TEST(NodeE2e, VitestWithoutItsJsonReportSaysWhatToAdd) {
   TempDir dir;
   write_repo(dir, true, false);
@@ -204,7 +228,7 @@ TEST(NodeE2e, PlaywrightScreenshotReachesThePhasesPage) {
 
   stdfs::path spec = dir.path() / "web" / "app" / "tests" / "page.spec.ts";
   std::string phases = slurp(latest_run(dir) / "reports" / "phases.html");
-  bool screenshot = false;
+  std::vector<std::string> screenshots;
   for (const json& t : tests) {
     EXPECT_EQ(stdfs::path(t["source"].get<std::string>()), spec) << t.dump();
     if (t["status"] != "failed") continue;
@@ -223,10 +247,14 @@ TEST(NodeE2e, PlaywrightScreenshotReachesThePhasesPage) {
                 std::string::npos)
           << link;
       EXPECT_EQ(slurp(shot).substr(1, 3), "PNG");
-      screenshot = true;
+      screenshots.push_back(stdfs::relative(shot, out).generic_string());
     }
   }
-  EXPECT_TRUE(screenshot) << saved.dump(2);
+  // Playwright's own screenshot stays where it wrote it; the one the test kept in the package
+  // is copied into the report.
+  ASSERT_EQ(screenshots.size(), 2u) << saved.dump(2);
+  EXPECT_EQ(screenshots[0], "imported-attachments/1-0-visitor.png");
+  EXPECT_EQ(screenshots[1], "attachments/page-names-the-visitor-chromium/test-failed-1.png");
   EXPECT_FALSE(has_escape(phases));
 }
 

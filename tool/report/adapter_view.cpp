@@ -13,6 +13,7 @@
 #include "common/number.hpp"
 #include "common/report_shell.hpp"
 #include "common/unicode.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 
@@ -46,9 +47,11 @@ std::optional<stdfs::path> below(const stdfs::path& path, const stdfs::path& bas
   return rest;
 }
 
+// A file of an adapter's output directory: only a regular file is read, never waiting on a
+// FIFO or following a link left in its place.
 std::string read_text(const stdfs::path& p) {
   return common::with_context(fmt::format("read {}", p.string()),
-                              [&] { return common::fs::read_bytes(p); });
+                              [&] { return common::fs::read_regular(p); });
 }
 
 std::string read_utf8_text(const stdfs::path& p) {
@@ -310,12 +313,9 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
   SourceRoot source_root;
   if (!root.empty()) source_root = {root.lexically_normal(), canonical_or_error(root)};
   std::vector<PhaseSection> sections;
-  for (const stdfs::path& result : adapters::files(reports / "adapters", "json")) {
-    if (result.filename() != "result.json") continue;
-    if (!result.has_parent_path()) throw common::Error("adapter report directory");
-    stdfs::path dir = result.parent_path();
+  for (const stdfs::path& dir : adapters::record_dirs(reports)) {
+    stdfs::path result = dir / "result.json";
     stdfs::path request_path = dir / "request.json";
-    if (!common::fs::exists(request_path)) continue;
     common::AdapterRequest request;
     common::AdapterResponse response;
     try {

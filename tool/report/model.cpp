@@ -398,7 +398,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   };
   take("integration records", [&] { return core::read_all_records(run.reports); });
   take("unit test rows", [&] { return read_unit_rows(run.reports); });
-  take("adapter result rows", [&] { return adapters::read_rows(run.reports); });
+  take("adapter result rows",
+       [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
 
   snapshot.integration_rows = merge_integration_rows(rows);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
