@@ -394,12 +394,13 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
         entry->second = entry->second && response.success;
 
         if (!response.success && !settings.quiet) {
-          fmt::print(stderr, "  failed: {}\n", join(response.diagnostics, "; "));
+          fmt::print(stderr, "  failed: {}\n",
+                     common::strip_terminal_controls(join(response.diagnostics, "; ")));
         } else if (!settings.quiet) {
           // A passing package's diagnostics are the adapter's warnings (a repeated test
           // name, coverage that was not written); the user sees each one.
           for (const std::string& diagnostic : response.diagnostics) {
-            fmt::print(stderr, "  warning: {}\n", diagnostic);
+            fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
           }
         }
       }

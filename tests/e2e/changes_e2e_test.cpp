@@ -114,7 +114,7 @@ std::string diff_cell(const std::string& out) {
   size_t at = out.find(" diff:");
   if (at == std::string::npos) return "none";
   at += 6;
-  return out.substr(at, out.find(' ', at) - at);
+  return out.substr(at, out.find_first_of(" \n", at) - at);
 }
 
 TEST(Changes, ASinglePackageRepositoryGetsChangeCoverageAndGitMayBeMissing) {

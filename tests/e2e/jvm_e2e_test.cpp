@@ -219,9 +219,12 @@ TEST(JvmE2e, RealMavenAndGradleBuildsThenAWarmMavenRun) {
       first.err.find("  failed: 1 of 6 tests failed; see " + logs + "/maven/unit/tests.stdout"),
       std::string::npos)
       << first.err;
-  EXPECT_NE(first.err.find("  failed: mvn failed with exit status 1; see " + logs +
-                           "/broken/unit/tests.stdout and " + logs + "/broken/unit/tests.stderr"),
-            std::string::npos)
+  EXPECT_NE(first.err.find("  failed: /"), std::string::npos) << first.err;
+  EXPECT_NE(
+      first.err.find("Broken.java:[5,12] incompatible types: java.lang.String cannot be "
+                     "converted to int; mvn exited with status 1; see " +
+                     logs + "/broken/unit/tests.stdout and " + logs + "/broken/unit/tests.stderr"),
+      std::string::npos)
       << first.err;
   EXPECT_EQ(first.err.find("failed: \n"), std::string::npos) << first.err;
 

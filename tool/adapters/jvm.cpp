@@ -8,6 +8,8 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/lines.hpp"
+#include "common/unicode.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/adapters/process.hpp"
@@ -86,6 +88,41 @@ std::string logs(const common::AdapterRequest& work) {
                      (work.output / "tests.stderr").string());
 }
 
+std::string read_log(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return {};
+  return common::fs::utf8_lossy(common::fs::read_bytes(path));
+}
+
+// The line of the build's log that says what went wrong: Maven's first "[ERROR]" line after
+// its "COMPILATION ERROR" heading, or javac's first "error:" line under Gradle, else the line
+// after Gradle's "* What went wrong:"; empty when there is none.
+std::string first_error(const std::string& name, const common::AdapterRequest& work) {
+  std::string found;
+  if (name == "maven") {
+    common::for_each_line(read_log(work.output / "tests.stdout"), [&](std::string_view line) {
+      if (!found.empty() || !line.starts_with("[ERROR] ")) return;
+      std::string_view text = common::trim_unicode(line.substr(8));
+      if (!text.empty() && !text.starts_with("COMPILATION ERROR")) found = std::string(text);
+    });
+  } else {
+    std::string log = read_log(work.output / "tests.stderr");
+    bool next = false;
+    std::string went_wrong;
+    common::for_each_line(log, [&](std::string_view line) {
+      if (found.empty() && line.find(": error: ") != std::string_view::npos) {
+        found = std::string(line);
+      }
+      if (next && went_wrong.empty()) went_wrong = std::string(common::trim_unicode(line));
+      next = line.starts_with("* What went wrong:");
+    });
+    if (found.empty()) found = went_wrong;
+  }
+  found = common::strip_terminal_controls(found);
+  if (found.size() > 300) found = found.substr(0, 297) + "...";
+  return found;
+}
+
 }  // namespace
 
 std::pair<std::string, std::vector<std::string>> jvm_command(const std::string& name,
@@ -140,9 +177,10 @@ common::AdapterResponse jvm(const std::string& name, const common::AdapterReques
   std::string failed_text =
       failed == 0 ? "" : fmt::format("{} of {} tests failed", failed, response.tests.size());
   if (status != 0) {
-    response.diagnostics.push_back(fmt::format("{} failed with {}{}; {}", program,
-                                               process::describe_status(status),
-                                               failed ? " (" + failed_text + ")" : "", logs(work)));
+    std::string what = failed ? failed_text : first_error(name, work);
+    if (what.empty()) what = "the build failed";
+    response.diagnostics.push_back(
+        fmt::format("{}; {} exited with status {}; {}", what, program, status, logs(work)));
   } else if (failed > 0) {
     response.success = false;
     response.diagnostics.push_back(fmt::format("{}; {}", failed_text, logs(work)));

@@ -116,7 +116,7 @@ TEST(JvmAdapters, ReadsReportsAndConvertsJacocoWhateverTheExitStatus) {
   EXPECT_EQ(response.tests[1].status, common::TestStatus::Failed);
   // The failure line says how the build ended and where its log is.
   EXPECT_EQ(response.diagnostics,
-            (std::vector<std::string>{"mvn failed with exit status 1 (1 of 2 tests failed); see " +
+            (std::vector<std::string>{"1 of 2 tests failed; mvn exited with status 1; see " +
                                       (r.output / "tests.stdout").string() + " and " +
                                       (r.output / "tests.stderr").string()}));
   EXPECT_EQ(response.coverage,

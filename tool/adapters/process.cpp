@@ -1,7 +1,6 @@
 #include "tool/adapters/process.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -172,11 +171,6 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
   return capture_status(std::move(command), log_base, timeout_secs, own_group) == 0;
 }
 
-std::string describe_status(int status) {
-  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
-  return fmt::format("exit status {}", WIFEXITED(status) ? WEXITSTATUS(status) : status);
-}
-
 int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
                    bool own_group) {
   end_if_stopped();
@@ -270,7 +264,8 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
       if (publish) set_step_group(0);
       int status = reap(pid);
       end_if_stopped();
-      return status;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
     }
     if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) break;
     std::this_thread::sleep_for(POLL_INTERVAL);

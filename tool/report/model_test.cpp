@@ -9,6 +9,7 @@
 #include "tests/support/test_support.hpp"
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
+#include "tool/report/terminal.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/runner.hpp"
 
@@ -178,7 +179,7 @@ TEST(ReportRows, StatusLineCut) {
   s.run_id = "20260101-000000-abcdef";
   s.html_path = "/r/index.html";
   std::string line = format_status_line(s, 200);
-  EXPECT_EQ(line.size(), 200u);
+  EXPECT_EQ(line, format_status_row(s)) << "fits";
   EXPECT_EQ(format_status_line(s, 10), "tolvex-...");
   EXPECT_EQ(format_status_line(s, 2), "..");
 }
