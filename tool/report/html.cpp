@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
@@ -154,6 +155,7 @@ std::string render_changes_section(const std::vector<ProjectDiffSection>& sectio
                                    diff_coverage_stats_html(module.covered_pct,
                                                             module.uncovered_pct))));
       for (const FileDiffSection& file : module.files) {
+        common::cancel::throw_if_requested();
         std::string fails =
             file.fail_lines == 0
                 ? std::string()

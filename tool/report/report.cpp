@@ -41,7 +41,7 @@ PackageCoverage package_coverage_from_paths(const CoveragePaths& paths, std::str
   coverage.unit = optional_summary(paths.kind_lcov_file(package, TestKind::Unit), ignore);
   coverage.integration =
       optional_summary(paths.kind_lcov_file(package, TestKind::Integration), ignore);
-  stdfs::path merged = paths.coverage / fmt::format("{}.lcov", package);
+  stdfs::path merged = paths.package_lcov_file(package);
   if (metadata_readable(merged)) coverage.merged = summary_or_zeros(merged, ignore);
   return coverage;
 }
