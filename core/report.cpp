@@ -61,4 +61,10 @@ std::vector<nlohmann::json> read_all_records(const stdfs::path& reports_dir) {
   return records;
 }
 
+std::vector<nlohmann::json> parse_record_lines(std::string_view text) {
+  std::vector<nlohmann::json> out;
+  append_records(text, out);
+  return out;
+}
+
 }  // namespace tolvex::core

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::core {
@@ -14,5 +15,8 @@ namespace tolvex::core {
 /// the directory or a file cannot be read or a line is not one JSON value; nothing read before
 /// the failure is kept.
 std::vector<nlohmann::json> read_all_records(const std::filesystem::path& reports_dir);
+
+/// The records of one such file's text, by the same rules: one JSON value per non-blank line.
+std::vector<nlohmann::json> parse_record_lines(std::string_view text);
 
 }  // namespace tolvex::core

@@ -53,8 +53,11 @@ class Reader {
  private:
   void take(std::string_view line) {
     if (starts_with(line, "SF:")) {
-      if (open_ || line.size() == 3) throw Error("invalid LCOV source record");
       std::string_view path = line.substr(3);
+      // Every carriage return at the end belongs to the line end (a CRLF file written with a
+      // stray extra "\r"): kept, it would vanish when the written record is read again.
+      while (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+      if (open_ || path.empty()) throw Error("invalid LCOV source record");
       auto it = records_.lower_bound(path);
       if (it == records_.end() || it->first != path) {
         it = records_.emplace_hint(it, std::string(path), Record{});

@@ -1,0 +1,162 @@
+// One entry function per reader of outside text. The libFuzzer programs (tests/fuzz/fuzz_main.cpp)
+// and the regression test over the stored inputs (tests/fuzz/<target>/) call the same function,
+// so an input that once broke a reader is replayed by the normal test run.
+#pragma once
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/adapter.hpp"
+#include "common/error.hpp"
+#include "common/json_text.hpp"
+#include "common/toml.hpp"
+#include "common/yaml.hpp"
+#include "core/config.hpp"
+#include "core/report.hpp"
+#include "tool/adapters/formats.hpp"
+#include "tool/adapters/lcov.hpp"
+#include "tool/coverage_ignore.hpp"
+#include "tool/report/diff_view.hpp"
+#include "tool/report/highlight.hpp"
+#include "tool/vitest_report.hpp"
+
+namespace tolvex::fuzz {
+
+/// Runs `f`; the readers' own errors (and the JSON library's) are the expected answer to bad
+/// input, anything else escapes and counts as a finding.
+template <class F>
+void rejecting(F&& f) {
+  try {
+    f();
+  } catch (const common::Error&) {
+  } catch (const nlohmann::json::exception&) {
+  }
+}
+
+/// Aborts when `ok` is false: a property of the reader that must hold for every input.
+inline void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+inline void lcov(std::string_view text) {
+  rejecting([&] {
+    adapters::lcov::Records first;
+    adapters::lcov::read_into(first, text, "fuzz.lcov");
+    // The normalised text reads back to itself: merging twice changes nothing.
+    std::string once = adapters::lcov::write(first);
+    adapters::lcov::Records second;
+    adapters::lcov::read_into(second, once, "fuzz.lcov");
+    require(adapters::lcov::write(second) == once);
+  });
+}
+
+inline void json_records(std::string_view text) {
+  rejecting([&] { common::value_to_json(common::parse_json_text(text)); });
+  rejecting([&] { common::request_from_json_text(text); });
+  rejecting([&] { common::response_from_json_text(text); });
+}
+
+inline void yaml_config(std::string_view text) {
+  rejecting([&] { common::parse_yaml(text); });
+  rejecting([&] { core::parse_raw_config(text, core::ConfigFormat::Yaml); });
+}
+
+inline void toml_config(std::string_view text) {
+  rejecting([&] { common::parse_toml(text); });
+  rejecting([&] { core::parse_raw_config(text, core::ConfigFormat::Toml); });
+}
+
+inline void junit_xml(std::string_view text) {
+  rejecting([&] { adapters::junit(text); });
+  rejecting([&] { adapters::ctest_junit(text); });
+}
+
+inline void jacoco_xml(std::string_view text) {
+  rejecting([&] { adapters::jacoco(text, {"/repo/src/main/java"}); });
+}
+
+inline void cargo_text(std::string_view text) {
+  rejecting([&] { adapters::rust_test_run(text); });
+  rejecting([&] { adapters::cargo_test_targets(text); });
+}
+
+inline void vitest_json(std::string_view text) {
+  rejecting([&] { adapters::vitest(text); });
+  rejecting([&] { parse_vitest_json(text, "unit"); });
+}
+
+inline void playwright_json(std::string_view text) {
+  rejecting([&] { adapters::playwright(text); });
+}
+
+inline void unified_diff(std::string_view text) {
+  rejecting([&] { report::parse_unified_diff(text, std::nullopt, false); });
+  rejecting(
+      [&] { report::parse_unified_diff(text, LineMap{{1, true}, {2, false}, {3, true}}, true); });
+}
+
+/// The first byte picks the language, the rest is the source text.
+inline void highlight(std::string_view data) {
+  if (data.empty()) return;
+  auto lang = static_cast<report::HighlightLang>(static_cast<unsigned char>(data[0]) % 4);
+  std::string_view text = data.substr(1);
+  rejecting([&] {
+    report::JumpIndex index;
+    std::vector<std::string_view> lines = report::split_source_lines(text);
+    std::set<uint64_t> rendered;
+    for (uint64_t n = 1; n <= lines.size(); ++n) rendered.insert(n);
+    report::record_rendered_definitions(index, "unit", "fuzz.rs", text, rendered);
+    for (uint64_t n = 1; n <= lines.size(); ++n) {
+      report::highlight_linked(lang, lines[n - 1], index, "unit", "fuzz.rs", n);
+    }
+  });
+}
+
+/// The first line is a pattern, every further line a path it is matched against; the whole
+/// text is also read as an ignore file.
+inline void coverage_ignore(std::string_view text) {
+  rejecting([&] { parse_coverage_ignore(text); });
+  size_t nl = text.find('\n');
+  std::string_view pattern = text.substr(0, nl);
+  std::string_view rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    coverage_pattern_matches(pattern, rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+inline void integration_records(std::string_view text) {
+  rejecting([&] { core::parse_record_lines(text); });
+}
+
+struct Target {
+  std::string_view name;
+  void (*run)(std::string_view);
+};
+
+/// Every target by the name of its directory under tests/fuzz/.
+inline const std::vector<Target>& targets() {
+  static const std::vector<Target> all = {
+      {"lcov", lcov},
+      {"json", json_records},
+      {"yaml", yaml_config},
+      {"toml", toml_config},
+      {"junit", junit_xml},
+      {"jacoco", jacoco_xml},
+      {"cargo", cargo_text},
+      {"vitest", vitest_json},
+      {"playwright", playwright_json},
+      {"diff", unified_diff},
+      {"highlight", highlight},
+      {"coverage_ignore", coverage_ignore},
+      {"integration", integration_records},
+  };
+  return all;
+}
+
+}  // namespace tolvex::fuzz
