@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -18,9 +19,9 @@
 #include "tool/discover.hpp"
 #include "tool/git_diff.hpp"
 #include "tool/preflight.hpp"
+#include "tool/report/terminal.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/runner.hpp"
-#include "tool/report/terminal.hpp"
 #include "tool/vitest_report.hpp"
 
 namespace tolvex::report {
@@ -172,17 +173,6 @@ std::vector<IntegrationRow> merge_integration_rows(const std::vector<Integration
 
 namespace {
 
-/// The records of an LCOV file that exists, without ignored sources; none for a missing file.
-std::vector<FileCoverage> kept_records(const std::optional<stdfs::path>& file,
-                                       const CoverageIgnore& ignore) {
-  if (!file) return {};
-  std::vector<FileCoverage> kept;
-  for (auto& record : parse_lcov_files(*file)) {
-    if (!ignore.is_ignored(record.path)) kept.push_back(std::move(record));
-  }
-  return kept;
-}
-
 std::optional<stdfs::path> existing(const stdfs::path& path) {
   std::error_code ec;
   if (stdfs::exists(path, ec)) return path;
@@ -233,7 +223,7 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
 ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
                              std::vector<std::string> changed, bool targeted, const RunDir& run,
                              const core::VemTarConfig& config, const CoverageIgnore& ignore,
-                             bool coverage_enabled) {
+                             bool coverage_enabled, LcovCache& cache) {
   ProjectReport report;
   report.project = result.project;
   report.package = result.package;
@@ -244,12 +234,15 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   auto unit_file = existing(paths.kind_lcov_file(result.package, TestKind::Unit));
   auto integration_file = existing(paths.kind_lcov_file(result.package, TestKind::Integration));
   auto merged_file = existing(paths.package_lcov_file(result.package));
-  auto unit = kept_records(unit_file, ignore);
-  auto integration = kept_records(integration_file, ignore);
-  auto merged = kept_records(merged_file, ignore);
+  auto parsed = [&cache](const std::optional<stdfs::path>& file) -> const ParsedLcov* {
+    return file ? cache.find(*file) : nullptr;
+  };
+  const ParsedLcov* unit = parsed(unit_file);
+  const ParsedLcov* integration = parsed(integration_file);
+  const ParsedLcov* merged = parsed(merged_file);
 
   if (targeted) {
-    changed = expand_changed_with_lcov_sources(std::move(changed), merged,
+    changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
                                                group_prefixes(config, group));
   }
   if (!changed.empty()) {
@@ -259,7 +252,7 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   }
   if (coverage_enabled) {
     report.files =
-        file_coverage_for_project(unit_file, integration_file, merged_file, changed, ignore);
+        file_coverage_for_project(cache, unit_file, integration_file, merged_file, changed, ignore);
   } else {
     for (const auto& path : changed) {
       ChangedFileCoverage file;
@@ -271,15 +264,37 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
 }
 
 DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
-                         const std::vector<ProjectGroup>& groups,
-                         const core::VemTarConfig& config, const CoverageIgnore& ignore) {
+                         const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config,
+                         const CoverageIgnore& ignore, LcovCache& cache,
+                         const std::map<std::string, std::set<std::string>>& changed_by_project) {
   DiffSources sources;
-  sources.line_map = [&run, &ignore](const std::string& project,
-                                     const std::vector<std::string>& packages,
-                                     const std::string& path) {
-    return merge_line_coverage_for_project_file(run.coverage, project, packages, path, ignore);
+  sources.line_map = [&run, &ignore, &cache](const std::string& project,
+                                             const std::vector<std::string>& packages,
+                                             const std::string& path) {
+    return merge_line_coverage_for_project_file(cache, run.coverage, project, packages, path,
+                                                ignore);
   };
-  sources.unified_diff = [&root, &config](const std::string& project, const std::string& path) {
+  // The diffs of a project's changed files are asked of git once for all of them; a file the
+  // batch leaves out is asked on its own.
+  auto diffs = std::make_shared<std::map<std::string, std::map<std::string, std::string>>>();
+  for (const auto& [project, paths] : changed_by_project) {
+    if (paths.empty()) continue;
+    try {
+      stdfs::path base = core::config_base(config);
+      auto [git_root, prefix] =
+          common::resolve_project_git_scope(base, project_root(root, config, project));
+      (*diffs)[project] = common::git_unified_diffs_scoped(
+          base, git_root, prefix, std::vector<std::string>(paths.begin(), paths.end()),
+          core::diff_base_for_project(config, project), 5);
+    } catch (const std::exception&) {
+      // Left to the one-file form, which reports its own error in its place.
+    }
+  }
+  sources.unified_diff = [&root, &config, diffs](const std::string& project,
+                                                 const std::string& path) {
+    if (auto known = diffs->find(project); known != diffs->end()) {
+      if (auto it = known->second.find(path); it != known->second.end()) return it->second;
+    }
     stdfs::path base = core::config_base(config);
     auto [git_root, prefix] =
         common::resolve_project_git_scope(base, project_root(root, config, project));
@@ -302,6 +317,17 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled) {
+  LcovCache cache;
+  return build_report_snapshot(root, run, groups, outcome, preflight, coverage, config,
+                               coverage_enabled, cache);
+}
+
+ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
+                                     const std::vector<ProjectGroup>& groups,
+                                     const RunOutcome& outcome, const PreflightPlan& preflight,
+                                     const PackageCoverage& coverage,
+                                     const core::VemTarConfig& config, bool coverage_enabled,
+                                     LcovCache& cache) {
   common::ChangedFiles changed = changed_files_by_project(root, groups, config);
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
@@ -326,7 +352,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
     snapshot.projects.push_back(package_report(result, *group, std::move(files),
                                                targeted.count(result.project) > 0, run, config,
-                                               ignore, coverage_enabled));
+                                               ignore, coverage_enabled, cache));
   }
 
   snapshot.coverage = coverage;
@@ -337,13 +363,16 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   }
 
   std::vector<DiffPackage> diff_packages;
+  std::map<std::string, std::set<std::string>> changed_by_project;
   for (const auto& project : snapshot.projects) {
     DiffPackage package{project.project, project.package, project.passed, {}};
     for (const auto& file : project.files) package.changed.push_back(file.path);
+    changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
     diff_packages.push_back(std::move(package));
   }
-  snapshot.diff_sections =
-      build_diff_sections(diff_packages, ignore, diff_sources(root, run, groups, config, ignore));
+  snapshot.diff_sections = build_diff_sections(
+      diff_packages, ignore,
+      diff_sources(root, run, groups, config, ignore, cache, changed_by_project));
 
   snapshot.packages_total = snapshot.projects.size();
   for (const auto& project : snapshot.projects) snapshot.packages_passed += project.passed ? 1 : 0;
@@ -369,7 +398,6 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   snapshot.coverage_enabled = coverage_enabled;
   return snapshot;
 }
-
 
 std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars) {
   std::string row = format_status_row(snapshot);
