@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -90,7 +91,8 @@ void write_file(const stdfs::path& p, std::string_view bytes) {
   if (::close(fd) != 0) throw Error(os_error_text(errno));
 }
 
-void write_file_atomic(const stdfs::path& p, std::string_view bytes) {
+void write_file_atomic(const stdfs::path& p, std::string_view bytes,
+                       std::optional<unsigned> mode) {
   stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
   std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
@@ -102,7 +104,9 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes) {
     // mkstemp creates the file with mode 0600. A file that is replaced keeps its own mode
     // (a configuration holding secrets may be private); a new file gets the usual mode.
     struct stat old;
-    if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (mode) {
+      ::fchmod(fd, static_cast<mode_t>(*mode & 07777));
+    } else if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       ::fchmod(fd, old.st_mode & 07777);
     } else {
       mode_t mask = ::umask(0);
@@ -124,6 +128,58 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes) {
     cleanup();
     throw Error(os_error_text(err));
   }
+}
+
+bool first_entry(VisitedDirs& visited, const stdfs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return true;
+  return visited.ids.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
+      .second;
+}
+
+int open_regular(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    struct stat st{};
+    if (err == ELOOP && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw Error("is a symbolic link, not a regular file");
+    }
+    throw Error(os_error_text(err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error("not a regular file");
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string read_regular(const stdfs::path& p, uint64_t limit) {
+  int fd = open_regular(p);
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 void create_dirs(const stdfs::path& p) {
@@ -204,7 +260,8 @@ std::string path_text(const stdfs::path& p) { return utf8_lossy(p.native()); }
 
 stdfs::path make_temp_dir(std::string_view prefix) {
   std::string tmpl = (stdfs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) throw Error(os_error_text(errno)).context("create temporary directory");
+  if (!::mkdtemp(tmpl.data()))
+    throw Error(os_error_text(errno)).context("create temporary directory");
   return stdfs::path(tmpl);
 }
 

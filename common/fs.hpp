@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvex::common::fs {
 
@@ -25,11 +29,32 @@ std::string read_utf8(const stdfs::path& p);
 /// Writes `bytes` to `p`, creating its parent directories.
 void write_file(const stdfs::path& p, std::string_view bytes);
 /// Writes `bytes` to a temporary file beside `p` and renames it over `p`, so that a failed
-/// write never leaves `p` half-written. A replaced file keeps its permission bits. Creates no
-/// directory.
-void write_file_atomic(const stdfs::path& p, std::string_view bytes);
+/// write never leaves `p` half-written; a symbolic link at `p` is replaced, never followed. A
+/// replaced file keeps its permission bits unless `mode` gives them. Creates no directory.
+void write_file_atomic(const stdfs::path& p, std::string_view bytes,
+                       std::optional<unsigned> mode = std::nullopt);
 /// Creates a directory and its parents.
 void create_dirs(const stdfs::path& p);
+
+/// The directories one walk has entered, by device and inode. A walk that follows symbolic
+/// links keeps one of these so that a link back to an ancestor, or several links to one
+/// directory, cannot make it enter a directory twice.
+struct VisitedDirs {
+  std::set<std::pair<uint64_t, uint64_t>> ids;
+};
+
+/// Marks `dir` (links followed) as entered and tells whether this is its first entry. A
+/// directory whose identity cannot be read counts as new, so the walk meets the system's
+/// error where it reads the directory.
+bool first_entry(VisitedDirs& visited, const stdfs::path& dir);
+
+/// Opens `p` for reading without following a symbolic link at its last component and
+/// without blocking on a FIFO or device, and fails with "{p}: not a regular file" unless it
+/// is one. Returns the descriptor (close-on-exec, blocking mode restored); errors opening it
+/// carry the system's description.
+int open_regular(const stdfs::path& p);
+/// Reads a whole regular file opened with `open_regular`, at most `limit` bytes of it.
+std::string read_regular(const stdfs::path& p, uint64_t limit = UINT64_MAX);
 
 /// True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);

@@ -1,6 +1,8 @@
 #include "common/fs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "common/error.hpp"
 #include "tests/support/test_support.hpp"
@@ -14,9 +16,15 @@ TEST(Fs, Utf8LossyReplacesMaximalInvalidParts) {
   };
   std::vector<Case> cases = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},               // truncated sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
       {"\xC3\xA9", "\xC3\xA9"},
   };
@@ -33,9 +41,68 @@ TEST(Fs, AtomicWriteReplacesWholeFile) {
   EXPECT_EQ(read_bytes(p), "new");
   // No temporary file is left behind.
   int entries = 0;
-  for (auto& e : stdfs::directory_iterator(dir.path())) { (void)e; ++entries; }
+  for (auto& e : stdfs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
   EXPECT_EQ(entries, 1);
   EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "f", "x"), Error);
+}
+
+TEST(Fs, OnlyRegularFilesAreOpenedAndNothingWaits) {
+  testing::TempDir dir;
+  stdfs::path file = dir.write("file", "content");
+  stdfs::create_symlink(file, dir.path() / "link");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  stdfs::create_directories(dir.path() / "dir");
+  struct Case {
+    stdfs::path path;
+    std::string error;  // empty: reads "content"
+  } cases[] = {
+      {file, ""},
+      {dir.path() / "link", "is a symbolic link, not a regular file"},
+      {dir.path() / "fifo", "not a regular file"},
+      {dir.path() / "dir", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {dir.path() / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    if (c.error.empty()) {
+      EXPECT_EQ(read_regular(c.path), "content");
+      EXPECT_EQ(read_regular(c.path, 3), "con");
+    } else {
+      EXPECT_EQ(testing::error_of([&] { read_regular(c.path); }), c.error) << c.path;
+    }
+  }
+}
+
+TEST(Fs, AtomicWriteReplacesALinkInsteadOfFollowingIt) {
+  testing::TempDir dir;
+  stdfs::path victim = dir.write("victim", "keep");
+  stdfs::path planted = dir.path() / "out" / "result.json";
+  stdfs::create_directories(planted.parent_path());
+  stdfs::create_symlink(victim, planted);
+  write_file_atomic(planted, "record");
+  EXPECT_EQ(read_bytes(victim), "keep");
+  EXPECT_FALSE(stdfs::is_symlink(planted));
+  EXPECT_EQ(read_bytes(planted), "record");
+  // A FIFO in its place is replaced too, without waiting for a reader.
+  stdfs::remove(planted);
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  write_file_atomic(planted, "again");
+  EXPECT_EQ(read_regular(planted), "again");
+}
+
+TEST(Fs, FirstEntryTellsDirectoriesApartByIdentity) {
+  testing::TempDir dir;
+  stdfs::create_directories(dir.path() / "a");
+  stdfs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+  VisitedDirs visited;
+  EXPECT_TRUE(first_entry(visited, dir.path() / "a"));
+  EXPECT_FALSE(first_entry(visited, dir.path() / "link"));
+  EXPECT_FALSE(first_entry(visited, dir.path() / "a" / "."));
+  EXPECT_TRUE(first_entry(visited, dir.path()));
+  EXPECT_TRUE(first_entry(visited, dir.path() / "missing"));
 }
 
 }  // namespace

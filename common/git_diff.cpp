@@ -1,12 +1,11 @@
 #include "common/git_diff.hpp"
 
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <optional>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -15,7 +14,6 @@
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 
-
 namespace tolvex::common {
 
 namespace {
@@ -23,6 +21,7 @@ namespace {
 struct GitRun {
   std::optional<std::string> start_error;  // the system's words when git could not be started
   bool success = false;
+  int status = -1;
   std::string out;
   std::string err;
 };
@@ -30,13 +29,15 @@ struct GitRun {
 // Runs git in `cwd` with no input, the inherited environment and both outputs captured.
 GitRun run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
   GitRun run;
-  std::vector<std::string> argv{"git"};
+  // Paths are given as they are named, never as patterns.
+  std::vector<std::string> argv{"git", "--literal-pathspecs"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::optional<stdfs::path> dir;
   if (!cwd.empty()) dir = cwd;
   try {
     subprocess::Captured c = subprocess::run_capture(argv, dir);
     run.success = c.success();
+    run.status = c.status;
     run.out = std::move(c.out);
     run.err = std::move(c.err);
   } catch (const Error& e) {
@@ -57,8 +58,8 @@ std::string joined_args(const std::vector<std::string>& args) {
 GitRun started_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
   GitRun run = run_git(cwd, args);
   if (run.start_error) {
-    throw Error(std::vector<std::string>{fmt::format("git {}", joined_args(args)),
-                                         *run.start_error});
+    throw Error(
+        std::vector<std::string>{fmt::format("git {}", joined_args(args)), *run.start_error});
   }
   return run;
 }
@@ -109,6 +110,49 @@ std::optional<std::string> rest_under(const stdfs::path& path, const stdfs::path
 
 bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
 
+// What git said on standard error, on one line and without terminal controls, for a warning.
+std::string git_message(const GitRun& run) {
+  std::string text = strip_terminal_controls(fs::utf8_lossy(run.err));
+  std::string line;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view part = trim_unicode(std::string_view(text).substr(start, end - start));
+    if (!part.empty()) {
+      if (!line.empty()) line += "; ";
+      line += part;
+    }
+    start = end + 1;
+  }
+  if (line.empty()) line = fmt::format("exit status {}", run.status);
+  return line;
+}
+
+std::string shown_path(std::string_view path) {
+  return strip_terminal_controls(fs::utf8_lossy(path));
+}
+
+// The NUL-separated fields of git's "-z" output, in order; empty ones dropped.
+std::vector<std::string> nul_fields(std::string_view text) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) fields.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return fields;
+}
+
+void refuse_option_like_base(std::string_view base) {
+  if (base.starts_with('-')) {
+    throw Error(
+        fmt::format("diff_base `{}` begins with \"-\", which git would read as an option", base));
+  }
+}
+
 }  // namespace
 
 std::string git_output(const stdfs::path& cwd, const std::vector<std::string>& args) {
@@ -128,19 +172,7 @@ std::vector<std::string> git_name_only(const stdfs::path& cwd,
   GitRun run = started_git(cwd, args);
   if (!run.success) return {};
   require_utf8(run.out);
-  std::vector<std::string> lines;
-  std::string_view text = run.out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_unicode(line);
-    if (!line.empty()) lines.emplace_back(line);
-  }
-  return lines;
+  return nul_fields(run.out);
 }
 
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
@@ -157,12 +189,15 @@ bool git_rev_parse(const stdfs::path& cwd, std::string_view ref) {
 }
 
 bool is_untracked(const stdfs::path& cwd, std::string_view path) {
-  GitRun run = run_git(cwd, {"ls-files", "--error-unmatch", std::string(path)});
-  if (run.start_error) {
-    throw Error(std::vector<std::string>{"git ls-files --error-unmatch",
-                                         *run.start_error});
+  // Listing the index entries of the path asks no message of git: an empty answer is the
+  // untracked case, whatever language git speaks, and a failure is not mistaken for it.
+  GitRun run = run_git(cwd, {"ls-files", "-z", "--", std::string(path)});
+  if (run.start_error) throw Error(std::vector<std::string>{"git ls-files", *run.start_error});
+  if (!run.success) {
+    throw Error(std::vector<std::string>{fmt::format("git ls-files -- {}", shown_path(path)),
+                                         git_message(run)});
   }
-  return !run.success;
+  return run.out.empty();
 }
 
 bool is_empty_tree_base(std::string_view base) {
@@ -184,14 +219,14 @@ std::vector<std::string> diff_base_ref_candidates(std::string_view base, bool fa
 std::optional<std::string> resolve_diff_base_for_scope(const stdfs::path& cwd,
                                                        std::string_view base, bool fallbacks) {
   if (fallbacks && is_empty_tree_base(base)) return std::nullopt;
+  refuse_option_like_base(base);
   for (auto& ref : diff_base_ref_candidates(base, fallbacks)) {
     if (git_rev_parse(cwd, ref)) return ref;
   }
   return std::nullopt;
 }
 
-bool is_separate_git_repository(const stdfs::path& workspace_root,
-                                const stdfs::path& project_dir) {
+bool is_separate_git_repository(const stdfs::path& workspace_root, const stdfs::path& project_dir) {
   auto outer = git_toplevel(workspace_root);
   auto inner = git_toplevel(project_dir);
   return outer && inner && components(*outer) != components(*inner);
@@ -245,7 +280,14 @@ std::string normalize_changed_path(const stdfs::path& dir, std::string_view path
   return rest ? *rest : with_slashes(fs::utf8_lossy(path));
 }
 
-ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects) {
+ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
+                                      GitWarnings& warnings) {
+  if (projects.empty()) return {};
+  if (GitRun probe = run_git({}, {"--version"}); probe.start_error) {
+    warnings.push_back(
+        fmt::format("git could not be started ({}); no changed files", *probe.start_error));
+    return {};
+  }
   std::vector<std::string> nested;
   for (const auto& project : projects) {
     if (separate_repo_scope(project) && !project.workspace_prefix.empty()) {
@@ -259,15 +301,15 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
   for (const auto& project : projects) {
     bool separate = separate_repo_scope(project);
     std::set<std::string> kept;
-    for (const auto& file : collect_changed_files_inner(project.git_root, project.diff_base)) {
+    for (const auto& file :
+         collect_changed_files_inner(project.git_root, project.diff_base, warnings)) {
       std::string path = prefix_workspace_path(project.workspace_prefix, file);
-      bool in_package = std::any_of(
-          project.package_prefixes.begin(), project.package_prefixes.end(),
-          [&](const std::string& prefix) { return path_matches_prefix(path, prefix); });
+      bool in_package =
+          std::any_of(project.package_prefixes.begin(), project.package_prefixes.end(),
+                      [&](const std::string& prefix) { return path_matches_prefix(path, prefix); });
       if (!in_package) continue;
-      if (!separate && std::any_of(nested.begin(), nested.end(), [&](const std::string& n) {
-            return path.starts_with(n);
-          })) {
+      if (!separate && std::any_of(nested.begin(), nested.end(),
+                                   [&](const std::string& n) { return path.starts_with(n); })) {
         continue;
       }
       kept.insert(std::move(path));
@@ -278,20 +320,30 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
 }
 
 std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
-                                                     std::string_view diff_base) {
+                                                     std::string_view diff_base,
+                                                     GitWarnings& warnings) {
   auto top = git_toplevel(dir);
   if (!top) return {};
   std::vector<std::string> files;
   if (auto ref = resolve_diff_base_for_scope(*top, diff_base, true)) {
-    files = branch_range_changed_files(*top, *ref);
+    files = branch_range_changed_files(*top, *ref, warnings);
   }
   return finish_changed_file_paths(dir, *top, std::move(files));
 }
 
 std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
-                                                    std::string_view ref) {
+                                                    std::string_view ref, GitWarnings& warnings) {
   if (!git_rev_parse(toplevel, "HEAD")) return {};
-  return git_name_only(toplevel, {"diff", "--name-only", fmt::format("{}...HEAD", ref)});
+  std::string range = fmt::format("{}...HEAD", ref);
+  GitRun run = started_git(toplevel, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
+                                      "--no-relative", range, "--"});
+  if (!run.success) {
+    warnings.push_back(fmt::format("git could not list the changes {} in {}: {}", range,
+                                   shown_path(fs::path_text(toplevel)), git_message(run)));
+    return {};
+  }
+  require_utf8(run.out);
+  return nul_fields(run.out);
 }
 
 std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
@@ -328,7 +380,8 @@ std::string workspace_path_in_git_repo(const stdfs::path& workspace_root,
 
 std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
                                     std::string_view workspace_prefix, std::string_view path,
-                                    std::string_view diff_base, uint32_t context_lines) {
+                                    std::string_view diff_base, uint32_t context_lines,
+                                    GitWarnings& warnings) {
   std::string repo_path = workspace_prefix.empty()
                               ? workspace_path_in_git_repo(workspace_root, git_root, path)
                               : strip_workspace_path_prefix(workspace_prefix, path);
@@ -337,32 +390,74 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
   stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(std::string(path)), ec);
   if (ec || !stdfs::exists(status)) return {};
 
-  auto diff = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"diff", context, "--no-color"});
+  // Each step gives git's text (maybe blank), or none when git failed; a failure leaves one
+  // warning, except when git cannot be started at all (the change listing reports that once).
+  bool failed = false;
+  auto warn = [&](const GitRun& run) {
+    failed = true;
+    if (!run.start_error) {
+      warnings.push_back(
+          fmt::format("git could not diff {}: {}", shown_path(path), git_message(run)));
+    }
+  };
+  // The user's external diff program and text conversions would rewrite the lines whose
+  // numbers the coverage marks follow, so git's own diff of the stored bytes is asked for.
+  auto diff = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    args.insert(args.begin(), {"diff", context, "--no-color", "--no-ext-diff", "--no-textconv"});
     args.push_back("--");
     args.push_back(repo_path);
-    return git_output(git_root, args);
+    GitRun run = run_git(git_root, args);
+    if (run.start_error || !run.success) {
+      warn(run);
+      return std::nullopt;
+    }
+    require_utf8(run.out);
+    return std::move(run.out);
   };
-  auto against_nothing = [&] {
-    std::vector<std::string> args{"diff", context, "--no-color", "--no-index", "--",
-                                  "/dev/null", repo_path};
-    return git_output(git_root, args);
+  auto against_nothing = [&]() -> std::optional<std::string> {
+    GitRun run = run_git(git_root, {"diff", context, "--no-color", "--no-ext-diff", "--no-textconv",
+                                    "--no-index", "--", "/dev/null", repo_path});
+    // Without the index git exits with 1 when the two sides differ.
+    if (run.start_error || (!run.success && run.status != 1)) {
+      warn(run);
+      return std::nullopt;
+    }
+    require_utf8(run.out);
+    return std::move(run.out);
   };
+  auto found = [&](const std::optional<std::string>& text) { return text && !is_blank(*text); };
 
-  if (is_untracked(git_root, repo_path)) {
-    std::string text = against_nothing();
-    if (!is_blank(text)) return text;
+  GitRun listed = run_git(git_root, {"ls-files", "-z", "--", repo_path});
+  if (listed.start_error || !listed.success) {
+    warn(listed);
+    return {};
   }
-  if (std::string text = diff({"--cached"}); !is_blank(text)) return text;
-  if (std::string text = diff({}); !is_blank(text)) return text;
-  if (!git_rev_parse(git_root, "HEAD")) return {};
+  if (listed.out.empty()) {
+    if (auto text = against_nothing(); found(text)) return *text;
+  }
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
+    if (failed) return {};
+    if (auto text = diff(std::move(args)); found(text)) return *text;
+  }
+  if (failed || !git_rev_parse(git_root, "HEAD")) return {};
   if (is_empty_tree_base(diff_base)) {
-    if (std::string text = against_nothing(); !is_blank(text)) return text;
-  } else if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, false)) {
-    if (std::string text = diff({fmt::format("{}..HEAD", *ref)}); !is_blank(text)) return text;
+    if (auto text = against_nothing(); found(text)) return *text;
+  } else if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
+    // The branch's own edits: from the merge base with the base ref, as the listing counts.
+    std::string range = fmt::format("{}...HEAD", *ref);
+    GitRun base = run_git(git_root, {"merge-base", *ref, "HEAD"});
+    if (base.success) {
+      if (auto text = diff({range}); found(text)) return *text;
+    } else if (base.start_error || base.status != 1) {
+      warn(base);
+    }
+    // Histories without a common commit (a shallow clone) have no branch diff; the work tree
+    // against HEAD still shows.
   }
-  std::string text = diff({"HEAD"});
-  return is_blank(text) ? std::string() : text;
+  if (failed) return {};
+  auto text = diff({"HEAD"});
+  return found(text) ? *text : std::string();
 }
 
 namespace {
@@ -462,48 +557,63 @@ std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& w
   for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
   if (wanted.empty()) return out;
 
-  // The candidates in the order the one-file form tries them; a section of one file is the
-  // same text as that file's own diff (renames are never paired within one file either).
+  // The candidates in the order the one-file form tries them, with its options; a section of
+  // one file is the same text as that file's own diff (renames are never paired within one
+  // file either).
   std::string context = fmt::format("-U{}", context_lines);
-  std::vector<std::vector<std::string>> kinds{{"--cached"}, {}};
-  bool head = git_rev_parse(git_root, "HEAD");
-  bool empty_tree = is_empty_tree_base(diff_base);
-  if (head && !empty_tree) {
-    if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, false)) {
-      kinds.push_back({fmt::format("{}..HEAD", *ref)});
-    }
-  }
-  std::vector<std::map<std::string, std::string, std::less<>>> found;
-  for (auto& extra : kinds) {
-    std::vector<std::string> args{"diff", context, "--no-color", "--no-renames"};
+  const std::vector<std::string> head_args{"diff",          context,         "--no-color",
+                                           "--no-ext-diff", "--no-textconv", "--no-renames"};
+  auto diff = [&](std::vector<std::string> extra)
+      -> std::optional<std::map<std::string, std::string, std::less<>>> {
+    std::vector<std::string> args = head_args;
     args.insert(args.end(), extra.begin(), extra.end());
     auto text = batch(args);
-    if (!text) return out;
-    found.push_back(diff_sections_by_header(*text));
+    if (!text) return std::nullopt;
+    return diff_sections_by_header(*text);
+  };
+  std::vector<std::map<std::string, std::string, std::less<>>> found;
+  for (std::vector<std::string> extra :
+       {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
+    auto sections = diff(std::move(extra));
+    if (!sections) return out;
+    found.push_back(std::move(*sections));
+  }
+  const bool head = git_rev_parse(git_root, "HEAD");
+  const bool empty_tree = is_empty_tree_base(diff_base);
+  if (head && !empty_tree) {
+    if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
+      GitRun base = run_git(git_root, {"merge-base", *ref, "HEAD"});
+      if (base.success) {
+        auto sections = diff({fmt::format("{}...HEAD", *ref)});
+        if (!sections) return out;
+        found.push_back(std::move(*sections));
+      } else if (base.start_error || base.status != 1) {
+        return out;  // the one-file form warns about it
+      }
+    }
   }
   std::optional<std::map<std::string, std::string, std::less<>>> against_head;
   if (head) {
-    auto text = batch({"diff", context, "--no-color", "--no-renames", "HEAD"});
-    if (!text) return out;
-    against_head = diff_sections_by_header(*text);
+    against_head = diff({"HEAD"});
+    if (!against_head) return out;
   }
 
   for (const auto& [repo_path, names] : wanted) {
     std::string header = fmt::format("diff --git a/{} b/{}", repo_path, repo_path);
-    std::optional<std::string> diff;
+    std::optional<std::string> text;
     auto first = [&](const std::map<std::string, std::string, std::less<>>& sections) {
-      if (diff) return;
+      if (text) return;
       auto it = sections.find(header);
-      if (it != sections.end() && !is_blank(it->second)) diff = it->second;
+      if (it != sections.end() && !is_blank(it->second)) text = it->second;
     };
     first(found[0]);
     first(found[1]);
-    if (!diff && !head) diff = std::string();
+    if (!text && !head) text = std::string();
     // An empty-tree base compares with /dev/null, one file at a time.
-    if (!diff && empty_tree) continue;
+    if (!text && empty_tree) continue;
     for (size_t k = 2; k < found.size(); ++k) first(found[k]);
     if (against_head) first(*against_head);
-    for (const auto& name : names) out[name] = diff.value_or(std::string());
+    for (const auto& name : names) out[name] = text.value_or(std::string());
   }
   return out;
 }

@@ -34,14 +34,19 @@ struct ChangedFilesProject {
 /// Changed paths per project key, each list sorted by bytes without duplicates.
 using ChangedFiles = std::map<std::string, std::vector<std::string>>;
 
-// ---- git commands: "git" in `cwd`, no input, inherited environment, output captured ----
+/// Warnings gathered while git is asked, one line each, naming what was asked and git's own
+/// words; the caller shows them.
+using GitWarnings = std::vector<std::string>;
+
+// ---- git commands: "git" in `cwd`, no input, inherited environment, output captured; paths
+// ---- are taken literally, never as patterns ----
 
 /// Git's standard output. A failed git whose standard error says "no such path", "does not
 /// exist" or "bad revision" gives the empty text; any other failure still gives its output.
 /// Errors only when git cannot be started ("git {args}") or its output is not UTF-8.
 std::string git_output(const stdfs::path& cwd, const std::vector<std::string>& args);
-/// The trimmed non-empty lines of git's standard output; a failed git gives none. Errors as
-/// `git_output`.
+/// The non-empty NUL-separated fields of git's standard output (a "-z" listing), exactly as
+/// git wrote them; a failed git gives none. Errors as `git_output`.
 std::vector<std::string> git_name_only(const stdfs::path& cwd,
                                        const std::vector<std::string>& args);
 /// The top-level directory of the work tree holding `dir`; none outside a work tree or when
@@ -49,8 +54,9 @@ std::vector<std::string> git_name_only(const stdfs::path& cwd,
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir);
 /// Whether git accepts `ref` (rev-parse --verify). Never fails.
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref);
-/// Whether git's index does not know `path`; errors with "git ls-files --error-unmatch" when
-/// git cannot be started.
+/// Whether git's index holds no entry for `path` (git answers with an empty listing). Errors
+/// with "git ls-files" when git cannot be started and with "git ls-files -- {path}" and git's
+/// message when git fails (a corrupt index, say): a failure is never taken for untracked.
 bool is_untracked(const stdfs::path& cwd, std::string_view path);
 
 // ---- base refs ----
@@ -63,7 +69,8 @@ bool is_empty_tree_base(std::string_view base);
 /// origin/develop and develop where not already listed.
 std::vector<std::string> diff_base_ref_candidates(std::string_view base, bool fallbacks);
 /// The first candidate that git accepts in `cwd`; none when git accepts none, or, with
-/// fallbacks, for an empty-tree keyword.
+/// fallbacks, for an empty-tree keyword. Errors naming the `diff_base` setting for a base that
+/// begins with "-", which git would read as an option.
 std::optional<std::string> resolve_diff_base_for_scope(const stdfs::path& cwd,
                                                        std::string_view base, bool fallbacks);
 
@@ -101,15 +108,21 @@ std::string normalize_changed_path(const stdfs::path& dir, std::string_view path
 /// base ref, limited to the project's prefixes; a separate repository is asked on its own
 /// and its files are left out of the enclosing repository's projects. Projects without
 /// changes have no entry. Git problems (no work tree, unknown base, no commits) give no
-/// files; only git that cannot be started or output that is not UTF-8 is an error.
-ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects);
+/// files; git that cannot be started gives one warning and no files, a listing git refuses
+/// (no merge base, say) a warning and no files for that project. Errors only for output that
+/// is not UTF-8 and a base that begins with "-".
+ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
+                                      GitWarnings& warnings);
 /// The changed files of `dir`'s repository against the base, relative to `dir`.
 std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
-                                                     std::string_view diff_base);
-/// The paths changed on HEAD since its merge base with `ref` ("{ref}...HEAD"); none in a
-/// repository without commits. Staged, unstaged and untracked edits do not count.
+                                                     std::string_view diff_base,
+                                                     GitWarnings& warnings);
+/// The paths changed on HEAD since its merge base with `ref` ("{ref}...HEAD"), read from
+/// git's NUL-separated listing so that any file name comes back as it is; none in a
+/// repository without commits. Staged, unstaged and untracked edits do not count. A listing
+/// that git refuses gives a warning and no paths.
 std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
-                                                    std::string_view ref);
+                                                    std::string_view ref, GitWarnings& warnings);
 /// Top-level-relative paths as `dir`-relative ones, sorted, deduplicated, outside ones
 /// dropped.
 std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
@@ -119,17 +132,23 @@ std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
 // ---- unified diffs ----
 
 /// The unified diff of one changed file for the diff view: the first candidate with content
-/// of untracked content (against /dev/null), staged edits, unstaged edits, the base's tree
-/// against HEAD (or /dev/null for an empty-tree base) and the work tree against HEAD. A
-/// missing file, a repository without commits or a file without differences give "".
+/// of untracked content (against /dev/null), staged edits, unstaged edits, HEAD against its
+/// merge base with the base ref that the listing resolves (or /dev/null for an empty-tree
+/// base) and the work tree against HEAD. Git's own diff of the stored bytes: no external diff
+/// program, no text conversion. A missing file, a repository without commits or a file
+/// without differences give "". A failing git (a corrupt index, say) adds one warning naming
+/// the file and gives ""; git that cannot be started gives "" without one. Errors for output
+/// that is not UTF-8 and a base that begins with "-".
 std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
                                     std::string_view workspace_prefix, std::string_view path,
-                                    std::string_view diff_base, uint32_t context_lines);
+                                    std::string_view diff_base, uint32_t context_lines,
+                                    GitWarnings& warnings);
 /// `git_unified_diff_scoped` of many files of one project with a handful of git commands in
 /// all: each kind of diff is asked once for every path, and its output is split at each file's
 /// own header. Gives the diffs of the paths it could answer, exactly as the one-file form gives
 /// them; paths it leaves out (names git would quote or read as patterns, untracked files, or
-/// every path when a batch command fails) are for `git_unified_diff_scoped` itself.
+/// every path when a batch command fails, which the one-file form then reports) are for
+/// `git_unified_diff_scoped` itself.
 std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& workspace_root,
                                                             const stdfs::path& git_root,
                                                             std::string_view workspace_prefix,

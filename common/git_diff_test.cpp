@@ -1,7 +1,9 @@
 #include "common/git_diff.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -49,6 +51,32 @@ struct Repo {
     git({"commit", "-q", "-m", "change " + path});
   }
 };
+
+// The listing, which must leave no warning in these repositories.
+ChangedFiles changed(const std::vector<ChangedFilesProject>& projects) {
+  GitWarnings warnings;
+  ChangedFiles files = changed_files_by_project(projects, warnings);
+  EXPECT_EQ(warnings, GitWarnings{});
+  return files;
+}
+
+std::vector<std::string> collect(const stdfs::path& dir, std::string_view base) {
+  GitWarnings warnings;
+  std::vector<std::string> files = collect_changed_files_inner(dir, base, warnings);
+  EXPECT_EQ(warnings, GitWarnings{});
+  return files;
+}
+
+// The diff view's text of one file, which must leave no warning either.
+std::string unified(const stdfs::path& workspace_root, const stdfs::path& git_root,
+                    std::string_view prefix, std::string_view path, std::string_view base,
+                    uint32_t context) {
+  GitWarnings warnings;
+  std::string text =
+      git_unified_diff_scoped(workspace_root, git_root, prefix, path, base, context, warnings);
+  EXPECT_EQ(warnings, GitWarnings{});
+  return text;
+}
 
 ChangedFilesProject project(const std::string& name, const stdfs::path& root,
                             std::vector<std::string> prefixes, std::string base = "main") {
@@ -103,34 +131,34 @@ TEST(GitChanges, OnlyCommittedChangesOnTheBranchCount) {
   repo.git({"add", "web/src/staged.ts"});
   repo.write("web/src/untracked.ts", "u\n");
 
-  ChangedFiles files = changed_files_by_project({project("web", repo.root, {"web/"}),
-                                                 project("both", repo.root, {"web/src/", "api/"}),
-                                                 project("docs", repo.root, {"docs/"})});
-  EXPECT_EQ(files["web"], (std::vector<std::string>{"web/src/a.ts", "web/src/old.ts",
-                                                    "web/src/unstaged.ts"}));
+  ChangedFiles files = changed({project("web", repo.root, {"web/"}),
+                                project("both", repo.root, {"web/src/", "api/"}),
+                                project("docs", repo.root, {"docs/"})});
+  EXPECT_EQ(files["web"],
+            (std::vector<std::string>{"web/src/a.ts", "web/src/old.ts", "web/src/unstaged.ts"}));
   EXPECT_EQ(files["both"], (std::vector<std::string>{"api/main.rs", "web/src/a.ts",
                                                      "web/src/old.ts", "web/src/unstaged.ts"}));
   EXPECT_EQ(files.count("docs"), 0u);
 
   for (const char* base : {"root", " Empty "}) {
-    EXPECT_TRUE(changed_files_by_project({project("web", repo.root, {"web/"}, base)}).empty());
+    EXPECT_TRUE(changed({project("web", repo.root, {"web/"}, base)}).empty());
   }
   // Once staged work is committed, it counts.
   repo.git({"commit", "-q", "-m", "staged"});
-  EXPECT_EQ(changed_files_by_project({project("web", repo.root, {"web/src/staged.ts/"})})["web"],
+  EXPECT_EQ(changed({project("web", repo.root, {"web/src/staged.ts/"})})["web"],
             std::vector<std::string>{"web/src/staged.ts"});
 }
 
 TEST(GitChanges, GitProblemsGiveNoFiles) {
   if (!testing::on_path("git")) GTEST_SKIP();
   TempDir plain;
-  EXPECT_TRUE(collect_changed_files_inner(plain.path(), "main").empty());
+  EXPECT_TRUE(collect(plain.path(), "main").empty());
   Repo empty;
-  EXPECT_TRUE(collect_changed_files_inner(empty.root, "main").empty());
+  EXPECT_TRUE(collect(empty.root, "main").empty());
   Repo repo;
   repo.commit("a.txt", "a\n");
-  EXPECT_TRUE(collect_changed_files_inner(repo.root, "no-such-base").empty());
-  EXPECT_TRUE(collect_changed_files_inner(plain.path() / "missing", "main").empty());
+  EXPECT_TRUE(collect(repo.root, "no-such-base").empty());
+  EXPECT_TRUE(collect(plain.path() / "missing", "main").empty());
 }
 
 TEST(GitChanges, ConfigurationBelowTheRepositoryRoot) {
@@ -141,7 +169,7 @@ TEST(GitChanges, ConfigurationBelowTheRepositoryRoot) {
   repo.commit("workspace/web/a.ts", "a\n");
   repo.commit("outside/b.ts", "b\n");
   stdfs::path ws = repo.root / "workspace";
-  EXPECT_EQ(collect_changed_files_inner(ws, "main"), std::vector<std::string>{"web/a.ts"});
+  EXPECT_EQ(collect(ws, "main"), std::vector<std::string>{"web/a.ts"});
 }
 
 TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
@@ -178,7 +206,7 @@ TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
 
   ChangedFilesProject api_project{"api", "trunk", {"apps/api/"}, git_root, outer.root, prefix};
   ChangedFilesProject all{"all", "main", {"apps/", "web/"}, outer.root, outer.root, ""};
-  ChangedFiles files = changed_files_by_project({all, api_project});
+  ChangedFiles files = changed({all, api_project});
   EXPECT_EQ(files["api"], std::vector<std::string>{"apps/api/src/main.rs"});
   EXPECT_EQ(files["all"], std::vector<std::string>{"web/b.ts"});
 
@@ -190,7 +218,7 @@ TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
   auto [other_root, other_prefix] = resolve_project_git_scope(outer.root, elsewhere.root);
   EXPECT_EQ(other_prefix, "");
   ChangedFilesProject far{"far", "main", {"y.rs/"}, other_root, outer.root, other_prefix};
-  EXPECT_EQ(changed_files_by_project({far})["far"], std::vector<std::string>{"y.rs"});
+  EXPECT_EQ(changed({far})["far"], std::vector<std::string>{"y.rs"});
 }
 
 TEST(GitPaths, PrefixesAndNormalForms) {
@@ -210,30 +238,50 @@ TEST(GitPaths, PrefixesAndNormalForms) {
   EXPECT_EQ(workspace_path_in_git_repo("/ws", "/elsewhere", "src/a.rs"), "src/a.rs");
 }
 
-TEST(GitCommands, GitThatCannotStartIsAnError) {
-  std::string saved = env::get("PATH").value_or("");
-  TempDir empty;
-  env::set("PATH", empty.path().string());
-  std::string output_error;
-  std::string untracked_error;
-  try {
-    git_output(empty.path(), {"diff", "--name-only"});
-  } catch (const Error& e) {
-    output_error = e.joined();
+TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
+  struct Case {
+    const char* name;
+    bool unusable_git;  // a "git" on PATH that cannot be executed, else none at all
+    const char* system_error;
+  } cases[] = {{"git missing from PATH", false, "No such file or directory (os error 2)"},
+               {"git not executable", true, "Permission denied (os error 13)"}};
+  // PATH comes back whatever happens in a case.
+  struct RestorePath {
+    std::string saved = env::get("PATH").value_or("");
+    ~RestorePath() { env::set("PATH", saved); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.write("src/a.rs", "fn a() {}\n");
+    if (c.unusable_git) {
+      stdfs::path git = dir.write("bin/git", "#!/bin/sh\n");
+      stdfs::permissions(git, stdfs::perms::owner_read);
+    } else {
+      stdfs::create_directories(dir.path() / "bin");
+    }
+    env::set("PATH", (dir.path() / "bin").string());
+    std::string output_error =
+        testing::error_of([&] { git_output(dir.path(), {"diff", "--name-only"}); });
+    std::string untracked_error = testing::error_of([&] { is_untracked(dir.path(), "a"); });
+    bool toplevel = git_toplevel(dir.path()).has_value();
+    GitWarnings listing;
+    ChangedFiles none = changed_files_by_project(
+        {project("p", dir.path(), {"src/"}), project("q", dir.path(), {"src/"})}, listing);
+    GitWarnings diffing;
+    std::string text =
+        git_unified_diff_scoped(dir.path(), dir.path(), "", "src/a.rs", "main", 5, diffing);
+    env::set("PATH", restore.saved);
+
+    EXPECT_EQ(output_error, fmt::format("git diff --name-only: {}", c.system_error));
+    EXPECT_EQ(untracked_error, fmt::format("git ls-files: {}", c.system_error));
+    EXPECT_FALSE(toplevel);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(listing, GitWarnings{fmt::format("git could not be started ({}); no changed files",
+                                               c.system_error)});
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(diffing, GitWarnings{});
   }
-  try {
-    is_untracked(empty.path(), "a");
-  } catch (const Error& e) {
-    untracked_error = e.joined();
-  }
-  bool toplevel = git_toplevel(empty.path()).has_value();
-  ChangedFiles none = changed_files_by_project({project("p", empty.path(), {"p/"})});
-  env::set("PATH", saved);
-  EXPECT_EQ(output_error, "git diff --name-only: No such file or directory (os error 2)");
-  EXPECT_EQ(untracked_error,
-            "git ls-files --error-unmatch: No such file or directory (os error 2)");
-  EXPECT_FALSE(toplevel);
-  EXPECT_TRUE(none.empty());
 }
 
 // ---- unified diffs ----
@@ -244,7 +292,7 @@ TEST(GitDiff, PrefersUntrackedStagedAndUnstagedContent) {
   repo.commit("src/a.rs", "one\ntwo\n");
   repo.git({"checkout", "-q", "-b", "feature"});
   auto diff = [&](const std::string& path, const std::string& base = "main") {
-    return git_unified_diff_scoped(repo.root, repo.root, "", path, base, 5);
+    return unified(repo.root, repo.root, "", path, base, 5);
   };
   EXPECT_EQ(diff("src/a.rs"), "");  // nothing differs
   EXPECT_EQ(diff("src/missing.rs"), "");
@@ -283,11 +331,10 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   fresh.write("a.txt", "a\n");
   fresh.git({"add", "a.txt"});
   // Staged content of a repository without commits still shows; with nothing staged, nothing.
-  EXPECT_NE(git_unified_diff_scoped(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"),
-            std::string::npos);
+  EXPECT_NE(unified(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"), std::string::npos);
   fresh.git({"rm", "-q", "--cached", "a.txt"});
   fresh.git({"config", "status.showUntrackedFiles", "no"});
-  EXPECT_NE(git_unified_diff_scoped(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"),
+  EXPECT_NE(unified(fresh.root, fresh.root, "", "a.txt", "main", 3).find("+a"),
             std::string::npos);  // untracked again
 
   Repo ws;
@@ -300,8 +347,7 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   std::FILE* f = std::fopen((api / "src/main.rs").c_str(), "wb");
   std::fputs("fn main() {}\n", f);
   std::fclose(f);
-  std::string text = git_unified_diff_scoped(ws.root, api, "apps/api/", "apps/api/src/main.rs",
-                                             "main", 5);
+  std::string text = unified(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5);
   EXPECT_NE(text.find("b/src/main.rs"), std::string::npos) << text;
 }
 
@@ -335,7 +381,7 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
     for (const auto& path : paths) {
       auto it = many.find(path);
       if (it == many.end()) continue;
-      EXPECT_EQ(it->second, git_unified_diff_scoped(repo.root, repo.root, "", path, base, 5))
+      EXPECT_EQ(it->second, unified(repo.root, repo.root, "", path, base, 5))
           << base << " " << path;
     }
     if (std::string(base) == "main") {
@@ -363,7 +409,148 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
       git_unified_diffs_scoped(ws.root, api, "apps/api/", {"apps/api/src/main.rs"}, "main", 5);
   ASSERT_EQ(many.count("apps/api/src/main.rs"), 1u);
   EXPECT_EQ(many["apps/api/src/main.rs"],
-            git_unified_diff_scoped(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5));
+            unified(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5));
+}
+
+TEST(GitDiff, TheBranchsOwnEditsSinceTheMergeBaseWithTheListedBase) {
+  // "origin" is a local bare repository. After the branch point, origin's main takes one
+  // edit and the local main another: the listing and the diff both measure the branch
+  // against origin/main, from the merge base, so neither main's edits show.
+  TempDir origin;
+  Repo::git_in(origin.path(), {"init", "-q", "--bare", "-b", "main"});
+  Repo repo;
+  repo.git({"remote", "add", "origin", origin.path().string()});
+  std::string lines;
+  for (int n = 1; n <= 12; ++n) lines += fmt::format("line {}\n", n);
+  repo.commit("src/a.rs", lines);
+  repo.git({"push", "-q", "origin", "main"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  std::string feature = lines;
+  feature.replace(feature.find("line 2\n"), 7, "feature edit\n");
+  repo.commit("src/a.rs", feature);
+
+  repo.git({"checkout", "-q", "-b", "upstream", "main"});
+  repo.commit("src/b.rs", "upstream\n");
+  repo.git({"push", "-q", "origin", "upstream:main"});
+  repo.git({"fetch", "-q", "origin"});
+  repo.git({"checkout", "-q", "main"});
+  std::string moved = lines;
+  moved.replace(moved.find("line 11\n"), 8, "main edit\n");
+  repo.commit("src/a.rs", moved);
+  repo.commit("src/c.rs", "local main\n");
+  repo.git({"checkout", "-q", "feature"});
+
+  EXPECT_EQ(changed({project("p", repo.root, {"src/"})})["p"],
+            std::vector<std::string>{"src/a.rs"});
+  for (const char* base : {"main", ""}) {
+    SCOPED_TRACE(base);
+    std::string text = unified(repo.root, repo.root, "", "src/a.rs", base, 3);
+    EXPECT_NE(text.find("-line 2\n+feature edit\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("main edit"), std::string::npos) << text;
+    EXPECT_EQ(text.find("line 11"), std::string::npos) << text;  // outside the context
+  }
+}
+
+TEST(GitDiff, TheUsersDiffProgramsAndConversionsAreNotAsked) {
+  Repo repo;
+  stdfs::path external = repo.dir.write("bin/external-diff", "#!/bin/sh\necho EXTERNAL\n");
+  stdfs::permissions(external, stdfs::perms::owner_all);
+  repo.write(".gitattributes", "*.rs diff=shout\n");
+  repo.git({"config", "diff.shout.textconv", "tr a-z A-Z"});
+  repo.git({"config", "diff.external", external.string()});
+  repo.commit("src/a.rs", "one\ntwo\n");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.commit("src/a.rs", "one\nthree\n");
+  repo.write("src/b.rs", "b\n");
+  repo.git({"add", "src/b.rs"});
+  repo.git({"commit", "-q", "-m", "b"});
+  repo.write("src/b.rs", "b\nunstaged\n");
+
+  EXPECT_EQ(changed({project("p", repo.root, {"src/"})})["p"],
+            (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+  struct Case {
+    const char* path;
+    const char* expected;
+  } cases[] = {{"src/a.rs", " one\n-two\n+three\n"}, {"src/b.rs", " b\n+unstaged\n"}};
+  for (const Case& c : cases) {
+    std::string text = unified(repo.root, repo.root, "", c.path, "main", 3);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("EXTERNAL"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ONE"), std::string::npos) << text;
+  }
+}
+
+TEST(GitDiff, FileNamesAreTakenAsTheyAre) {
+  Repo repo;
+  const std::vector<std::string> names = {
+      "-dash.rs",          "[ab].rs",         "a.rs",
+      "src/with space.rs", "src/\xc3\xb1.rs", "src/tab\tand \"quote\".rs"};
+  for (const auto& name : names) repo.write(name, "old " + name + "\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "base"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  for (const auto& name : names) repo.write(name, "new " + name + "\n");
+  repo.git({"commit", "-q", "-am", "edit"});
+
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(changed({project("p", repo.root, {""})})["p"], sorted);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    std::string text = unified(repo.root, repo.root, "", name, "main", 3);
+    EXPECT_NE(text.find(fmt::format("-old {}\n+new {}\n", name, name)), std::string::npos) << text;
+    size_t hunks = 0;
+    for (size_t at = text.find("\n@@ "); at != std::string::npos; at = text.find("\n@@ ", at + 1)) {
+      ++hunks;
+    }
+    EXPECT_EQ(hunks, 1u) << text;  // this file's diff alone
+  }
+}
+
+TEST(GitDiff, AFailingGitIsAWarningAndAnEmptyDiff) {
+  Repo repo;
+  repo.commit("src/a.rs", "one\n");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.commit("src/a.rs", "two\n");
+  std::FILE* index = std::fopen((repo.root / ".git" / "index").c_str(), "wb");
+  std::fputs("not an index", index);
+  std::fclose(index);
+
+  GitWarnings warnings;
+  std::string text =
+      git_unified_diff_scoped(repo.root, repo.root, "", "src/a.rs", "main", 3, warnings);
+  EXPECT_EQ(text, "");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("git could not diff src/a.rs: ")) << warnings[0];
+  EXPECT_NE(warnings[0].find("index file"), std::string::npos) << warnings[0];
+  EXPECT_TRUE(testing::error_of([&] {
+                is_untracked(repo.root, "src/a.rs");
+              }).starts_with("git ls-files -- src/a.rs: "));
+
+  // Histories without a common commit: the listing says so once and lists nothing.
+  Repo other;
+  other.commit("x.rs", "x\n");
+  other.git({"checkout", "-q", "--orphan", "alone"});
+  other.commit("y.rs", "y\n");
+  GitWarnings listing;
+  EXPECT_TRUE(changed_files_by_project({project("p", other.root, {""})}, listing).empty());
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_TRUE(listing[0].starts_with("git could not list the changes main...HEAD in "))
+      << listing[0];
+}
+
+TEST(GitBase, ABaseThatGitWouldReadAsAnOptionIsRefused) {
+  Repo repo;
+  repo.commit("a.rs", "a\n");
+  const std::string refused =
+      "diff_base `--output=x` begins with \"-\", which git would read as an option";
+  EXPECT_EQ(testing::error_of([&] { resolve_diff_base_for_scope(repo.root, "--output=x", true); }),
+            refused);
+  EXPECT_EQ(testing::error_of([&] { changed({project("p", repo.root, {""}, "--output=x")}); }),
+            refused);
+  EXPECT_EQ(testing::error_of([&] { unified(repo.root, repo.root, "", "a.rs", "--output=x", 3); }),
+            refused);
+  EXPECT_FALSE(stdfs::exists(repo.root / "x"));
 }
 
 }  // namespace

@@ -410,22 +410,26 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
     toggle.textContent = mode;
     toggle.setAttribute("aria-label", mode + " view");
   }
-  function words(text) {
-    return text.split(/\s+/).filter(function (w) { return w.length > 0; });
-  }
   function directCases(parent) {
     return Array.prototype.filter.call(parent.children, function (el) {
       return el.matches("details.test-case");
     });
   }
+  function tagsOf(el) {
+    var list = [];
+    try { list = JSON.parse(el.getAttribute("data-tags") || "[]"); } catch (e) { list = []; }
+    if (!Array.isArray(list)) return [];
+    return list.filter(function (t) { return typeof t === "string"; });
+  }
   function isVisible(el, text, tag, status) {
-    var tags = (el.getAttribute("data-tags") || "").toLowerCase();
+    var tags = tagsOf(el);
+    var lowered = tags.join("\n").toLowerCase();
     var label = (el.getAttribute("data-label") || "").toLowerCase();
-    if (text && tags.indexOf(text) < 0 && label.indexOf(text) < 0) return false;
-    if (tag && words(tags).indexOf(tag.toLowerCase()) < 0) return false;
-    var st = el.getAttribute("data-status");
-    if (status === "fail" && st !== "FAIL") return false;
-    if (status === "skip" && st !== "skipped") return false;
+    if (text && lowered.indexOf(text) < 0 && label.indexOf(text) < 0) return false;
+    if (tag && tags.indexOf(tag) < 0) return false;
+    var outcome = el.getAttribute("data-outcome");
+    if (status === "fail" && outcome !== "fail") return false;
+    if (status === "skip" && outcome !== "skip") return false;
     return true;
   }
   function sortCases(cases, sort) {

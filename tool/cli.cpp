@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -52,6 +53,55 @@ Scan prescan(const std::vector<std::string>& args) {
   return scan;
 }
 
+// Long flags of the run and of `update`. The parser library would read "--strict=0" as the
+// flag switched off; a flag takes no value here, so such a word is an error.
+const std::set<std::string> kLongFlags = {"--init-only", "--force-init", "--no-coverage",
+                                          "--strict",    "--no-html",    "--no-open",
+                                          "--keep-going", "--quiet",     "--verbose"};
+const std::set<std::string> kShortFlags = {"-q", "-v"};
+
+// The first error in `words` that the parser library would let pass: a value given to a
+// flag, or an empty kind ("--kinds=", "--kinds ''", "--kinds unit,,ui"), which the library
+// drops or answers by taking the next word.
+std::optional<std::string> value_error(const std::vector<std::string>& words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    size_t eq = w.find('=');
+    std::string name = w.substr(0, eq);
+    if (eq != std::string::npos && (kLongFlags.count(name) || kShortFlags.count(name))) {
+      return fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                         w.substr(eq + 1), name);
+    }
+    if (w.size() > 2 && w[0] == '-' && w[1] != '-' && kShortFlags.count(w.substr(0, 2)) &&
+        !std::all_of(w.begin() + 1, w.end(), [](char c) { return c == 'q' || c == 'v'; })) {
+      return fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                         w.substr(2), w.substr(0, 2));
+    }
+    if (name != "--kinds") continue;
+    std::optional<std::string> value;
+    if (eq != std::string::npos) {
+      value = w.substr(eq + 1);
+    } else if (i + 1 < words.size()) {
+      value = words[++i];
+    }
+    if (!value) continue;  // the library reports the missing value
+    if (value->empty()) {
+      return std::string("a value is required for '--kinds <KINDS>' but none was supplied");
+    }
+    size_t start = 0;
+    while (true) {
+      size_t comma = value->find(',', start);
+      if ((comma == std::string::npos ? value->size() : comma) == start) {
+        return fmt::format("invalid value '' for '--kinds <KINDS>': an empty kind in '{}'",
+                           *value);
+      }
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 // Makes an option reject a second occurrence.
 CLI::Option* once(CLI::Option* opt) {
   return opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -68,7 +118,9 @@ struct Parser {
   std::vector<std::string> stray;
   std::vector<std::string> help_topic;
 
-  explicit Parser(bool with_subcommands) {
+  // `with_subcommands` follows the pre-scan; `help_words` makes "update" and "adapter" plain
+  // words, so "help update" names its topic instead of selecting the subcommand.
+  Parser(bool with_subcommands, bool help_words) {
     app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion), "Print version");
     app.set_help_flag("-h,--help", "Print help");
     app.formatter(std::make_shared<CLI::Formatter>());
@@ -119,7 +171,7 @@ struct Parser {
 
     for (CLI::App* sub : {update, adapter, help}) {
       sub->set_help_flag("-h,--help", "Print help");
-      sub->disabled(!with_subcommands);
+      sub->disabled(!with_subcommands || (help_words && sub != help));
     }
   }
 };
@@ -159,7 +211,10 @@ CliParse parse_cli(const std::vector<std::string>& args) {
   }
   for (size_t i = 1; i < end; ++i) words.push_back(args[i]);
 
-  Parser parser(scan.subcommand.has_value());
+  if (auto message = value_error(words)) return usage_error(*message);
+
+  const bool help_words = scan.subcommand && args[*scan.subcommand] == "help";
+  Parser parser(scan.subcommand.has_value(), help_words);
   CliParse result;
   try {
     parser.app.parse(reversed(words));

@@ -112,6 +112,23 @@ std::vector<CliCase> cli_cases() {
   fails("version", {"tolvex-test", "-V"}, 0);
   fails("help subcommand", {"tolvex-test", "help", "update"}, 0);
   fails("adapter without name", {"tolvex-test", "adapter"}, 2);
+  // Flags take no value: the library would read "=0" as switching the flag off.
+  fails("flag with a value", {"tolvex-test", "--init-only=0"}, 2);
+  fails("flag with a true value", {"tolvex-test", "--strict=true"}, 2);
+  fails("short flag with a value", {"tolvex-test", "-q=1"}, 2);
+  fails("short flag with a glued value", {"tolvex-test", "-v1"}, 2);
+  fails("update flag with a value", {"tolvex-test", "update", "--quiet=0"}, 2);
+  {
+    Cli c;
+    c.run.quiet = true;
+    c.run.verbose = true;
+    ok("short flags together", {"tolvex-test", "-qv"}, c);
+  }
+  // An empty kind is an error; it never takes the next word.
+  fails("empty kinds after =", {"tolvex-test", "--kinds=", "unit"}, 2);
+  fails("empty kinds word", {"tolvex-test", "--kinds", "", "unit"}, 2);
+  fails("empty kind inside a list", {"tolvex-test", "--kinds", "unit,,ui"}, 2);
+  fails("empty kind at the end", {"tolvex-test", "--kinds=unit,"}, 2);
   return cases;
 }
 
@@ -152,9 +169,19 @@ TEST(Cli, HelpNamesEveryOptionAndText) {
   }
   CliParse v = parse_cli({"tolvex-test", "--version"});
   EXPECT_EQ(v.out, "tolvex-test 0.3.16\n");
-  CliParse u = parse_cli({"tolvex-test", "update", "--help"});
-  EXPECT_NE(u.out.find("Git repository URL or local checkout path"), std::string::npos);
-  EXPECT_NE(u.out.find("Git branch to install (default: main)"), std::string::npos);
+  for (const auto& argv : std::vector<std::vector<std::string>>{
+           {"tolvex-test", "update", "--help"}, {"tolvex-test", "help", "update"}}) {
+    CliParse u = parse_cli(argv);
+    EXPECT_EQ(u.exit_status, 0) << argv[1];
+    EXPECT_NE(u.out.find("Reinstall tolvex-test from GitHub (same as install.sh)"),
+              std::string::npos)
+        << argv[1] << ": " << u.out;
+    EXPECT_NE(u.out.find("Git repository URL or local checkout path"), std::string::npos);
+    EXPECT_NE(u.out.find("Git branch to install (default: main)"), std::string::npos);
+  }
+  CliParse a = parse_cli({"tolvex-test", "help", "adapter"});
+  EXPECT_NE(a.out.find("NAME"), std::string::npos) << a.out;
+  EXPECT_EQ(parse_cli({"tolvex-test", "help", "bogus"}).exit_status, 2);
 }
 
 TEST(TestKind, ParseAndKnownNames) {

@@ -1,11 +1,12 @@
 #include "tool/git_diff.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
 
-#include <fmt/format.h>
-
+#include "common/error.hpp"
 #include "common/fs.hpp"
 #include "core/config_queries.hpp"
 
@@ -29,8 +30,11 @@ std::optional<PrefixProject> prefix_project(const core::VemTarConfig& config,
                                             std::string_view group_id) {
   auto it = config.projects.find(std::string(group_id));
   if (it == config.projects.end()) return std::nullopt;
-  PrefixProject project{it->second.path, {}};
-  for (const auto& [key, package] : it->second.packages) project.package_keys.push_back(key);
+  PrefixProject project{it->second.path, {}, {}};
+  for (const auto& [key, package] : it->second.packages) {
+    project.package_keys.push_back(key);
+    if (package.manifest && !package.manifest->empty()) project.manifests[key] = *package.manifest;
+  }
   return project;
 }
 
@@ -55,10 +59,28 @@ std::vector<std::string> package_prefixes(std::string_view group_id,
                                           const std::optional<PrefixProject>& project,
                                           const std::vector<PrefixMember>& members) {
   std::vector<std::string> prefixes;
+  // A known manifest places its package: its directory is the prefix, the empty prefix for a
+  // manifest at the root. Names stand in only for packages without one.
+  auto manifest_prefix = [](const stdfs::path& manifest) {
+    stdfs::path dir = manifest.parent_path();
+    if (dir.empty()) return std::string();
+    return with_slashes(common::fs::path_text(dir)) + "/";
+  };
+  auto member_manifest = [&](std::string_view name) -> const stdfs::path* {
+    for (const auto& member : members) {
+      if (member.name == name && !member.manifest.empty()) return &member.manifest;
+    }
+    return nullptr;
+  };
   if (project) {
     std::string base = project->path ? *project->path : std::string(group_id);
     for (const auto& key : project->package_keys) {
-      if (base.empty() || base == ".") {
+      auto configured = project->manifests.find(key);
+      if (configured != project->manifests.end()) {
+        prefixes.push_back(manifest_prefix(configured->second));
+      } else if (const stdfs::path* manifest = member_manifest(key)) {
+        prefixes.push_back(manifest_prefix(*manifest));
+      } else if (base.empty() || base == ".") {
         prefixes.push_back(fmt::format("{}/", key));
       } else {
         prefixes.push_back(fmt::format("{}/{}/", base, key));
@@ -66,9 +88,11 @@ std::vector<std::string> package_prefixes(std::string_view group_id,
     }
   }
   for (const auto& member : members) {
-    stdfs::path dir = member.manifest.parent_path();
-    if (!dir.empty()) prefixes.push_back(with_slashes(common::fs::path_text(dir)) + "/");
-    prefixes.push_back(fmt::format("{}/", member.name));
+    if (member.manifest.empty()) {
+      prefixes.push_back(fmt::format("{}/", member.name));
+    } else {
+      prefixes.push_back(manifest_prefix(member.manifest));
+    }
   }
   if (prefixes.empty()) prefixes.push_back(fmt::format("{}/", group_id));
   std::sort(prefixes.begin(), prefixes.end());
@@ -82,6 +106,8 @@ std::string module_path_for_file(std::string_view path, const std::vector<std::s
   for (const auto& prefix : prefixes) {
     if (!path_matches_prefix(path, prefix)) continue;
     std::string_view bare = without_trailing_slashes(prefix);
+    // The root's prefix holds every path and names no module.
+    if (bare.empty()) continue;
     if (!best || bare.size() > best->size()) best = bare;
   }
   if (best) return std::string(*best);
@@ -98,8 +124,8 @@ bool is_instrumentable_source_path(std::string_view path) {
   size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
   static constexpr std::array<std::string_view, 15> kSourceExtensions = {
-      "c", "h", "rs", "ts", "js", "kt", "cc", "tsx", "jsx", "vue", "cpp", "cxx", "hpp", "hxx",
-      "java"};
+      "c",   "h",   "rs",  "ts",  "js",  "kt",  "cc",  "tsx",
+      "jsx", "vue", "cpp", "cxx", "hpp", "hxx", "java"};
   return std::find(kSourceExtensions.begin(), kSourceExtensions.end(), ext) !=
          kSourceExtensions.end();
 }
@@ -119,9 +145,23 @@ std::vector<std::string> expand_changed_with_lcov_sources(
   return {paths.begin(), paths.end()};
 }
 
+void check_diff_bases(const core::VemTarConfig& config) {
+  auto check = [](const std::string& setting, std::string_view base) {
+    if (base.starts_with('-')) {
+      throw common::error("{} `{}` begins with \"-\", which git would read as an option", setting,
+                          base);
+    }
+  };
+  check("defaults.diff_base", config.defaults.diff_base);
+  for (const auto& [key, project] : config.projects) {
+    if (project.diff_base) check(fmt::format("projects.{}.diff_base", key), *project.diff_base);
+  }
+}
+
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
-                                              const core::VemTarConfig& config) {
+                                              const core::VemTarConfig& config,
+                                              common::GitWarnings& warnings) {
   stdfs::path base = core::config_base(config);
   std::vector<common::ChangedFilesProject> projects;
   for (const auto& group : groups) {
@@ -133,7 +173,7 @@ common::ChangedFiles changed_files_by_project(const stdfs::path& root,
         group.id, core::diff_base_for_project(config, group.id),
         package_prefixes(config, group.id, members), git_root, base, workspace_prefix});
   }
-  return common::changed_files_by_project(projects);
+  return common::changed_files_by_project(projects, warnings);
 }
 
 }  // namespace tolvex

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,8 +9,8 @@
 
 #include "common/git_diff.hpp"
 #include "core/config.hpp"
-#include "tool/discover.hpp"
 #include "tool/coverage.hpp"
+#include "tool/discover.hpp"
 
 namespace tolvex {
 
@@ -20,6 +21,8 @@ namespace stdfs = std::filesystem;
 struct PrefixProject {
   std::optional<std::string> path;
   std::vector<std::string> package_keys;
+  /// The manifests that packages name, relative to the root, by package key.
+  std::map<std::string, stdfs::path> manifests;
 };
 
 /// What the prefixes read of one member of a project group: the package name and its
@@ -43,9 +46,11 @@ stdfs::path project_root(const stdfs::path& root, const core::VemTarConfig& conf
                          std::string_view group_id);
 
 /// The directory prefixes ("dir/") under which changed files and coverage sources count for
-/// a project group: its configured packages below the project's path, its members' manifest
-/// directories and names, or the group's id when there is nothing else. Sorted by bytes,
-/// without duplicates. `project` is the configured project of the group's id, if any.
+/// a project group: the directory of every package's manifest, configured or found (the
+/// empty prefix, matching every path, for a manifest at the root); for a package without a
+/// manifest its key below the project's path, for a member without one its name; the group's
+/// id when there is nothing else. Sorted by bytes, without duplicates. `project` is the
+/// configured project of the group's id, if any.
 std::vector<std::string> package_prefixes(std::string_view group_id,
                                           const std::optional<PrefixProject>& project,
                                           const std::vector<PrefixMember>& members);
@@ -58,7 +63,8 @@ std::vector<std::string> package_prefixes(const core::VemTarConfig& config,
 using common::path_matches_prefix;
 
 /// The module under which the diff view groups a changed file: the longest matching prefix
-/// without its trailing "/", else the first two segments of the path.
+/// without its trailing "/" (the root's empty prefix names none), else the first two segments
+/// of the path.
 std::string module_path_for_file(std::string_view path, const std::vector<std::string>& prefixes);
 
 /// Whether a path names a source file that coverage tools measure, by its extension
@@ -68,17 +74,22 @@ bool is_instrumentable_source_path(std::string_view path);
 /// The changed paths of a project plus the measured source files of its coverage records
 /// (lines found, an instrumentable source, under one of the prefixes; backslashes written as
 /// "/"), sorted by bytes and without duplicates.
-std::vector<std::string> expand_changed_with_lcov_sources(
-    std::vector<std::string> changed, const std::vector<FileCoverage>& records,
-    const std::vector<std::string>& prefixes);
+std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::string> changed,
+                                                          const std::vector<FileCoverage>& records,
+                                                          const std::vector<std::string>& prefixes);
 
 /// The changed files of every selected project group, asked of git against the project's
 /// base ref in the repository that holds the project (a project kept in a repository of its
 /// own is asked there), limited to the group's prefixes; paths are relative to the
-/// configuration base directory. Groups without changes have no entry. Fails only when git
-/// cannot be started or writes output that is not UTF-8.
+/// configuration base directory. Groups without changes have no entry; git's problems are
+/// added to `warnings`. Fails only when git writes output that is not UTF-8.
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
-                                              const core::VemTarConfig& config);
+                                              const core::VemTarConfig& config,
+                                              common::GitWarnings& warnings);
+
+/// Refuses, before anything runs, a `diff_base` setting that begins with "-": git would read
+/// it as an option. The error names the setting.
+void check_diff_bases(const core::VemTarConfig& config);
 
 }  // namespace tolvex

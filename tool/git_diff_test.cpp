@@ -20,18 +20,39 @@ TEST(PackagePrefixes, FromConfiguredPackagesMembersOrTheGroup) {
       {"project at the root", "shop", PrefixProject{".", {"web", "api"}}, {}, {"api/", "web/"}},
       {"empty project path", "shop", PrefixProject{"", {"web"}}, {}, {"web/"}},
       {"project below apps", "shop", PrefixProject{"apps", {"web"}}, {}, {"apps/web/"}},
-      {"project without a path uses its key", "shop", PrefixProject{std::nullopt, {"web"}}, {},
+      {"project without a path uses its key",
+       "shop",
+       PrefixProject{std::nullopt, {"web"}},
+       {},
        {"shop/web/"}},
       {"not configured, no members", "tools", std::nullopt, {}, {"tools/"}},
       {"configured without packages or members", "tools", PrefixProject{"x", {}}, {}, {"tools/"}},
-      {"members add their manifest directory and name", "shop", std::nullopt,
+      {"members add their manifest directory, the root's being the empty prefix",
+       "shop",
+       std::nullopt,
        {{"web", "apps/web/package.json"}, {"cli", "Cargo.toml"}},
-       {"apps/web/", "cli/", "web/"}},
-      {"duplicates are dropped", "shop", PrefixProject{".", {"web"}},
+       {"", "apps/web/"}},
+      {"a member without a manifest adds its name", "shop", std::nullopt, {{"web", ""}}, {"web/"}},
+      {"a single package at the root of a project at the root",
+       "calc",
+       PrefixProject{".", {"calc"}, {}},
+       {{"calc", "Cargo.toml"}},
+       {""}},
+      {"a configured manifest places a package that is not a member",
+       "shop",
+       PrefixProject{".", {"web", "api"}, {{"api", "services/api/Cargo.toml"}}},
+       {},
+       {"services/api/", "web/"}},
+      {"duplicates are dropped",
+       "shop",
+       PrefixProject{".", {"web"}},
        {{"web", "web/Cargo.toml"}, {"web2", "web/sub/../Cargo.toml"}, {"api", "web/Cargo.toml"}},
-       {"api/", "web/", "web/sub/../", "web2/"}},
-      {"backslashes in manifests become slashes", "shop", std::nullopt,
-       {{"web", "apps\\web/Cargo.toml"}}, {"apps/web/", "web/"}},
+       {"web/", "web/sub/../"}},
+      {"backslashes in manifests become slashes",
+       "shop",
+       std::nullopt,
+       {{"web", "apps\\web/Cargo.toml"}},
+       {"apps/web/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,12 +78,18 @@ TEST(PackagePrefixes, ReadTheConfiguredProject) {
             "  tools:\n"
             "    path: .\n"
             "    packages:\n"
-            "      gen: {}\n");
+            "      gen: {}\n"
+            "  calc:\n"
+            "    path: .\n"
+            "    packages:\n"
+            "      calc:\n"
+            "        manifest: Cargo.toml\n");
   auto config = core::VemTarConfig::load(dir.path());
   EXPECT_EQ(package_prefixes(config, "shop", {}), (Strings{"apps/api/", "apps/web/"}));
   EXPECT_EQ(package_prefixes(config, "tools", {{"cli", "cli/Cargo.toml"}}),
             (Strings{"cli/", "gen/"}));
   EXPECT_EQ(package_prefixes(config, "other", {}), Strings{"other/"});
+  EXPECT_EQ(package_prefixes(config, "calc", {}), Strings{""});
   EXPECT_EQ(project_root(dir.path(), config, "shop"), dir.path() / "apps");
   EXPECT_EQ(project_root(dir.path(), config, "other"), dir.path() / "other");
 }
@@ -76,6 +103,7 @@ TEST(ModulePaths, PrefixMatchAndModuleOfAFile) {
       {"web/src/a.ts", "web/", true},  {"./web/src/a.ts", "web/", true},
       {"web", "web/", true},           {"website/a.ts", "web/", false},
       {"src/web/a.ts", "web/", false}, {".//web/a.ts", "web/", false},
+      {"src/lib.rs", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -94,6 +122,8 @@ TEST(ModulePaths, PrefixMatchAndModuleOfAFile) {
       {"a/b.rs", {"a//", "a/"}, "a"},  // equally long: the first wins
       {"./scripts/build/run.sh", {"apps/"}, "scripts/build"},
       {"src/lib.rs", {}, "src/lib.rs"},
+      {"src/io/read.rs", {""}, "src/io"},  // the root's prefix names no module
+      {"apps/web/a.ts", {"", "apps/web/"}, "apps/web"},
       {"tools/gen/main.rs", {}, "tools/gen"},
       {"README.md", {}, "README.md"},
   };
@@ -109,9 +139,11 @@ TEST(ModulePaths, InstrumentableSourcesAndExpansionByCoverage) {
     bool source;
   };
   std::vector<Case> cases = {
-      {"README.md", false}, {"Cargo.toml", false}, {"web/package.json", false},
-      {"src/main.RS", false}, {"src.rs/Makefile", false}, {"lib/a.c", true},
-      {"ui/App.vue", true}, {"h", true}, {"x/Main.java", true}, {"a/b.tsx", true},
+      {"README.md", false},        {"Cargo.toml", false},
+      {"web/package.json", false}, {"src/main.RS", false},
+      {"src.rs/Makefile", false},  {"lib/a.c", true},
+      {"ui/App.vue", true},        {"h", true},
+      {"x/Main.java", true},       {"a/b.tsx", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -119,12 +151,11 @@ TEST(ModulePaths, InstrumentableSourcesAndExpansionByCoverage) {
   }
 
   std::vector<FileCoverage> records = {
-      {"web/src/b.ts", 1, 3, 0, 0},
-      {"web\\src\\c.ts", 0, 2, 0, 0},
-      {"web/src/empty.ts", 0, 0, 0, 0},    // no lines found
-      {"other/x.ts", 1, 1, 0, 0},          // under no prefix
-      {"web/package.json", 1, 1, 0, 0},    // not a source
-      {"web/src/a.ts", 1, 1, 0, 0},        // already changed
+      {"web/src/b.ts", 1, 3, 0, 0},     {"web\\src\\c.ts", 0, 2, 0, 0},
+      {"web/src/empty.ts", 0, 0, 0, 0},  // no lines found
+      {"other/x.ts", 1, 1, 0, 0},        // under no prefix
+      {"web/package.json", 1, 1, 0, 0},  // not a source
+      {"web/src/a.ts", 1, 1, 0, 0},      // already changed
   };
   EXPECT_EQ(expand_changed_with_lcov_sources({"web/src/a.ts", "docs/x.md", "docs/x.md"}, records,
                                              {"web/"}),
@@ -133,8 +164,8 @@ TEST(ModulePaths, InstrumentableSourcesAndExpansionByCoverage) {
 
 // Runs git in `dir` for the fixtures; a failure fails the test.
 void git_in(const stdfs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.email=t@example.com", "-c", "user.name=T",
-                                "-c", "commit.gpgsign=false"};
+  std::vector<std::string> argv{"git",         "-c", "user.email=t@example.com", "-c",
+                                "user.name=T", "-c", "commit.gpgsign=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::RunOptions options;
   options.cwd = dir;
@@ -181,7 +212,9 @@ TEST(ChangedFilesByProject, AsksEachGroupsRepositoryAgainstItsBase) {
       ProjectGroup{"api", {WorkspaceMember{"api", "apps/api/Cargo.toml", "api", false}}},
       ProjectGroup{"tools", {}},
   };
-  common::ChangedFiles files = changed_files_by_project(root, groups, config);
+  common::GitWarnings warnings;
+  common::ChangedFiles files = changed_files_by_project(root, groups, config, warnings);
+  EXPECT_EQ(warnings, common::GitWarnings{});
   EXPECT_EQ(files, (common::ChangedFiles{{"apps", {"apps/web/src/a.ts"}},
                                          {"api", {"apps/api/src/main.rs"}},
                                          {"tools", {"tools/gen.rs"}}}));

@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::string_view kTestCallPattern = R"re((?m)(?:\bit|\btest)\(\s*['"]([^'"]+)['"])re";
 
-constexpr std::array<std::string_view, 6> kSuffixes = {
-    ".test.ts", ".spec.ts", ".test.tsx", ".spec.tsx", ".test.vue", ".spec.vue"};
+constexpr std::array<std::string_view, 6> kSuffixes = {".test.ts",  ".spec.ts",  ".test.tsx",
+                                                       ".spec.tsx", ".test.vue", ".spec.vue"};
 
 bool is_test_file_name(const std::string& name) {
   if (!fs::is_valid_utf8(name)) return false;
@@ -30,7 +30,9 @@ bool is_test_file_name(const std::string& name) {
   });
 }
 
-void walk_into(const stdfs::path& dir, std::vector<stdfs::path>& out) {
+void walk_into(const stdfs::path& dir, std::vector<stdfs::path>& out, fs::VisitedDirs& visited) {
+  // Each directory once, however many links lead to it.
+  if (!fs::first_entry(visited, dir)) return;
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) throw Error(common::os_error_text(ec));
@@ -38,7 +40,7 @@ void walk_into(const stdfs::path& dir, std::vector<stdfs::path>& out) {
     stdfs::path entry = it->path();
     std::string name = entry.filename().string();
     if (fs::is_dir(entry)) {
-      if (name != "node_modules") walk_into(entry, out);
+      if (name != "node_modules") walk_into(entry, out, visited);
     } else if (is_test_file_name(name) && fs::is_file(entry)) {
       out.push_back(entry);
     }
@@ -55,7 +57,8 @@ bool is_ascii_alnum(unsigned char c) {
 
 std::vector<stdfs::path> walk_test_files(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
-  if (fs::is_dir(dir)) walk_into(dir, out);
+  fs::VisitedDirs visited;
+  if (fs::is_dir(dir)) walk_into(dir, out, visited);
   return out;
 }
 
@@ -88,9 +91,9 @@ std::vector<DiscoveredTest> discover_package_node_tests(const stdfs::path& root,
     size_t line = 1;
     size_t counted = 0;  // line feeds before this offset are in `line`
     for (const auto& m : common::regex_find_all(pattern, text)) {
-      line += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(counted),
-                                             text.begin() + static_cast<ptrdiff_t>(m.start()),
-                                             '\n'));
+      line +=
+          static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(counted),
+                                         text.begin() + static_cast<ptrdiff_t>(m.start()), '\n'));
       counted = m.start();
       std::string name = sanitize_test_name(m.group(text, 1));
       DiscoveredTest test;

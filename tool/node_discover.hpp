@@ -11,7 +11,8 @@ namespace tolvex {
 
 /// The TypeScript and Vue test files (".test.ts", ".spec.ts", ".test.tsx", ".spec.tsx",
 /// ".test.vue", ".spec.vue") at or below `dir`, depth first in directory order, "node_modules"
-/// directories skipped. Empty when `dir` is not a directory. Errors: the operating system's
+/// directories skipped. Links are followed, but each directory (by device and inode) is
+/// entered once, so a link back to an ancestor ends. Empty when `dir` is not a directory. Errors: the operating system's
 /// message for a directory or entry that cannot be read.
 std::vector<stdfs::path> walk_test_files(const stdfs::path& dir);
 

@@ -29,8 +29,8 @@ std::vector<std::string> found_tests(const std::string& text) {
   dir.write("web/package.json", "{}");
   dir.write("web/a.test.ts", text);
   std::vector<std::string> out;
-  for (const auto& t : discover_package_node_tests(dir.path(), member("web", "web/package.json"),
-                                                   "shop")) {
+  for (const auto& t :
+       discover_package_node_tests(dir.path(), member("web", "web/package.json"), "shop")) {
     out.push_back(t.test);
   }
   return out;
@@ -83,8 +83,8 @@ TEST(NodeDiscover, RecordsOfOnePackage) {
   dir.write("web/package.json", "{}");
   dir.write("web/src/cart.test.ts",
             "it('Adds 2 + 2', () => {});\n\n  it(\n'later', () => {});\nit('Adds 2 + 2')\n");
-  auto tests = discover_package_node_tests(dir.path(), member("shop-web", "web/package.json"),
-                                           "shop-x");
+  auto tests =
+      discover_package_node_tests(dir.path(), member("shop-web", "web/package.json"), "shop-x");
   ASSERT_EQ(tests.size(), 3u);
   DiscoveredTest want;
   want.package = "shop-web";
@@ -123,12 +123,24 @@ TEST(NodeDiscover, TestFilesOfTheWalk) {
     rel.push_back(strip_root(p, dir.path() / "pkg").string());
   }
   std::sort(rel.begin(), rel.end());
-  EXPECT_EQ(rel, (std::vector<std::string>{"Node_modules/g.test.ts", "a.test.ts",
-                                           "b.spec.ts", "button.spec.tsx", "c.test.tsx",
-                                           "d.test.vue", "deep/.hidden/dist/f.test.ts",
-                                           "e.spec.vue", "link.test.ts"}));
+  EXPECT_EQ(
+      rel, (std::vector<std::string>{"Node_modules/g.test.ts", "a.test.ts", "b.spec.ts",
+                                     "button.spec.tsx", "c.test.tsx", "d.test.vue",
+                                     "deep/.hidden/dist/f.test.ts", "e.spec.vue", "link.test.ts"}));
   EXPECT_TRUE(walk_test_files(dir.path() / "missing").empty());
   EXPECT_TRUE(walk_test_files(dir.path() / "pkg" / "a.test.ts").empty());
+}
+
+TEST(NodeDiscover, LinksBackIntoThePackageCountEachTestOnce) {
+  TempDir dir;
+  dir.write("web/package.json", "{}");
+  dir.write("web/src/cart.test.ts", "it('adds', () => {})\n");
+  stdfs::create_directory_symlink(dir.path() / "web", dir.path() / "web" / "src" / "up");
+  stdfs::create_directory_symlink(".", dir.path() / "web" / "src" / "here");
+  stdfs::create_directory_symlink(".", dir.path() / "web" / "src" / "again");
+  auto tests = discover_package_node_tests(dir.path(), member("web", "web/package.json"), "shop");
+  ASSERT_EQ(tests.size(), 1u);
+  EXPECT_EQ(tests[0].test, "adds");
 }
 
 TEST(NodeDiscover, PackageInRootSearchesTheRoot) {

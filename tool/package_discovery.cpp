@@ -1,15 +1,15 @@
 #include "tool/package_discovery.hpp"
 
-#include <pugixml.hpp>
-
 #include <functional>
 #include <optional>
+#include <pugixml.hpp>
 #include <system_error>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
 #include "common/regex.hpp"
+#include "common/toml.hpp"
 #include "common/unicode.hpp"
 #include "common/value.hpp"
 #include "tool/discover.hpp"
@@ -63,10 +63,24 @@ std::vector<stdfs::path> components(const stdfs::path& p) {
   return out;
 }
 
+// The value of one TOML assignment's right-hand side when it is a string.
+std::optional<std::string> toml_string(std::string_view value) {
+  try {
+    common::Value doc = common::parse_toml(fmt::format("name = {}\n", value), false);
+    if (doc.members.size() == 1 && doc.members[0].value.kind == common::ValueKind::String) {
+      return doc.members[0].value.text;
+    }
+  } catch (const Error&) {
+    // Not a TOML value: the line gives no name.
+  }
+  return std::nullopt;
+}
+
 bool has_extension_rs(const stdfs::path& p) { return p.extension() == ".rs" && p.stem() != ""; }
 
 // The name a Cargo manifest gives: the first line of the form `name = value`, whatever
-// section it stands in, with surrounding double quotes removed.
+// section it stands in, whose value TOML reads as a non-empty string (either quote style, a
+// trailing comment no part of it).
 std::optional<std::string> cargo_name(std::string_view text) {
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -78,11 +92,9 @@ std::optional<std::string> cargo_name(std::string_view text) {
     if (line.empty() || line.front() == '[' || line.substr(0, 4) != "name") continue;
     std::string_view rest = common::trim_unicode(line.substr(4));
     if (rest.empty() || rest.front() != '=') continue;
-    std::string_view value = common::trim_unicode(rest.substr(1));
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
-    if (value.empty()) continue;
-    return std::string(value);
+    std::optional<std::string> value = toml_string(rest.substr(1));
+    if (!value || value->empty()) continue;
+    return value;
   }
   return std::nullopt;
 }
@@ -137,14 +149,20 @@ std::pair<size_t, size_t> line_column(std::string_view text, size_t offset) {
   return {line, column};
 }
 
+// Runs `read` on one manifest; its errors get the manifest's path as their first line.
+template <class F>
+auto naming(const stdfs::path& file, F&& read) {
+  return common::with_context(fs::path_text(file), std::forward<F>(read));
+}
+
 std::string maven_artifact_id(const std::string& text) {
   pugi::xml_document doc;
   // Whitespace-only text, comments and processing instructions are kept as nodes, so the
   // artifactId's first child is the node as written.
   unsigned options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_doctype |
                      pugi::parse_comments | pugi::parse_pi;
-  pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), options,
-                                                  pugi::encoding_utf8);
+  pugi::xml_parse_result result =
+      doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
   if (!result) {
     auto [line, column] = line_column(text, static_cast<size_t>(result.offset));
     Error e(fmt::format("{} at line {} column {}", result.description(), line, column));
@@ -176,7 +194,7 @@ std::string gradle_name(const stdfs::path& dir) {
     settings = dir / "settings.gradle";
   }
   if (settings) {
-    std::string text = fs::read_utf8(*settings);
+    std::string text = naming(*settings, [&] { return fs::read_utf8(*settings); });
     static const common::Regex re = common::compile_regex(kGradleSettingsPattern);
     if (auto m = common::regex_find(re, text)) return std::string(m->group(text, 1));
   }
@@ -202,7 +220,8 @@ struct Found {
 std::optional<Found> package_in(const stdfs::path& dir) {
   stdfs::path cargo = dir / "Cargo.toml";
   if (fs::is_file(cargo)) {
-    std::optional<std::string> name = cargo_name(fs::read_utf8(cargo));
+    std::optional<std::string> name =
+        naming(cargo, [&] { return cargo_name(fs::read_utf8(cargo)); });
     if (name && !is_own_package(*name)) {
       Found f{*name, "Cargo.toml"};
       stdfs::path tests = dir / "tests";
@@ -212,13 +231,17 @@ std::optional<Found> package_in(const stdfs::path& dir) {
   }
   stdfs::path npm = dir / "package.json";
   if (fs::is_file(npm)) {
-    common::Value package = common::parse_json_text(fs::read_utf8(npm));
+    common::Value package = naming(npm, [&] {
+      common::Value parsed = common::parse_json_text(fs::read_utf8(npm));
+      if (!is_string(member(parsed, "name"))) throw Error("package.json missing name");
+      return parsed;
+    });
     const common::Value* name = member(package, "name");
-    if (!is_string(name)) throw Error("package.json missing name");
     if (uses_vitest(package)) return Found{name->text, "package.json", {"unit"}, true};
   }
   if (fs::is_file(dir / "pom.xml")) {
-    return Found{maven_artifact_id(fs::read_utf8(dir / "pom.xml")), "pom.xml"};
+    stdfs::path pom = dir / "pom.xml";
+    return Found{naming(pom, [&] { return maven_artifact_id(fs::read_utf8(pom)); }), "pom.xml"};
   }
   for (std::string_view gradle : {"build.gradle.kts", "build.gradle"}) {
     if (fs::is_file(dir / gradle)) {
@@ -227,7 +250,8 @@ std::optional<Found> package_in(const stdfs::path& dir) {
     }
   }
   if (fs::is_file(dir / "CMakeLists.txt")) {
-    return Found{cmake_name(dir / "CMakeLists.txt"), "CMakeLists.txt"};
+    stdfs::path cmake = dir / "CMakeLists.txt";
+    return Found{naming(cmake, [&] { return cmake_name(cmake); }), "CMakeLists.txt"};
   }
   return std::nullopt;
 }
@@ -248,10 +272,14 @@ bool is_own_package(std::string_view name) {
   return name == "tolvex-test" || name == "tolvex-test-core" || name == "tolvex-test-macros";
 }
 
-void walk_packages(const stdfs::path& root, const stdfs::path& dir, size_t depth,
-                   std::vector<DiscoveredPackage>& out) {
+namespace {
+
+void walk_dir(const stdfs::path& root, const stdfs::path& dir, size_t depth,
+              std::vector<DiscoveredPackage>& out, fs::VisitedDirs& visited) {
   if (depth >= kDepthLimit) return;
   if (depth > 0 && skipped_below_root(root, dir)) return;
+  // A directory reached again (a link to an ancestor, two links to one place) adds nothing.
+  if (!fs::first_entry(visited, dir)) return;
   if (std::optional<Found> found = package_in(dir)) {
     DiscoveredPackage pkg;
     pkg.dir = strip_root(dir, root);
@@ -265,8 +293,37 @@ void walk_packages(const stdfs::path& root, const stdfs::path& dir, size_t depth
   }
   if (!fs::is_dir(dir)) return;
   for_each_entry(dir, [&](const stdfs::path& entry) {
-    if (fs::is_dir(entry)) walk_packages(root, entry, depth + 1, out);
+    if (fs::is_dir(entry)) walk_dir(root, entry, depth + 1, out, visited);
   });
+}
+
+bool marker_below(const stdfs::path& dir, fs::VisitedDirs& visited) {
+  if (!fs::first_entry(visited, dir)) return false;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  // An entry that cannot be read ends the listing; what was searched so far stands.
+  for (stdfs::directory_iterator end; it != end && !ec; it.increment(ec)) {
+    const stdfs::path& entry = it->path();
+    if (fs::is_dir(entry)) {
+      if (marker_below(entry, visited)) return true;
+    } else if (has_extension_rs(entry)) {
+      try {
+        if (fs::read_utf8(entry).find(kMarker) != std::string::npos) return true;
+      } catch (const Error&) {
+        // An unreadable file does not count.
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void walk_packages(const stdfs::path& root, const stdfs::path& dir, size_t depth,
+                   std::vector<DiscoveredPackage>& out) {
+  fs::VisitedDirs visited;
+  walk_dir(root, dir, depth, out, visited);
 }
 
 std::string infer_project_id(const stdfs::path& dir, std::string_view name) {
@@ -280,23 +337,8 @@ std::string infer_project_id(const stdfs::path& dir, std::string_view name) {
 }
 
 bool walk_rs_for_marker(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  // An entry that cannot be read ends the listing; what was searched so far stands.
-  for (stdfs::directory_iterator end; it != end && !ec; it.increment(ec)) {
-    const stdfs::path& entry = it->path();
-    if (fs::is_dir(entry)) {
-      if (walk_rs_for_marker(entry)) return true;
-    } else if (has_extension_rs(entry)) {
-      try {
-        if (fs::read_utf8(entry).find(kMarker) != std::string::npos) return true;
-      } catch (const Error&) {
-        // An unreadable file does not count.
-      }
-    }
-  }
-  return false;
+  fs::VisitedDirs visited;
+  return marker_below(dir, visited);
 }
 
 }  // namespace tolvex

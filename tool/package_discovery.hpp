@@ -38,7 +38,8 @@ bool is_own_package(std::string_view name);
 /// Examines `dir` (at walk depth `depth`, the root being 0) and appends the packages found at
 /// or below it to `out`, in the order found. A directory that yields a package is not descended;
 /// below the root, "node_modules", "target", "dist", "build", hidden directories and paths
-/// beginning with "test/tolvex-test" are skipped, and nothing below depth 6 is examined.
+/// beginning with "test/tolvex-test" are skipped, and nothing below depth 6 is examined. Each
+/// directory is entered once (by device and inode): several links to it give one package.
 /// Errors: the operating system's message for unreadable directories and manifests, the JSON
 /// reader's for a broken "package.json", "package.json missing name", "parse Maven manifest",
 /// "Maven artifactId missing", "CMake project name missing".
@@ -50,7 +51,8 @@ void walk_packages(const stdfs::path& root, const stdfs::path& dir, size_t depth
 std::string infer_project_id(const stdfs::path& dir, std::string_view name);
 
 /// True when a ".rs" file at or below `dir` contains "#[tolvex_test". Unreadable directories
-/// and files do not count; never fails.
+/// and files do not count; each directory is searched once however many links lead to it;
+/// never fails.
 bool walk_rs_for_marker(const stdfs::path& dir);
 
 }  // namespace tolvex

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "tool/discover.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/discover.hpp"
 
 namespace tolvex {
 namespace {
@@ -69,9 +69,11 @@ TEST(PackageDiscovery, CargoNameLines) {
       {"[package]\r\n  name=\"crlf\"\r\n", "crlf"},
       // The section is not looked at: the first name line wins wherever it stands.
       {"[workspace]\n[dependencies]\nname = \"dep\"\n[package]\nname = \"real\"\n", "dep"},
-      // Only double quotes are stripped; a trailing comment stays part of the value.
-      {"name = 'single'\n", "'single'"},
-      {"name = \"c\" # note\n", "c\" # note"},
+      // The value is read as TOML reads it: either quote style, a comment no part of it.
+      {"name = 'single'\n", "single"},
+      {"name = \"c\" # note\n", "c"},
+      {"name = \"esc\\u0041\" \n", "escA"},
+      {"name = bare\nname = \"after\"\n", "after"},
       // Lines that begin with "name" but are no assignment are passed over.
       {"names = [\"x\"]\nname_x = 1\nname\nname = \"\"\"\"\nname = \"ok\"\n", "ok"},
       {"[workspace]\nmembers = [\"a\"]\n", std::nullopt},
@@ -142,16 +144,26 @@ TEST(PackageDiscovery, ManifestPrecedenceInOneDirectory) {
       {{{"pom.xml", "<project><artifactId>mvn</artifactId></project>"},
         {"build.gradle", ""},
         {"CMakeLists.txt", "project(cm)"}},
-       "p/pom.xml", "mvn", false},
+       "p/pom.xml",
+       "mvn",
+       false},
       {{{"Cargo.toml", "name = \"rs\""}, {"package.json", kVitestPackage}},
-       "p/Cargo.toml", "rs", false},
+       "p/Cargo.toml",
+       "rs",
+       false},
       // The tool's own crate yields nothing, so the next manifest is tried.
       {{{"Cargo.toml", "name = \"tolvex-test-core\""}, {"package.json", kVitestPackage}},
-       "p/package.json", "web", true},
+       "p/package.json",
+       "web",
+       true},
       {{{"package.json", R"({"name": "lib"})"}, {"CMakeLists.txt", "project(native)"}},
-       "p/CMakeLists.txt", "native", false},
+       "p/CMakeLists.txt",
+       "native",
+       false},
       {{{"build.gradle.kts", ""}, {"build.gradle", ""}, {"CMakeLists.txt", "project(x)"}},
-       "p/build.gradle.kts", "p", false},
+       "p/build.gradle.kts",
+       "p",
+       false},
       {{{"build.gradle", ""}, {"CMakeLists.txt", "project(x)"}}, "p/build.gradle", "p", false},
   };
   for (const auto& c : cases) {
@@ -239,12 +251,40 @@ TEST(PackageDiscovery, WalkDepthAndSkippedDirectories) {
 TEST(PackageDiscovery, SymlinkedDirectoriesAreFollowed) {
   TempDir dir;
   dir.write("real/svc/CMakeLists.txt", "project(linked)");
-  stdfs::create_directory_symlink(dir.path() / "real" / "svc", dir.path() / "link");
+  TempDir outside;
+  outside.write("svc/CMakeLists.txt", "project(outside)");
+  stdfs::create_directory_symlink(outside.path(), dir.path() / "link");
   auto pkgs = walk(dir.path());
   std::vector<std::string> dirs;
   for (const auto& p : pkgs) dirs.push_back(p.dir.string());
   std::sort(dirs.begin(), dirs.end());
-  EXPECT_EQ(dirs, (std::vector<std::string>{"link", "real/svc"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{"link/svc", "real/svc"}));
+}
+
+TEST(PackageDiscovery, EachDirectoryIsEnteredOnceHoweverManyLinksLeadToIt) {
+  TempDir dir;
+  dir.write("crate/Cargo.toml", "[package]\nname = \"crate\"\n");
+  dir.write("crate/tests/it.rs", "// no marker here\n");
+  for (int i = 0; i < 8; ++i) {
+    stdfs::create_directory_symlink(dir.path() / "crate", dir.path() / ("l" + std::to_string(i)));
+  }
+  stdfs::create_directories(dir.path() / "more");
+  stdfs::create_directory_symlink(dir.path(), dir.path() / "more" / "up");
+  stdfs::create_directory_symlink(".", dir.path() / "more" / "here");
+  stdfs::create_directory_symlink(".", dir.path() / "more" / "again");
+  // Two links to "." inside the tests: the marker search must end, and find nothing.
+  stdfs::create_directory_symlink(".", dir.path() / "crate" / "tests" / "a");
+  stdfs::create_directory_symlink(".", dir.path() / "crate" / "tests" / "b");
+
+  auto pkgs = walk(dir.path());
+  ASSERT_EQ(pkgs.size(), 1u);
+  EXPECT_EQ(pkgs[0].name, "crate");
+  EXPECT_EQ(pkgs[0].kinds, std::vector<std::string>{"unit"});
+  EXPECT_FALSE(walk_rs_for_marker(dir.path() / "crate" / "tests"));
+
+  // The same loops with a marker further in: found once the search gets there.
+  dir.write("crate/tests/deep/marked.rs", "#[tolvex_test]\n");
+  EXPECT_TRUE(walk_rs_for_marker(dir.path() / "crate" / "tests"));
 }
 
 TEST(PackageDiscovery, GradleAndCmakeNames) {
@@ -261,8 +301,8 @@ TEST(PackageDiscovery, GradleAndCmakeNames) {
       {"build.gradle", "", "settings.gradle", "rootProject.name = 'mixed\"", "mixed"},
       {"build.gradle", "", "settings.gradle", "include 'app'", "my app"},
       {"build.gradle", "", "", "", "my app"},
-      {"CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nPROJECT ( \"Demo.x-1\" C)", "",
-       "", "Demo.x-1"},
+      {"CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nPROJECT ( \"Demo.x-1\" C)", "", "",
+       "Demo.x-1"},
       {"CMakeLists.txt", "Project(lib_two VERSION 1)", "", "", "lib_two"},
       // The first match wins, even inside a longer word or a comment.
       {"CMakeLists.txt", "# subproject(first)\nproject(second)", "", "", "first"},
@@ -306,7 +346,9 @@ TEST(PackageDiscovery, MavenArtifactId) {
     dir.write("backend/pom.xml", c.pom);
     dir.write("backend/module/pom.xml", "<project><artifactId>module</artifactId></project>");
     if (c.want.empty()) {
-      EXPECT_EQ(walk_error(dir.path()), std::vector<std::string>{"Maven artifactId missing"})
+      EXPECT_EQ(walk_error(dir.path()),
+                (std::vector<std::string>{(dir.path() / "backend" / "pom.xml").string(),
+                                          "Maven artifactId missing"}))
           << c.pom;
     } else {
       auto pkgs = walk(dir.path());
@@ -341,9 +383,11 @@ TEST(PackageDiscovery, WalkErrors) {
     dir.write("a/" + c.file, c.text);
     dir.write("b/CMakeLists.txt", "project(fine)");
     auto chain = walk_error(dir.path());
-    ASSERT_EQ(chain.size(), c.chain) << c.text;
-    EXPECT_EQ(chain[0], c.first) << c.text;
-    if (!c.cause.empty()) EXPECT_EQ(chain[1], c.cause);
+    // The first line names the manifest, the reason follows.
+    ASSERT_EQ(chain.size(), c.chain + 1) << c.text;
+    EXPECT_EQ(chain[0], (dir.path() / "a" / c.file).string());
+    EXPECT_EQ(chain[1], c.first) << c.text;
+    if (!c.cause.empty()) EXPECT_EQ(chain[2], c.cause);
   }
 }
 

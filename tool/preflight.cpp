@@ -17,18 +17,16 @@
 #include "core/scope.hpp"
 #include "core/workspace.hpp"
 #include "tool/node_discover.hpp"
+#include "tool/test_kind.hpp"
 
 namespace tolvex {
 
 namespace {
 
-using DirId = std::pair<dev_t, ino_t>;
-
-void walk(const stdfs::path& dir, std::vector<DirId>& path, std::vector<stdfs::path>& out) {
-  struct stat st {};
+void walk(const stdfs::path& dir, common::fs::VisitedDirs& visited, std::vector<stdfs::path>& out) {
+  struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) throw common::Error(common::os_error_text(errno));
-  DirId id{st.st_dev, st.st_ino};
-  if (std::find(path.begin(), path.end(), id) != path.end()) return;
+  if (!common::fs::first_entry(visited, dir)) return;
   DIR* handle = ::opendir(dir.c_str());
   if (!handle) throw common::Error(common::os_error_text(errno));
   std::vector<stdfs::path> entries;
@@ -41,15 +39,13 @@ void walk(const stdfs::path& dir, std::vector<DirId>& path, std::vector<stdfs::p
   int read_errno = errno;
   ::closedir(handle);
   if (read_errno != 0) throw common::Error(common::os_error_text(read_errno));
-  path.push_back(id);
   for (const auto& entry : entries) {
     if (common::fs::is_dir(entry)) {
-      walk(entry, path, out);
+      walk(entry, visited, out);
     } else if (entry.extension() == ".rs") {
       out.push_back(entry);
     }
   }
-  path.pop_back();
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -66,17 +62,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool contains(const std::vector<std::string>& kinds, std::string_view kind) {
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
-
 }  // namespace
 
 std::vector<stdfs::path> walk_rs_files(const stdfs::path& dir) {
   std::vector<stdfs::path> out;
   if (!common::fs::is_dir(dir)) return out;
-  std::vector<DirId> path;
-  walk(dir, path, out);
+  common::fs::VisitedDirs visited;
+  walk(dir, visited, out);
   return out;
 }
 
@@ -131,7 +123,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
   for (const auto& group : groups) {
     for (const auto& member : group.members) {
       std::vector<std::string> kinds = core::package_kinds(config, member.name, member.project);
-      if (contains(kinds, "integration")) {
+      if (has_kind(kinds, TestKind::Integration)) {
         stdfs::path manifest_dir = member.manifest.parent_path();
         stdfs::path tests_dir =
             manifest_dir.empty() ? root / "tests" : root / manifest_dir / "tests";
@@ -161,7 +153,7 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
       }
       if (core::package_runtime(config, member.name, member.project) ==
               core::PackageRuntime::Node &&
-          contains(kinds, "unit")) {
+          has_kind(kinds, TestKind::Unit)) {
         for (auto& test : discover_package_node_tests(root, member, group.id)) {
           plan.discovered.push_back(std::move(test));
         }
@@ -174,7 +166,9 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
   if (!any_docker) return plan;
   if (core::docker_available()) {
     for (const auto& test : plan.discovered) {
-      if (core::needs_docker(test.scope) && !contains(plan.docker_scopes, test.scope)) {
+      if (core::needs_docker(test.scope) &&
+          std::find(plan.docker_scopes.begin(), plan.docker_scopes.end(), test.scope) ==
+              plan.docker_scopes.end()) {
         plan.docker_scopes.push_back(test.scope);
       }
     }

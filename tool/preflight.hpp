@@ -23,7 +23,8 @@ PreflightPlan build_preflight_plan(const stdfs::path& root, const std::vector<Pr
                                    const core::VemTarConfig& config, bool quiet);
 
 /// Every ".rs" file at or below `dir`, in the order the directories list their entries;
-/// symbolic links are followed, a directory already on the current path is not entered again.
+/// symbolic links are followed, but a directory already entered (by device and inode) is not
+/// entered again, so links to an ancestor or several links to one directory list it once.
 /// A path that is not a directory gives no files. Listing errors are thrown.
 std::vector<stdfs::path> walk_rs_files(const stdfs::path& dir);
 

@@ -54,10 +54,13 @@ TEST(MarkerScan, AttributesAndTheirFunctions) {
        "#[tolvex_test]\npub async fn skipped() {}\nfn helper() {}\nasync fn later(x: u8) {}\n",
        {{"later", std::nullopt, std::nullopt, 4}}},
       {"an attribute that ended the previous search is not examined itself",
-       "#[tolvex_test]\n#[tolvex_test(scope = \"x\")]\nasync fn next() {}\n", {}},
+       "#[tolvex_test]\n#[tolvex_test(scope = \"x\")]\nasync fn next() {}\n",
+       {}},
       {"longer word and a name without parentheses",
-       "#[tolvex_tests_extra]\nasync fn bare\n", {{"bare", std::nullopt, std::nullopt, 2}}},
-      {"attribute without a closing bracket runs to the end", "#[tolvex_test(\nscope = \"a\"\n",
+       "#[tolvex_tests_extra]\nasync fn bare\n",
+       {{"bare", std::nullopt, std::nullopt, 2}}},
+      {"attribute without a closing bracket runs to the end",
+       "#[tolvex_test(\nscope = \"a\"\n",
        {}},
       {"no marker", "async fn plain() {}\n", {}},
   };
@@ -77,10 +80,21 @@ TEST(WalkRsFiles, NestedFilesThroughLinksWithoutLooping) {
 
   auto files = walk_rs_files(dir.path() / "tests");
   std::sort(files.begin(), files.end());
-  std::vector<stdfs::path> want = {
-      dir.path() / "tests/a.rs", dir.path() / "tests/deep/er/b.rs",
-      dir.path() / "tests/deep/out/linked.rs", dir.path() / "tests/dir.rs/c.rs"};
+  std::vector<stdfs::path> want = {dir.path() / "tests/a.rs", dir.path() / "tests/deep/er/b.rs",
+                                   dir.path() / "tests/deep/out/linked.rs",
+                                   dir.path() / "tests/dir.rs/c.rs"};
   EXPECT_EQ(files, want);
+
+  // Several links to one directory list its files once; links to "." end at once.
+  stdfs::create_directory_symlink(dir.path() / "tests/deep/er", dir.path() / "tests/er1");
+  stdfs::create_directory_symlink(dir.path() / "tests/deep/er", dir.path() / "tests/er2");
+  stdfs::create_directory_symlink(".", dir.path() / "tests/deep/er/self1");
+  stdfs::create_directory_symlink(".", dir.path() / "tests/deep/er/self2");
+  auto again = walk_rs_files(dir.path() / "tests");
+  EXPECT_EQ(again.size(), want.size());
+  EXPECT_EQ(std::count_if(again.begin(), again.end(),
+                          [](const stdfs::path& p) { return p.filename() == "b.rs"; }),
+            1);
   EXPECT_TRUE(walk_rs_files(dir.path() / "missing").empty());
   EXPECT_TRUE(walk_rs_files(dir.path() / "tests/a.rs").empty());
 }
@@ -123,8 +137,9 @@ TEST(BuildPreflightPlan, DiscoversMarkedTestsAndTheDockerScopes) {
   ASSERT_EQ(plan.discovered.size(), 3u);
   std::sort(plan.discovered.begin(), plan.discovered.end(),
             [](const auto& a, const auto& b) { return a.id < b.id; });
-  DiscoveredTest add{"api",  "shop_project_cart_suite_add_test", "api", "admin", "api", "shop",
-                     "cart", "add", "shop/api/tests/cart.rs", 2};
+  DiscoveredTest add{
+      "api", "shop_project_cart_suite_add_test", "api", "admin", "api", "shop", "cart",
+      "add", "shop/api/tests/cart.rs",           2};
   EXPECT_EQ(plan.discovered[0], add);
   EXPECT_EQ(plan.discovered[1].id, "shop_project_cart_suite_list_test");
   EXPECT_EQ(plan.discovered[1].scope, "none");
@@ -164,7 +179,7 @@ TEST(BuildPreflightPlan, DockerMissingSkipsTheScopedTests) {
   }
 }
 
-TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndOnlyExactKindsScan) {
+TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndKindsInAnyLetterCaseScan) {
   PreflightFixture f;
   f.config.defaults.scope = "none";
   f.root.write("shop/api/tests/cart.rs",
@@ -175,7 +190,11 @@ TEST(BuildPreflightPlan, UnscopedTestsNeverProbeDockerAndOnlyExactKindsScan) {
   EXPECT_TRUE(plan.docker_available);
   EXPECT_FALSE(f.docker_probed());
 
+  // The phase loop runs a package configured with "Integration" in the integration phase, so
+  // its marked tests are found too.
   f.config.projects["shop"].packages["api"].kinds = {"Integration", "unit"};
+  EXPECT_EQ(build_preflight_plan(f.root.path(), f.groups, f.config, false).discovered.size(), 2u);
+  f.config.projects["shop"].packages["api"].kinds = {"unit"};
   EXPECT_TRUE(build_preflight_plan(f.root.path(), f.groups, f.config, false).discovered.empty());
   // A package with the integration kind but no tests directory finds nothing and fails nothing.
   f.config.projects["shop"].packages["api"].kinds = {"integration"};

@@ -18,6 +18,7 @@
 #include "tool/adapters/lcov.hpp"
 #include "tool/coverage.hpp"
 #include "tool/coverage_ignore.hpp"
+#include "tool/git_diff.hpp"
 #include "tool/init.hpp"
 #include "tool/report/html.hpp"
 #include "tool/report/model.hpp"
@@ -43,8 +44,16 @@ std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs
   return cache.summary(output, ignore);
 }
 
+// Prints one warning per input the report left out.
+void print_report_warnings(const std::vector<std::string>& warnings, bool quiet) {
+  if (quiet) return;
+  for (const std::string& warning : warnings) {
+    common::warn(common::strip_terminal_controls(warning));
+  }
+}
+
 // Writes the HTML report of a root and opens it when wanted. False only when writing failed;
-// a page that cannot be opened is a warning.
+// a page that cannot be opened is a warning, and so is every input the pages left out.
 bool html_report_written(const report::ReportSnapshot& snapshot, const core::Defaults& defaults,
                          const RunCli& cli) {
   const bool quiet = cli.quiet;
@@ -54,10 +63,11 @@ bool html_report_written(const report::ReportSnapshot& snapshot, const core::Def
     std::fflush(stdout);
   }
   try {
-    report::write_html_report(snapshot);
+    print_report_warnings(report::write_html_report(snapshot), quiet);
   } catch (const std::exception&) {
     if (!quiet) {
-      fmt::print(stderr, "warning: html report failed: {}\n", common::current_error().joined());
+      fmt::print(stderr, "warning: html report failed: {}\n",
+                 common::strip_terminal_controls(common::current_error().joined()));
     }
     return false;
   }
@@ -148,6 +158,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
 
   TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
   const core::VemTarConfig& cfg = plan.config;
+  check_diff_bases(cfg);
   const core::Defaults& defaults = cfg.defaults;
 
   const bool coverage = coverage_enabled(defaults.coverage, cli.no_coverage);
@@ -197,6 +208,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
       root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov_cache);
+  print_report_warnings(snapshot.warnings, quiet);
   const bool html_failed = !html_report_written(snapshot, defaults, cli);
 
   try {

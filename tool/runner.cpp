@@ -125,6 +125,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// A coverage file the adapter listed (validation confined it to the output directory, links
+// resolved): read only when it is a regular file, without waiting on a FIFO put in its place.
+std::string read_coverage_file(const stdfs::path& file) {
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(file, ec);
+  if (ec) throw common::Error(common::os_error_text(ec));
+  return common::fs::read_regular(real);
+}
+
 bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
 }  // namespace
@@ -180,7 +189,7 @@ std::string normalize_coverage(const common::AdapterRequest& request,
   bool measured = false;
   for (const stdfs::path& file : coverage) {
     std::string content = common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                                               [&] { return common::fs::read_bytes(file); });
+                                               [&] { return read_coverage_file(file); });
     bool keep = true;
     for (std::string_view line : split_lines(content)) {
       if (line.rfind("SF:", 0) == 0) {
@@ -259,7 +268,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         for (const std::string& k : kinds) {
           if (!parse_test_kind(k)) throw common::error("unknown test kind {}", k);
         }
-        if (std::find(kinds.begin(), kinds.end(), phase) == kinds.end()) continue;
+        if (!has_kind(kinds, kind)) continue;
         const core::PackageConfig& package =
             config.projects.at(group.id).packages.at(member.name);
 
@@ -400,12 +409,13 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         entry->second = entry->second && response.success;
 
         if (!response.success && !settings.quiet) {
-          fmt::print(stderr, "  failed: {}\n", join(response.diagnostics, "; "));
+          fmt::print(stderr, "  failed: {}\n",
+                     common::strip_terminal_controls(join(response.diagnostics, "; ")));
         } else if (!settings.quiet) {
           // A passing package's diagnostics are the adapter's warnings (a repeated test
           // name, coverage that was not written); the user sees each one.
           for (const std::string& diagnostic : response.diagnostics) {
-            fmt::print(stderr, "  warning: {}\n", diagnostic);
+            fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
           }
         }
       }

@@ -1,6 +1,7 @@
 #include "tool/scaffold.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -206,6 +207,20 @@ void add_compose(const stdfs::path& root, core::ProjectConfig& project) {
   project.services = compose_services(common::parse_yaml(text));
 }
 
+// Copies an existing configuration file to "{file name}.bak" beside it, with its permission
+// bits, so that a hand-written configuration survives its regeneration. Returns the copy's
+// path, or nothing when there was no file. Errors: "keep {} as {}" with the system's cause.
+std::optional<stdfs::path> keep_backup(const stdfs::path& config_path) {
+  struct stat st{};
+  if (::stat(config_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  stdfs::path backup = config_path;
+  backup += ".bak";
+  common::with_context(
+      fmt::format("keep {} as {}", fs::path_text(config_path), fs::path_text(backup)),
+      [&] { fs::write_file_atomic(backup, fs::read_bytes(config_path), st.st_mode & 07777); });
+  return backup;
+}
+
 }  // namespace
 
 bool config_needs_scaffold(const core::VemTarConfig& config, const stdfs::path& root) {
@@ -297,7 +312,15 @@ core::VemTarConfig scaffold_config(const stdfs::path& root) {
     core::ProjectConfig project;
     project.path = common_path(members);
     project.diff_base = "main";
+    std::map<std::string, const DiscoveredPackage*> by_name;
     for (const DiscoveredPackage* pkg : members) {
+      // One key per package: a second package of the same name would silently replace the
+      // first, so the generation stops and names both manifests instead.
+      auto [first, fresh] = by_name.emplace(pkg->name, pkg);
+      if (!fresh) {
+        throw common::error("two packages named `{}` in project `{}`: {} and {}", pkg->name, id,
+                            fs::path_text(first->second->manifest), fs::path_text(pkg->manifest));
+      }
       project.packages[pkg->name] = package_config(root, *pkg);
     }
     config.projects[id] = std::move(project);
@@ -309,12 +332,15 @@ core::VemTarConfig scaffold_config(const stdfs::path& root) {
 
 core::VemTarConfig scaffold_and_write(const stdfs::path& root, bool quiet) {
   core::VemTarConfig config = scaffold_config(root);
+  std::optional<stdfs::path> backup = keep_backup(config.config_path);
   config.write();
   if (!quiet) {
     size_t packages = 0;
     for (const auto& [id, project] : config.projects) packages += project.packages.size();
-    fmt::print("{}: created {} ({} projects, {} packages)\n", "tolvex-test",
+    fmt::print("{}: created {} ({} projects, {} packages)", "tolvex-test",
                fs::path_text(config.config_path), config.projects.size(), packages);
+    if (backup) fmt::print("; the old file is kept as {}", fs::path_text(*backup));
+    fmt::print("\n");
     std::fflush(stdout);
   }
   return config;

@@ -21,12 +21,15 @@ bool config_needs_scaffold(const core::VemTarConfig& config, const stdfs::path& 
 /// Generates a configuration from the packages below `root`: projects grouped by project id,
 /// each with its Docker Compose file and the "db"/"api" services derived from it, and the scopes
 /// inferred from the scope attributes of the Rust integration tests. Reads the file system only.
-/// Errors: those of the package walk, "no supported test packages found under {}", "read {}"
+/// Errors: those of the package walk, "no supported test packages found under {}", "two
+/// packages named `{}` in project `{}`: {} and {}" (both manifests), "read {}"
 /// for an unreadable compose file, the YAML reader's, those of the scope inference.
 core::VemTarConfig scaffold_config(const stdfs::path& root);
 
 /// Generates the configuration of `root`, writes it as "tolvex-test.yaml" there and, unless
-/// `quiet`, prints "tolvex-test: created {path} ({n} projects, {m} packages)". Returns the
+/// `quiet`, prints "tolvex-test: created {path} ({n} projects, {m} packages)". A file it
+/// replaces is first copied to "tolvex-test.yaml.bak" (same permissions), and the line then
+/// ends "; the old file is kept as {path}.bak". Returns the
 /// generated configuration; the first error is returned unchanged and nothing is written.
 core::VemTarConfig scaffold_and_write(const stdfs::path& root, bool quiet);
 

@@ -16,7 +16,6 @@ namespace {
 
 using testing::TempDir;
 
-
 std::string vitest_package(const std::string& name) {
   return R"({"name": ")" + name + R"(", "devDependencies": {"vitest": "^1"}})";
 }
@@ -55,7 +54,7 @@ TEST(Scaffold, NeedsScaffoldWhenLayoutIsGone) {
   };
   std::vector<Case> cases = {
       {"web", std::nullopt, false},
-      {std::nullopt, std::nullopt, false},  // the key stands for the path
+      {std::nullopt, std::nullopt, false},      // the key stands for the path
       {"apps/api", "web/package.json", false},  // manifests are joined to the root
       {"gone", std::nullopt, true},
       {"web", "web/missing.json", true},
@@ -275,16 +274,58 @@ TEST(Scaffold, NpmPackageInRootRunsFromRoot) {
   EXPECT_EQ(solo.packages.at("solo").unit->cwd, stdfs::path(""));
 }
 
-TEST(Scaffold, SameNameInOneProjectKeepsTheLastFound) {
+TEST(Scaffold, SameNameTwiceInOneProjectNamesBothManifests) {
+  struct Case {
+    std::string first_file, first_text, second_file, second_text;
+  } cases[] = {
+      {"tools/a/CMakeLists.txt", "project(dup)", "tools/b/CMakeLists.txt", "project(dup)"},
+      {"web/api/Cargo.toml", cargo_package("web"), "web/ui/package.json", vitest_package("web")},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.write(c.first_file, c.first_text);
+    dir.write(c.second_file, c.second_text);
+    auto chain = error_chain([&] { scaffold_and_write(dir.path(), true); });
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_NE(chain[0].find(c.first_file), std::string::npos) << chain[0];
+    EXPECT_NE(chain[0].find(c.second_file), std::string::npos) << chain[0];
+    EXPECT_EQ(chain[0].rfind("two packages named ", 0), 0u) << chain[0];
+    EXPECT_FALSE(common::fs::exists(dir.path() / "tolvex-test.yaml"));
+  }
+
+  // Two links to one directory are one package, not two of one name.
+  TempDir linked;
+  linked.write("tools/a/CMakeLists.txt", "project(one)");
+  stdfs::create_directory_symlink(linked.path() / "tools" / "a", linked.path() / "tools" / "b");
+  EXPECT_EQ(scaffold_config(linked.path()).projects.at("tools").packages.size(), 1u);
+}
+
+TEST(Scaffold, ARegenerationKeepsTheReplacedFileBesideIt) {
   TempDir dir;
-  dir.write("tools/a/CMakeLists.txt", "project(dup)");
-  dir.write("tools/b/CMakeLists.txt", "project(dup)");
-  core::VemTarConfig config = scaffold_config(dir.path());
-  const auto& tools = config.projects.at("tools");
-  EXPECT_EQ(tools.path, "tools");  // both directories still count for the path
-  ASSERT_EQ(tools.packages.size(), 1u);
-  std::string manifest = tools.packages.at("dup").manifest->string();
-  EXPECT_TRUE(manifest == "tools/a/CMakeLists.txt" || manifest == "tools/b/CMakeLists.txt");
+  dir.write("crate/Cargo.toml", cargo_package("crate"));
+  const std::string hand = "# written by hand\nprojects:\n  gone: {}\n";
+  stdfs::path config = dir.write("tolvex-test.yaml", hand);
+  stdfs::permissions(config, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  ::testing::internal::CaptureStdout();
+  scaffold_and_write(dir.path(), false);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  stdfs::path backup = dir.path() / "tolvex-test.yaml.bak";
+  EXPECT_EQ(common::fs::read_bytes(backup), hand);
+  EXPECT_EQ(stdfs::status(backup).permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(out, "tolvex-test: created " + config.string() +
+                     " (1 projects, 1 packages); the old file is kept as " + backup.string() +
+                     "\n");
+  EXPECT_NE(common::fs::read_bytes(config), hand);
+
+  // A link planted at the backup's name is replaced, its target left alone.
+  TempDir victim;
+  stdfs::path target = victim.write("precious", "keep me");
+  stdfs::remove(backup);
+  stdfs::create_symlink(target, backup);
+  scaffold_and_write(dir.path(), true);
+  EXPECT_EQ(common::fs::read_bytes(target), "keep me");
+  EXPECT_FALSE(stdfs::is_symlink(backup));
 }
 
 TEST(Scaffold, ScopesFromTestAttributes) {
@@ -340,8 +381,7 @@ async fn calls() {
   EXPECT_EQ(config.scopes.at("lonely").projects, (V{"orders", "users"}));
   EXPECT_TRUE(config.scopes.at("db").services.empty());
   // Cargo packages with the marker in their tests get integration.
-  EXPECT_EQ(config.projects.at("orders").packages.at("orders").kinds,
-            (V{"unit", "integration"}));
+  EXPECT_EQ(config.projects.at("orders").packages.at("orders").kinds, (V{"unit", "integration"}));
 }
 
 TEST(Scaffold, ScopeTestsThatCannotBeReadEndGeneration) {

@@ -31,4 +31,11 @@ std::vector<std::string> known_kind_names(const std::vector<std::string>& kinds)
   return out;
 }
 
+bool has_kind(const std::vector<std::string>& kinds, TestKind kind) {
+  for (const std::string& text : kinds) {
+    if (parse_test_kind(text) == kind) return true;
+  }
+  return false;
+}
+
 }  // namespace tolvex

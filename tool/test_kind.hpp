@@ -24,4 +24,8 @@ std::optional<TestKind> parse_test_kind(std::string_view text);
 /// The kind names of those configured texts that parse, in input order, duplicates kept.
 std::vector<std::string> known_kind_names(const std::vector<std::string>& kinds);
 
+/// Whether one of the configured texts names `kind` as `parse_test_kind` reads it, so that a
+/// package configured with "Unit" runs in the unit phase, as its summary line says.
+bool has_kind(const std::vector<std::string>& kinds, TestKind kind);
+
 }  // namespace tolvex

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
+#include "common/unicode.hpp"
 
 namespace tolvex {
 
@@ -31,15 +32,75 @@ void print(const std::string& text) {
   std::fflush(stdout);
 }
 
+// Fails with `message` unless `program --version` starts and exits with status 0.
+void require_tool(const std::string& program, const std::string& message) {
+  bool works = false;
+  try {
+    works = common::subprocess::run_capture({program, "--version"}, std::nullopt).success();
+  } catch (const common::Error&) {
+  }
+  if (!works) throw common::Error(message);
+}
+
+// Runs one step with the terminal inherited; a start error gets `context`, a non-zero exit
+// fails the update.
+void step(const std::vector<std::string>& argv, const std::string& context) {
+  int status = common::with_context(
+      context, [&] { return common::subprocess::run_inherit(argv, std::nullopt); });
+  if (status != 0) throw common::error("{} update failed", kTool);
+}
+
+// The clone, the build tree and the staging prefix, removed on every way out.
+struct WorkDir {
+  stdfs::path path = common::fs::make_temp_dir("tolvex-test-update");
+  WorkDir() = default;
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+};
+
+// Copies the new executable beside the old one and renames it over it: the old file stays
+// whole until the rename, and a running tool keeps its own (now unlinked) file.
+void replace_executable(const stdfs::path& built, const stdfs::path& target) {
+  if (!stdfs::is_regular_file(built)) {
+    throw common::error("the build installed no {}", common::fs::path_text(built.filename()));
+  }
+  common::with_context(fmt::format("install {}", common::fs::path_text(target)), [&] {
+    stdfs::create_directories(target.parent_path());
+    stdfs::path temp = target;
+    temp += ".update-new";
+    stdfs::copy_file(built, temp, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(temp, stdfs::perms::owner_all | stdfs::perms::group_read |
+                                 stdfs::perms::group_exec | stdfs::perms::others_read |
+                                 stdfs::perms::others_exec);
+    stdfs::rename(temp, target);
+  });
+}
+
 }  // namespace
 
 bool is_local_checkout(const std::string& repo) {
   return repo.starts_with("/") || repo.starts_with("./") || repo.starts_with(".\\");
 }
 
-std::vector<std::string> install_args(const stdfs::path& root) {
-  return {"--locked", "--root", common::fs::path_text(root), "--force",
-          "--bin",    kTool,    "--bin",                     "cargo-tolvex-test"};
+std::vector<std::vector<std::string>> build_commands(const stdfs::path& source,
+                                                     const stdfs::path& build,
+                                                     const stdfs::path& prefix) {
+  const std::string src = common::fs::path_text(source);
+  const std::string bin = common::fs::path_text(build);
+  return {{"cmake", "-S", src, "-B", bin, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+           "-DTOLVEX_BUILD_TESTS=OFF", "-DTOLVEX_BUILD_BENCH=OFF"},
+          {"cmake", "--build", bin},
+          {"cmake", "--install", bin, "--prefix", common::fs::path_text(prefix)}};
+}
+
+std::vector<std::string> clone_command(const std::string& repo, const std::string& branch,
+                                       const stdfs::path& dir) {
+  return {"git", "clone", "--depth", "1", "--branch", branch, "--", repo,
+          common::fs::path_text(dir)};
 }
 
 stdfs::path install_root_for_exe(const stdfs::path& exe) {
@@ -71,35 +132,38 @@ stdfs::path cargo_install_root() {
 }
 
 int run_update(const UpdateCli& cli) {
-  bool cargo_works = false;
-  try {
-    cargo_works = common::subprocess::run_capture({"cargo", "--version"}, std::nullopt).success();
-  } catch (const common::Error&) {
-  }
-  if (!cargo_works) throw common::Error("cargo not found; install Rust from https://rustup.rs");
+  require_tool("cmake", "cmake not found; install it on Debian with: apt-get install cmake");
+  require_tool("ninja",
+               "ninja not found; install it on Debian with: apt-get install ninja-build");
 
   std::string repo = cli.repo ? *cli.repo
                               : env_text("TOLVEX_TEST_REPO").value_or(kDefaultUpdateRepo);
   std::string branch = cli.branch ? *cli.branch : env_text("TOLVEX_TEST_VERSION").value_or("main");
+  const bool local = is_local_checkout(repo);
+  if (!local) require_tool("git", "git not found; install it on Debian with: apt-get install git");
   stdfs::path root = cargo_install_root();
   if (!cli.quiet) print(fmt::format("{} update: {} @ {}\n", kTool, repo, branch));
 
-  std::vector<std::string> argv = {"cargo", "install"};
-  std::string context;
-  if (is_local_checkout(repo)) {
-    std::string path = common::fs::path_text(stdfs::path(repo) / "test" / kTool);
-    argv.insert(argv.end(), {"--path", path});
-    context = fmt::format("cargo install --path {}", path);
-  } else {
-    argv.insert(argv.end(), {"--git", repo, "--branch", branch, kTool});
-    context = fmt::format("cargo install --git {} {}", repo, kTool);
+  WorkDir work;
+  stdfs::path source = repo;
+  if (!local) {
+    source = work.path / "src";
+    step(clone_command(repo, branch, source), fmt::format("git clone {}", repo));
+    // Show what code is about to be built and installed.
+    auto head = common::subprocess::run_capture(
+        {"git", "-C", common::fs::path_text(source), "rev-parse", "HEAD"}, std::nullopt);
+    if (!head.success()) throw common::error("{} update failed", kTool);
+    std::string commit(common::trim_unicode(head.out));
+    if (!cli.quiet) print(fmt::format("{} update: building commit {}\n", kTool, commit));
   }
-  for (auto& arg : install_args(root)) argv.push_back(std::move(arg));
 
-  int status = common::with_context(context, [&] {
-    return common::subprocess::run_inherit(argv, std::nullopt);
-  });
-  if (status != 0) throw common::error("{} update failed", kTool);
+  stdfs::path stage = work.path / "stage";
+  for (const auto& argv : build_commands(source, work.path / "build", stage)) {
+    step(argv, fmt::format("{} {} {}", argv[0], argv[1], argv[2]));
+  }
+  for (const char* name : {kTool, "cargo-tolvex-test"}) {
+    replace_executable(stage / "bin" / name, root / "bin" / name);
+  }
   if (!cli.quiet) {
     print(fmt::format("{} updated: {}\n", kTool, common::fs::path_text(root / "bin" / kTool)));
   }

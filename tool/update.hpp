@@ -12,11 +12,14 @@ namespace tolvex {
 /// `TOLVEX_TEST_REPO` names one.
 inline constexpr const char* kDefaultUpdateRepo = "https://github.com/tolvex/tolvex-test.git";
 
-/// Reinstalls both executables with cargo install, from the Git repository and branch (the
-/// options, else `TOLVEX_TEST_REPO` and `TOLVEX_TEST_VERSION`, else the defaults) or from a
-/// local checkout (a repository text starting with "/", "./" or ".\"), into the install root
-/// of the running executable. Returns 0; every failure is an error ("cargo not found; ...",
-/// the install root's errors, the start error of cargo install, "tolvex-test update failed").
+/// Rebuilds and reinstalls both executables from source: from the Git repository and branch
+/// (the options, else `TOLVEX_TEST_REPO` and `TOLVEX_TEST_VERSION`, else the defaults),
+/// cloned into a temporary directory, or from a local checkout (a repository text starting
+/// with "/", "./" or ".\"), configured, built and installed with CMake into a staging
+/// directory, then renamed over the executables in ROOT/bin of the running executable's
+/// install root, so a failed build leaves the old tool working. Returns 0; every failure is
+/// an error ("cmake not found; ...", "git not found; ...", the install root's errors, the
+/// start error of a step, "tolvex-test update failed").
 int run_update(const UpdateCli& cli);
 
 /// The installation root: `CARGO_INSTALL_ROOT` when set and not empty; else the parent of
@@ -29,9 +32,17 @@ std::filesystem::path cargo_install_root();
 /// directory", "install bin directory has no parent".
 std::filesystem::path install_root_for_exe(const std::filesystem::path& exe);
 
-/// The arguments that both install commands end with: "--locked", "--root" and the root,
-/// "--force" and the two "--bin" selections.
-std::vector<std::string> install_args(const std::filesystem::path& root);
+/// The three CMake steps that build the checkout at `source` in `build` and install it below
+/// `prefix`: configure (Ninja, Release, without the test suite and the benchmarks), build,
+/// install.
+std::vector<std::vector<std::string>> build_commands(const std::filesystem::path& source,
+                                                     const std::filesystem::path& build,
+                                                     const std::filesystem::path& prefix);
+
+/// The command that clones `branch` of `repo` into `dir`, one commit deep; the address
+/// follows "--", so an address beginning with "-" is never read as an option.
+std::vector<std::string> clone_command(const std::string& repo, const std::string& branch,
+                                       const std::filesystem::path& dir);
 
 /// Whether a repository text names a local checkout rather than a Git address.
 bool is_local_checkout(const std::string& repo);

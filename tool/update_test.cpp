@@ -59,106 +59,146 @@ TEST(LocalCheckout, OnlyAbsoluteAndDotSlashPaths) {
   }
 }
 
-// A stand-in cargo first on PATH: answers --version, records the install command's arguments
-// one per line and exits with $CARGO_STANDIN_STATUS.
-struct CargoStandIn {
+// A directory of links to the real programs named, to put first (and alone) on PATH.
+struct ToolsOnly {
   TempDir bin;
-  stdfs::path log = bin.path() / "install.args";
-  ScopedEnv path{"PATH", bin.path().string() + ":/bin:/usr/bin"};
-  ScopedEnv install_root{"CARGO_INSTALL_ROOT", "/opt/inst"};
-  ScopedEnv repo{"TOLVEX_TEST_REPO", std::nullopt};
-  ScopedEnv version{"TOLVEX_TEST_VERSION", std::nullopt};
-
-  explicit CargoStandIn(bool working = true) {
-    stdfs::path cargo = bin.path() / "cargo";
-    common::fs::write_file(
-        cargo, std::string("#!/bin/sh\n") +
-                   (working ? "" : "exit 127\n") +
-                   "if [ \"$1\" = --version ]; then echo 'cargo 1.0'; exit 0; fi\n"
-                   ": > " + log.string() + "\n"
-                   "for a in \"$@\"; do printf '%s\\n' \"$a\" >> " + log.string() + "; done\n"
-                   "exit ${CARGO_STANDIN_STATUS:-0}\n");
-    ::chmod(cargo.c_str(), 0755);
+  explicit ToolsOnly(const std::vector<std::string>& programs) {
+    for (const auto& program : programs) {
+      for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+        stdfs::path real = stdfs::path(dir) / program;
+        if (stdfs::exists(real)) {
+          stdfs::create_symlink(real, bin.path() / program);
+          break;
+        }
+      }
+    }
   }
-  std::string args() const { return common::fs::read_utf8(log); }
 };
 
-std::string lines(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += w + "\n";
-  return out;
+// A tiny CMake project that installs two C executables under the tool's names; each prints
+// `version`. With `broken` its source does not compile.
+void write_checkout(const TempDir& dir, const std::string& version, bool broken = false) {
+  dir.write("CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.25)\nproject(fake C)\n"
+            "add_executable(tolvex-test main.c)\nadd_executable(cargo-tolvex-test main.c)\n"
+            "install(TARGETS tolvex-test cargo-tolvex-test RUNTIME DESTINATION bin)\n");
+  dir.write("main.c", "#include <stdio.h>\nint main(void) { puts(\"" + version + "\"); " +
+                          (broken ? "not C" : "") + "return 0; }\n");
 }
 
-const std::vector<std::string> kTail = {"--locked", "--root", "/opt/inst", "--force", "--bin",
-                                        "tolvex-test", "--bin", "cargo-tolvex-test"};
-
-std::vector<std::string> with_tail(std::vector<std::string> head) {
-  head.insert(head.end(), kTail.begin(), kTail.end());
-  return head;
+std::string run_installed(const stdfs::path& exe) {
+  return testing::run_program({exe.string()}).out;
 }
 
-TEST(RunUpdate, InstallCommandsForGitAndLocalCheckouts) {
+// A root with executables that print "old".
+struct OldInstall {
+  TempDir root;
+  ScopedEnv install_root{"CARGO_INSTALL_ROOT", root.path().string()};
+  OldInstall() {
+    TempDir checkout;
+    write_checkout(checkout, "old");
+    ::testing::internal::CaptureStdout();
+    run_update({checkout.path().string(), std::nullopt, true});
+    ::testing::internal::GetCapturedStdout();
+  }
+  stdfs::path bin(const char* name) const { return root.path() / "bin" / name; }
+};
+
+TEST(RunUpdate, LocalCheckoutIsBuiltWithCMakeAndRenamedOverTheOldExecutables) {
+  OldInstall old;
+  ASSERT_EQ(run_installed(old.bin("tolvex-test")), "old\n");
+  TempDir checkout;
+  write_checkout(checkout, "new");
+  ScopedEnv tmp("TMPDIR", (old.root.path() / "tmp").string());
+  stdfs::create_directories(old.root.path() / "tmp");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run_update({checkout.path().string(), "ignored", false}), 0);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("tolvex-test update: " + checkout.path().string() + " @ ignored\n", 0), 0u)
+      << out;
+  EXPECT_TRUE(out.ends_with("tolvex-test updated: " + old.bin("tolvex-test").string() + "\n"))
+      << out;
+  for (const char* name : {"tolvex-test", "cargo-tolvex-test"}) {
+    EXPECT_EQ(run_installed(old.bin(name)), "new\n") << name;
+  }
+  // The build tree and the staging directory are gone; the checkout holds no build.
+  EXPECT_TRUE(stdfs::is_empty(old.root.path() / "tmp"));
+  EXPECT_FALSE(stdfs::exists(checkout.path() / "CMakeCache.txt"));
+}
+
+TEST(RunUpdate, AFailedBuildLeavesTheOldExecutablesWorking) {
+  OldInstall old;
+  TempDir checkout;
+  write_checkout(checkout, "new", /*broken=*/true);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(error_of([&] { run_update({checkout.path().string(), std::nullopt, true}); }),
+            "tolvex-test update failed");
+  ::testing::internal::GetCapturedStdout();
+  for (const char* name : {"tolvex-test", "cargo-tolvex-test"}) {
+    EXPECT_EQ(run_installed(old.bin(name)), "old\n") << name;
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(old.root.path() / "bin"),
+                          stdfs::directory_iterator()),
+            2);
+}
+
+TEST(RunUpdate, RepositoryAndBranchChoice) {
+  // Every address fails to clone at once (only file:// is allowed), so each case ends after
+  // the line that shows its choice.
+  ScopedEnv protocols("GIT_ALLOW_PROTOCOL", "file");
+  ScopedEnv root("CARGO_INSTALL_ROOT", "/opt/inst");
   struct Case {
     std::string name;
     UpdateCli cli;
     std::optional<std::string> env_repo, env_version;
-    std::vector<std::string> args;
+    std::string shown;
   };
+  const std::string missing = "file:///nonexistent/tolvex.git";
   std::vector<Case> cases = {
       {"defaults", {}, std::nullopt, std::nullopt,
-       with_tail({"install", "--git", kDefaultUpdateRepo, "--branch", "main", "tolvex-test"})},
-      {"environment", {}, "https://example.org/t.git", "v1",
-       with_tail({"install", "--git", "https://example.org/t.git", "--branch", "v1",
-                  "tolvex-test"})},
-      {"empty repository variable counts as set", {}, "", std::nullopt,
-       with_tail({"install", "--git", "", "--branch", "main", "tolvex-test"})},
-      {"options win", {"../checkout", "dev", false}, "https://example.org/t.git", "v1",
-       with_tail({"install", "--git", "../checkout", "--branch", "dev", "tolvex-test"})},
-      {"local checkout ignores the branch", {"./checkout", "dev", false}, std::nullopt,
-       std::nullopt, with_tail({"install", "--path", "./checkout/test/tolvex-test"})},
+       std::string(kDefaultUpdateRepo) + " @ main"},
+      {"environment", {}, missing, "v1", missing + " @ v1"},
+      {"empty repository variable counts as set", {}, "", std::nullopt, " @ main"},
+      {"options win", {"../checkout", "dev", false}, missing, "v1", "../checkout @ dev"},
+      {"an address that looks like an option", {"--upload-pack=touch /tmp/x", "main", false},
+       std::nullopt, std::nullopt, "--upload-pack=touch /tmp/x @ main"},
+      {"local checkout", {"./no-such-checkout", "dev", false}, std::nullopt, std::nullopt,
+       "./no-such-checkout @ dev"},
   };
   for (const auto& c : cases) {
-    CargoStandIn cargo;
     ScopedEnv repo("TOLVEX_TEST_REPO", c.env_repo);
     ScopedEnv version("TOLVEX_TEST_VERSION", c.env_version);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_update(c.cli), 0) << c.name;
+    EXPECT_EQ(error_of([&] { run_update(c.cli); }), "tolvex-test update failed") << c.name;
     std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(cargo.args(), lines(c.args)) << c.name;
-    std::string repo_shown = c.args[1] == "--path" ? *c.cli.repo : c.args[2];
-    std::string branch_shown = c.args[1] == "--path" ? *c.cli.branch : c.args[4];
-    EXPECT_EQ(out, "tolvex-test update: " + repo_shown + " @ " + branch_shown +
-                       "\ntolvex-test updated: /opt/inst/bin/tolvex-test\n")
-        << c.name;
+    EXPECT_NE(out.find("tolvex-test update: " + c.shown + "\n"), std::string::npos)
+        << c.name << ": " << out;
+    EXPECT_EQ(out.find("updated:"), std::string::npos) << c.name;
   }
 }
 
-TEST(RunUpdate, QuietFailuresAndMissingCargo) {
-  {
-    CargoStandIn cargo;
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(run_update({std::nullopt, std::nullopt, true}), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  }
-  {
-    CargoStandIn cargo;
-    ScopedEnv status("CARGO_STANDIN_STATUS", "101");
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(error_of([] { run_update({std::nullopt, std::nullopt, false}); }),
-              "tolvex-test update failed");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "tolvex-test update: " + std::string(kDefaultUpdateRepo) + " @ main\n");
-  }
-  {
-    // A missing cargo is reported before the install root, so a bad INSTALL_DIR stays silent.
-    CargoStandIn cargo(false);
+TEST(RunUpdate, MissingToolsAreNamedWithTheirDebianPackage) {
+  struct Case {
+    std::vector<std::string> tools;
+    std::string repo;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{"git", "ninja"}, "./x", "cmake not found; install it on Debian with: apt-get install cmake"},
+      {{"cmake", "git"}, "./x",
+       "ninja not found; install it on Debian with: apt-get install ninja-build"},
+      {{"cmake", "ninja"}, "file:///x.git",
+       "git not found; install it on Debian with: apt-get install git"},
+  };
+  for (const auto& c : cases) {
+    ToolsOnly tools(c.tools);
+    ScopedEnv path("PATH", tools.bin.path().string());
+    // A missing tool is reported before the install root, so a bad INSTALL_DIR stays silent.
     ScopedEnv root("CARGO_INSTALL_ROOT", std::nullopt);
     ScopedEnv dir("INSTALL_DIR", "/");
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(error_of([] { run_update({}); }),
-              "cargo not found; install Rust from https://rustup.rs");
+    EXPECT_EQ(error_of([&] { run_update({c.repo, std::nullopt, false}); }), c.error);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(common::fs::exists(cargo.log));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "common/unicode.hpp"
 
 namespace tolvex {
 
@@ -71,7 +72,8 @@ json unit_row(const std::string& project, const json& test) {
   } else {
     const json& messages = member(test, "failureMessages");
     if (messages.is_array() && !messages.empty() && messages.front().is_string()) {
-      reason = messages.front();
+      // Runner text: kept as plain text, without colour or cursor sequences.
+      reason = common::strip_terminal_controls(messages.front().get_ref<const std::string&>());
     }
   }
   json row = json::object();

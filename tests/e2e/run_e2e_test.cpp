@@ -137,6 +137,20 @@ TEST(Run, KindsSelectPhases) {
   EXPECT_TRUE(stdfs::exists(adapters / "integration" / "result.json"));
 }
 
+TEST(Run, KindsInAnotherLetterCaseRunTheirPhase) {
+  // The summary line shows such a package under its phase; the phase loop runs it there too.
+  TempDir dir;
+  write_command_repo(dir, 0);
+  std::string config = slurp(dir.path() / "tolvex-test.yaml");
+  config.replace(config.find("[unit, integration]"), 19, "[Unit, INTEGRATION]");
+  dir.write("tolvex-test.yaml", config);
+  Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("==> tools/checks/unit (command)\n"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("==> tools/checks/integration (command)\n"), std::string::npos);
+  EXPECT_EQ(slurp(dir.path() / "tools" / "checks" / "seen.txt").find("unit "), 0u);
+}
+
 TEST(Run, InitOnlyWritesTheConfigurationAndNothingElse) {
   TempDir dir;
   dir.write("crate/Cargo.toml", "[package]\nname = \"crate\"\nversion = \"0.1.0\"\n");

@@ -15,7 +15,6 @@
 #include "common/number.hpp"
 #include "common/unicode.hpp"
 #include "core/naming.hpp"
-
 #include "tool/adapters/builtins.hpp"
 
 namespace tolvex::adapters {
@@ -62,7 +61,6 @@ bool within(const stdfs::path& base, const stdfs::path& path) {
 stdfs::path host_path(const AdapterRequest& request, std::string_view text) {
   return builtins::source_path(request, text);
 }
-
 
 std::string read_stdin() {
   std::string data;
@@ -266,7 +264,7 @@ void validate(const AdapterRequest& request, AdapterResponse& response) {
     confined(request.output, file);
     std::string text;
     try {
-      text = common::fs::read_bytes(file);
+      text = common::fs::read_regular(real_path(file));
     } catch (const Error& e) {
       throw Error(e.chain().back());
     }
@@ -336,36 +334,59 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
   std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   try {
     common::fs::create_dirs(dir);
-    if (!common::fs::exists(dir / "request.json")) {
-      common::fs::write_file(dir / "request.json", common::request_to_json_text(request));
-    }
-    common::fs::write_file(dir / "result.json", text);
+    // The adapter had this directory to itself: whatever it left under these two names (a
+    // link, a FIFO) is replaced by a new file, never written through.
+    common::fs::write_file_atomic(dir / "request.json", common::request_to_json_text(request));
+    common::fs::write_file_atomic(dir / "result.json", text);
   } catch (const Error& e) {
     throw Error(e.chain().back());
   }
   return response;
 }
 
+std::string name_of_dir(std::string_view dir) {
+  if (dir == "%2E") return ".";
+  if (dir == "%2E%2E") return "..";
+  std::string out;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    std::string_view rest = dir.substr(i);
+    if (rest.starts_with("%2F")) {
+      out += '/';
+    } else if (rest.starts_with("%25")) {
+      out += '%';
+    } else if (rest.starts_with("%00")) {
+      out += '\0';
+    } else {
+      out += dir[i];
+      continue;
+    }
+    i += 2;
+  }
+  return out;
+}
+
 namespace {
 
-// Every regular file named `name` at or below `dir`, sorted by path; symbolic links are
-// not followed and a missing `dir` gives none.
-std::vector<stdfs::path> files_named(const stdfs::path& dir, std::string_view name) {
-  std::vector<stdfs::path> out;
+// The subdirectories of `dir` by name, sorted; links and other entries are passed over, and a
+// missing or unreadable `dir` gives none.
+std::vector<std::string> subdirectories(const stdfs::path& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
-  if (!stdfs::is_directory(dir, ec)) return out;
-  stdfs::recursive_directory_iterator it(dir, ec);
-  if (ec) os_fail(ec);
-  for (; it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) os_fail(ec);
-    if (it->is_symlink(ec)) continue;
-    if (it->path().extension() == ".json" && it->path().filename() == name) {
-      out.push_back(it->path());
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; !ec && it != stdfs::directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == stdfs::file_type::directory && !type_ec) {
+      out.push_back(it->path().filename().string());
     }
   }
-  if (ec) os_fail(ec);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool has_entry(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found && !ec;
 }
 
 std::string_view row_status(TestStatus status) {
@@ -380,59 +401,100 @@ std::string_view row_status(TestStatus status) {
   return "ok";
 }
 
+nlohmann::json row_of(const std::string& project, const std::string& package,
+                      const std::string& phase, const common::TestResult& test) {
+  nlohmann::json row = {
+      {"elapsed_ms", test.duration_ms},
+      {"full_name", fmt::format("{}/{}/{}/{}", project, package, phase, test.name)},
+      {"project", project},
+      {"reason", test.message ? nlohmann::json(*test.message) : nlohmann::json(nullptr)},
+      {"scope", "none"},
+      {"status", row_status(test.status)},
+      {"suite", phase},
+      {"target_project", project},
+      {"target_service", package},
+      {"test", fmt::format("{}: {}", package, test.name)},
+  };
+  if (phase == "integration") {
+    std::string_view segment = test.name;
+    size_t cut = segment.rfind("::");
+    if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
+    try {
+      core::TestId id = core::parse_test_name(segment);
+      row["project"] = id.project;
+      row["suite"] = id.suite;
+      row["test"] = id.test;
+      row["full_name"] = std::string(segment);
+    } catch (const Error&) {
+      // Not an integration name: the row stays as built.
+    }
+  }
+  return row;
+}
+
+// The response saved in one record file, which must name the project, package and phase of
+// the directory it stands in.
+AdapterResponse read_record(const stdfs::path& file, const std::string& project,
+                            const std::string& package, const std::string& phase) {
+  std::string text;
+  try {
+    text = common::fs::read_regular(file);
+  } catch (const Error& e) {
+    throw Error(e.chain().back());
+  }
+  nlohmann::json record = common::value_to_json(common::parse_json_text(text));
+  auto text_member = [&record](const char* key, const char* message) {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_string()) {
+      throw Error(message);
+    }
+    return record[key].get<std::string>();
+  };
+  std::string named_project = text_member("project", "result project");
+  std::string named_package = text_member("package", "result package");
+  std::string named_phase = text_member("phase", "result phase");
+  if (named_project != project || named_package != package || named_phase != phase) {
+    throw Error("record names another package than its directory");
+  }
+  return common::response_from_json(record.contains("result") ? record["result"]
+                                                              : nlohmann::json(nullptr));
+}
+
 }  // namespace
 
-std::vector<nlohmann::json> read_rows(const stdfs::path& reports) {
+std::vector<stdfs::path> record_dirs(const stdfs::path& reports) {
+  std::vector<stdfs::path> out;
+  const stdfs::path adapters = reports / "adapters";
+  for (const std::string& project_dir : subdirectories(adapters)) {
+    for (const std::string& package_dir : subdirectories(adapters / project_dir)) {
+      for (const std::string& phase_dir : subdirectories(adapters / project_dir / package_dir)) {
+        stdfs::path dir = adapters / project_dir / package_dir / phase_dir;
+        if (has_entry(dir / "result.json") && has_entry(dir / "request.json")) out.push_back(dir);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
+                                      std::vector<std::string>* warnings) {
   std::vector<nlohmann::json> rows;
-  for (const auto& file : files_named(reports / "adapters", "result.json")) {
-    if (!common::fs::exists(file.parent_path() / "request.json")) continue;
-    std::string text;
+  for (const stdfs::path& dir : record_dirs(reports)) {
+    stdfs::path file = dir / "result.json";
+    std::string project = name_of_dir(dir.parent_path().parent_path().filename().string());
+    std::string package = name_of_dir(dir.parent_path().filename().string());
+    std::string phase = name_of_dir(dir.filename().string());
+    AdapterResponse response;
     try {
-      text = common::fs::read_bytes(file);
+      response = read_record(file, project, package, phase);
     } catch (const Error& e) {
-      throw Error(e.chain().back());
+      // One bad record fails its own row; the others and the report still come out.
+      std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
+      if (warnings) warnings->push_back(fmt::format("report skips result record {}", reason));
+      rows.push_back(
+          row_of(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
+      continue;
     }
-    nlohmann::json record = common::value_to_json(common::parse_json_text(text));
-    auto text_member = [&record](const char* key, const char* message) {
-      if (!record.is_object() || !record.contains(key) || !record[key].is_string()) {
-        throw Error(message);
-      }
-      return record[key].get<std::string>();
-    };
-    std::string project = text_member("project", "result project");
-    std::string package = text_member("package", "result package");
-    std::string phase = text_member("phase", "result phase");
-    AdapterResponse response = common::response_from_json(
-        record.contains("result") ? record["result"] : nlohmann::json(nullptr));
-    for (const auto& test : response.tests) {
-      nlohmann::json row = {
-          {"elapsed_ms", test.duration_ms},
-          {"full_name", fmt::format("{}/{}/{}/{}", project, package, phase, test.name)},
-          {"project", project},
-          {"reason", test.message ? nlohmann::json(*test.message) : nlohmann::json(nullptr)},
-          {"scope", "none"},
-          {"status", row_status(test.status)},
-          {"suite", phase},
-          {"target_project", project},
-          {"target_service", package},
-          {"test", fmt::format("{}: {}", package, test.name)},
-      };
-      if (phase == "integration") {
-        std::string_view segment = test.name;
-        size_t cut = segment.rfind("::");
-        if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
-        try {
-          core::TestId id = core::parse_test_name(segment);
-          row["project"] = id.project;
-          row["suite"] = id.suite;
-          row["test"] = id.test;
-          row["full_name"] = std::string(segment);
-        } catch (const Error&) {
-          // Not an integration name: the row stays as built.
-        }
-      }
-      rows.push_back(std::move(row));
-    }
+    for (const auto& test : response.tests) rows.push_back(row_of(project, package, phase, test));
   }
   return rows;
 }

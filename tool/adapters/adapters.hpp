@@ -1,9 +1,8 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,14 +65,28 @@ stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
 /// Saves the result record of a package and phase as "result.json" in its output directory
 /// (pretty, sorted keys, no final newline) and returns the response as saved: a failed
 /// response without a failed test gets the test "runner" carrying its diagnostics. Writes
-/// the request as "request.json" beside it when that file is missing, so that readers of
-/// saved records recognise the record.
+/// the request as "request.json" beside it, so that readers of saved records recognise the
+/// record. Both go through a temporary file renamed over the name: a link or FIFO that the
+/// adapter left there is replaced, never followed.
 common::AdapterResponse save(const common::AdapterRequest& request,
                              common::AdapterResponse response, const stdfs::path& reports);
 
-/// The report rows of every saved result record below the reports directory's "adapters"
-/// folder, in path order and test order. Only a "result.json" with a "request.json" beside
-/// it counts as a record; a foreign one (inside a build folder) is passed over.
-std::vector<nlohmann::json> read_rows(const stdfs::path& reports);
+/// The project, package or phase name that `dir_name` turned into `dir`.
+std::string name_of_dir(std::string_view dir);
+
+/// The directories "adapters/{project}/{package}/{phase}" below `reports` that hold a saved
+/// record ("result.json" and "request.json" entries), sorted. Only real directories at that
+/// depth count: links are not followed, and pairs found deeper (inside a build folder) are
+/// not records of the tool.
+std::vector<stdfs::path> record_dirs(const stdfs::path& reports);
+
+/// The report rows of the saved result records, in path order and test order. Records are
+/// read only where `save` writes them, "adapters/{project}/{package}/{phase}/result.json"
+/// below `reports` with a "request.json" beside it (real directories, no links); files found
+/// deeper (inside a build folder) are not records. A record that cannot be read, is no
+/// regular file, does not parse or names another package than its directory gives one failed
+/// row "record" whose reason names the file, and one warning in `warnings` when given.
+std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
+                                      std::vector<std::string>* warnings = nullptr);
 
 }  // namespace tolvex::adapters

@@ -1,8 +1,10 @@
 #include "tool/adapters/adapters.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/error.hpp"
@@ -17,8 +19,8 @@ using common::AdapterResponse;
 using common::Attachment;
 using common::TestResult;
 using common::TestStatus;
-using testing::TempDir;
 using testing::error_of;
+using testing::TempDir;
 
 const std::string kLcov = "TN:\nSF:src/a.rs\nDA:1,1\nDA:2,0\nend_of_record\n";
 
@@ -79,8 +81,8 @@ TEST(Validate, RejectionsInOrder) {
   cases.push_back(
       {"symlink", with_attachment("out/link.png"), "artifact escapes adapter output directory"});
   cases.push_back({"directory", with_attachment("out/sub"), "artifact is not a file"});
-  cases.push_back({"missing", with_attachment("out/none.png"),
-                   "No such file or directory (os error 2)"});
+  cases.push_back(
+      {"missing", with_attachment("out/none.png"), "No such file or directory (os error 2)"});
   cases.push_back({"lcov open", with_coverage("out/c.lcov", "SF:a\nDA:1,1\n"),
                    "coverage contains no complete measured source records"});
   cases.push_back({"lcov utf8", with_coverage("out/d.lcov", "SF:\xff\n"),
@@ -94,7 +96,12 @@ TEST(Validate, FoldsRewritesAndStrictFindings) {
   Fixture fx;
   AdapterResponse r{1, true};
   r.tests.push_back({"a", TestStatus::Passed, 0, {}, "/workspace/src/lib.rs"});
-  r.tests.push_back({"a ", TestStatus::Skipped, 0, {}, "src/missing.rs", {},
+  r.tests.push_back({"a ",
+                     TestStatus::Skipped,
+                     0,
+                     {},
+                     "src/missing.rs",
+                     {},
                      {{"shot", "out/shot.png", "image/png"}}});
   r.coverage.push_back("out/cov.lcov");
   validate(fx.request, r);
@@ -189,7 +196,9 @@ TEST(ResultRecords, SaveAddsRunnerAndWritesSortedPrettyRecord) {
   ASSERT_EQ(saved.tests.size(), 2u);
   EXPECT_EQ(saved.tests[1], (TestResult{"runner", TestStatus::Failed, 0, "exit 1\nsee log"}));
   std::string text = common::fs::read_bytes(tmp.path() / "adapters/b/@org%2Fweb/unit/result.json");
-  const std::string head = "{\n  \"package\": \"@org/web\",\n  \"phase\": \"unit\",\n  \"project\": \"b\",\n  \"result\": {\n    \"coverage\": [],";
+  const std::string head =
+      "{\n  \"package\": \"@org/web\",\n  \"phase\": \"unit\",\n  \"project\": \"b\",\n  "
+      "\"result\": {\n    \"coverage\": [],";
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_NE(text.back(), '\n');
   EXPECT_TRUE(common::fs::exists(tmp.path() / "adapters/b/@org%2Fweb/unit/request.json"));
@@ -215,10 +224,11 @@ TEST(ResultRecords, RowsInPathOrderWithIntegrationNames) {
 
   auto rows = read_rows(tmp.path());
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].dump(),
-            R"({"elapsed_ms":12,"full_name":"a/svc/unit/tests::shop_project_api_suite_login_test",)"
-            R"("project":"a","reason":null,"scope":"none","status":"ok","suite":"unit",)"
-            R"("target_project":"a","target_service":"svc","test":"svc: tests::shop_project_api_suite_login_test"})");
+  EXPECT_EQ(
+      rows[0].dump(),
+      R"({"elapsed_ms":12,"full_name":"a/svc/unit/tests::shop_project_api_suite_login_test",)"
+      R"("project":"a","reason":null,"scope":"none","status":"ok","suite":"unit",)"
+      R"("target_project":"a","target_service":"svc","test":"svc: tests::shop_project_api_suite_login_test"})");
   EXPECT_EQ(rows[1]["project"], "shop");
   EXPECT_EQ(rows[1]["suite"], "api");
   EXPECT_EQ(rows[1]["test"], "login");
@@ -229,16 +239,80 @@ TEST(ResultRecords, RowsInPathOrderWithIntegrationNames) {
   EXPECT_EQ(rows[2]["reason"], "later");
   EXPECT_EQ(rows[2]["full_name"], "b/svc/integration/plain");
 
-  tmp.write("adapters/c/k/unit/request.json", "{}");
-  tmp.write("adapters/c/k/unit/result.json", R"({"project":"c","package":"k","phase":1})");
-  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }), "result phase");
-  tmp.write("adapters/c/k/unit/result.json", "{\"project\":");
-  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }),
-            "EOF while parsing a value at line 1 column 11");
-  tmp.write("adapters/c/k/unit/result.json", R"({"project":"c","package":"k","phase":"unit"})");
-  EXPECT_EQ(error_of([&] { read_rows(tmp.path()); }),
-            "invalid type: null, expected struct AdapterResponse");
+  // A pair deeper than the phase directory is no record of the tool, whatever it holds.
+  tmp.write("adapters/a/svc/unit/target/request.json", "{}");
+  tmp.write("adapters/a/svc/unit/target/x/result.json", "nope");
+  tmp.write("adapters/a/svc/unit/target/x/request.json", "{}");
+  EXPECT_EQ(read_rows(tmp.path()).size(), 3u);
   EXPECT_TRUE(read_rows(tmp.path() / "none").empty());
+}
+
+TEST(ResultRecords, ABadRecordFailsItsOwnRowAndTheOthersStay) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> plant;  // given the record's path
+    std::string reason;                             // after "{file}: "
+  };
+  auto text = [](std::string body) {
+    return [body](const stdfs::path& p) { common::fs::write_file(p, body); };
+  };
+  std::vector<Case> cases = {
+      {"phase of another type", text(R"({"project":"c","package":"k","phase":1})"), "result phase"},
+      {"cut short", text("{\"project\":"), "EOF while parsing a value at line 1 column 11"},
+      {"not json", text("nope"), "expected ident at line 1 column 2"},
+      {"no result", text(R"({"project":"c","package":"k","phase":"unit"})"),
+       "invalid type: null, expected struct AdapterResponse"},
+      {"another package's names",
+       text(R"({"project":"c","package":"other","phase":"unit","result":)"
+            R"({"protocol":1,"success":true,"tests":[{"name":"t","status":"passed"}]}})"),
+       "record names another package than its directory"},
+      {"a FIFO", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); },
+       "is a symbolic link, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    save(request_for("a", "svc", "unit"), AdapterResponse{1, true, {{"good", TestStatus::Passed}}},
+         tmp.path());
+    save(request_for("c", "k", "unit"), AdapterResponse{1, true}, tmp.path());
+    stdfs::path record = tmp.path() / "adapters/c/k/unit/result.json";
+    stdfs::remove(record);
+    c.plant(record);
+    std::vector<std::string> warnings;
+    auto rows = read_rows(tmp.path(), &warnings);
+    ASSERT_EQ(rows.size(), 2u) << c.name;
+    EXPECT_EQ(rows[0]["test"], "svc: good");
+    EXPECT_EQ(rows[1]["status"], "FAIL") << c.name;
+    EXPECT_EQ(rows[1]["test"], "k: record");
+    EXPECT_EQ(rows[1]["target_project"], "c");
+    EXPECT_EQ(rows[1]["reason"], record.string() + ": " + c.reason) << c.name;
+    EXPECT_EQ(warnings, std::vector<std::string>{"report skips result record " + record.string() +
+                                                 ": " + c.reason});
+  }
+}
+
+TEST(ResultRecords, SaveReplacesWhatTheAdapterPlantedUnderItsNames) {
+  TempDir tmp;
+  TempDir elsewhere;
+  stdfs::path victim = elsewhere.write("victim", "keep me");
+  AdapterRequest request = request_for("a", "svc", "unit");
+  stdfs::path dir = output_dir(tmp.path(), "a", "svc", "unit");
+  stdfs::create_directories(dir);
+  stdfs::create_symlink(victim, dir / "result.json");
+  ASSERT_EQ(::mkfifo((dir / "request.json").c_str(), 0600), 0);
+  save(request, AdapterResponse{1, true, {{"t", TestStatus::Passed}}}, tmp.path());
+  EXPECT_EQ(common::fs::read_bytes(victim), "keep me");
+  auto rows = read_rows(tmp.path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["test"], "svc: t");
+  EXPECT_EQ(common::fs::read_regular(dir / "request.json"), common::request_to_json_text(request));
+}
+
+TEST(ResultRecords, DirectoryNamesDecodeToTheNames) {
+  for (std::string name : {"@org/web", ".", "..", "%2E", "a%2Fb", "x/../y", "plain"}) {
+    EXPECT_EQ(name_of_dir(dir_name(name, "package")), name);
+  }
 }
 
 TEST(Discover, DepthOrderAndSkippedDirectories) {

@@ -41,15 +41,31 @@ std::string error_of(const common::AdapterRequest& r) {
 TEST(CargoAdapter, CommandLinesByPhaseAndCoverage) {
   common::AdapterRequest r = cargo_request("/r", "unit");
   r.args = {"my_filter", "--exact"};
-  EXPECT_EQ(cargo_args(r, false),
-            (Args{"test", "--manifest-path", "/r/Cargo.toml", "--package", "demo", "--lib", "--",
-                  "my_filter", "--exact", "--format", "pretty", "--color", "never"}));
+  EXPECT_EQ(cargo_args(r, false), (Args{"test", "--manifest-path", "/r/Cargo.toml", "--package",
+                                        "demo", "--no-fail-fast", "--lib", "--", "my_filter",
+                                        "--exact", "--format", "pretty", "--color", "never"}));
   r.phase = "integration";
-  EXPECT_EQ(cargo_args(r, true),
-            (Args{"llvm-cov", "test", "--manifest-path", "/r/Cargo.toml", "--package", "demo",
-                  "--lcov", "--output-path", "/r/out/coverage.lcov", "--test", "*", "--",
-                  "--ignored", "--test-threads=1", "my_filter", "--exact", "--format", "pretty",
-                  "--color", "never"}));
+  EXPECT_EQ(cargo_args(r, true), (Args{"llvm-cov",
+                                       "test",
+                                       "--manifest-path",
+                                       "/r/Cargo.toml",
+                                       "--package",
+                                       "demo",
+                                       "--lcov",
+                                       "--output-path",
+                                       "/r/out/coverage.lcov",
+                                       "--ignore-run-fail",
+                                       "--test",
+                                       "*",
+                                       "--",
+                                       "--ignored",
+                                       "--test-threads=1",
+                                       "my_filter",
+                                       "--exact",
+                                       "--format",
+                                       "pretty",
+                                       "--color",
+                                       "never"}));
   for (std::string phase : {"functional", "Unit", ""}) {
     r.phase = phase;
     EXPECT_THROW(
@@ -82,20 +98,22 @@ TEST(CargoAdapter, RealCrateWithOnePassingAndOneFailingTest) {
   for (const auto& t : response.tests) statuses[t.name] = t.status;
   EXPECT_EQ(statuses["tests::adds"], common::TestStatus::Passed);
   EXPECT_EQ(statuses["tests::breaks"], common::TestStatus::Failed);
-  EXPECT_TRUE(std::filesystem::is_directory(r.output / "target"));  // CARGO_TARGET_DIR
-  EXPECT_TRUE(response.diagnostics.empty());
+  // The target directory is the kept build tree, outside the output directory.
+  EXPECT_TRUE(std::filesystem::is_directory(build_dir(r) / "debug"));
+  EXPECT_FALSE(std::filesystem::exists(r.output / "target"));
+  ASSERT_FALSE(response.diagnostics.empty());
+  EXPECT_EQ(response.diagnostics[0], "1 of 2 tests failed; cargo exited with status 101; see " +
+                                         (r.output / "tests.stdout").string());
 
   if (llvm_cov_available()) return;  // the rest is about a missing cargo-llvm-cov
   r.coverage = true;
   response = run("cargo", r);
   EXPECT_EQ(response.tests.size(), 2u);
-  EXPECT_EQ(response.diagnostics,
-            Args{"cargo-llvm-cov unavailable; coverage was not measured"});
+  EXPECT_EQ(response.diagnostics.back(), "cargo-llvm-cov unavailable; coverage was not measured");
   EXPECT_TRUE(response.coverage.empty());
-  // An LCOV file left in the output directory is listed all the same.
+  // An LCOV file an earlier run left in the output directory is never taken for this run's.
   common::fs::write_file(r.output / "coverage.lcov", "");
-  EXPECT_EQ(run("cargo", r).coverage,
-            std::vector<std::filesystem::path>{r.output / "coverage.lcov"});
+  EXPECT_TRUE(run("cargo", r).coverage.empty());
 
   r.strict = true;
   EXPECT_EQ(error_of(r), "cargo-llvm-cov is required for coverage");
@@ -119,15 +137,21 @@ TEST(CargoAdapter, ContainerRunsCargoLlvmCovWithoutProbing) {
   common::AdapterResponse response = run("cargo", r);
   EXPECT_TRUE(response.success);
   EXPECT_TRUE(response.tests.empty());
-  EXPECT_TRUE(response.diagnostics.empty());
+  // The stand-in writes no report, and the response says so.
+  EXPECT_EQ(response.diagnostics, Args{"cargo-llvm-cov wrote no coverage report; see " +
+                                       (r.output / "tests.stderr").string()});
   std::string args = common::fs::read_bytes(dir.path() / "docker.args");
   EXPECT_NE(args.find("\ntolvex-test-rust:1\ncargo\nllvm-cov\ntest\n--manifest-path\n"
                       "/workspace/Cargo.toml\n--package\ndemo\n--lcov\n--output-path\n"
-                      "/workspace/out/coverage.lcov\n--test\n*\n"),
+                      "/workspace/out/coverage.lcov\n--ignore-run-fail\n--test\n*\n"),
             std::string::npos)
       << args;
   std::string env = common::fs::read_bytes(dir.path() / "docker.env");
-  EXPECT_NE(env.find("CARGO_TARGET_DIR=/workspace/out/target\n"), std::string::npos) << env;
+  EXPECT_NE(
+      env.find("CARGO_TARGET_DIR=/workspace/target/tolvex-test/build/proj/demo/integration\n"),
+      std::string::npos)
+      << env;
+  EXPECT_EQ(env.find("LLVM_COV"), std::string::npos) << env;  // host tools mean nothing there
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ common::AdapterResponse command(const common::AdapterRequest& work) {
   if (common::fs::is_file(report) || work.strict) {
     std::string bytes =
         common::with_context("command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json",
-                             [&] { return common::fs::read_bytes(report); });
+                             [&] { return common::fs::read_regular(report); });
     common::AdapterResponse response = common::response_from_json_text(bytes);
     response.success = response.success && ok;
     return response;

@@ -103,8 +103,7 @@ TEST(CommandAdapter, StrictAndBrokenReports) {
   common::AdapterResponse response = run("command", command_request(dir.path(), "true"));
   EXPECT_EQ(response.diagnostics, std::vector<std::string>{kNoReport});
   EXPECT_EQ(error_of(strict),
-            "command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json: Is a directory (os error "
-            "21)");
+            "command must write TOLVEX_TEST_ADAPTER_OUTPUT/result.json: not a regular file");
   std::filesystem::remove_all(dir.path() / "out");
 
   std::string broken = error_of(command_request(

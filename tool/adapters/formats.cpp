@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/error.hpp"
 #include "common/json_text.hpp"
+#include "common/lines.hpp"
 #include "common/number.hpp"
 #include "common/unicode.hpp"
 
@@ -198,13 +201,18 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                        : a + b;
 }
 
-TestResult playwright_test(const json& spec, const json& test) {
+// Runner text as plain text: names and messages keep no colour or cursor sequences.
+std::string plain(const json& value) {
+  return common::strip_terminal_controls(value.get_ref<const std::string&>());
+}
+
+TestResult playwright_test(const json& spec, const json& test, const json& root_dir) {
   const json& results = member(test, "results");
   if (!results.is_array()) throw Error("Playwright results missing");
   TestResult result;
-  result.name = fmt::format("{}:{}:{} [{}]", string_or_empty(member(spec, "file")),
-                            member(spec, "line").dump(), string_or_empty(member(spec, "title")),
-                            string_or_empty(member(test, "projectName")));
+  result.name = common::strip_terminal_controls(fmt::format(
+      "{}:{}:{} [{}]", string_or_empty(member(spec, "file")), member(spec, "line").dump(),
+      string_or_empty(member(spec, "title")), string_or_empty(member(test, "projectName"))));
   const json& status = member(test, "status");
   if (status == "expected") {
     result.status = TestStatus::Passed;
@@ -215,7 +223,7 @@ TestResult playwright_test(const json& spec, const json& test) {
   }
   if (!results.empty()) {
     const json& message = member(member(results.back(), "error"), "message");
-    if (message.is_string()) result.message = message.get<std::string>();
+    if (message.is_string()) result.message = plain(message);
   }
   for (const json& run : results) {
     if (auto ms = whole_number(member(run, "duration"))) {
@@ -229,13 +237,18 @@ TestResult playwright_test(const json& spec, const json& test) {
       const json& name = member(a, "name");
       const json& type = member(a, "contentType");
       result.attachments.push_back(common::Attachment{
-          name.is_string() ? name.get<std::string>() : std::string("attachment"),
+          name.is_string() ? plain(name) : std::string("attachment"),
           stdfs::path(path.get<std::string>()),
           type.is_string() ? type.get<std::string>() : std::string("application/octet-stream")});
     }
   }
+  // The spec's file is relative to the run's root directory (the configured test directory),
+  // not to the package.
   if (const json& file = member(spec, "file"); file.is_string()) {
-    result.source = stdfs::path(file.get<std::string>());
+    stdfs::path path(file.get<std::string>());
+    result.source = root_dir.is_string() && path.is_relative()
+                        ? stdfs::path(root_dir.get<std::string>()) / path
+                        : path;
   }
   if (auto line = whole_number(member(spec, "line"));
       line && *line <= std::numeric_limits<uint32_t>::max()) {
@@ -314,6 +327,8 @@ void collect_files(const stdfs::path& path, std::string_view extension,
     if (has_extension(path, extension)) out.push_back(path);
     return;
   }
+  // A named pipe, socket or device is no report: it is passed over without being opened.
+  if (status.type() != stdfs::file_type::directory) return;
   stdfs::directory_iterator it(path, ec);
   if (ec) throw Error(common::os_error_text(ec));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
@@ -326,38 +341,194 @@ void collect_files(const stdfs::path& path, std::string_view extension,
   if (ec) throw Error(common::os_error_text(ec));
 }
 
+// "running 3 tests" / "running 1 test": the first line of one test binary's run.
+bool is_running_line(std::string_view line) {
+  if (!line.starts_with("running ")) return false;
+  std::string_view rest = line.substr(8);
+  size_t digits = rest.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  rest = rest.substr(digits);
+  return rest == " test" || rest == " tests";
+}
+
+// The number before `label` (" passed", " failed") in a "test result:" line; 0 when absent.
+uint64_t summary_count(std::string_view summary, std::string_view label) {
+  size_t end = summary.find(label);
+  if (end == std::string_view::npos) return 0;
+  size_t start = end;
+  while (start > 0 && summary[start - 1] >= '0' && summary[start - 1] <= '9') --start;
+  if (start == end) return 0;
+  return common::try_parse_u64(summary.substr(start, end - start)).value_or(0);
+}
+
 }  // namespace
 
-std::vector<TestResult> rust_tests(std::string_view output) {
-  std::vector<TestResult> tests;
-  size_t start = 0;
-  while (start <= output.size()) {
-    size_t end = output.find('\n', start);
-    std::string_view line =
-        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? output.size() + 1 : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.starts_with("test ")) continue;
+RustTestRun rust_test_run(std::string_view output) {
+  RustTestRun run;
+  // One test binary's run: from its "running N tests" line to its "test result:" line.
+  struct Binary {
+    std::vector<size_t> pending;                  // tests whose outcome has not come yet
+    std::unordered_set<std::string> failed;       // named under the last "failures:"
+    std::map<std::string, std::string> sections;  // "---- NAME stdout ----" texts
+    size_t first = 0;                             // its first test's index
+  } binary;
+  size_t index = 0;
+  bool started = false;
+  bool in_failures = false;
+  std::string* section = nullptr;
+
+  // Ends one binary's run. A test still waiting for its outcome takes the one the binary's
+  // summary leaves for it ("test result: ok. 3 passed; 1 failed; ..."): failed when the
+  // "failures:" list names it, else passed while the summary has passed tests unaccounted
+  // for. A test line that no summary accounts for was no test line, and is dropped.
+  auto finish = [&](std::string_view summary) {
+    uint64_t passed = summary_count(summary, " passed");
+    uint64_t failed = summary_count(summary, " failed");
+    for (size_t i = binary.first; i < run.tests.size(); ++i) {
+      if (std::find(binary.pending.begin(), binary.pending.end(), i) != binary.pending.end()) {
+        continue;
+      }
+      uint64_t& left = run.tests[i].status == TestStatus::Passed ? passed : failed;
+      if (run.tests[i].status != TestStatus::Skipped && left > 0) --left;
+    }
+    std::vector<size_t> dropped;
+    for (size_t i : binary.pending) {
+      TestResult& test = run.tests[i];
+      if (binary.failed.count(test.name) && failed > 0) {
+        test.status = TestStatus::Failed;
+        --failed;
+      } else if (passed > 0) {
+        test.status = TestStatus::Passed;
+        --passed;
+      } else {
+        dropped.push_back(i);
+      }
+    }
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+      run.tests.erase(run.tests.begin() + static_cast<ptrdiff_t>(*it));
+      run.binaries.erase(run.binaries.begin() + static_cast<ptrdiff_t>(*it));
+    }
+    for (size_t i = binary.first; i < run.tests.size(); ++i) {
+      TestResult& test = run.tests[i];
+      if (test.status != TestStatus::Failed) continue;
+      auto it = binary.sections.find(test.name);
+      if (it == binary.sections.end()) continue;
+      std::string_view text = it->second;
+      while (text.starts_with('\n')) text.remove_prefix(1);
+      while (text.ends_with("\n\n")) text.remove_suffix(1);
+      if (!text.empty()) test.message = std::string(text);
+    }
+    binary = Binary{};
+    binary.first = run.tests.size();
+    in_failures = false;
+    section = nullptr;
+  };
+
+  auto outcome_of = [](std::string_view outcome) -> std::optional<TestStatus> {
+    if (outcome == "ok") return TestStatus::Passed;
+    if (outcome == "FAILED") return TestStatus::Failed;
+    if (outcome.starts_with("ignored")) return TestStatus::Skipped;
+    return std::nullopt;
+  };
+
+  common::for_each_line(output, [&](std::string_view line) {
+    if (is_running_line(line)) {
+      if (started) {
+        finish({});
+        ++index;
+      }
+      started = true;
+      ++run.binary_count;
+      return;
+    }
+    if (line.starts_with("test result: ")) {
+      finish(line);
+      return;
+    }
+    if (line.starts_with("---- ") && line.ends_with(" stdout ----") && line.size() > 17) {
+      std::string name(line.substr(5, line.size() - 17));
+      section = &binary.sections[name];
+      return;
+    }
+    if (line == "failures:" || line == "successes:") {
+      in_failures = line == "failures:";
+      section = nullptr;
+      return;
+    }
+    if (section) {
+      *section += line;
+      *section += '\n';
+      return;
+    }
+    if (in_failures && line.starts_with("    ")) {
+      binary.failed.insert(std::string(line.substr(4)));
+      return;
+    }
+    std::string_view trimmed = common::trim_unicode(line);
+    if (!binary.pending.empty()) {
+      // Output printed by a running test pushes its outcome onto a line of its own.
+      if (std::optional<TestStatus> status = outcome_of(trimmed)) {
+        run.tests[binary.pending.front()].status = *status;
+        binary.pending.erase(binary.pending.begin());
+        return;
+      }
+    }
+    if (!line.starts_with("test ")) return;
     std::string_view rest = line.substr(5);
     size_t dots = rest.rfind(" ... ");
-    if (dots == std::string_view::npos) continue;
-    std::string_view outcome = common::trim_unicode(rest.substr(dots + 5));
-    TestStatus status;
-    if (outcome == "ok") {
-      status = TestStatus::Passed;
-    } else if (outcome == "FAILED") {
-      status = TestStatus::Failed;
-    } else if (outcome.starts_with("ignored")) {
-      status = TestStatus::Skipped;
+    std::string_view outcome;
+    if (dots != std::string_view::npos) {
+      outcome = common::trim_unicode(rest.substr(dots + 5));
+    } else if (rest.ends_with(" ...")) {
+      dots = rest.size() - 4;  // the outcome's line was cut right after the dots
     } else {
-      continue;
+      return;
     }
+    std::optional<TestStatus> status = outcome_of(outcome);
+    if (!status && outcome.starts_with("bench:")) return;
     TestResult result;
     result.name = std::string(rest.substr(0, dots));
-    result.status = status;
-    tests.push_back(std::move(result));
-  }
-  return tests;
+    result.status = status.value_or(TestStatus::Passed);
+    if (status == TestStatus::Skipped) {
+      std::string_view reason = outcome.substr(7);
+      if (reason.starts_with(',')) reason.remove_prefix(1);
+      reason = common::trim_unicode(reason);
+      if (!reason.empty()) result.message = std::string(reason);
+    }
+    if (!status) binary.pending.push_back(run.tests.size());
+    run.tests.push_back(std::move(result));
+    run.binaries.push_back(index);
+  });
+  if (!binary.pending.empty() || binary.first < run.tests.size()) finish({});
+  return run;
+}
+
+std::vector<TestResult> rust_tests(std::string_view output) { return rust_test_run(output).tests; }
+
+std::vector<std::string> cargo_test_targets(std::string_view log) {
+  std::vector<std::string> targets;
+  common::for_each_line(log, [&](std::string_view line) {
+    std::string_view trimmed = common::trim_unicode(line);
+    if (trimmed.size() == line.size()) return;  // cargo indents its status lines
+    if (trimmed.starts_with("Doc-tests ")) {
+      targets.push_back(fmt::format("{} (doc)", common::trim_unicode(trimmed.substr(10))));
+      return;
+    }
+    if (!trimmed.starts_with("Running ") || !trimmed.ends_with(')')) return;
+    size_t open = trimmed.rfind('(');
+    if (open == std::string_view::npos) return;
+    std::string_view binary = trimmed.substr(open + 1, trimmed.size() - open - 2);
+    size_t slash = binary.rfind('/');
+    if (slash != std::string_view::npos) binary.remove_prefix(slash + 1);
+    // Cargo names a test binary "{target}-{16 hex digits}".
+    size_t dash = binary.rfind('-');
+    if (dash != std::string_view::npos && binary.size() - dash - 1 == 16 &&
+        binary.substr(dash + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      binary = binary.substr(0, dash);
+    }
+    targets.emplace_back(binary);
+  });
+  return targets;
 }
 
 std::vector<TestResult> junit(std::string_view xml) {
@@ -391,7 +562,56 @@ std::vector<TestResult> junit(std::string_view xml) {
   return tests;
 }
 
-void visit(const json& value, std::vector<TestResult>& out) {
+std::vector<TestResult> ctest_junit(std::string_view xml) {
+  std::vector<TestResult> tests = junit(xml);
+  pugi::xml_document doc;
+  parse_xml(doc, xml, "parse JUnit XML");
+  size_t index = 0;
+  auto adjust = [&](const pugi::xml_node& testcase) {
+    if (local_name(testcase) != "testcase") return true;
+    TestResult& test = tests.at(index++);
+    std::string status = attribute_or(testcase, "status", "");
+    std::string out;
+    pugi::xml_node skipped;
+    pugi::xml_node failure;
+    for (pugi::xml_node child = testcase.first_child(); child; child = child.next_sibling()) {
+      if (is_element(child, "system-out")) out = element_text(child).value_or("");
+      if (is_element(child, "skipped")) skipped = child;
+      if (is_element(child, "failure") || is_element(child, "error")) failure = child;
+    }
+    std::string reason = skipped ? attribute_or(skipped, "message", "") : "";
+    if (status == "disabled") {
+      test.status = TestStatus::Skipped;
+      test.message = out.empty() ? std::string("Disabled") : out;
+    } else if (status == "notrun") {
+      // CTest reports a test whose program it cannot start as not run; that test failed.
+      bool unstartable = reason.starts_with("Unable to find executable") ||
+                         out.starts_with("Unable to find executable");
+      test.status = unstartable ? TestStatus::Failed : TestStatus::Skipped;
+      if (unstartable || reason.empty()) {
+        test.message = out.empty() ? reason : out;
+      } else {
+        test.message = out.empty() ? reason : fmt::format("{}\n{}", reason, out);
+      }
+    } else if (failure) {
+      std::string said = attribute_or(failure, "message", "");
+      std::string text = element_text(failure).value_or("");
+      if (text.empty()) {
+        if (out.empty()) out = "failed without output";
+        test.message = said.empty() ? out : fmt::format("{}\n{}", said, out);
+      }
+    }
+    return true;
+  };
+  pugi::xml_node root = doc.document_element();
+  adjust(root);
+  each_element_below(root, adjust);
+  return tests;
+}
+
+void visit(const json& value, std::vector<TestResult>& out) { visit(value, json(), out); }
+
+void visit(const json& value, const json& root_dir, std::vector<TestResult>& out) {
   std::vector<const json*> pending{&value};
   while (!pending.empty()) {
     const json& node = *pending.back();
@@ -400,7 +620,7 @@ void visit(const json& value, std::vector<TestResult>& out) {
       for (const json& spec : specs) {
         const json& tests = member(spec, "tests");
         if (!tests.is_array()) throw Error("Playwright tests missing");
-        for (const json& test : tests) out.push_back(playwright_test(spec, test));
+        for (const json& test : tests) out.push_back(playwright_test(spec, test, root_dir));
       }
     }
     if (const json& suites = member(node, "suites"); suites.is_array()) {
@@ -412,14 +632,14 @@ void visit(const json& value, std::vector<TestResult>& out) {
 std::vector<TestResult> playwright(std::string_view text) {
   json root = parse_report_json(text);
   std::vector<TestResult> tests;
-  visit(root, tests);
+  visit(root, member(member(root, "config"), "rootDir"), tests);
   if (const json& errors = member(root, "errors"); errors.is_array()) {
     for (const json& e : errors) {
       TestResult result;
       result.name = "Playwright setup";
       result.status = TestStatus::Failed;
       if (const json& message = member(e, "message"); message.is_string()) {
-        result.message = message.get<std::string>();
+        result.message = plain(message);
       }
       tests.push_back(std::move(result));
     }
@@ -446,9 +666,9 @@ std::vector<TestResult> vitest(std::string_view text) {
         result.status = TestStatus::Failed;
       }
       if (const json& full = member(test, "fullName"); full.is_string()) {
-        result.name = full.get<std::string>();
+        result.name = plain(full);
       } else if (const json& title = member(test, "title"); title.is_string()) {
-        result.name = title.get<std::string>();
+        result.name = plain(title);
       } else {
         throw Error("Vitest test name missing");
       }
@@ -458,7 +678,7 @@ std::vector<TestResult> vitest(std::string_view text) {
         for (const json& m : messages) {
           if (!m.is_string()) continue;
           if (!first) joined += '\n';
-          joined += m.get<std::string>();
+          joined += plain(m);
           first = false;
         }
         result.message = std::move(joined);

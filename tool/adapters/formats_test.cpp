@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -85,9 +88,18 @@ TEST(RustTests, ReadsARealCargoTestRun) {
   std::vector<TestResult> tests = rust_tests(ran.out);
   std::sort(tests.begin(), tests.end(),
             [](const TestResult& a, const TestResult& b) { return a.name < b.name; });
-  EXPECT_EQ(show(tests), show(std::vector<TestResult>{result("tests::fails", TestStatus::Failed),
-                                                      result("tests::later", TestStatus::Skipped),
-                                                      result("tests::passes", TestStatus::Passed)}))
+  ASSERT_EQ(tests.size(), 3u) << ran.out;
+  // The failure's message is its stdout section: panic text and location.
+  ASSERT_TRUE(tests[0].message.has_value()) << ran.out;
+  EXPECT_NE(tests[0].message->find("panicked at lib.rs:6:"), std::string::npos)
+      << *tests[0].message;
+  EXPECT_NE(tests[0].message->find("arithmetic\n  left: 2\n right: 3"), std::string::npos)
+      << *tests[0].message;
+  tests[0].message.reset();
+  EXPECT_EQ(show(tests), show(std::vector<TestResult>{
+                             result("tests::fails", TestStatus::Failed),
+                             result("tests::later", TestStatus::Skipped, "needs a database"),
+                             result("tests::passes", TestStatus::Passed)}))
       << ran.out;
 }
 
@@ -103,20 +115,98 @@ TEST(RustTests, PicksTestLinesOnly) {
       // The last " ... " splits, so a name may hold one.
       {"test wait ... for it ... ok", {result("wait ... for it", TestStatus::Passed)}},
       {"test slow ... ignored, needs a database\r\ntest fast ... ok  \r\n",
-       {result("slow", TestStatus::Skipped), result("fast", TestStatus::Passed)}},
+       {result("slow", TestStatus::Skipped, "needs a database"),
+        result("fast", TestStatus::Passed)}},
       {"test  ... ok", {result("", TestStatus::Passed)}},
       {"test src/lib.rs - add (line 3) ... ok",
        {result("src/lib.rs - add (line 3)", TestStatus::Passed)}},
-      // Benchmark figures, an outcome pushed to a later line, indentation, wrong case.
+      // Benchmark figures, indentation and wrong case are no test lines; an outcome that
+      // output pushed onto a line of its own still belongs to its test.
       {"test bench_add ... bench:   12 ns/iter (+/- 1)\ntest noisy ... \nok\n"
-       " test x ... ok\nTest y ... ok\ntest z ... Ok\ntest result: ok. 0 passed",
-       {}},
+       " test x ... ok\nTest y ... ok\ntest z ... Ok\ntest result: ok. 1 passed",
+       {result("noisy", TestStatus::Passed)}},
       {"", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(show(rust_tests(c.text)), show(c.expected));
   }
+}
+
+// Fragments of real cargo test output: failure sections, ignore reasons, output that a test
+// printed with --nocapture between its name and its outcome, several test binaries.
+TEST(RustTests, FragmentsOfRealRuns) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<TestResult> expected;
+    std::vector<size_t> binaries;
+  };
+  const Case cases[] = {
+      {"a failure's stdout section is its message",
+       "\nrunning 2 tests\ntest tests::ok ... ok\ntest tests::breaks ... FAILED\n\nfailures:\n\n"
+       "---- tests::breaks stdout ----\n\nthread 'tests::breaks' (26017) panicked at "
+       "src/lib.rs:54:9:\nassertion `left == right` failed: the error names\nthe wrong item\n"
+       "  left: 1\n right: 2\nnote: run with `RUST_BACKTRACE=1` environment variable to display "
+       "a backtrace\n\n\nfailures:\n    tests::breaks\n\ntest result: FAILED. 1 passed; 1 failed; "
+       "0 ignored; 0 measured; 0 filtered out; finished in 0.00s\n\n",
+       {result("tests::ok", TestStatus::Passed),
+        result("tests::breaks", TestStatus::Failed,
+               "thread 'tests::breaks' (26017) panicked at src/lib.rs:54:9:\nassertion `left == "
+               "right` failed: the error names\nthe wrong item\n  left: 1\n right: 2\nnote: run "
+               "with `RUST_BACKTRACE=1` environment variable to display a backtrace\n")},
+       {0, 0}},
+      {"an ignore reason is the message; a plain ignore has none",
+       "running 2 tests\ntest a ... ignored, needs a network share\ntest b ... ignored\n"
+       "test result: ok. 0 passed; 0 failed; 2 ignored\n",
+       {result("a", TestStatus::Skipped, "needs a network share"),
+        result("b", TestStatus::Skipped)},
+       {0, 0}},
+      {"--nocapture with one thread: output between the name and the outcome",
+       "running 3 tests\ntest tests::parses ... ok\ntest tests::prints ... looking up b\n"
+       "found b\nok\ntest tests::breaks ... FAILED\n\nfailures:\n\nfailures:\n    tests::breaks\n\n"
+       "test result: FAILED. 2 passed; 1 failed; 0 ignored\n",
+       {result("tests::parses", TestStatus::Passed), result("tests::prints", TestStatus::Passed),
+        result("tests::breaks", TestStatus::Failed)},
+       {0, 0, 0}},
+      {"output without a final line feed runs into the outcome; the summary settles it",
+       "running 2 tests\ntest quiet ... ok\ntest loud ... dots...ok\n"
+       "test result: ok. 2 passed; 0 failed; 0 ignored\n",
+       {result("quiet", TestStatus::Passed), result("loud", TestStatus::Passed)},
+       {0, 0}},
+      {"a failing test whose outcome output swallowed is failed by the failures list",
+       "running 1 test\ntest loud ... boomFAILED\n\nfailures:\n\nfailures:\n    loud\n\n"
+       "test result: FAILED. 0 passed; 1 failed; 0 ignored\n",
+       {result("loud", TestStatus::Failed)},
+       {0}},
+      {"test binaries are counted by their running lines, an empty one too",
+       "\nrunning 1 test\ntest tests::parses ... ok\n\ntest result: ok. 1 passed\n\n"
+       "running 0 tests\n\ntest result: ok. 0 passed\n\n"
+       "running 1 test\ntest tests::parses ... ok\n\ntest result: ok. 1 passed\n",
+       {result("tests::parses", TestStatus::Passed), result("tests::parses", TestStatus::Passed)},
+       {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RustTestRun run = rust_test_run(c.text);
+    EXPECT_EQ(show(run.tests), show(c.expected));
+    EXPECT_EQ(run.binaries, c.binaries);
+  }
+  EXPECT_EQ(rust_test_run("running 1 test\n\nrunning 0 tests\n").binary_count, 2u);
+}
+
+TEST(RustTests, TargetsFromCargosStatusLines) {
+  const char* log =
+      "   Compiling alpha v0.1.0 (/tmp/cw/alpha)\n"
+      "    Finished `test` profile [unoptimized + debuginfo] target(s) in 0.67s\n"
+      "     Running unittests src/lib.rs (target/debug/deps/alpha-e62994b938fd5803)\n"
+      "     Running tests/parse_a.rs (/t/llvm-cov-target/debug/deps/parse_a-0cb76b21e13e0dff)\n"
+      "     Running tests/my-tool.rs (target/debug/deps/my_tool-9303da36cab0cde0)\n"
+      "   Doc-tests alpha\n"
+      "Running tests/printed.rs (by a test, not indented)\n"
+      "error: test failed, to rerun pass `-p alpha --lib`\n";
+  EXPECT_EQ(cargo_test_targets(log),
+            (std::vector<std::string>{"alpha", "parse_a", "my_tool", "alpha (doc)"}));
 }
 
 // ---- JUnit -------------------------------------------------------------------------------
@@ -326,6 +416,62 @@ TEST(Playwright, MissingArraysEndTheRead) {
   }
 }
 
+TEST(Playwright, SourcesStartAtTheReportsRootDir) {
+  struct Case {
+    const char* config;
+    const char* file;
+    const char* source;
+  };
+  const Case cases[] = {
+      {R"("config": {"rootDir": "/w/app/tests"},)", "page.spec.ts", "/w/app/tests/page.spec.ts"},
+      {R"("config": {"rootDir": "/workspace/app/e2e"},)", "sub/a.spec.ts",
+       "/workspace/app/e2e/sub/a.spec.ts"},
+      {R"("config": {"rootDir": "/w/app/tests"},)", "/elsewhere/b.spec.ts",
+       "/elsewhere/b.spec.ts"},
+      {R"("config": {"rootDir": 4},)", "page.spec.ts", "page.spec.ts"},
+      {"", "page.spec.ts", "page.spec.ts"},
+  };
+  for (const Case& c : cases) {
+    std::string report = std::string("{") + c.config + R"("suites": [{"specs": [{"file": ")" +
+                         c.file + R"(", "line": 3, "title": "t", "tests": [)" +
+                         R"({"projectName": "chromium", "status": "expected", "results": []}]}]}]})";
+    SCOPED_TRACE(report);
+    std::vector<TestResult> tests = playwright(report);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_EQ(tests[0].source, stdfs::path(c.source));
+    // The name keeps the file as Playwright wrote it.
+    EXPECT_EQ(tests[0].name, std::string(c.file) + ":3:t [chromium]");
+  }
+}
+
+// Fragments of real reports: Playwright colours its expectation messages, and tests may put
+// escapes into titles and errors of their own.
+TEST(RunnerText, NamesAndMessagesArePlain) {
+  const char* playwright_report = R"({"suites": [{"specs": [{"file": "a.spec.ts", "line": 1,
+    "title": "\u001b[1mbold\u001b[22m title", "tests": [{"projectName": "chromium",
+    "status": "unexpected", "results": [{"error": {"message":
+    "Error: \u001b[2mexpect(\u001b[22m\u001b[31mlocator\u001b[39m\u001b[2m).)"
+                                  R"(\u001b[22mtoHaveText\nExpected: \u001b[32m\"visitor\"\u001b[39m"},
+    "attachments": [{"name": "\u001b]0;title\u0007shot", "path": "/o/a.png"}]}]}]}]}],
+    "errors": [{"message": "\u001b[31mglobal setup\u001b[39m\r\n"}]})";
+  std::vector<TestResult> pw = playwright(playwright_report);
+  ASSERT_EQ(pw.size(), 2u);
+  EXPECT_EQ(pw[0].name, "a.spec.ts:1:bold title [chromium]");
+  EXPECT_EQ(pw[0].message, "Error: expect(locator).toHaveText\nExpected: \"visitor\"");
+  EXPECT_EQ(pw[0].attachments.at(0).name, "shot");
+  EXPECT_EQ(pw[1].message, "global setup\n");
+
+  const char* vitest_report = R"({"testResults": [{"name": "/w/a.test.ts", "assertionResults": [
+    {"fullName": "math \u001b[33madds\u001b[39m", "status": "failed", "failureMessages": [
+     "AssertionError: expected 4 to be 5\n\n\u001b[32m- Expected\u001b[39m\n)"
+                              R"(\u001b[31m+ Received\u001b[39m",
+     "\u001b[2K\u001b[1Gsecond"]}]}]})";
+  std::vector<TestResult> vt = vitest(vitest_report);
+  ASSERT_EQ(vt.size(), 1u);
+  EXPECT_EQ(vt[0].name, "math adds");
+  EXPECT_EQ(vt[0].message, "AssertionError: expected 4 to be 5\n\n- Expected\n+ Received\nsecond");
+}
+
 // ---- Vitest ------------------------------------------------------------------------------
 
 TEST(Vitest, ReadsFilesAndTests) {
@@ -472,6 +618,78 @@ TEST(Jacoco, ASymbolicLinkToASourceCounts) {
                      "\nend_of_record\n");
 }
 
+// ---- CTest JUnit -------------------------------------------------------------------------
+
+// Reports written by ctest --output-junit (CMake 3.25) for the cases a real project has.
+TEST(CtestJunit, StatusesAndMessagesOfRealReports) {
+  const char* library = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)"
+	tests="5"
+	failures="1"
+	disabled="1"
+	skipped="1"
+	hostname=""
+	time="0"
+	timestamp="2026-12-15T07:26:32"
+	>
+	<testcase name="kv.parses" classname="kv.parses" time="0.00318283" status="run">
+		<system-out></system-out>
+	</testcase>
+	<testcase name="kv.rejects" classname="kv.rejects" time="0.00299569" status="fail">
+		<failure message=""/>
+		<system-out>counting "a=1,b"
+check failed: kv_count("a=1,b") == 1
+</system-out>
+	</testcase>
+	<testcase name="kv.remote" classname="kv.remote" time="0" status="disabled">
+		<system-out>Disabled</system-out>
+	</testcase>
+	<testcase name="kv.helper" classname="kv.helper" time="0" status="notrun">
+		<skipped message="Unable to find executable"/>
+		<system-out>Unable to find executable: /b/kv-helper</system-out>
+	</testcase>
+</testsuite>)xml";
+  const char* fixtures = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="(empty)" tests="3" failures="1" disabled="0" skipped="2" hostname="" time="0">
+	<testcase name="skips" classname="skips" time="0.00885978" status="notrun">
+		<skipped message="SKIP_RETURN_CODE=77"/>
+		<system-out>no database
+</system-out>
+	</testcase>
+	<testcase name="setup" classname="setup" time="0.00174903" status="fail">
+		<failure message=""/>
+		<system-out></system-out>
+	</testcase>
+	<testcase name="needs_db" classname="needs_db" time="0" status="notrun">
+		<skipped message="Fixture dependency failed"/>
+		<system-out>Failed test dependencies: setup</system-out>
+	</testcase>
+</testsuite>)xml";
+  struct Case {
+    const char* xml;
+    std::vector<TestResult> expected;
+  };
+  const Case cases[] = {
+      {library,
+       {result("kv.parses::kv.parses", TestStatus::Passed, std::nullopt, 3),
+        result("kv.rejects::kv.rejects", TestStatus::Failed,
+               "counting \"a=1,b\"\ncheck failed: kv_count(\"a=1,b\") == 1\n", 2),
+        result("kv.remote::kv.remote", TestStatus::Skipped, "Disabled"),
+        result("kv.helper::kv.helper", TestStatus::Failed,
+               "Unable to find executable: /b/kv-helper")}},
+      {fixtures,
+       {result("skips::skips", TestStatus::Skipped, "SKIP_RETURN_CODE=77\nno database\n", 8),
+        result("setup::setup", TestStatus::Failed, "failed without output", 1),
+        result("needs_db::needs_db", TestStatus::Skipped,
+               "Fixture dependency failed\nFailed test dependencies: setup")}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(ctest_junit(c.xml)), show(c.expected));
+  }
+  EXPECT_EQ(failure_of([] { ctest_junit("<results/>"); }),
+            "expected JUnit testsuite or testsuites");
+}
+
 // ---- files -------------------------------------------------------------------------------
 
 TEST(Files, FindsMatchingFilesSortedWithoutLinks) {
@@ -497,12 +715,24 @@ TEST(Files, FindsMatchingFilesSortedWithoutLinks) {
             std::vector<stdfs::path>{dir.path() / "reports/linkdir/linked.xml"});
 }
 
-TEST(Files, ANamedPipeEndsTheSearch) {
+TEST(Files, PipesSocketsAndDevicesAreSkipped) {
   TempDir dir;
-  dir.write("out/a.xml", "");
-  ASSERT_EQ(::mkfifo((dir.path() / "out/pipe").c_str(), 0600), 0);
-  EXPECT_EQ(failure_of([&] { files(dir.path() / "out", "xml"); }),
-            "Not a directory (os error 20)");
+  stdfs::path a = dir.write("out/a.xml", "");
+  ASSERT_EQ(::mkfifo((dir.path() / "out/pipe.xml").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = (dir.path() / "out/sock.xml").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  stdfs::create_symlink("/dev/null", dir.path() / "out/null.xml");
+  // Neither blocks on the pipe nor fails on what is no directory.
+  EXPECT_EQ(files(dir.path() / "out", "xml"), std::vector<stdfs::path>{a});
+  EXPECT_TRUE(files(dir.path() / "out/pipe.xml", "xml").empty());
+  EXPECT_TRUE(files("/dev/null", "xml").empty());
+  ::close(sock);
 }
 
 }  // namespace

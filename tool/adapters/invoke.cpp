@@ -1,6 +1,7 @@
 #include "tool/adapters/invoke.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,28 +22,6 @@ std::filesystem::path own_executable() {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw common::Error(common::os_error_text(ec));
   return self;
-}
-
-// Reads at most `limit` bytes, however much more the file holds or keeps getting.
-std::string read_at_most(const std::filesystem::path& p, uint64_t limit) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw common::Error(common::os_error_text(errno));
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = std::min<uint64_t>(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw common::Error(common::os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -66,13 +45,18 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
     command.args = {"adapter", name, "run"};
   }
   std::filesystem::path request_file = request.output / "request.json";
-  common::fs::write_file(request_file, common::request_to_json_text(request));
+  common::fs::write_file_atomic(request_file, common::request_to_json_text(request));
   command.stdin_file = request_file;
   command.cwd = request.root;
 
   bool ok = process::capture(std::move(command), request.output / "adapter", timeout, true);
 
-  std::string out = read_at_most(request.output / "adapter.stdout", MAX_RESPONSE_BYTES + 1);
+  // The adapter's own files may have been swapped for a link or a FIFO while it ran: only a
+  // regular file is read, and opening never waits.
+  std::filesystem::path stdout_file = request.output / "adapter.stdout";
+  std::string out = common::with_context(
+      fmt::format("read {}", common::fs::path_text(stdout_file)),
+      [&] { return common::fs::read_regular(stdout_file, MAX_RESPONSE_BYTES + 1); });
   if (out.size() > MAX_RESPONSE_BYTES) throw common::Error("adapter response exceeds 32 MiB");
   common::AdapterResponse response = common::with_context(
       "invalid adapter JSON response", [&] { return common::response_from_json_text(out); });

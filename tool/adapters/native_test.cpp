@@ -18,9 +18,8 @@ using testing::TempDir;
 using Args = std::vector<std::string>;
 namespace stdfs = std::filesystem;
 
-const char* const kResults =
-    R"(<testsuite name="ctest" tests="1" failures="0">)"
-    R"(<testcase classname="c" name="t"/></testsuite>)";
+const char* const kResults = R"(<testsuite name="ctest" tests="1" failures="0">)"
+                             R"(<testcase classname="c" name="t"/></testsuite>)";
 
 common::AdapterRequest native_request(const stdfs::path& root) {
   common::AdapterRequest r;
@@ -45,8 +44,9 @@ std::string error_of(const common::AdapterRequest& r) {
   return "no error";
 }
 
-/// Stand-ins for the whole tool chain: ctest writes the JUnit report it is asked for and as
-/// many raw profiles as $PROFILES says; llvm-cov prints LCOV text.
+/// Stand-ins for the whole tool chain, under the versioned names the adapter looks for first:
+/// ctest writes the JUnit report it is asked for and as many raw profiles as $PROFILES says;
+/// llvm-cov prints LCOV text.
 struct NativeTools {
   TempDir dir;
   ScopedEnv path{"PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin"};
@@ -58,8 +58,12 @@ struct NativeTools {
                      " shift; done\n"
                      "for i in $(seq 1 ${PROFILES:-0}); do : >\"${LLVM_PROFILE_FILE%%native-*}"
                      "native-$i.profraw\"; done\nexit ${CTEST_STATUS:-0}");
-    testing::standin(dir, "llvm-profdata", "exit ${PROFDATA_STATUS:-0}");
-    testing::standin(dir, "llvm-cov", "printf 'SF:a.c\\nend_of_record\\n'");
+    testing::standin(dir, "clang-22");
+    testing::standin(dir, "clang++-22");
+    testing::standin(dir, "llvm-profdata-22",
+                     "echo 'error: native-1.profraw: malformed instrumentation profile data' >&2\n"
+                     "exit ${PROFDATA_STATUS:-0}");
+    testing::standin(dir, "llvm-cov-22", "printf 'SF:a.c\\nend_of_record\\n'");
   }
 };
 
@@ -72,16 +76,21 @@ TEST(CmakeAdapter, StepsWithoutCoverage) {
   ASSERT_EQ(response.tests.size(), 1u);
   EXPECT_TRUE(response.coverage.empty());
   std::string o = r.output.string();
+  std::string b = build_dir(r).string();  // kept across runs, outside the output directory
+  std::string bin = (tools.dir.path() / "bin").string();
   EXPECT_EQ(testing::standin_runs(tools.dir, "cmake"),
-            (std::vector<Args>{{"-S", r.cwd.string(), "-B", o + "/build",
-                                "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_C_COMPILER=clang",
-                                "-DCMAKE_CXX_COMPILER=clang++", "-DTOLVEX_TEST_COVERAGE=OFF"},
-                               {"--build", o + "/build", "--parallel", "2"}}));
-  EXPECT_EQ(testing::standin_runs(tools.dir, "ctest"),
-            (std::vector<Args>{{"--test-dir", o + "/build", "--output-on-failure",
-                                "--no-tests=error", "-L", "^integration$", "--output-junit",
-                                o + "/results.xml", "-R", "fast"}}));
-  EXPECT_TRUE(testing::standin_runs(tools.dir, "llvm-profdata").empty());
+            (std::vector<Args>{
+                {"-S", r.cwd.string(), "-B", b, "-DCMAKE_BUILD_TYPE=Debug",
+                 "-DCMAKE_C_COMPILER=" + bin + "/clang-22",
+                 "-DCMAKE_CXX_COMPILER=" + bin + "/clang++-22", "-DTOLVEX_TEST_COVERAGE=OFF"},
+                {"--build", b, "--parallel", "2"}}));
+  EXPECT_EQ(
+      testing::standin_runs(tools.dir, "ctest"),
+      (std::vector<Args>{{"--test-dir", b, "--output-on-failure", "--no-tests=error", "-L",
+                          "^integration$", "--output-junit", o + "/results.xml", "-R", "fast"}}));
+  EXPECT_TRUE(testing::standin_runs(tools.dir, "llvm-profdata-22").empty());
+  EXPECT_EQ(response.diagnostics,
+            Args{"0 of 1 tests failed; ctest exited with status 8; see " + o + "/tests.stdout"});
   for (std::string label : {"configure", "build", "tests"}) {
     EXPECT_TRUE(stdfs::exists(r.output / (label + ".stdout"))) << label;
   }
@@ -101,32 +110,54 @@ TEST(CmakeAdapter, CoverageMergesEveryProfileAndExportsTheBinary) {
   std::string o = r.output.string();
   EXPECT_EQ(testing::standin_runs(tools.dir, "cmake")[0].back(), "-DTOLVEX_TEST_COVERAGE=ON");
   EXPECT_EQ(testing::standin_runs(tools.dir, "ctest")[0][5], "^visual$");
-  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-profdata"),
+  std::string b = build_dir(r).string();
+  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-profdata-22"),
             (std::vector<Args>{{"merge", "-sparse", "-o", o + "/coverage.profdata",
                                 o + "/native-1.profraw", o + "/native-2.profraw",
                                 o + "/native-3.profraw"}}));
-  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-cov"),
-            (std::vector<Args>{{"export", o + "/build/bin/unit_tests",
+  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-cov-22"),
+            (std::vector<Args>{{"export", b + "/bin/unit_tests",
                                 "-instr-profile=" + o + "/coverage.profdata", "-format=lcov",
-                                "-ignore-filename-regex=(_deps|/usr/|tests/)"}}));
+                                "-ignore-filename-regex=(^|/)(_deps|tests)/",
+                                "-ignore-filename-regex=^/usr/"}}));
+  // A second run in the same output directory merges only the profiles it wrote itself.
+  ScopedEnv one("PROFILES", "1");
   r.options["coverage_binary"] = 7;  // not a string: the default binary
   run("cmake", r);
-  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-cov").back()[1], o + "/build/native-tests");
+  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-cov-22").back()[1], b + "/native-tests");
+  EXPECT_EQ(testing::standin_runs(tools.dir, "llvm-profdata-22").back(),
+            (Args{"merge", "-sparse", "-o", o + "/coverage.profdata", o + "/native-1.profraw"}));
 }
 
 TEST(CmakeAdapter, FailuresOfTheSteps) {
   NativeTools tools;
   common::AdapterRequest r = native_request(tools.dir.path());
+  std::string o = r.output.string();
+  std::string bin = (tools.dir.path() / "bin").string();
   {
     ScopedEnv failing("CMAKE_STATUS", "1");
-    EXPECT_EQ(error_of(r), "CMake configuration failed");
+    EXPECT_EQ(error_of(r), "CMake configuration failed: C compiler " + bin +
+                               "/clang-22 (looked for clang-22 on PATH, then "
+                               "/usr/lib/llvm-22/bin/clang, then clang on PATH), C++ compiler " +
+                               bin + "/clang++-22: see " + o + "/configure.stderr");
   }
   r.coverage = true;
-  EXPECT_EQ(error_of(r), "native coverage profiles missing");
+  EXPECT_EQ(error_of(r),
+            "native coverage profiles missing: no test program wrote an LLVM profile; with "
+            "TOLVEX_TEST_COVERAGE ON the project must build them with -fprofile-instr-generate "
+            "-fcoverage-mapping");
+  {
+    ScopedEnv none("RESULTS", tools.dir.write("empty.xml", "<testsuite/>").string());
+    EXPECT_EQ(error_of(r),
+              "native coverage profiles missing: no test carries the label `integration`");
+  }
   {
     ScopedEnv profiles("PROFILES", "1");
     ScopedEnv failing("PROFDATA_STATUS", "1");
-    EXPECT_EQ(error_of(r), "LLVM profile merge failed");
+    EXPECT_EQ(error_of(r),
+              "LLVM profile merge failed: error: native-1.profraw: malformed instrumentation "
+              "profile data (see " +
+                  o + "/profile.stderr)");
   }
   ScopedEnv no_results("RESULTS", (tools.dir.path() / "missing.xml").string());
   stdfs::remove(r.output / "results.xml");
@@ -134,17 +165,9 @@ TEST(CmakeAdapter, FailuresOfTheSteps) {
 }
 
 TEST(CmakeAdapter, RealProjectSelectsTestsByPhaseLabel) {
-  for (std::string tool : {"cmake", "ctest", "gcc", "g++"}) {
-    if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
-  }
   TempDir dir;
-  // This machine has gcc but no clang: the names the adapter asks for lead to gcc.
-  if (!testing::on_path("clang")) {
-    testing::standin(dir, "clang", "exec gcc \"$@\"");
-    testing::standin(dir, "clang++", "exec g++ \"$@\"");
-  }
-  ScopedEnv path("PATH",
-                 (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
+  // clang and the LLVM tools are found without a PATH entry of their own.
+  ScopedEnv path("PATH", "/usr/bin:/bin");
   dir.write("src/CMakeLists.txt",
             "cmake_minimum_required(VERSION 3.16)\nproject(demo CXX)\nenable_testing()\n"
             "add_executable(ok ok.cpp)\nadd_executable(bad bad.cpp)\n"
@@ -164,12 +187,11 @@ TEST(CmakeAdapter, RealProjectSelectsTestsByPhaseLabel) {
   EXPECT_EQ(statuses.count("slow"), 0u);
   r.phase = "unit";  // no test with that label: ctest fails, the report is still read
   EXPECT_FALSE(run("cmake", r).success);
-  // Built with gcc, the tests write no LLVM profiles.
+  // Built without the coverage flags, the tests write no LLVM profiles.
   r.phase = "integration";
   r.coverage = true;
-  if (!testing::on_path("clang")) {
-    EXPECT_EQ(error_of(r), "native coverage profiles missing");
-  }
+  EXPECT_EQ(error_of(r).rfind("native coverage profiles missing: no test program wrote", 0), 0u)
+      << error_of(r);
 }
 
 }  // namespace

@@ -1,15 +1,16 @@
 #include "tool/adapters/node.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/adapters/process.hpp"
+#include "tool/adapters/test_names.hpp"
 #include "tool/node_runtime.hpp"
 
 namespace tolvex::adapters::builtins {
@@ -59,6 +60,30 @@ void import_attachments(const common::AdapterRequest& work,
   }
 }
 
+constexpr const char* kVitestReportHint =
+    "add the JSON reporter and its output file to the Vitest configuration: "
+    "reporters: [\"default\", \"json\"], "
+    "outputFile: { json: process.env.VITEST_JSON_REPORT }";
+
+/// Gives every test a name of its own (loop-made tests repeat a title; one full name can
+/// stand in two files) and returns one warning per repeated name. A repeated Vitest name
+/// takes its file, relative to the package, in front: "{file} > {full name}". Playwright's
+/// names already hold the file, so repeats there are only numbered.
+std::vector<std::string> unique_names(const common::AdapterRequest& work,
+                                      std::vector<common::TestResult>& tests, bool vitest) {
+  std::vector<std::string> qualified(tests.size());
+  if (vitest) {
+    for (size_t i = 0; i < tests.size(); ++i) {
+      if (!tests[i].source) continue;
+      stdfs::path file = source_path(work, tests[i].source->native());
+      stdfs::path relative = file.lexically_relative(work.cwd);
+      if (!relative.empty() && *relative.begin() != "..") file = relative;
+      qualified[i] = fmt::format("{} > {}", common::fs::path_text(file), tests[i].name);
+    }
+  }
+  return make_names_unique(tests, qualified, vitest ? "file" : "position");
+}
+
 }  // namespace
 
 std::vector<std::string> node_args(const std::string& name, const common::AdapterRequest& work) {
@@ -70,8 +95,16 @@ std::vector<std::string> node_args(const std::string& name, const common::Adapte
     args.insert(args.end(), {"--reporter=json", "--output",
                              common::fs::path_text(work.output / "attachments")});
   }
-  if (vitest && work.coverage && std::find(args.begin(), args.end(), "--coverage") == args.end()) {
-    args.push_back("--coverage");
+  if (vitest && work.coverage) {
+    if (std::find(args.begin(), args.end(), "--coverage") == args.end()) {
+      args.push_back("--coverage");
+    }
+    // Vitest writes no coverage when a test fails unless asked to; the report is wanted most
+    // then. A setting of the user's own on the command line stays.
+    bool asked = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      return a.starts_with("--coverage.reportOnFailure");
+    });
+    if (!asked) args.push_back("--coverage.reportOnFailure");
   }
   if (!work.coverage) std::erase(args, "--coverage");
   stdfs::path script = work.cwd / (vitest ? "node_modules/vitest/vitest.mjs"
@@ -103,14 +136,27 @@ common::AdapterResponse node(const std::string& name, common::AdapterRequest wor
   }
   bool ok = process::run(work, program, args, "tests");
 
-  std::string text = common::with_context("runner did not write its JSON report",
-                                          [&] { return common::fs::read_utf8(report); });
+  std::string text;
+  try {
+    text = common::fs::read_utf8(report);
+  } catch (const std::exception& e) {
+    common::Error missing = common::to_error(e);
+    // Vitest writes the report only when its configuration says so.
+    if (vitest) missing.context(kVitestReportHint);
+    throw missing.context("runner did not write its JSON report");
+  }
   common::AdapterResponse response;
   response.protocol = common::PROTOCOL_VERSION;
   response.success = ok;
   response.tests = vitest ? adapters::vitest(text) : adapters::playwright(text);
+  response.diagnostics = unique_names(work, response.tests, vitest);
   if (!vitest) import_attachments(work, response.tests);
   response.coverage = files(work.output / "coverage", "info");
+  if (vitest && work.coverage && response.coverage.empty()) {
+    response.diagnostics.push_back(
+        "Vitest wrote no LCOV coverage; add to its coverage configuration: "
+        "reporter: [\"lcov\"], reportsDirectory: process.env.VITEST_COVERAGE_DIR");
+  }
   return response;
 }
 

@@ -53,19 +53,32 @@ TEST(NodeAdapters, ArgumentLists) {
   std::vector<Case> cases = {
       {"vitest", {}, false, {vitest, "run"}},
       {"vitest", {"vitest", "run", "--coverage"}, false, {vitest, "run"}},
-      {"vitest", {"vitest", "run", "--coverage"}, true, {vitest, "run", "--coverage"}},
-      {"vitest", {}, true, {vitest, "run", "--coverage"}},
+      {"vitest",
+       {"vitest", "run", "--coverage"},
+       true,
+       {vitest, "run", "--coverage", "--coverage.reportOnFailure"}},
+      {"vitest", {}, true, {vitest, "run", "--coverage", "--coverage.reportOnFailure"}},
+      {"vitest",
+       {"run", "--coverage.reportOnFailure=false"},
+       true,
+       {vitest, "run", "--coverage.reportOnFailure=false", "--coverage"}},
       {"vitest", {"exec", "vitest"}, false, {vitest, "exec", "vitest"}},
       {"playwright",
        {"exec", "playwright", "test", "--project=chromium"},
        false,
        {playwright, "test", "--project=chromium", "--reporter=json", "--output",
         o + "/attachments"}},
-      {"playwright", {"--coverage"}, false,
+      {"playwright",
+       {"--coverage"},
+       false,
        {playwright, "--reporter=json", "--output", o + "/attachments"}},
-      {"playwright", {}, true,
+      {"playwright",
+       {},
+       true,
        {playwright, "test", "--reporter=json", "--output", o + "/attachments"}},
-      {"playwright", {"--coverage"}, true,
+      {"playwright",
+       {"--coverage"},
+       true,
        {playwright, "--coverage", "--reporter=json", "--output", o + "/attachments"}},
   };
   for (const Case& k : cases) {
@@ -112,7 +125,9 @@ TEST(NodeAdapters, VitestThroughNodeFoundOnThePath) {
   ScopedEnv no_report("REPORT", (dir.path() / "missing.json").string());
   stdfs::remove(r.output / "results.json");
   EXPECT_EQ(error_of("vitest", r),
-            "runner did not write its JSON report: No such file or directory (os error 2)");
+            "runner did not write its JSON report: add the JSON reporter and its output file "
+            "to the Vitest configuration: reporters: [\"default\", \"json\"], outputFile: "
+            "{ json: process.env.VITEST_JSON_REPORT }: No such file or directory (os error 2)");
 }
 
 TEST(NodeAdapters, NodeIsRequiredOnTheHostButNotInAContainer) {
@@ -128,8 +143,8 @@ TEST(NodeAdapters, NodeIsRequiredOnTheHostButNotInAContainer) {
   EXPECT_FALSE(stdfs::exists(r.output / "tests.stdout"));
 
   std::filesystem::create_directories(dir.path() / ".git");
-  ScopedEnv docker_path(
-      "PATH", (testing::source_dir() / "tests/fixtures/bin").string() + ":/usr/bin:/bin");
+  ScopedEnv docker_path("PATH",
+                        (testing::source_dir() / "tests/fixtures/bin").string() + ":/usr/bin:/bin");
   ScopedEnv log("DOCKER_STANDIN_LOG", (dir.path() / "docker").string());
   r.execution = common::ExecutionMode::Container;
   r.coverage = true;

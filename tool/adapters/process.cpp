@@ -168,6 +168,11 @@ void forward_stop_signals() {
 }
 
 bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group) {
+  return capture_status(std::move(command), log_base, timeout_secs, own_group) == 0;
+}
+
+int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
+                   bool own_group) {
   end_if_stopped();
   if (!log_base.has_parent_path()) throw common::Error("log directory");
   common::fs::create_dirs(log_base.parent_path());
@@ -259,7 +264,8 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
       if (publish) set_step_group(0);
       int status = reap(pid);
       end_if_stopped();
-      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
     }
     if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) break;
     std::this_thread::sleep_for(POLL_INTERVAL);
@@ -392,13 +398,18 @@ Command command_for(const common::AdapterRequest& request, const std::string& pr
 
 bool run(const common::AdapterRequest& request, const std::string& program,
          const std::vector<std::string>& args, const std::string& label) {
+  return run_status(request, program, args, label) == 0;
+}
+
+int run_status(const common::AdapterRequest& request, const std::string& program,
+               const std::vector<std::string>& args, const std::string& label) {
   Command command = command_for(request, program, args);
   forward_stop_signals();
   spdlog::debug("tolvex_test::adapters::process: step {} starts program={} execution={}", label,
                 command.program, common::to_string(request.execution));
-  bool ok = capture(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
-  spdlog::debug("tolvex_test::adapters::process: step {} ended success={}", label, ok);
-  return ok;
+  int status = capture_status(std::move(command), request.output / label, STEP_TIMEOUT_SECS, true);
+  spdlog::debug("tolvex_test::adapters::process: step {} ended success={}", label, status == 0);
+  return status;
 }
 
 }  // namespace tolvex::adapters::process

@@ -52,6 +52,11 @@ inline constexpr uint64_t STEP_TIMEOUT_SECS = 1800;
 /// empty signal mask and default signal dispositions.
 bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group);
 
+/// `capture`, returning the child's exit status (128 plus the signal number for a child that
+/// a signal ended) instead of whether it was 0.
+int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
+                   bool own_group);
+
 /// Makes this process pass SIGTERM and SIGINT on to the process group of the step that
 /// `capture` is running (started with `own_group`), stop that step, and then end by the same
 /// signal; with no step running the signal ends the process at once, as by default. The
@@ -80,5 +85,10 @@ Command command_for(const common::AdapterRequest& request, const std::string& pr
 /// when the tool exited with status 0.
 bool run(const common::AdapterRequest& request, const std::string& program,
          const std::vector<std::string>& args, const std::string& label);
+
+/// `run`, returning the tool's exit status (as `capture_status` counts it), so that an adapter
+/// can say how its tool ended.
+int run_status(const common::AdapterRequest& request, const std::string& program,
+               const std::vector<std::string>& args, const std::string& label);
 
 }  // namespace tolvex::adapters::process

@@ -1,17 +1,19 @@
 #include "tool/report/adapter_view.hpp"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/adapter.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/number.hpp"
 #include "common/report_shell.hpp"
+#include "common/unicode.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 
@@ -45,9 +47,11 @@ std::optional<stdfs::path> below(const stdfs::path& path, const stdfs::path& bas
   return rest;
 }
 
+// A file of an adapter's output directory: only a regular file is read, never waiting on a
+// FIFO or following a link left in its place.
 std::string read_text(const stdfs::path& p) {
   return common::with_context(fmt::format("read {}", p.string()),
-                              [&] { return common::fs::read_bytes(p); });
+                              [&] { return common::fs::read_regular(p); });
 }
 
 std::string read_utf8_text(const stdfs::path& p) {
@@ -76,44 +80,107 @@ void add_coverage(std::map<std::string, LineCounts>& sources, std::string_view l
   }
 }
 
-PhaseSection load_section(const stdfs::path& reports, const stdfs::path& dir,
-                          const common::AdapterRequest& request,
-                          const common::AdapterResponse& response) {
+/// Records that one item of the run is left out of the page, naming its file and why, from
+/// inside the handler of the error that left it out.
+void skip(std::vector<std::string>& warnings, std::string_view what, const stdfs::path& file) {
+  warnings.push_back(fmt::format("report skips {} {}: {}", what, common::fs::path_text(file),
+                                 common::current_error().joined()));
+}
+
+/// A text from the run as the page shows it: terminal controls removed, then escaped.
+std::string shown(std::string_view text) { return escape(common::strip_terminal_controls(text)); }
+
+/// The link to a file below the reports directory, or nothing (with a warning) for one that
+/// is missing or lies outside it.
+std::optional<std::string> link_or_skip(const stdfs::path& reports, const stdfs::path& file,
+                                        std::string_view what, std::vector<std::string>& warnings) {
+  try {
+    return relative_link(reports, file);
+  } catch (const std::exception&) {
+    skip(warnings, what, file);
+    return std::nullopt;
+  }
+}
+
+/// Where the page may read covered sources: the configuration root the tool was given, as
+/// written and canonical. The request's own root is not trusted for this: an adapter can
+/// rewrite "request.json".
+struct SourceRoot {
+  stdfs::path given;
+  /// Empty when no root was given.
+  stdfs::path real;
+};
+
+/// The covered file of one coverage source, or nothing for a source outside the root (left
+/// out silently) or one that cannot be read (left out with a warning naming it).
+std::optional<CoveredFile> covered_file(const SourceRoot& root, const stdfs::path& host,
+                                        std::vector<std::string>& warnings) {
+  if (root.real.empty()) return std::nullopt;  // no root given: no source is read
+  stdfs::path lexical = host.lexically_normal();
+  bool inside = below(lexical, root.given) || below(lexical, root.real);
+  if (!inside) return std::nullopt;
+  std::error_code ec;
+  stdfs::path real = stdfs::canonical(host, ec);
+  if (ec) {
+    warnings.push_back(fmt::format("report skips covered source {}: {}",
+                                   common::fs::path_text(host), common::os_error_text(ec)));
+    return std::nullopt;
+  }
+  std::optional<stdfs::path> rest = below(real, root.real);
+  if (!rest) return std::nullopt;
+  CoveredFile covered;
+  covered.path = common::fs::utf8_lossy(rest->generic_string());
+  try {
+    covered.text = common::fs::read_utf8(real);
+  } catch (const std::exception&) {
+    skip(warnings, "covered source", real);
+    return std::nullopt;
+  }
+  return covered;
+}
+
+PhaseSection load_section(const stdfs::path& reports, const SourceRoot& root,
+                          const stdfs::path& dir, const common::AdapterRequest& request,
+                          const common::AdapterResponse& response,
+                          std::vector<std::string>& warnings) {
   PhaseSection section;
   section.phase = request.phase;
   std::string& html = section.html;
-  html += fmt::format("<section><h2>{} / {} / {}</h2>", escape(request.project),
-                      escape(request.package), escape(request.phase));
+  html += fmt::format("<section><h2>{} / {} / {}</h2>", shown(request.project),
+                      shown(request.package), shown(request.phase));
 
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
-  if (ec) throw common::Error(common::os_error_text(ec));
-  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) throw common::Error(common::os_error_text(ec));
+  for (stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const stdfs::path& entry = it->path();
     std::string ext = entry.extension().string();
     if (ext != ".log" && ext != ".stdout" && ext != ".stderr") continue;
     if (!common::fs::is_file(entry)) continue;
-    if (!entry.has_filename()) throw common::Error("log filename");
-    html += fmt::format("<a href=\"{}\">{}</a> ", relative_link(reports, entry),
-                        escape(common::fs::path_text(entry.filename())));
+    if (auto link = link_or_skip(reports, entry, "log", warnings)) {
+      html += fmt::format("<a href=\"{}\">{}</a> ", *link,
+                          shown(common::fs::path_text(entry.filename())));
+    }
   }
-  if (ec) throw common::Error(common::os_error_text(ec));
+  if (ec) {
+    warnings.push_back(fmt::format("report skips the logs of {}: {}", common::fs::path_text(dir),
+                                   common::os_error_text(ec)));
+  }
 
   for (const std::string& diagnostic : response.diagnostics) {
-    html += fmt::format("<pre>{}</pre>", escape(diagnostic));
+    html += fmt::format("<pre>{}</pre>", shown(diagnostic));
   }
   html += "<ul>";
   for (const common::TestResult& test : response.tests) {
     html += fmt::format("<li><strong>{}</strong> {} ({} ms)", common::status_name(test.status),
-                        escape(test.name), test.duration_ms);
-    if (test.message) html += fmt::format("<pre>{}</pre>", escape(*test.message));
+                        shown(test.name), test.duration_ms);
+    if (test.message) html += fmt::format("<pre>{}</pre>", shown(*test.message));
     for (const common::Attachment& attachment : test.attachments) {
-      std::string link = relative_link(reports, attachment.path);
-      html += fmt::format("<p><a href=\"{}\">{}</a></p>", link, escape(attachment.name));
+      auto link = link_or_skip(reports, attachment.path, "attachment", warnings);
+      if (!link) continue;
+      html += fmt::format("<p><a href=\"{}\">{}</a></p>", *link, shown(attachment.name));
       if (attachment.media_type == "image/png") {
-        html += fmt::format("<img style=\"max-width:100%\" src=\"{}\" alt=\"{}\">", link,
-                            escape(attachment.name));
+        html += fmt::format("<img style=\"max-width:100%\" src=\"{}\" alt=\"{}\">", *link,
+                            shown(attachment.name));
       }
     }
     html += "</li>";
@@ -121,21 +188,25 @@ PhaseSection load_section(const stdfs::path& reports, const stdfs::path& dir,
   html += "</ul>";
 
   std::map<std::string, LineCounts> sources;
-  for (const stdfs::path& file : response.coverage) add_coverage(sources, read_text(file));
+  for (const stdfs::path& file : response.coverage) {
+    // A file is taken whole or not at all.
+    std::map<std::string, LineCounts> with_file = sources;
+    try {
+      add_coverage(with_file, read_text(file));
+    } catch (const std::exception&) {
+      skip(warnings, "coverage file", file);
+      continue;
+    }
+    sources = std::move(with_file);
+  }
 
   for (auto& [source, lines] : sources) {
     stdfs::path host = adapters::builtins::source_path(request, source);
-    if (!below(host, request.root)) continue;
-    stdfs::path real = canonical_or_error(host);
-    stdfs::path real_root = canonical_or_error(request.root);
-    std::optional<stdfs::path> rest = below(real, real_root);
-    if (!rest) continue;
-    CoveredFile covered;
-    covered.path = common::fs::utf8_lossy(rest->generic_string());
-    covered.text = read_utf8_text(real);
-    covered.lines = std::move(lines);
-    covered.failed = !response.success;
-    section.files.push_back(std::move(covered));
+    std::optional<CoveredFile> covered = covered_file(root, host, warnings);
+    if (!covered) continue;
+    covered->lines = std::move(lines);
+    covered->failed = !response.success;
+    section.files.push_back(std::move(*covered));
   }
   return section;
 }
@@ -231,32 +302,39 @@ std::vector<SnippetRow> snippet_lines(std::string_view text, const LineCounts& l
   return rows;
 }
 
-std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports) {
+std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const stdfs::path& root,
+                                              std::vector<std::string>& warnings) {
+  SourceRoot source_root;
+  if (!root.empty()) source_root = {root.lexically_normal(), canonical_or_error(root)};
   std::vector<PhaseSection> sections;
-  for (const stdfs::path& result : adapters::files(reports / "adapters", "json")) {
-    if (result.filename() != "result.json") continue;
-    if (!result.has_parent_path()) throw common::Error("adapter report directory");
-    stdfs::path dir = result.parent_path();
+  for (const stdfs::path& dir : adapters::record_dirs(reports)) {
+    stdfs::path result = dir / "result.json";
     stdfs::path request_path = dir / "request.json";
-    if (!common::fs::exists(request_path)) continue;
-    common::AdapterRequest request = common::with_context(
-        fmt::format("parse {}", request_path.string()),
-        [&] { return common::request_from_json_text(read_text(request_path)); });
-    common::AdapterResponse response =
-        common::with_context(fmt::format("parse {}", result.string()), [&] {
-          nlohmann::json record = nlohmann::json::parse(read_text(result));
-          nlohmann::json inner = record.is_object() && record.contains("result")
-                                     ? record["result"]
-                                     : nlohmann::json();
-          return common::response_from_json(inner);
-        });
-    sections.push_back(load_section(reports, dir, request, response));
+    common::AdapterRequest request;
+    common::AdapterResponse response;
+    try {
+      request = common::request_from_json_text(read_text(request_path));
+    } catch (const std::exception&) {
+      skip(warnings, "adapter request", request_path);
+      continue;
+    }
+    try {
+      nlohmann::json record = nlohmann::json::parse(read_text(result));
+      nlohmann::json inner =
+          record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
+      response = common::response_from_json(inner);
+    } catch (const std::exception&) {
+      skip(warnings, "adapter result", result);
+      continue;
+    }
+    sections.push_back(load_section(reports, source_root, dir, request, response, warnings));
   }
   return sections;
 }
 
-JumpIndex write(const stdfs::path& reports) {
-  std::vector<PhaseSection> sections = load_phase_sections(reports);
+JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
+                std::vector<std::string>& warnings) {
+  std::vector<PhaseSection> sections = load_phase_sections(reports, root, warnings);
   JumpIndex index;
   std::vector<std::vector<std::vector<SnippetRow>>> rows(sections.size());
   for (size_t s = 0; s < sections.size(); ++s) {
@@ -297,7 +375,7 @@ JumpIndex write(const stdfs::path& reports) {
         block += "</div>";
       }
       body += fmt::format("<details><summary>{}: {}/{} covered lines</summary>{}</details>",
-                          escape(file.path), hit, file.lines.size(), block);
+                          shown(file.path), hit, file.lines.size(), block);
     }
     body += "</section>";
   }

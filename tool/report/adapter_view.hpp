@@ -67,11 +67,18 @@ std::vector<SnippetRow> snippet_lines(std::string_view text,
 
 /// The sections of every "result.json" below the reports directory's "adapters" folder that
 /// has its "request.json" beside it, in path order (project, package, phase). A missing
-/// "adapters" folder gives none; an unreadable record, log, attachment or coverage file fails.
-std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports);
+/// "adapters" folder gives none. Covered sources are read only below `root`, the
+/// configuration root (never below the root that "request.json" names: an adapter can
+/// rewrite it). One item that cannot be shown (an unreadable record, a log or attachment that
+/// is missing or outside the reports directory, an unreadable coverage file, a covered source
+/// gone since the run) is left out with one line in `warnings` naming its file.
+std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const stdfs::path& root,
+                                              std::vector<std::string>& warnings);
 
 /// Writes "phases.html" into the reports directory and returns the definitions shown on it,
-/// for the index page's links. Nothing is written when loading fails.
-JumpIndex write(const stdfs::path& reports);
+/// for the index page's links; items left out are added to `warnings`. Fails only when the
+/// root cannot be resolved or the page cannot be written.
+JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
+                std::vector<std::string>& warnings);
 
 }  // namespace tolvex::report::adapter_view

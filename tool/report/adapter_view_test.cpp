@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/adapter.hpp"
@@ -51,7 +52,9 @@ common::AdapterRequest request_for(const stdfs::path& root, const stdfs::path& r
 TEST(PhasesPage, EmptyRunHasTheIntroOnly) {
   TempDir dir;
   EXPECT_EQ(INTRO.size(), 242u);
-  JumpIndex index = write(dir.path());
+  std::vector<std::string> warnings;
+  JumpIndex index = write(dir.path(), dir.path(), warnings);
+  EXPECT_TRUE(warnings.empty());
   EXPECT_TRUE(index.defs.empty());
   std::string page = common::fs::read_bytes(dir.path() / "phases.html");
   EXPECT_EQ(body_of(page), INTRO);
@@ -147,7 +150,9 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   response.coverage = {out / "coverage.info"};
   write_run(reports, request, response);
 
-  auto sections = load_phase_sections(reports);
+  std::vector<std::string> warnings;
+  auto sections = load_phase_sections(reports, root.path(), warnings);
+  EXPECT_TRUE(warnings.empty());
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].phase, "unit");
   EXPECT_EQ(sections[0].html,
@@ -167,7 +172,7 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   EXPECT_EQ(file.lines, (std::map<uint64_t, uint64_t>{{2, 1}, {3, 0}, {7, 5}, {50, 0}}));
   EXPECT_TRUE(file.failed);
 
-  JumpIndex index = write(reports);
+  JumpIndex index = write(reports, root.path(), warnings);
   ASSERT_EQ(index.defs.size(), 2u);
   EXPECT_EQ(index.defs[0].id, "cov-unit-src-lib-rs-L2");
   std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
@@ -193,46 +198,154 @@ TEST(PhasesPage, SectionOrderAndSkippedResults) {
   }
   // A result without its request beside it is skipped.
   common::fs::write_file(reports / "adapters" / "p" / "lone" / "unit" / "result.json", "{}");
-  auto sections = load_phase_sections(reports);
+  std::vector<std::string> warnings;
+  auto sections = load_phase_sections(reports, root.path(), warnings);
   std::vector<std::string> phases;
   for (const auto& s : sections) phases.push_back(s.phase);
   EXPECT_EQ(phases, (std::vector<std::string>{"functional", "integration", "ui", "unit", "visual"}));
   EXPECT_TRUE(sections[0].html.ends_with("<ul></ul>"));
 }
 
-TEST(PhasesPage, Failures) {
+// One item that cannot be shown is left out with one warning naming its file; the page is
+// still written with everything else of the run.
+TEST(PhasesPage, OneBadItemIsLeftOutWithAWarning) {
   struct Case {
-    std::string name, lcov, error;
+    std::string name;
+    // Prepares the run below `root`; returns the file the warning names.
+    std::function<std::string(const stdfs::path& root, common::AdapterRequest& request,
+                              common::AdapterResponse& response)>
+        prepare;
+    std::string reason;
+  };
+  auto lcov_case = [](std::string lcov) {
+    return [lcov](const stdfs::path&, common::AdapterRequest& request,
+                  common::AdapterResponse& response) {
+      common::fs::write_file(request.output / "bad.info", lcov);
+      response.coverage.push_back(request.output / "bad.info");
+      return (request.output / "bad.info").string();
+    };
   };
   std::vector<Case> cases = {
-      {"hits missing", "SF:a.rs\nDA:1\n", "LCOV hits"},
-      {"not a number", "SF:a.rs\nDA:1,x\n", "invalid digit found in string"},
-      {"overflow", "SF:a.rs\nDA:1,18446744073709551615\nDA:1,1\n", "coverage counter overflow"},
+      {"hits missing", lcov_case("SF:a.rs\nDA:1\n"), "LCOV hits"},
+      {"not a number", lcov_case("SF:a.rs\nDA:1,x\n"), "invalid digit found in string"},
+      {"overflow", lcov_case("SF:a.rs\nDA:1,18446744073709551615\nDA:1,1\n"),
+       "coverage counter overflow"},
+      {"covered source deleted during the run",
+       [](const stdfs::path& root, common::AdapterRequest& request,
+          common::AdapterResponse& response) {
+         common::fs::write_file(request.output / "gone.info",
+                                "SF:gone.rs\nDA:1,1\nend_of_record\n");
+         response.coverage.push_back(request.output / "gone.info");
+         return (root / "gone.rs").string();
+       },
+       "No such file or directory"},
+      {"missing attachment",
+       [](const stdfs::path&, common::AdapterRequest& request, common::AdapterResponse& response) {
+         response.tests[0].attachments.push_back(
+             {"trace", request.output / "trace.zip", "application/zip"});
+         return (request.output / "trace.zip").string();
+       },
+       "No such file or directory"},
+      {"attachment outside the reports directory",
+       [](const stdfs::path& root, common::AdapterRequest&, common::AdapterResponse& response) {
+         common::fs::write_file(root / "secret.txt", "s");
+         response.tests[0].attachments.push_back({"secret", root / "secret.txt", "text/plain"});
+         return (root / "secret.txt").string();
+       },
+       "report artifact outside reports"},
+      {"log linked outside the reports directory",
+       [](const stdfs::path& root, common::AdapterRequest& request, common::AdapterResponse&) {
+         common::fs::write_file(root / "elsewhere.log", "");
+         stdfs::create_symlink(root / "elsewhere.log", request.output / "adapter.log");
+         return (request.output / "adapter.log").string();
+       },
+       "report artifact outside reports"},
   };
   for (const auto& c : cases) {
     TempDir root;
     stdfs::path reports = root.path() / "reports";
-    root.write("a.rs", "x\n");
+    root.write("a.rs", "fn a() {}\n");
     auto request = request_for(root.path(), reports, "p", "k", "unit");
-    common::fs::write_file(request.output / "c.info", c.lcov);
+    common::fs::write_file(request.output / "good.info", "SF:a.rs\nDA:1,1\nend_of_record\n");
     common::AdapterResponse response;
-    response.coverage = {request.output / "c.info"};
+    common::TestResult test;
+    test.name = "still_listed";
+    response.tests = {test};
+    response.coverage = {request.output / "good.info"};
+    std::string named = c.prepare(root.path(), request, response);
     write_run(reports, request, response);
-    try {
-      write(reports);
-      ADD_FAILURE() << c.name;
-    } catch (const common::Error& e) {
-      EXPECT_EQ(e.joined(), c.error) << c.name;
-    }
-    EXPECT_FALSE(common::fs::exists(reports / "phases.html")) << c.name;
+
+    std::vector<std::string> warnings;
+    write(reports, root.path(), warnings);
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_NE(warnings[0].find(named), std::string::npos) << c.name << ": " << warnings[0];
+    EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << c.name << ": " << warnings[0];
+    std::string page = common::fs::read_bytes(reports / "phases.html");
+    EXPECT_NE(page.find("still_listed"), std::string::npos) << c.name;
+    EXPECT_NE(page.find("a.rs: 1/1 covered lines"), std::string::npos) << c.name;
   }
-  // A "result" member that is not a response fails the load.
+
+  // A record that does not read leaves out its own section only.
   TempDir root;
   stdfs::path reports = root.path() / "reports";
+  write_run(reports, request_for(root.path(), reports, "p", "good", "unit"), {});
   auto request = request_for(root.path(), reports, "p", "k", "unit");
   write_run(reports, request, {});
   common::fs::write_file(request.output / "result.json", "{\"other\":1}");
-  EXPECT_THROW(write(reports), common::Error);
+  std::vector<std::string> warnings;
+  write(reports, root.path(), warnings);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find((request.output / "result.json").string()), std::string::npos)
+      << warnings[0];
+  EXPECT_NE(common::fs::read_bytes(reports / "phases.html").find("p / good / unit"),
+            std::string::npos);
+}
+
+// An adapter can rewrite its request.json; the page still reads sources only below the root
+// the tool was given.
+TEST(PhasesPage, SourcesOnlyBelowTheToolsRoot) {
+  TempDir root;
+  TempDir elsewhere;
+  elsewhere.write("private.rs", "fn private_thing() {}\n");
+  stdfs::path reports = root.path() / "reports";
+  auto request = request_for(root.path(), reports, "p", "k", "unit");
+  common::fs::write_file(request.output / "c.info",
+                         "SF:" + (elsewhere.path() / "private.rs").string() +
+                             "\nDA:1,1\nend_of_record\nSF:private.rs\nDA:1,1\nend_of_record\n");
+  common::AdapterResponse response;
+  response.coverage = {request.output / "c.info"};
+  request.root = elsewhere.path();
+  request.cwd = elsewhere.path();
+  write_run(reports, request, response);
+  std::vector<std::string> warnings;
+  auto sections = load_phase_sections(reports, root.path(), warnings);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_TRUE(sections[0].files.empty());
+  EXPECT_TRUE(warnings.empty());
+}
+
+// Names, messages and diagnostics reach the page without terminal controls.
+TEST(PhasesPage, ControlsAreRemovedFromRunnerTexts) {
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  auto request = request_for(root.path(), reports, "p", "k", "unit");
+  common::AdapterResponse response;
+  response.diagnostics = {
+      "\x1b]0;pwned\x07"
+      "cargo \x1b[31msaid"};
+  common::TestResult test;
+  test.name = "red\x1b[31m_name\x1b[0m";
+  test.message = std::string("line\x01 one\r\nline two");
+  response.tests = {test};
+  write_run(reports, request, response);
+  std::vector<std::string> warnings;
+  auto sections = load_phase_sections(reports, root.path(), warnings);
+  ASSERT_EQ(sections.size(), 1u);
+  EXPECT_NE(sections[0].html.find("<pre>cargo said</pre>"), std::string::npos) << sections[0].html;
+  EXPECT_NE(sections[0].html.find(" red_name (0 ms)<pre>line one\nline two</pre>"),
+            std::string::npos)
+      << sections[0].html;
+  EXPECT_EQ(sections[0].html.find('\x1b'), std::string::npos);
 }
 
 }  // namespace

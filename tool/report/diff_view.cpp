@@ -39,6 +39,16 @@ uint32_t hunk_start(const std::vector<std::string_view>& parts, size_t index, ch
   return common::try_parse_u32(number).value_or(1);
 }
 
+// The number of lines a header gives one side ("-5,3" gives 3, "-5" gives 1); none when the
+// header does not say.
+std::optional<uint32_t> hunk_count(const std::vector<std::string_view>& parts, size_t index,
+                                   char sign) {
+  if (index >= parts.size() || !parts[index].starts_with(sign)) return std::nullopt;
+  size_t comma = parts[index].find(',');
+  if (comma == std::string_view::npos) return 1;
+  return common::try_parse_u32(parts[index].substr(comma + 1));
+}
+
 CoverageMark mark_for(const std::optional<LineMap>& line_map, uint32_t line, bool failed) {
   if (!line_map) return CoverageMark::Unmeasured;
   auto it = line_map->find(line);
@@ -68,6 +78,8 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
   std::optional<DiffHunk> open;
   uint32_t old_no = 0;
   uint32_t new_no = 0;
+  std::optional<uint32_t> old_left;
+  std::optional<uint32_t> new_left;
   auto close = [&] {
     if (open && !open->lines.empty()) hunks.push_back(std::move(*open));
     open.reset();
@@ -78,24 +90,40 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
       std::vector<std::string_view> parts = split_blank(line);
       old_no = hunk_start(parts, 1, '-');
       new_no = hunk_start(parts, 2, '+');
+      old_left = hunk_count(parts, 1, '-');
+      new_left = hunk_count(parts, 2, '+');
       open = DiffHunk{std::string(line), {}};
       continue;
     }
-    if (!open || line.empty() || line.starts_with('\\')) continue;
+    if (!open || line.starts_with('\\')) continue;
+    // A blank context line can come without its leading blank (git's
+    // diff.suppressBlankEmpty, editors that strip trailing white space). It is context while
+    // the header still expects lines on both sides.
+    if (line.empty() && old_left && new_left && (*old_left == 0 || *new_left == 0)) continue;
+    auto take = [](std::optional<uint32_t>& left) {
+      if (left && *left > 0) --*left;
+    };
     DiffLine out;
-    if (static_cast<unsigned char>(line[0]) < 0x80) out.text = std::string(line.substr(1));
-    if (line[0] == '+') {
+    char sign = line.empty() ? ' ' : line[0];
+    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80) {
+      out.text = std::string(line.substr(1));
+    }
+    if (sign == '+') {
       out.kind = DiffLineKind::Added;
       out.new_line = new_no++;
+      take(new_left);
       out.mark = mark_for(line_map, *out.new_line, failed_package);
-    } else if (line[0] == '-') {
+    } else if (sign == '-') {
       out.kind = DiffLineKind::Removed;
       out.old_line = old_no++;
+      take(old_left);
       out.mark = CoverageMark::Unmeasured;
     } else {
       out.kind = DiffLineKind::Context;
       out.old_line = old_no++;
       out.new_line = new_no++;
+      take(old_left);
+      take(new_left);
       out.mark = mark_for(line_map, *out.new_line, failed_package);
     }
     open->lines.push_back(std::move(out));

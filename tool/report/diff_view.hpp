@@ -110,7 +110,9 @@ struct DiffSources {
 
 /// The hunks of a unified diff, with each added or context line marked from `line_map`
 /// (absent: the file has no line map, so every line is unmeasured). An uncovered line is a
-/// `FailLine` when `failed_package` is set. Malformed lines never fail.
+/// `FailLine` when `failed_package` is set. An empty line is a blank context line (git writes
+/// them so with diff.suppressBlankEmpty) while the header's counts still expect lines.
+/// Malformed lines never fail.
 std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
                                          const std::optional<LineMap>& line_map,
                                          bool failed_package);

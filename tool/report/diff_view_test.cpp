@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "common/error.hpp"
+#include "common/git_diff.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace tolvex::report {
 namespace {
 
+namespace stdfs = std::filesystem;
 using Kind = DiffLineKind;
 using Mark = CoverageMark;
 
@@ -30,15 +34,25 @@ TEST(DiffView, HunkNumbersAndLines) {
        {{"@@ -0,0 +1,3 @@",
          {line("a", {}, 1, Kind::Added), line("b", {}, 2, Kind::Added),
           line("c", {}, 3, Kind::Added)}}}},
-      {"counts left out", "@@ -5 +7 @@ fn x\n ctx\n-old\n+new\n",
+      {"counts left out",
+       "@@ -5 +7 @@ fn x\n ctx\n-old\n+new\n",
        {{"@@ -5 +7 @@ fn x",
          {line("ctx", 5, 7, Kind::Context), line("old", 6, {}, Kind::Removed),
           line("new", {}, 8, Kind::Added)}}}},
-      {"unreadable numbers", "@@ -x,2 +y,2 @@\n a\n", {{"@@ -x,2 +y,2 @@", {line("a", 1, 1, Kind::Context)}}}},
-      {"missing sign", "@@ 4,2 9,2 @@\n a\n", {{"@@ 4,2 9,2 @@", {line("a", 1, 1, Kind::Context)}}}},
-      {"empty hunk dropped; stripped and no-newline lines skipped",
-       "@@ -1 +1 @@\n@@ -3,2 +3,2 @@\r\n a\r\n\n\\ No newline at end of file\n b",
-       {{"@@ -3,2 +3,2 @@", {line("a", 3, 3, Kind::Context), line("b", 4, 4, Kind::Context)}}}},
+      {"unreadable numbers",
+       "@@ -x,2 +y,2 @@\n a\n",
+       {{"@@ -x,2 +y,2 @@", {line("a", 1, 1, Kind::Context)}}}},
+      {"missing sign",
+       "@@ 4,2 9,2 @@\n a\n",
+       {{"@@ 4,2 9,2 @@", {line("a", 1, 1, Kind::Context)}}}},
+      {"empty hunk dropped; an empty line is blank context until the counts run out",
+       "@@ -1 +1 @@\n@@ -3,3 +3,3 @@\r\n a\r\n\n\\ No newline at end of file\n b\n\n",
+       {{"@@ -3,3 +3,3 @@",
+         {line("a", 3, 3, Kind::Context), line("", 4, 4, Kind::Context),
+          line("b", 5, 5, Kind::Context)}}}},
+      {"empty lines without counts to go by are context",
+       "@@ -x +y @@\n\n+a\n",
+       {{"@@ -x +y @@", {line("", 1, 1, Kind::Context), line("a", {}, 2, Kind::Added)}}}},
       {"one-character and non-ASCII lines",
        "@@ -1,2 +1,2 @@\n+\n\xc3\xa9t\xc3\xa9\n\tx\n",
        {{"@@ -1,2 +1,2 @@",
@@ -61,6 +75,47 @@ TEST(DiffView, MarksFromTheLineMap) {
                                       Mark::Unmeasured}));
   auto failed = parse_unified_diff(diff, map, true);
   EXPECT_EQ(failed[0].lines[1].mark, Mark::FailLine);
+}
+
+TEST(DiffView, BlankContextLinesThatGitWritesEmptyKeepTheNumbering) {
+  testing::TempDir dir;
+  const stdfs::path& root = dir.path();
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "git");
+    testing::RunOptions options;
+    options.cwd = root;
+    testing::Ran ran = testing::run_program(args, options);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  };
+  git({"init", "-q", "-b", "main"});
+  git({"config", "user.email", "t@example.com"});
+  git({"config", "user.name", "T"});
+  git({"config", "diff.suppressBlankEmpty", "true"});
+  dir.write("src/lib.rs", "fn a() {}\n\nfn b() {}\n\nfn c() {}\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "base"});
+  git({"checkout", "-q", "-b", "feature"});
+  dir.write("src/lib.rs", "fn a() {}\n\nfn b2() {}\n\nfn c() {}\nfn d() {}\n");
+  git({"commit", "-q", "-am", "edit"});
+
+  common::GitWarnings warnings;
+  std::string diff =
+      common::git_unified_diff_scoped(root, root, "", "src/lib.rs", "main", 5, warnings);
+  EXPECT_EQ(warnings, common::GitWarnings{});
+  ASSERT_NE(diff.find("\n\n"), std::string::npos) << diff;  // git wrote a blank line empty
+  LineMap map = {{1, true}, {3, true}, {5, false}, {6, true}};
+  auto hunks = parse_unified_diff(diff, map, false);
+  ASSERT_EQ(hunks.size(), 1u) << diff;
+  std::vector<DiffLine> expected = {
+      line("fn a() {}", 1, 1, Kind::Context, Mark::Covered),
+      line("", 2, 2, Kind::Context),
+      line("fn b() {}", 3, {}, Kind::Removed),
+      line("fn b2() {}", {}, 3, Kind::Added, Mark::Covered),
+      line("", 4, 4, Kind::Context),
+      line("fn c() {}", 5, 5, Kind::Context, Mark::Uncovered),
+      line("fn d() {}", {}, 6, Kind::Added, Mark::Covered),
+  };
+  EXPECT_EQ(hunks[0].lines, expected) << diff;
 }
 
 TEST(DiffView, FileCountsAndPercentages) {
@@ -86,14 +141,15 @@ TEST(DiffView, FileCountsAndPercentages) {
   for (const auto& l : ignored.hunks[0].lines) EXPECT_EQ(l.mark, Mark::Unmeasured);
 
   // Only removed lines: nothing measured.
-  FileDiffSection removed = build_file_diff_section("x.rs", "@@ -1,1 +0,0 @@\n-x\n", map, false, false);
+  FileDiffSection removed =
+      build_file_diff_section("x.rs", "@@ -1,1 +0,0 @@\n-x\n", map, false, false);
   EXPECT_TRUE(std::isnan(removed.covered_pct));
   EXPECT_FALSE(removed.has_uncovered);
 
   // No hunks: the line map decides; a binary note is unparsed.
-  FileDiffSection binary = build_file_diff_section(
-      "logo.png", "Binary files a/logo.png and b/logo.png differ\n", LineMap{{4, false}, {5, true}},
-      false, false);
+  FileDiffSection binary =
+      build_file_diff_section("logo.png", "Binary files a/logo.png and b/logo.png differ\n",
+                              LineMap{{4, false}, {5, true}}, false, false);
   EXPECT_TRUE(binary.unparsed);
   EXPECT_TRUE(binary.hunks.empty());
   EXPECT_DOUBLE_EQ(binary.covered_pct, 50.0);
@@ -162,7 +218,8 @@ TEST(DiffView, ProjectSections) {
   fake.diffs = {{"shop/api/a.rs", "@@ -1,1 +1,2 @@\n a\n+b\n"},
                 {"shop/web/w.ts", "@@ -1 +1 @@\n+x\n"},
                 {"gen/out.rs", "@@ -1 +1 @@\n+g\n"}};
-  fake.maps = {{"shop/api/a.rs", {{1, true}, {2, false}}}, {"shop/web/w.ts", {{1, false}}},
+  fake.maps = {{"shop/api/a.rs", {{1, true}, {2, false}}},
+               {"shop/web/w.ts", {{1, false}}},
                {"gen/out.rs", {{1, false}}}};
   CoverageIgnore ignore{{"gen/out.rs"}};
   std::vector<DiffPackage> packages = {

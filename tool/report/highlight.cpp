@@ -248,6 +248,19 @@ std::string sanitise(std::string_view text) {
   return out;
 }
 
+/// The file's anchor stem, handed out on first use; a stem that another file already has gets
+/// the first free "-{k}" suffix (a suffixed stem never looks like "...-L{line}" of another).
+const std::string& anchor_stem(JumpIndex& index, std::string_view phase, std::string_view path) {
+  auto& by_path = index.stems[std::string(phase)];
+  auto found = by_path.find(std::string(path));
+  if (found != by_path.end()) return found->second;
+  std::string base = fmt::format("cov-{}-{}", sanitise(phase), sanitise(path));
+  std::string stem = base;
+  for (uint64_t k = 2; index.taken_stems.count(stem) > 0; ++k) stem = fmt::format("{}-{}", base, k);
+  index.taken_stems.insert(stem);
+  return by_path.emplace(std::string(path), std::move(stem)).first->second;
+}
+
 }  // namespace
 
 const std::vector<std::string_view> RUST_SIGNALS = {"use ", "pub ", "impl ", "fn ", " fn ", "mod "};
@@ -530,6 +543,7 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
       }
     }
     for (std::string_view name : names) {
+      const std::string& stem = anchor_stem(index, phase, path);
       std::map<uint64_t, size_t>& defined = index.lines_by_key[key_of({phase, path, name})];
       if (defined.count(n) > 0) continue;
       size_t at = index.defs.size();
@@ -543,8 +557,7 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
       index.by_location[std::string(phase)][std::string(path)].push_back(at);
       index.by_name[std::string(name)].push_back(at);
       index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
-                               fmt::format("cov-{}-{}-L{}", sanitise(phase), sanitise(path), n),
-                               n});
+                               fmt::format("{}-L{}", stem, n), n});
     }
   }
 }

@@ -40,7 +40,7 @@ struct Def {
   std::string phase;
   /// The covered file's path as the phases page shows it.
   std::string path;
-  /// The anchor id: "cov-" + sanitised phase + "-" + sanitised path + "-L" + line.
+  /// The anchor id: the file's anchor stem (`JumpIndex::stems`) + "-L" + line.
   std::string id;
   /// 1-based line number within the file.
   uint64_t line = 0;
@@ -57,6 +57,12 @@ struct JumpIndex {
   std::map<std::string, std::map<std::string, std::vector<size_t>>> by_location;
   /// Name to the indices of its definitions in recording order.
   std::map<std::string, std::vector<size_t>> by_name;
+  /// Phase, then path, to the file's anchor stem: "cov-" + sanitised phase + "-" + sanitised
+  /// path, followed by "-2", "-3", ... when an earlier file already took that stem (sanitising
+  /// maps "a-b.rs" and "a_b.rs" alike), so every id on the page names one file.
+  std::map<std::string, std::map<std::string, std::string>> stems;
+  /// Every stem handed out.
+  std::set<std::string> taken_stems;
 
   /// Kept by `record_rendered_definitions` next to the lists above, so that a lookup goes by
   /// key instead of walking a list: (phase, path, name) to the line of each definition and

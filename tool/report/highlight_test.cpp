@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,23 @@ TEST(Highlight, AnchorIdSanitisesEveryCharacter) {
   ASSERT_EQ(index.defs.size(), 1u);
   EXPECT_EQ(index.defs[0].id, "cov-ui-w-b-a-b-ts-L1");
   EXPECT_EQ(index.defs[0].name, "Props");
+}
+
+// Paths that sanitise alike still get ids of their own, so a jump lands in its own file.
+TEST(Highlight, AnchorIdsOfLookAlikePathsDiffer) {
+  JumpIndex index;
+  for (std::string path : {"a-b.rs", "a_b.rs", "a b.rs", "a-b.rs"}) {
+    record_rendered_definitions(index, "unit", path, "fn one() {}\nfn two() {}\n", {1, 2});
+  }
+  std::set<std::string> ids;
+  for (const Def& def : index.defs) ids.insert(def.id);
+  EXPECT_EQ(index.defs.size(), 6u);
+  EXPECT_EQ(ids.size(), index.defs.size());
+  EXPECT_EQ(index.defs[0].id, "cov-unit-a-b-rs-L1");
+  EXPECT_EQ(index.defs[2].id, "cov-unit-a-b-rs-2-L1");
+  EXPECT_EQ(index.defs[4].id, "cov-unit-a-b-rs-3-L1");
+  EXPECT_EQ(index.href("unit", "a_b.rs", 5, "two"), "#cov-unit-a-b-rs-2-L2");
+  for (const Def& def : index.defs) EXPECT_TRUE(safe_href("#" + def.id)) << def.id;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "tool/report/html.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -33,15 +34,18 @@ std::string whole_pct(double pct) {
 
 }  // namespace
 
-void write_html_pages(const stdfs::path& html_path,
-                      const std::function<std::string(const JumpIndex&)>& render_index) {
+std::vector<std::string> write_html_pages(
+    const stdfs::path& html_path, const stdfs::path& root,
+    const std::function<std::string(const JumpIndex&)>& render_index) {
   stdfs::path dir = html_path.parent_path();
   common::with_context(fmt::format("create {}", dir.string()),
                        [&] { common::fs::create_dirs(dir); });
-  JumpIndex index = adapter_view::write(dir);
+  std::vector<std::string> warnings;
+  JumpIndex index = adapter_view::write(dir, root, warnings);
   std::string page = render_index(index);
   common::with_context(fmt::format("write {}", html_path.string()),
                        [&] { common::fs::write_file_atomic(html_path, page); });
+  return warnings;
 }
 
 bool ci_env_set(const std::string& name) {
@@ -328,6 +332,25 @@ std::string tests_section(const TestsReport& tests, const JumpIndex& index) {
   return out;
 }
 
+/// The tags as a JSON array of strings: a tag may hold blanks, so no separator character
+/// could split the attribute back into its tags.
+std::string tags_attribute(const std::vector<std::string>& tags) {
+  return nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+/// The word the tests script filters on: "ok", "skip" or "fail".
+std::string_view outcome_word(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::Passed:
+      return "ok";
+    case Outcome::Skipped:
+      return "skip";
+    case Outcome::Failed:
+      break;
+  }
+  return "fail";
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -362,7 +385,8 @@ std::string test_case_scope_target_html(const TestCaseView& test_case) {
 
 std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
                              const JumpIndex& index) {
-  const bool failed = c.status == "FAIL";
+  const Outcome outcome = status_outcome(c.status);
+  const bool failed = outcome == Outcome::Failed;
   std::string status = status_span(c.status);
   std::string column;
   if (failed) {
@@ -382,18 +406,16 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
                          common::html_escape(c.project), common::html_escape(c.suite),
                          common::html_escape(c.test), note)
            : common::html_escape(c.test) + note;
-  std::vector<std::string> tags;
-  for (const auto& tag : c.tags) tags.push_back(common::html_escape(tag));
   std::string out = fmt::format(
-      "<details class=\"{}\" data-status=\"{}\" data-ms=\"{}\" data-order=\"{}\" "
-      "data-tags=\"{}\" data-label=\"{}\">{}",
-      flat ? "test-case test-case-flat" : "test-case", common::html_escape(c.status), c.elapsed_ms,
-      order, joined(tags, " "),
+      "<details class=\"{}\" data-status=\"{}\" data-outcome=\"{}\" data-ms=\"{}\" "
+      "data-order=\"{}\" data-tags=\"{}\" data-label=\"{}\">{}",
+      flat ? "test-case test-case-flat" : "test-case", common::html_escape(c.status),
+      outcome_word(outcome), c.elapsed_ms, order, common::html_escape(tags_attribute(c.tags)),
       common::html_escape(fmt::format("{} {} {}", c.test, c.suite, c.project)),
       fold_summary(title, column));
 
   std::string detail;
-  if ((failed || c.status == "skipped") && c.reason) {
+  if ((failed || outcome == Outcome::Skipped) && c.reason) {
     detail += "<div class=\"test-reason\">" + span_accent("reason", Tone::Neutral) + ": " +
               common::html_escape(*c.reason) + "</div>";
   }
@@ -436,9 +458,10 @@ std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index
                                                  header_status(snapshot), body);
 }
 
-void write_html_report(const ReportSnapshot& snapshot) {
-  write_html_pages(snapshot.html_path,
-                   [&snapshot](const JumpIndex& index) { return render_report(snapshot, index); });
+std::vector<std::string> write_html_report(const ReportSnapshot& snapshot) {
+  return write_html_pages(snapshot.html_path, snapshot.root, [&snapshot](const JumpIndex& index) {
+    return render_report(snapshot, index);
+  });
 }
 
 }  // namespace tolvex::report

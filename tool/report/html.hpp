@@ -18,14 +18,16 @@ namespace tolvex::report {
 namespace stdfs = std::filesystem;
 
 /// Writes the report pages: creates the directory of `html_path` ("create {}"), writes
-/// "phases.html" there (its error returned unchanged, and then no index page), then writes
-/// `render_index` of the phases page's definitions to `html_path` ("write {}").
-void write_html_pages(const stdfs::path& html_path,
-                      const std::function<std::string(const JumpIndex&)>& render_index);
+/// "phases.html" there with the covered sources below `root` (its error returned unchanged,
+/// and then no index page), then writes `render_index` of the phases page's definitions to
+/// `html_path` ("write {}"). Returns one warning per item the phases page left out.
+std::vector<std::string> write_html_pages(
+    const stdfs::path& html_path, const stdfs::path& root,
+    const std::function<std::string(const JumpIndex&)>& render_index);
 
 /// Writes the run's report: "phases.html" and then the index page at the snapshot's
-/// `html_path`, with the errors of `write_html_pages`.
-void write_html_report(const ReportSnapshot& snapshot);
+/// `html_path`, with the errors and warnings of `write_html_pages`.
+std::vector<std::string> write_html_report(const ReportSnapshot& snapshot);
 
 /// The index page: the status header, then the projects table, the tests section and the
 /// changes section. Everything taken from the run is escaped.

@@ -108,7 +108,7 @@ TEST(HtmlReport, WritesPhasesThenIndex) {
   TempDir dir;
   stdfs::path html = dir.path() / "run" / "reports" / "index.html";
   bool phases_first = false;
-  write_html_pages(html, [&](const JumpIndex& index) {
+  write_html_pages(html, dir.path(), [&](const JumpIndex& index) {
     phases_first = common::fs::exists(html.parent_path() / "phases.html");
     return std::string("<p>index</p>");
   });
@@ -118,7 +118,8 @@ TEST(HtmlReport, WritesPhasesThenIndex) {
   // A directory in the way of the reports directory: "create {}".
   auto blocker = dir.write("file", "");
   try {
-    write_html_pages(blocker / "reports" / "index.html", [](const JumpIndex&) { return ""; });
+    write_html_pages(blocker / "reports" / "index.html", dir.path(),
+                     [](const JumpIndex&) { return ""; });
     FAIL();
   } catch (const common::Error& e) {
     EXPECT_EQ(e.chain().front(), "create " + (blocker / "reports").string());
@@ -239,8 +240,10 @@ TEST(IndexPage, TestCaseIsEscapedEverywhere) {
   std::string grouped = render_test_case(c, 2, false, index);
   EXPECT_FALSE(has(grouped, "<script>")) << grouped;
   EXPECT_TRUE(has(grouped,
-                  "<details class=\"test-case\" data-status=\"FAIL\" data-ms=\"7\" "
-                  "data-order=\"2\" data-tags=\"a&quot;b &lt;t&gt;\" data-label=\"&lt;script&gt;"
+                  "<details class=\"test-case\" data-status=\"FAIL\" data-outcome=\"fail\" "
+                  "data-ms=\"7\" data-order=\"2\" "
+                  "data-tags=\"[&quot;a\\&quot;b&quot;,&quot;&lt;t&gt;&quot;]\" "
+                  "data-label=\"&lt;script&gt;"
                   "alert(1)&lt;/script&gt; api shop\">"))
       << grouped;
   EXPECT_TRUE(has(grouped,
@@ -345,7 +348,9 @@ TEST(IndexPage, TestsSectionListsEveryCaseTwice) {
                         "avg · 7ms fastest · 7ms slowest</span></summary>"))
       << page;
   EXPECT_EQ(occurrences(page, "data-label=\"second api shop\""), 2u);
-  EXPECT_TRUE(has(page, "test-case-flat\" data-status=\"ok\" data-ms=\"7\" data-order=\"1\""));
+  EXPECT_TRUE(has(page,
+                  "test-case-flat\" data-status=\"ok\" data-outcome=\"ok\" data-ms=\"7\" "
+                  "data-order=\"1\""));
   EXPECT_FALSE(has(page, "<script>alert"));
 }
 

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
 #include <unordered_map>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/git_diff.hpp"
 #include "common/unicode.hpp"
 #include "core/config.hpp"
@@ -20,6 +22,7 @@
 #include "tool/git_diff.hpp"
 #include "tool/preflight.hpp"
 #include "tool/report/terminal.hpp"
+#include "tool/report/theme.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/runner.hpp"
 #include "tool/vitest_report.hpp"
@@ -82,8 +85,24 @@ std::string generated_failure_reason(const nlohmann::json& row, uint64_t code) {
   return head;
 }
 
-std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& row) {
-  if (!row.is_object()) return std::nullopt;
+namespace {
+
+/// The row with terminal controls removed from every text the reports show, and its tags
+/// taken from the cleaned texts. `full_name` stays as written: it is the key, not shown.
+IntegrationRow shown_clean(IntegrationRow row) {
+  for (std::string* text : {&row.project, &row.suite, &row.test, &row.scope, &row.target,
+                            &row.status, &row.http, &row.method, &row.url}) {
+    *text = common::strip_terminal_controls(*text);
+  }
+  if (row.reason) {
+    row.reason = common::strip_terminal_controls(*row.reason);
+    if (row.reason->empty()) row.reason.reset();
+  }
+  row.tags = derive_tags(row.project, row.suite, row.scope, row.test);
+  return row;
+}
+
+std::optional<IntegrationRow> read_row(const nlohmann::json& row) {
   const std::string* project = text_member(row, "project");
   const std::string* suite = text_member(row, "suite");
   const std::string* test = text_member(row, "test");
@@ -94,15 +113,16 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
   out.suite = *suite;
   out.test = *test;
   out.scope = text_or_empty(row, "scope");
-  if (const std::string* full = text_member(row, "full_name")) {
+  const std::string* full = text_member(row, "full_name");
+  if (full && !full->empty()) {
     out.full_name = *full;
   } else {
     out.full_name = fmt::format("{}_project_{}_suite_{}_test", *project, *suite, *test);
+    out.mergeable = !full;
   }
   out.elapsed_ms = unsigned_member(row, "elapsed_ms").value_or(0);
   out.method = text_or_empty(row, "method");
   out.url = text_or_empty(row, "url");
-  out.tags = derive_tags(out.project, out.suite, out.scope, out.test);
 
   std::string target_project = text_or_empty(row, "target_project");
   out.target = target_project.empty()
@@ -146,37 +166,83 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
   return out;
 }
 
+}  // namespace
+
+std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& row) {
+  if (!row.is_object()) return std::nullopt;
+  std::optional<IntegrationRow> read = read_row(row);
+  if (!read) return std::nullopt;
+  return shown_clean(std::move(*read));
+}
+
 std::vector<IntegrationRow> merge_integration_rows(const std::vector<IntegrationRow>& rows) {
-  std::map<std::string, IntegrationRow> merged;
+  std::vector<IntegrationRow> out;
+  std::map<std::string, size_t> by_name;
   for (const IntegrationRow& row : rows) {
-    auto [it, inserted] = merged.try_emplace(row.full_name, row);
-    if (inserted) continue;
-    IntegrationRow& present = it->second;
+    if (!row.mergeable) {
+      out.push_back(row);
+      continue;
+    }
+    auto [it, inserted] = by_name.try_emplace(row.full_name, out.size());
+    if (inserted) {
+      out.push_back(row);
+      continue;
+    }
+    IntegrationRow& present = out[it->second];
     present.elapsed_ms = row.elapsed_ms > UINT64_MAX - present.elapsed_ms
                              ? UINT64_MAX
                              : present.elapsed_ms + row.elapsed_ms;
-    if (row.status == "FAIL") {
-      present.status = "FAIL";
+    Outcome outcome = status_outcome(row.status);
+    if (outcome == Outcome::Failed) {
+      present.status = row.status;
       present.reason = row.reason;
-    } else if (row.status == "skipped" && present.status != "FAIL") {
+    } else if (outcome == Outcome::Skipped && status_outcome(present.status) != Outcome::Failed) {
       present.status = "skipped";
       present.reason = row.reason;
     }
     append_line(present.method, row.method);
     append_line(present.url, row.url);
   }
-  std::vector<IntegrationRow> out;
-  out.reserve(merged.size());
-  for (auto& [name, row] : merged) out.push_back(std::move(row));
+  std::stable_sort(out.begin(), out.end(), [](const IntegrationRow& a, const IntegrationRow& b) {
+    return a.full_name < b.full_name;
+  });
   return out;
 }
 
 namespace {
 
-std::optional<stdfs::path> existing(const stdfs::path& path) {
+/// Adds a warning once: the same unreadable file can turn up for several changed files.
+void warn_once(std::vector<std::string>& warnings, std::string text) {
+  if (std::find(warnings.begin(), warnings.end(), text) == warnings.end()) {
+    warnings.push_back(std::move(text));
+  }
+}
+
+/// One LCOV file of a package as the report reads it.
+struct LcovInput {
+  /// The file, when it exists and reads; a file that cannot be read counts as missing.
+  std::optional<stdfs::path> file;
+  /// Its records, parsed once for the run; null for a missing file.
+  const ParsedLcov* parsed = nullptr;
+};
+
+/// The file's records; none for a missing file, and none with a warning naming the file for
+/// one that cannot be read, so one bad file costs only its own coverage.
+LcovInput lcov_input(LcovCache& cache, const stdfs::path& path,
+                     std::vector<std::string>& warnings) {
+  LcovInput input;
   std::error_code ec;
-  if (stdfs::exists(path, ec)) return path;
-  return std::nullopt;
+  if (!stdfs::exists(path, ec)) return input;
+  try {
+    input.parsed = cache.find(path);
+  } catch (const std::exception&) {
+    warn_once(warnings, fmt::format("report skips coverage file {}: {}",
+                                    common::fs::path_text(path), common::current_error().joined()));
+    input.parsed = nullptr;
+    return input;
+  }
+  input.file = path;
+  return input;
 }
 
 void add_optional(std::optional<CoverageSummary>& sum, const std::optional<CoverageSummary>& one) {
@@ -223,7 +289,8 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
 ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
                              std::vector<std::string> changed, bool targeted, const RunDir& run,
                              const core::VemTarConfig& config, const CoverageIgnore& ignore,
-                             bool coverage_enabled, LcovCache& cache) {
+                             bool coverage_enabled, LcovCache& cache,
+                             std::vector<std::string>& warnings) {
   ProjectReport report;
   report.project = result.project;
   report.package = result.package;
@@ -231,15 +298,14 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   CoveragePaths paths = CoveragePaths::make(run, result.project);
   report.coverage = result.coverage;
 
-  auto unit_file = existing(paths.kind_lcov_file(result.package, TestKind::Unit));
-  auto integration_file = existing(paths.kind_lcov_file(result.package, TestKind::Integration));
-  auto merged_file = existing(paths.package_lcov_file(result.package));
-  auto parsed = [&cache](const std::optional<stdfs::path>& file) -> const ParsedLcov* {
-    return file ? cache.find(*file) : nullptr;
-  };
-  const ParsedLcov* unit = parsed(unit_file);
-  const ParsedLcov* integration = parsed(integration_file);
-  const ParsedLcov* merged = parsed(merged_file);
+  LcovInput unit_input =
+      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Unit), warnings);
+  LcovInput integration_input =
+      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Integration), warnings);
+  LcovInput merged_input = lcov_input(cache, paths.package_lcov_file(result.package), warnings);
+  const ParsedLcov* unit = unit_input.parsed;
+  const ParsedLcov* integration = integration_input.parsed;
+  const ParsedLcov* merged = merged_input.parsed;
 
   if (targeted) {
     changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
@@ -251,8 +317,8 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
     report.changed_coverage.merged = summary_for_files(merged, changed, ignore);
   }
   if (coverage_enabled) {
-    report.files =
-        file_coverage_for_project(cache, unit_file, integration_file, merged_file, changed, ignore);
+    report.files = file_coverage_for_project(cache, unit_input.file, integration_input.file,
+                                             merged_input.file, changed, ignore);
   } else {
     for (const auto& path : changed) {
       ChangedFileCoverage file;
@@ -263,16 +329,28 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   return report;
 }
 
+void print_git_warnings(const common::GitWarnings& warnings) {
+  for (const auto& warning : warnings) fmt::print(stderr, "warning: {}\n", warning);
+}
+
 DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
                          const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config,
                          const CoverageIgnore& ignore, LcovCache& cache,
-                         const std::map<std::string, std::set<std::string>>& changed_by_project) {
+                         const std::map<std::string, std::set<std::string>>& changed_by_project,
+                         std::vector<std::string>& warnings) {
   DiffSources sources;
-  sources.line_map = [&run, &ignore, &cache](const std::string& project,
-                                             const std::vector<std::string>& packages,
-                                             const std::string& path) {
-    return merge_line_coverage_for_project_file(cache, run.coverage, project, packages, path,
-                                                ignore);
+  sources.line_map = [&run, &ignore, &cache, &warnings](const std::string& project,
+                                                        const std::vector<std::string>& packages,
+                                                        const std::string& path) {
+    try {
+      return merge_line_coverage_for_project_file(cache, run.coverage, project, packages, path,
+                                                  ignore);
+    } catch (const std::exception&) {
+      // The file's diff still shows, without coverage marks.
+      warn_once(warnings, fmt::format("report skips the line coverage of {}: {}", path,
+                                      common::current_error().joined()));
+      return LineMap{};
+    }
   };
   // The diffs of a project's changed files are asked of git once for all of them; a file the
   // batch leaves out is asked on its own.
@@ -298,8 +376,11 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
     stdfs::path base = core::config_base(config);
     auto [git_root, prefix] =
         common::resolve_project_git_scope(base, project_root(root, config, project));
-    return common::git_unified_diff_scoped(base, git_root, prefix, path,
-                                           core::diff_base_for_project(config, project), 5);
+    common::GitWarnings warnings;
+    std::string diff = common::git_unified_diff_scoped(
+        base, git_root, prefix, path, core::diff_base_for_project(config, project), 5, warnings);
+    print_git_warnings(warnings);
+    return diff;
   };
   sources.prefixes =
       [&groups, &config](const std::string& project) -> std::optional<std::vector<std::string>> {
@@ -328,20 +409,31 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
                                      LcovCache& cache) {
-  common::ChangedFiles changed = changed_files_by_project(root, groups, config);
+  common::GitWarnings git_warnings;
+  common::ChangedFiles changed = changed_files_by_project(root, groups, config, git_warnings);
+  print_git_warnings(git_warnings);
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
+  ReportSnapshot snapshot;
   std::vector<IntegrationRow> rows;
-  auto take = [&rows](const std::vector<nlohmann::json>& found) {
+  // A source of rows that cannot be read costs its own rows only, never the report.
+  auto take = [&rows, &snapshot](std::string_view what, auto&& read_all) {
+    std::vector<nlohmann::json> found;
+    try {
+      found = read_all();
+    } catch (const std::exception&) {
+      snapshot.warnings.push_back(
+          fmt::format("report skips {}: {}", what, common::current_error().joined()));
+      return;
+    }
     for (const auto& row : found) {
       if (auto read = integration_row_from_json(row)) rows.push_back(std::move(*read));
     }
   };
-  take(core::read_all_records(run.reports));
-  take(read_unit_rows(run.reports));
-  take(adapters::read_rows(run.reports));
+  take("integration records", [&] { return core::read_all_records(run.reports); });
+  take("unit test rows", [&] { return read_unit_rows(run.reports); });
+  take("adapter result rows", [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
 
-  ReportSnapshot snapshot;
   snapshot.integration_rows = merge_integration_rows(rows);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
@@ -352,7 +444,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
     snapshot.projects.push_back(package_report(result, *group, std::move(files),
                                                targeted.count(result.project) > 0, run, config,
-                                               ignore, coverage_enabled, cache));
+                                               ignore, coverage_enabled, cache, snapshot.warnings));
   }
 
   snapshot.coverage = coverage;
@@ -370,20 +462,22 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
     diff_packages.push_back(std::move(package));
   }
-  snapshot.diff_sections = build_diff_sections(
-      diff_packages, ignore,
-      diff_sources(root, run, groups, config, ignore, cache, changed_by_project));
+  snapshot.diff_sections =
+      build_diff_sections(diff_packages, ignore,
+                          diff_sources(root, run, groups, config, ignore, cache, changed_by_project,
+                                       snapshot.warnings));
 
   snapshot.packages_total = snapshot.projects.size();
   for (const auto& project : snapshot.projects) snapshot.packages_passed += project.passed ? 1 : 0;
   snapshot.packages_failed = snapshot.packages_total - snapshot.packages_passed;
 
   for (const auto& row : snapshot.integration_rows) {
-    if (row.status == "skipped") {
+    Outcome outcome = status_outcome(row.status);
+    if (outcome == Outcome::Skipped) {
       ++snapshot.tests_skipped;
     } else {
       ++snapshot.tests_run;
-      if (row.status == "FAIL") ++snapshot.tests_failed;
+      if (outcome == Outcome::Failed) ++snapshot.tests_failed;
     }
   }
   if (snapshot.integration_rows.empty()) snapshot.tests_skipped = preflight.skipped.size();
@@ -393,6 +487,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   snapshot.tests = build_tests_report(snapshot.integration_rows, locations, root);
 
   snapshot.run_id = run.id;
+  snapshot.root = root;
   snapshot.html_path = run.reports / "index.html";
   snapshot.ok = !outcome.failed;
   snapshot.coverage_enabled = coverage_enabled;

@@ -54,6 +54,9 @@ struct IntegrationRow {
   /// `derive_tags` of project, suite, scope and test.
   std::vector<std::string> tags;
   uint64_t elapsed_ms = 0;
+  /// False for a row that carried an empty full name: it has the generated name and is never
+  /// merged with another row (rows without a name of their own are not known to be one test).
+  bool mergeable = true;
   bool operator==(const IntegrationRow&) const = default;
 };
 
@@ -76,6 +79,8 @@ struct ProjectReport {
 /// the phases and not changed afterwards; it owns copies of all it holds.
 struct ReportSnapshot {
   std::string run_id;
+  /// The configuration root: the only tree the report reads sources from.
+  stdfs::path root;
   /// The run's coverage totals, as the run passed them in.
   PackageCoverage coverage;
   /// The sums of the packages' `changed_coverage`.
@@ -103,6 +108,9 @@ struct ReportSnapshot {
   bool ok = false;
   /// Coverage was measured in this run.
   bool coverage_enabled = false;
+  /// One line per input left out of the report (an unreadable coverage file, ...), naming
+  /// its file; the run prints them as warnings.
+  std::vector<std::string> warnings;
 };
 
 /// The reports' reading of one report row, or nothing for a row without a text "project",
@@ -115,8 +123,10 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
 std::string generated_failure_reason(const nlohmann::json& row, uint64_t code);
 
 /// The rows merged by `full_name`, in byte order of it: durations add up (saturating), a later
-/// "FAIL" (or "skipped" over a row that has not failed) takes over status and reason, new
-/// methods and URLs are appended as lines, and every other field stays that of the first row.
+/// failed row (or a skipped one over a row that has not failed) takes over status and reason,
+/// new methods and URLs are appended as lines, and every other field stays that of the first
+/// row. Rows that are not `mergeable` stay rows of their own, in reading order among equal
+/// names.
 std::vector<IntegrationRow> merge_integration_rows(const std::vector<IntegrationRow>& rows);
 
 /// The snapshot of one configuration root's run after its phases: the merged report rows of

@@ -9,6 +9,7 @@
 #include "tests/support/test_support.hpp"
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
+#include "tool/report/terminal.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/runner.hpp"
 
@@ -68,7 +69,9 @@ TEST(ReportRows, FieldsTargetAndTags) {
   r = read(row);
   EXPECT_EQ(r.target, "shop.web");
   EXPECT_EQ(r.elapsed_ms, 0u);
-  EXPECT_EQ(r.full_name, "");
+  // An empty full name gives the generated one, and the row is never merged by it.
+  EXPECT_EQ(r.full_name, "shop_project_api_suite_checkout_adds_item_test");
+  EXPECT_FALSE(r.mergeable);
   row["target_project"] = "";
   EXPECT_EQ(read(row).target, "-");
 
@@ -126,10 +129,48 @@ TEST(ReportRows, MergeByFullName) {
                                    row("t", "ok", 0, {}, "GET"), row("t", "ok", 0, {}, "")});
   EXPECT_EQ(merged[0].method, "GET\nPOST");
 
+  // A later row that failed under a status of its own takes over like "FAIL".
+  merged = merge_integration_rows({row("t", "ok", 1), row("t", "500", 1, "server error")});
+  EXPECT_EQ(merged[0].status, "500");
+  EXPECT_EQ(merged[0].reason, "server error");
+
   merged = merge_integration_rows({row("alpha", "ok", 0), row("Zeta", "ok", 0)});
   ASSERT_EQ(merged.size(), 2u);
   EXPECT_EQ(merged[0].full_name, "Zeta");
   EXPECT_EQ(merged[1].full_name, "alpha");
+}
+
+// Rows that came without a full name of their own are never merged: both tests stay.
+TEST(ReportRows, EmptyFullNamesNeverMerge) {
+  json first = base();
+  first["full_name"] = "";
+  first["status"] = 200;
+  json second = first;
+  second["status"] = 500;
+  json named = base();  // no full_name: the generated one, merged as usual
+  named["status"] = 200;
+  auto merged = merge_integration_rows({read(first), read(second), read(named), read(named)});
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].status, "ok");
+  EXPECT_EQ(merged[1].status, "FAIL");
+  EXPECT_EQ(merged[2].status, "ok");
+  for (const auto& r : merged) {
+    EXPECT_EQ(r.full_name, "shop_project_api_suite_checkout_adds_item_test");
+  }
+}
+
+// Terminal controls in a row never reach the reports; tags come from the cleaned names.
+TEST(ReportRows, ControlsAreRemovedFromShownTexts) {
+  json row = base();
+  row["test"] = "red\x1b[31m_name\x1b]0;title\x07";
+  row["status"] = "FAIL";
+  row["reason"] = "line\x01 one\r\nline two";
+  row["scope"] = "\x1b[2J";
+  IntegrationRow r = read(row);
+  EXPECT_EQ(r.test, "red_name");
+  EXPECT_EQ(r.reason, "line one\nline two");
+  EXPECT_EQ(r.scope, "");
+  EXPECT_EQ(r.tags, (std::vector<std::string>{"", "api", "name", "red", "shop"}));
 }
 
 TEST(ReportRows, StatusLineCut) {
@@ -138,7 +179,7 @@ TEST(ReportRows, StatusLineCut) {
   s.run_id = "20260101-000000-abcdef";
   s.html_path = "/r/index.html";
   std::string line = format_status_line(s, 200);
-  EXPECT_EQ(line.size(), 200u);
+  EXPECT_EQ(line, format_status_row(s)) << "fits";
   EXPECT_EQ(format_status_line(s, 10), "tolvex-...");
   EXPECT_EQ(format_status_line(s, 2), "..");
 }
@@ -224,7 +265,9 @@ TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
       "{\"project\":\"shop\",\"suite\":\"b\",\"test\":\"t2\",\"status\":500,\"passed\":false}\n"
       "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t1\",\"status\":200}\n"
       "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t3\",\"status\":\"skipped\","
-      "\"reason\":\"no docker\"}\n");
+      "\"reason\":\"no docker\"}\n"
+      "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t4\",\"status\":\"weird\"}\n"
+      "{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t5\",\"status\":\"500\"}\n");
   RunOutcome outcome;
   PackageCoverage own;
   own.merged = CoverageSummary{7, 8, 0, 0};
@@ -244,12 +287,12 @@ TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
   EXPECT_FALSE(s.ok) << "ok follows the outcome, not the rows";
   EXPECT_TRUE(s.coverage_enabled);
   EXPECT_EQ(s.coverage, totals);
-  ASSERT_EQ(s.integration_rows.size(), 3u);
+  ASSERT_EQ(s.integration_rows.size(), 5u);
   EXPECT_TRUE(std::is_sorted(
       s.integration_rows.begin(), s.integration_rows.end(),
       [](const auto& a, const auto& b) { return a.full_name < b.full_name; }));
-  EXPECT_EQ(s.tests_run, 2u);
-  EXPECT_EQ(s.tests_failed, 1u);
+  EXPECT_EQ(s.tests_run, 4u);
+  EXPECT_EQ(s.tests_failed, 3u) << "a status that is neither a pass nor a skip failed";
   EXPECT_EQ(s.tests_skipped, 1u) << "rows exist, so the preflight count is not used";
   EXPECT_EQ(s.packages_total, 1u);
   EXPECT_EQ(s.packages_passed, 1u);

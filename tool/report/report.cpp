@@ -75,6 +75,7 @@ std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, 
   lines.emplace_back();
   std::string status = format_status_line(snapshot, 200);
   lines.push_back(color ? colorize_status_line(status, snapshot) : status);
+  lines.push_back(format_report_path_line(snapshot.html_path));
   lines.emplace_back();
   lines.emplace_back("projects");
   lines.push_back(rule);

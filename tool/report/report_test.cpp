@@ -55,6 +55,7 @@ TEST(AggregateReport, PlainSummaryWithoutTests) {
   std::string rule(200, '-');
   std::vector<std::string> expected = {"",
                                        format_status_line(s, 200),
+                                       "report: " + s.html_path.string(),
                                        "",
                                        "projects",
                                        rule,
@@ -63,7 +64,7 @@ TEST(AggregateReport, PlainSummaryWithoutTests) {
                                        format_project_row(s.projects[0], false),
                                        ""};
   EXPECT_EQ(aggregate_report_lines(s, false, false), expected);
-  EXPECT_NE(expected[1].find(" cov:- "), std::string::npos);
+  EXPECT_TRUE(expected[1].ends_with(" cov:-")) << expected[1];
   // Verbose without test views prints the ordinary summary.
   EXPECT_EQ(aggregate_report_lines(s, false, true), expected);
 
@@ -73,12 +74,12 @@ TEST(AggregateReport, PlainSummaryWithoutTests) {
   r.status = "ok";
   s.integration_rows.push_back(r);
   auto lines = aggregate_report_lines(s, false, true);
-  ASSERT_EQ(lines.size(), 17u);
-  EXPECT_EQ(lines[8], rule);
-  EXPECT_EQ(lines[9], format_projects_footer(s, false));
-  EXPECT_EQ(lines[11], "tests");
-  EXPECT_EQ(lines[13], format_integration_header());
-  EXPECT_EQ(lines[15], format_integration_row(r, false));
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines[9], rule);
+  EXPECT_EQ(lines[10], format_projects_footer(s, false));
+  EXPECT_EQ(lines[12], "tests");
+  EXPECT_EQ(lines[14], format_integration_header());
+  EXPECT_EQ(lines[16], format_integration_row(r, false));
   EXPECT_EQ(lines.back(), "");
 }
 
@@ -103,10 +104,15 @@ TEST(AggregateReport, ViewsAndVerbose) {
   EXPECT_EQ(tail[9], "");
 
   auto verbose = aggregate_report_lines(s, false, true);
-  std::vector<std::string> expected = {"", "==> shop/shop/unit", "  api",
-                                       "    \u2713 t" + std::string(85, ' ') + "     0ms", "",
-                                       "tolvex-test OK  1 run \u00b7 1 ok \u00b7 0 fail \u00b7 0 skip",
-                                       "report  target/tolvex-test/runs/r1/reports/index.html", ""};
+  std::vector<std::string> expected = {
+      "",
+      "==> shop/shop/unit",
+      "  api",
+      "    \u2713 t" + std::string(85, ' ') + "     0ms",
+      "",
+      "tolvex-test OK  1 run \u00b7 1 ok \u00b7 0 fail \u00b7 0 skip",
+      "report  /x/target/tolvex-test/runs/r1/reports/index.html",
+      ""};
   EXPECT_EQ(verbose, expected);
 }
 

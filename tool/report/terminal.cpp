@@ -1,8 +1,13 @@
 #include "tool/report/terminal.hpp"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 
 #include "common/fs.hpp"
+#include "common/unicode.hpp"
 #include "tool/report/coverage_cell.hpp"
 
 namespace tolvex::report {
@@ -63,37 +68,102 @@ size_t scalar_prefix_bytes(std::string_view text, size_t count) {
   return pos;
 }
 
+size_t char_columns(char32_t c) {
+  auto cp = static_cast<UChar32>(c);
+  if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
+  int8_t type = u_charType(cp);
+  if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
+  if (cp >= 0x1160 && cp <= 0x11ff) return 0;  // Hangul vowels and finals join the syllable
+  int east_asian = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  if (east_asian == U_EA_WIDE || east_asian == U_EA_FULLWIDTH) return 2;
+  if (u_hasBinaryProperty(cp, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
+namespace {
+
+/// One piece of cell text: a colour sequence (no columns) or one character with its columns.
+struct Piece {
+  size_t bytes = 0;
+  size_t columns = 0;
+  bool escape = false;
+};
+
+/// The piece at `at`. A colour sequence runs from ESC through the next "m"; an emoji that is
+/// shown as text by default takes two columns when the variation selector U+FE0F follows it.
+Piece piece_at(std::string_view text, size_t at) {
+  if (text[at] == '\x1b') {
+    size_t end = text.find('m', at);
+    return {end == std::string_view::npos ? text.size() - at : end + 1 - at, 0, true};
+  }
+  int32_t offset = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
+  Piece piece{static_cast<size_t>(offset) - at, c < 0 ? 1 : char_columns(c), false};
+  if (c >= 0 && piece.columns == 1 && u_hasBinaryProperty(c, UCHAR_EMOJI) &&
+      text.substr(offset).starts_with("\uFE0F")) {
+    piece.bytes += 3;
+    piece.columns = 2;
+  }
+  return piece;
+}
+
+/// The text on one line: line feeds, carriage returns and tabs become blanks.
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
 size_t visible_width(std::string_view text) {
   size_t width = 0;
-  bool in_escape = false;
-  for (char c : text) {
-    if (in_escape) {
-      if (c == 'm') in_escape = false;
-      continue;
+  for (size_t at = 0; at < text.size();) {
+    Piece piece = piece_at(text, at);
+    if (!piece.escape && text[at] != '\t' && text[at] != '\n' && text[at] != '\r') {
+      width += piece.columns;
+    } else if (!piece.escape) {
+      width += 1;  // shown as a blank
     }
-    if (c == '\x1b') {
-      in_escape = true;
-      continue;
-    }
-    if (!is_continuation(c)) ++width;
+    at += piece.bytes;
   }
   return width;
 }
 
 std::string truncate_visible(std::string_view text, size_t width) {
   if (width == 0) return "";
-  if (visible_width(text) <= width) return std::string(text);
-  if (width == 1) return std::string(kEllipsis);
-  std::string out(text.substr(0, scalar_prefix_bytes(text, width - 1)));
+  std::string flat = one_line(text);
+  if (visible_width(flat) <= width) return flat;
+  std::string out;
+  size_t used = 0;
+  bool open = false;  // a colour is on at the cut
+  for (size_t at = 0; at < flat.size();) {
+    Piece piece = piece_at(flat, at);
+    if (piece.escape) {
+      out.append(flat, at, piece.bytes);
+      open = flat.substr(at, piece.bytes) != kResetSequence;
+    } else {
+      if (used + piece.columns > width - 1) break;
+      out.append(flat, at, piece.bytes);
+      used += piece.columns;
+    }
+    at += piece.bytes;
+  }
   out += kEllipsis;
+  // A colour cut off before its end would run on into the next cell.
+  if (open) out += kResetSequence;
   return out;
 }
 
 std::string pad_cell(std::string_view text, size_t width, bool align_right) {
-  size_t visible = visible_width(text);
-  if (visible >= width) return truncate_visible(text, width);
+  std::string cut = truncate_visible(text, width);
+  size_t visible = visible_width(cut);
+  if (visible >= width) return cut;
   std::string fill(width - visible, ' ');
-  return align_right ? fill + std::string(text) : std::string(text) + fill;
+  return align_right ? fill + cut : cut + fill;
 }
 
 std::string format_row(const std::vector<Col>& cols) {
@@ -144,29 +214,23 @@ std::string format_status_row(const ReportSnapshot& s) {
                       pct_opt(s.coverage.unit), pct_opt(s.coverage.integration),
                       percent_text(line_percent(s.changed_coverage.merged)));
   }
-  std::string report = fmt::format("report: {}", common::fs::path_text(s.html_path));
-
   // The failure forms of the head and the package cell can be wider than their columns. They
-  // stay whole (the colouring looks for them), and the report cell at the end gives way so the
-  // row keeps its width.
-  size_t overflow = 0;
-  auto keep_whole = [&overflow](std::string& text, size_t width) {
-    size_t visible = visible_width(text);
-    if (visible > width) {
-      overflow += visible - width;
-      return visible;
-    }
-    return width;
+  // stay whole (the colouring looks for them); the report path has a line of its own.
+  auto keep_whole = [](const std::string& text, size_t width) {
+    return std::max(visible_width(text), width);
   };
-  size_t head_width = keep_whole(head, 15);
-  size_t pkg_width = keep_whole(pkg, 10);
-  size_t report_width = overflow < 50 ? 50 - overflow : 1;
-  return format_row({{head, head_width},
-                     {run, 28},
-                     {pkg, pkg_width},
-                     {tests, 34},
-                     {cov, 58},
-                     {report, report_width}});
+  std::string row = format_row({{head, keep_whole(head, 15)},
+                                {run, 28},
+                                {pkg, keep_whole(pkg, 10)},
+                                {tests, 34},
+                                {cov, 58}});
+  while (row.ends_with(' ')) row.pop_back();
+  return row;
+}
+
+std::string format_report_path_line(const stdfs::path& html_path) {
+  return fmt::format("report: {}",
+                     common::strip_terminal_controls(common::fs::path_text(html_path)));
 }
 
 std::string format_projects_header() {
@@ -266,11 +330,8 @@ std::vector<std::string> format_vorn_report_lines(const std::vector<ProjectTestV
 }
 
 std::string format_verbose_report_path(const stdfs::path& html_path) {
-  std::string text = common::fs::path_text(html_path);
-  size_t at = text.rfind("target/tolvex-test");
-  std::string line = at == std::string::npos ? std::string("report  index.html")
-                                             : fmt::format("report  {}", text.substr(at));
-  return truncate_visible(line, 100);
+  return fmt::format("report  {}",
+                     common::strip_terminal_controls(common::fs::path_text(html_path)));
 }
 
 namespace {
@@ -330,6 +391,20 @@ std::string group_label(std::string_view suite, const TestCaseView& c) {
   if (suite == "visual") return "screen";
   if (suite == "unit" || suite == "integration" || suite == "ui") return label_from_name(c.test);
   return std::string(suite);
+}
+
+/// The lines of a message, without the empty ones at its end.
+std::vector<std::string_view> message_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  while (lines.size() > 1 && common::trim_unicode(lines.back()).empty()) lines.pop_back();
+  return lines;
 }
 
 std::string case_name(std::string_view test) {
@@ -400,10 +475,18 @@ std::vector<std::string> format_verbose_lines(const std::vector<ProjectTestView>
       std::string mark = paint_when(color, mark_for(tone), tone);
       lines.push_back(fmt::format("    {} {} {}", mark, pad_cell(case_name(c.test), 86, false),
                                   pad_cell(fmt::format("{}ms", c.elapsed_ms), 7, true)));
-      if (c.status == "FAIL" && c.reason && !c.reason->empty()) {
-        std::string text = truncate_visible(fmt::format("! {}", *c.reason), 92);
-        if (color) text = fmt::format("{}{}{}", ansi_sequence(Tone::Fail), text, kResetSequence);
-        lines.push_back(fmt::format("      {}", text));
+      if (tone == Tone::Fail && c.reason && !c.reason->empty()) {
+        // Every line of the message stands under the first one's text, painted on its own so
+        // a colour never spans a line break.
+        std::vector<std::string_view> pieces = message_lines(*c.reason);
+        for (size_t i = 0; i < pieces.size(); ++i) {
+          std::string text =
+              truncate_visible(fmt::format("{} {}", i == 0 ? "!" : " ", pieces[i]), 92);
+          if (color) {
+            text = fmt::format("{}{}{}", ansi_sequence(Tone::Fail), text, kResetSequence);
+          }
+          lines.push_back(fmt::format("      {}", text));
+        }
       }
     }
   }

@@ -39,13 +39,20 @@ size_t scalar_count(std::string_view text);
 /// The byte length of the first `count` scalar values of UTF-8 text (all of it when shorter).
 size_t scalar_prefix_bytes(std::string_view text, size_t count);
 
-/// The number of visible characters: scalar values, where ESC and everything after it up to
-/// and including the next "m" count as nothing.
+/// The terminal columns of one character: 0 for controls, combining marks and zero-width
+/// format characters, 2 for East Asian wide and fullwidth characters and for emoji shown as
+/// emoji, 1 otherwise.
+size_t char_columns(char32_t c);
+/// The terminal columns of a text: colour sequences (ESC through the next "m") take none, a
+/// line break or tab one (cells show it as a blank), an emoji followed by U+FE0F two.
 size_t visible_width(std::string_view text);
-/// The text when it fits in `width` visible characters; otherwise its first `width` − 1
-/// characters (colour sequences counted as characters) and "…". Width 0 gives the empty text.
+/// The text on one line (line breaks and tabs as blanks) when it fits in `width` columns;
+/// otherwise as many whole characters as fit in `width` − 1 columns, then "…", so a wide
+/// character is never split. Colour sequences are kept, and a colour still on at the cut is
+/// reset after the "…". Width 0 gives the empty text.
 std::string truncate_visible(std::string_view text, size_t width);
-/// The text cut to `width`, or filled with spaces up to it (before it when right-aligned).
+/// The text cut to `width` columns, then filled with spaces up to it (before it when
+/// right-aligned).
 std::string pad_cell(std::string_view text, size_t width, bool align_right);
 /// The cells padded or cut to their widths, joined by one space.
 std::string format_row(const std::vector<Col>& cols);
@@ -56,9 +63,12 @@ std::string strip_package_prefix(std::string_view name);
 /// "-" for no summary, else its line percentage with one decimal ("0.0%" without lines).
 std::string pct_opt(const std::optional<CoverageSummary>& summary);
 
-/// The one-line status row: head, run id, package counts, test counts with pass rate,
-/// coverage and report path, 200 characters wide.
+/// The one-line status row: head, run id, package counts, test counts with pass rate and
+/// coverage, in columns up to 150 wide, without trailing blanks.
 std::string format_status_row(const ReportSnapshot& snapshot);
+/// "report: {path}": the index page's whole path on a line of its own, so it can be copied
+/// or clicked however long it is.
+std::string format_report_path_line(const stdfs::path& html_path);
 /// The header row of the package table.
 std::string format_projects_header();
 /// One package row of the package table: its coverage over the changed files and its status.
@@ -76,8 +86,7 @@ std::vector<std::string> format_grouped_test_lines(const std::vector<ProjectTest
 /// when there is no suite.
 std::vector<std::string> format_vorn_report_lines(const std::vector<ProjectTestView>& projects,
                                                   bool color);
-/// "report  {path from the last target/tolvex-test on}", else "report  index.html", cut to
-/// 100.
+/// "report  {path}" with the index page's whole path.
 std::string format_verbose_report_path(const stdfs::path& html_path);
 
 /// The cases of the views in listing order, grouped by project, service, kind and label.

@@ -30,6 +30,40 @@ TEST(TerminalCells, WidthsAndCutting) {
   EXPECT_EQ(pct_opt(CoverageSummary{}), "0.0%");
 }
 
+// Widths are terminal columns: wide East Asian characters and emoji take two, combining marks
+// none; a cut never splits a character and never leaves a colour on.
+TEST(TerminalCells, ColumnsOfWideAndCombiningText) {
+  struct Width {
+    std::string text;
+    size_t columns;
+  } widths[] = {{"abc", 3},
+                {"\u65e5\u672c\u8a9e", 6},  // 日本語
+                {"\ud55c\uad6d", 4},        // 한국
+                {"e\u0301", 1},             // e + combining acute
+                {"\U0001F44D", 2},          // thumbs up
+                {"\u2600", 1},              // sun, text by default
+                {"\u2600\uFE0F", 2},        // sun shown as emoji
+                {"\uFF21", 2},              // fullwidth A
+                {"\x1b[31m\u65e5\x1b[0m", 2}};
+  for (const auto& w : widths) EXPECT_EQ(visible_width(w.text), w.columns) << w.text;
+
+  struct Cut {
+    std::string text;
+    size_t width;
+    std::string out;
+  } cuts[] = {{"\u65e5\u672c\u8a9e\u30c6\u30ad", 6, "\u65e5\u672c\u2026"},
+              {"\u65e5\u672c\u8a9e", 6, "\u65e5\u672c\u8a9e"},
+              {"a\u65e5\u672c", 4, "a\u65e5\u2026"},
+              {"\U0001F44D\U0001F44D\U0001F44D", 5, "\U0001F44D\U0001F44D\u2026"},
+              {"\x1b[31mabcdef\x1b[0m", 4, "\x1b[31mabc\u2026\x1b[0m"},
+              {"line one\nline\ttwo", 40, "line one line two"}};
+  for (const auto& c : cuts) EXPECT_EQ(truncate_visible(c.text, c.width), c.out) << c.text;
+  // A cell filled after a cut that stopped short of a wide character keeps its width.
+  EXPECT_EQ(pad_cell("\u65e5\u672c\u8a9e\u30c6", 6, false), "\u65e5\u672c\u2026 ");
+  EXPECT_EQ(visible_width(pad_cell("\u65e5\u672c\u8a9e\u30c6", 6, true)), 6u);
+  EXPECT_EQ(pad_cell("a\nb", 4, false), "a b ");
+}
+
 ReportSnapshot snapshot() {
   ReportSnapshot s;
   s.ok = true;
@@ -49,13 +83,11 @@ ReportSnapshot snapshot() {
 TEST(TerminalTables, StatusRow) {
   ReportSnapshot s = snapshot();
   std::string row = format_status_row(s);
-  EXPECT_EQ(scalar_count(row), 200u);
   EXPECT_EQ(row.substr(0, 16), "tolvex-test OK  ");
   EXPECT_EQ(row.substr(16, 29), "run:20260101-120000-abcdef   ");
   EXPECT_EQ(row.substr(45, 11), "pkg 2/2    ");
   EXPECT_EQ(row.substr(56, 35), "tests run:4 skip:0 fail:1 ok:75%   ");
-  EXPECT_EQ(row.substr(91, 59), "all:45.0% unit:- it:80.0% diff:0.0%" + sp(24));
-  EXPECT_EQ(row.substr(150), "report: /repo/target/tolvex-test/runs/20260101-12\u2026");
+  EXPECT_EQ(row.substr(91), "all:45.0% unit:- it:80.0% diff:0.0%") << "no cut report cell";
 
   s.ok = false;
   s.packages_passed = 1;
@@ -63,10 +95,9 @@ TEST(TerminalTables, StatusRow) {
   s.tests_run = 0;
   s.coverage_enabled = false;
   row = format_status_row(s);
-  EXPECT_EQ(scalar_count(row), 200u);
   EXPECT_EQ(row.substr(0, 17), "tolvex-test FAIL ");
   EXPECT_NE(row.find(" pkg 1/2 fail:1 tests run:0 skip:0 fail:1 ok:-"), std::string::npos);
-  EXPECT_NE(row.find(" cov:- "), std::string::npos);
+  EXPECT_TRUE(row.ends_with(" cov:-"));
 }
 
 TEST(TerminalTables, PackageTable) {
@@ -156,7 +187,7 @@ TEST(TerminalTables, GroupedAndVornLines) {
   auto lines = format_grouped_test_lines(views(), false);
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0],
-            "shop        3 run \u00b7 2 ok \u00b7 1 fail \u00b7 1 skip \u00b7 1234577ms total "
+            "shop        3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip \u00b7 1234577ms total "
             "\u00b7 411525ms avg \u00b7 5ms fastest \u00b7 1234567ms slowest");
   EXPECT_EQ(lines[1], "  checkout_fl\u2026  0 run \u00b7 0 ok \u00b7 0 fail \u00b7 1 skip");
   EXPECT_EQ(lines[2], "    pays" + sp(68) + " " + sp(24) + " shop.api" + sp(20) + " " + sp(7) +
@@ -169,16 +200,17 @@ TEST(TerminalTables, GroupedAndVornLines) {
   auto vorn = format_vorn_report_lines(views(), false);
   ASSERT_EQ(vorn.size(), 3u);
   EXPECT_TRUE(vorn[0].starts_with("  checkout_flow\u2026  0 run"));
-  EXPECT_TRUE(vorn[2].starts_with("  all" + sp(13) + "3 run \u00b7 2 ok \u00b7 1 fail \u00b7 1 skip"));
+  EXPECT_TRUE(
+      vorn[2].starts_with("  all" + sp(13) + "3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip"));
   EXPECT_TRUE(format_vorn_report_lines({}, false).empty());
 }
 
+// The report path is printed whole, however long, without terminal controls.
 TEST(TerminalTables, ReportPathLine) {
-  EXPECT_EQ(format_verbose_report_path("/a/target/tolvex-test/x/target/tolvex-test/runs/i.html"),
-            "report  target/tolvex-test/runs/i.html");
-  EXPECT_EQ(format_verbose_report_path("/tmp/reports/index.html"), "report  index.html");
-  std::string longer = "/target/tolvex-test/" + std::string(120, 'a');
-  EXPECT_EQ(scalar_count(format_verbose_report_path(longer)), 100u);
+  std::string longer = "/target/tolvex-test/" + std::string(220, 'a') + "/index.html";
+  EXPECT_EQ(format_verbose_report_path(longer), "report  " + longer);
+  EXPECT_EQ(format_report_path_line(longer), "report: " + longer);
+  EXPECT_EQ(format_report_path_line("/tmp/\x1b]0;t\x07r/index.html"), "report: /tmp/r/index.html");
 }
 
 TEST(VerboseListing, GroupsAndLines) {
@@ -210,7 +242,7 @@ TEST(VerboseListing, GroupsAndLines) {
       "  tests",
       "    \u2717 adds_item" + sp(77) + "     5ms",
       "",
-      "tolvex-test FAIL  3 run \u00b7 2 ok \u00b7 1 fail \u00b7 1 skip",
+      "tolvex-test FAIL  3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip",
   };
   EXPECT_EQ(lines, expected);
   auto colored = format_verbose_lines(views(), true);
@@ -218,6 +250,26 @@ TEST(VerboseListing, GroupsAndLines) {
   EXPECT_EQ(colored[1], "  \x1b[33mcheckout_flow_long_name\x1b[0m");
   EXPECT_EQ(colored[7], "      \x1b[31m! HTTP 500\x1b[0m");
   EXPECT_TRUE(colored.back().starts_with("\x1b[31mtolvex-test FAIL\x1b[0m  3 run"));
+}
+
+// Every line of a multi-line failure message stands under the first line's text.
+TEST(VerboseListing, MultiLineMessagesKeepTheirIndentation) {
+  TestCaseView c;
+  c.project = "shop";
+  c.suite = "unit";
+  c.test = "api: parses";
+  c.target = "-";
+  c.status = "FAIL";
+  c.reason = "assertion failed\n  left: 1\n right: 2\n\n";
+  ProjectTestView p{"shop", {SuiteTestView{"unit", {c}, {}}}, {}};
+  auto lines = format_verbose_lines({p}, false);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "      ! assertion failed");
+  EXPECT_EQ(lines[4], "          left: 1");
+  EXPECT_EQ(lines[5], "         right: 2");
+  EXPECT_EQ(lines[6], "");
+  auto colored = format_verbose_lines({p}, true);
+  EXPECT_EQ(colored[4], "      \x1b[31m    left: 1\x1b[0m");
 }
 
 TEST(VerboseListing, UiLabels) {

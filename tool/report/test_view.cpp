@@ -8,6 +8,7 @@
 
 #include "common/fs.hpp"
 #include "tool/report/model.hpp"
+#include "tool/report/theme.hpp"
 
 namespace tolvex::report {
 
@@ -16,12 +17,13 @@ namespace {
 /// Counts one case into `stats` and collects its duration when it ran and took time.
 void count_case(TimingStats& stats, std::vector<uint64_t>& durations, std::string_view status,
                 uint64_t elapsed_ms) {
-  if (status == "skipped") {
+  Outcome outcome = status_outcome(status);
+  if (outcome == Outcome::Skipped) {
     ++stats.skip;
     return;
   }
   ++stats.run;
-  if (status == "FAIL") {
+  if (outcome == Outcome::Failed) {
     ++stats.fail;
   } else {
     ++stats.ok;

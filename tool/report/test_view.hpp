@@ -16,9 +16,9 @@ namespace stdfs = std::filesystem;
 
 struct IntegrationRow;
 
-/// Counts and durations of a set of test cases. Only "skipped" (exactly) is skipped and only
-/// "FAIL" (exactly) failed; the duration figures are over the non-zero durations of the cases
-/// that ran, all 0 when there is none.
+/// Counts and durations of a set of test cases, by `status_outcome` (only "ok"/"OK" pass,
+/// only "skipped" is skipped, every other status failed); the duration figures are over the
+/// non-zero durations of the cases that ran, all 0 when there is none.
 struct TimingStats {
   uint64_t run = 0;
   uint64_t ok = 0;

@@ -26,10 +26,11 @@ TEST(TestViews, TimingStatsAndLine) {
   EXPECT_EQ(format_timing_stats(s),
             "3 run \u00b7 2 ok \u00b7 1 fail \u00b7 0 skip \u00b7 50ms total \u00b7 25ms avg "
             "\u00b7 10ms fastest \u00b7 40ms slowest");
-  s = timing_stats({{"ok", 0}, {"fail", 0}});
+  // A status that is neither a pass nor a skip counts as a failure.
+  s = timing_stats({{"ok", 0}, {"fail", 0}, {"500", 0}, {"weird", 0}, {"OK", 0}});
   EXPECT_EQ(s.ok, 2u);
   EXPECT_EQ(format_timing_stats(s),
-            "2 run \u00b7 2 ok \u00b7 0 fail \u00b7 0 skip \u00b7 0ms total \u00b7 0ms avg "
+            "5 run \u00b7 2 ok \u00b7 3 fail \u00b7 0 skip \u00b7 0ms total \u00b7 0ms avg "
             "\u00b7 0ms fastest \u00b7 0ms slowest");
   s = timing_stats({{"skipped", 5}});
   EXPECT_EQ(format_timing_stats(s), "0 run \u00b7 0 ok \u00b7 0 fail \u00b7 1 skip");

@@ -75,11 +75,22 @@ std::string_view html_class(Tone tone) {
   return "neutral";
 }
 
+Outcome status_outcome(std::string_view status) {
+  if (status == "ok" || status == "OK") return Outcome::Passed;
+  if (status == "skipped") return Outcome::Skipped;
+  return Outcome::Failed;
+}
+
 Tone status_accent(std::string_view status) {
-  if (status == "ok" || status == "OK") return Tone::Ok;
-  if (status == "skipped") return Tone::Skip;
-  if (status == "FAIL" || status == "fail") return Tone::Fail;
-  return Tone::Neutral;
+  switch (status_outcome(status)) {
+    case Outcome::Passed:
+      return Tone::Ok;
+    case Outcome::Skipped:
+      return Tone::Skip;
+    case Outcome::Failed:
+      break;
+  }
+  return Tone::Fail;
 }
 
 Tone coverage_tone(double percent) {

@@ -30,8 +30,14 @@ std::string_view ansi_sequence(Tone tone);
 /// "neutral").
 std::string_view html_class(Tone tone);
 
-/// The tone of a status text: "ok"/"OK" green, "skipped" yellow, "FAIL"/"fail" red, anything
-/// else neutral.
+/// How a test's status text counts in every total, mark and filter of the reports.
+enum class Outcome : uint8_t { Passed, Skipped, Failed };
+
+/// Only "ok" and "OK" pass and only "skipped" is skipped; every other text ("FAIL", "fail",
+/// "500", an empty text) is a failure, so a status a runner made up never counts as passed.
+Outcome status_outcome(std::string_view status);
+
+/// The tone of a status text after its outcome: passed green, skipped yellow, failed red.
 Tone status_accent(std::string_view status);
 /// The tone of a coverage percentage: `Neutral` for NaN, `Low` below 50, `Ok` from 50 on.
 Tone coverage_tone(double percent);

@@ -12,13 +12,20 @@ namespace tolvex::report {
 namespace {
 
 TEST(Theme, StatusAndCoverageTones) {
+  // A status that is neither a pass nor a skip is a failure, whatever a runner called it.
   struct Case {
     std::string status;
+    Outcome outcome;
     Tone tone;
-  } cases[] = {{"ok", Tone::Ok},     {"OK", Tone::Ok},         {"skipped", Tone::Skip},
-               {"FAIL", Tone::Fail}, {"fail", Tone::Fail},     {"Fail", Tone::Neutral},
-               {"500", Tone::Neutral}, {"", Tone::Neutral}};
-  for (const auto& c : cases) EXPECT_EQ(status_accent(c.status), c.tone) << c.status;
+  } cases[] = {{"ok", Outcome::Passed, Tone::Ok},         {"OK", Outcome::Passed, Tone::Ok},
+               {"skipped", Outcome::Skipped, Tone::Skip}, {"FAIL", Outcome::Failed, Tone::Fail},
+               {"fail", Outcome::Failed, Tone::Fail},     {"Fail", Outcome::Failed, Tone::Fail},
+               {"500", Outcome::Failed, Tone::Fail},      {"weird", Outcome::Failed, Tone::Fail},
+               {"Ok ", Outcome::Failed, Tone::Fail},      {"", Outcome::Failed, Tone::Fail}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_outcome(c.status), c.outcome) << c.status;
+    EXPECT_EQ(status_accent(c.status), c.tone) << c.status;
+  }
   EXPECT_EQ(coverage_tone(49.99), Tone::Low);
   EXPECT_EQ(coverage_tone(50.0), Tone::Ok);
   EXPECT_EQ(coverage_tone(std::nan("")), Tone::Neutral);

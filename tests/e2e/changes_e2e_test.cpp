@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.hpp"
+
+namespace tolvex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::Ran;
+using testing::RunOptions;
+using testing::TempDir;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void git(const stdfs::path& at, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  RunOptions options;
+  options.cwd = at;
+  Ran ran = testing::run_program(args, options);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+}
+
+// A crate as a user clones it: "origin" is a local bare repository, the work is committed on
+// a branch. `dir` is where the crate's manifest sits inside the clone.
+stdfs::path cloned_crate(const TempDir& tmp, const std::string& dir) {
+  stdfs::path origin = tmp.path() / "origin.git";
+  stdfs::path clone = tmp.path() / "clone";
+  stdfs::create_directories(clone);
+  git(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  git(clone, {"init", "-q", "-b", "main"});
+  git(clone, {"config", "user.email", "t@example.com"});
+  git(clone, {"config", "user.name", "T"});
+  git(clone, {"config", "commit.gpgsign", "false"});
+  git(clone, {"remote", "add", "origin", origin.string()});
+  std::string at = dir.empty() ? "" : dir + "/";
+  tmp.write("clone/.gitignore", "target/\n");
+  tmp.write("clone/" + at + "Cargo.toml",
+            "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  const std::string tests =
+      "#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() { assert_eq!(super::add(1, 2), 3); }\n"
+      "}\n";
+  tmp.write("clone/" + at + "src/lib.rs", "pub fn add(a: i32, b: i32) -> i32 { a + b }\n" + tests);
+  git(clone, {"add", "-A"});
+  git(clone, {"commit", "-q", "-m", "calc"});
+  git(clone, {"push", "-q", "origin", "main"});
+  git(clone, {"checkout", "-q", "-b", "feature"});
+  tmp.write("clone/" + at + "src/lib.rs",
+            "pub fn add(a: i32, b: i32) -> i32 { a + b }\npub fn sub(a: i32, b: i32) -> i32 {\n"
+            "    a - b\n}\n" +
+                tests);
+  git(clone, {"commit", "-q", "-am", "sub"});
+  return clone;
+}
+
+RunOptions run_env(const stdfs::path& cwd) {
+  RunOptions opts;
+  opts.cwd = cwd;
+  opts.set_env["CI"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  opts.set_env["LLVM_COV"] = "/usr/lib/llvm-22/bin/llvm-cov";
+  opts.set_env["LLVM_PROFDATA"] = "/usr/lib/llvm-22/bin/llvm-profdata";
+  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT",
+                    "TOLVEX_TEST_RUN_DIR",
+                    "TOLVEX_TEST_RUN_ID",
+                    "TOLVEX_TEST_REPORT_DIR",
+                    "TOLVEX_TEST_PHASE",
+                    "TOLVEX_TEST_SKIP_COVERAGE",
+                    "NO_COLOR"};
+  return opts;
+}
+
+// PATH as it is, but every directory that holds git stands in as a copy of links to all of
+// its programs except git.
+std::string path_without_git(const TempDir& tmp) {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string out;
+  size_t start = 0;
+  int n = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    stdfs::path dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    std::error_code ec;
+    if (stdfs::exists(dir / "git", ec)) {
+      stdfs::path copy = tmp.path() / ("path-" + std::to_string(n++));
+      stdfs::create_directories(copy);
+      for (const auto& entry : stdfs::directory_iterator(dir, ec)) {
+        if (entry.path().filename() == "git") continue;
+        stdfs::create_symlink(entry.path(), copy / entry.path().filename(), ec);
+      }
+      dir = copy;
+    }
+    if (!out.empty()) out += ':';
+    out += dir.string();
+  }
+  return out;
+}
+
+// The value after "diff:" in the status row.
+std::string diff_cell(const std::string& out) {
+  size_t at = out.find(" diff:");
+  if (at == std::string::npos) return "none";
+  at += 6;
+  return out.substr(at, out.find_first_of(" \n", at) - at);
+}
+
+TEST(Changes, ASinglePackageRepositoryGetsChangeCoverageAndGitMayBeMissing) {
+  struct Case {
+    const char* layout;
+    std::string crate_dir;
+    std::string changed;
+  } cases[] = {{"crate at the root", "", "src/lib.rs"},
+               {"crate in a directory", "calc", "calc/src/lib.rs"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    TempDir tmp;
+    stdfs::path clone = cloned_crate(tmp, c.crate_dir);
+    stdfs::path index = clone / "target" / "tolvex-test" / "latest" / "reports" / "index.html";
+
+    Ran ran = testing::run_program({testing::built_program("tolvex-test").string(), "--no-open"},
+                                   run_env(clone));
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::string cell = diff_cell(ran.out);
+    EXPECT_TRUE(cell.ends_with("%") && cell != "0.0%") << ran.out;
+    EXPECT_EQ(ran.err.find("warning"), std::string::npos) << ran.err;
+    std::string page = slurp(index);
+    EXPECT_NE(page.find(">" + c.changed + "<"), std::string::npos) << c.changed;
+
+    // Without git the run still ends with its summary and report, and says why nothing
+    // changed once.
+    RunOptions no_git = run_env(clone);
+    no_git.set_env["PATH"] = path_without_git(tmp);
+    stdfs::remove(index);
+    ran =
+        testing::run_program({testing::built_program("tolvex-test").string(), "--no-open"}, no_git);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("tolvex-test OK"), std::string::npos) << ran.out << ran.err;
+    EXPECT_TRUE(stdfs::exists(index));
+    size_t warning = ran.err.find("warning: git could not be started (");
+    EXPECT_NE(warning, std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("warning", warning + 1), std::string::npos) << ran.err;
+  }
+}
+
+TEST(Changes, ADiffBaseThatGitWouldReadAsAnOptionIsRefusedBeforeAnythingRuns) {
+  TempDir tmp;
+  tmp.write("tolvex-test.yaml",
+            "projects:\n"
+            "  tools:\n"
+            "    path: tools\n"
+            "    diff_base: --output=/tmp/x\n"
+            "    packages:\n"
+            "      checks:\n"
+            "        manifest: tools/checks/check.sh\n"
+            "        kinds: [unit]\n"
+            "        unit:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n");
+  tmp.write("tools/checks/check.sh", "echo ran >seen.txt\n");
+  git(tmp.path(), {"init", "-q", "-b", "main"});
+  RunOptions opts = run_env(tmp.path());
+  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
+  Ran ran =
+      testing::run_program({testing::built_program("tolvex-test").string(), "--no-open"}, opts);
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_NE(ran.err.find("projects.tools.diff_base `--output=/tmp/x` begins with \"-\""),
+            std::string::npos)
+      << ran.err;
+  EXPECT_FALSE(stdfs::exists(tmp.path() / "tools" / "checks" / "seen.txt"));
+}
+
+}  // namespace
+}  // namespace tolvex
