@@ -335,11 +335,12 @@ std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
                                                     std::string_view ref, GitWarnings& warnings) {
   if (!git_rev_parse(toplevel, "HEAD")) return {};
   std::string range = fmt::format("{}...HEAD", ref);
-  GitRun run = started_git(toplevel, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
-                                      "--no-relative", range, "--"});
-  if (!run.success) {
+  GitRun run = run_git(toplevel, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
+                                  "--no-relative", range, "--"});
+  if (run.start_error || !run.success) {
     warnings.push_back(fmt::format("git could not list the changes {} in {}: {}", range,
-                                   shown_path(fs::path_text(toplevel)), git_message(run)));
+                                   shown_path(fs::path_text(toplevel)),
+                                   run.start_error ? *run.start_error : git_message(run)));
     return {};
   }
   require_utf8(run.out);

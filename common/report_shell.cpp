@@ -118,9 +118,7 @@ main.page { padding-top: 16px; padding-bottom: 32px; }
 .status {
   flex: 1;
   min-width: 0;
-  white-space: nowrap;
-  overflow: hidden;
-  text-overflow: ellipsis;
+  overflow-wrap: anywhere;
   font-variant-numeric: tabular-nums;
 }
 #theme-toggle { flex-shrink: 0; padding: 2px 8px; font: inherit; line-height: 1.4; }
@@ -153,12 +151,14 @@ th { color: var(--muted); }
 .fold-summary {
   display: flex;
   flex-direction: row;
+  flex-wrap: wrap;
   justify-content: space-between;
   align-items: baseline;
-  gap: 16px;
+  column-gap: 16px;
+  row-gap: 2px;
   width: 100%;
 }
-.fold-title { flex: 1; min-width: 0; white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }
+.fold-title { flex: 1 1 12rem; min-width: min(12rem, 100%); overflow-wrap: anywhere; }
 .fold-stats {
   flex-shrink: 0;
   text-align: right;
@@ -168,6 +168,17 @@ th { color: var(--muted); }
 }
 #tests .fold-stats { min-width: 120px; }
 #changes .fold-stats { min-width: 320px; }
+@media (max-width: 720px) {
+  .page { padding: 0 12px; }
+  .fold-stats, #tests .fold-stats, #changes .fold-stats {
+    flex-shrink: 1;
+    min-width: 0;
+    white-space: normal;
+    text-align: left;
+  }
+}
+main li, main pre, main h2, main summary { overflow-wrap: anywhere; }
+main pre { white-space: pre-wrap; }
 details.project, details.test-project {
   border: 1px solid var(--border);
   border-radius: var(--radius-3);

@@ -9,8 +9,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 
 extern char** environ;
@@ -18,6 +21,9 @@ extern char** environ;
 namespace tolvex::common::subprocess {
 
 namespace {
+
+constexpr std::chrono::milliseconds kPoll{25};
+constexpr std::chrono::seconds kGrace{30};
 
 struct Spawned {
   pid_t pid = -1;
@@ -65,6 +71,7 @@ Spawned spawn(const std::vector<std::string>& argv,
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -87,36 +94,81 @@ Spawned spawn(const std::vector<std::string>& argv,
   }
   s.out = out[0];
   s.err = err[0];
+  cancel::track_child(s.pid);
   return s;
 }
 
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
+int status_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
+// Whether the child has ended, without reaping it (its id stays its own until then).
+bool has_exited(pid_t pid) {
+  while (true) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+}
+
+int reap(pid_t pid) {
+  cancel::forget_child(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status_of(status);
+}
+
+bool stop_wanted(OnCancel on_cancel) { return on_cancel == OnCancel::Stop && cancel::requested(); }
+
+// Stops a child after a cancel: SIGTERM, the grace period, SIGKILL; then reaps it and throws
+// the cancel error.
+[[noreturn]] void stop_and_throw(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + kGrace;
+  while (!has_exited(pid) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!has_exited(pid)) ::kill(pid, SIGKILL);
+  reap(pid);
+  throw cancel::cancelled_error();
+}
+
+int wait_status(pid_t pid, OnCancel on_cancel) {
+  while (!has_exited(pid)) {
+    if (stop_wanted(on_cancel)) stop_and_throw(pid);
+    std::this_thread::sleep_for(kPoll);
+  }
+  return reap(pid);
+}
+
 }  // namespace
 
 int run_inherit(const std::vector<std::string>& argv,
-                const std::optional<std::filesystem::path>& cwd) {
+                const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel) {
   Spawned s = spawn(argv, cwd, false);
-  return wait_status(s.pid);
+  return wait_status(s.pid, on_cancel);
 }
 
 Captured run_capture(const std::vector<std::string>& argv,
-                     const std::optional<std::filesystem::path>& cwd) {
+                     const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel) {
   Spawned s = spawn(argv, cwd, true);
   Captured result;
   std::array<pollfd, 2> fds = {pollfd{s.out, POLLIN, 0}, pollfd{s.err, POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&result.out, &result.err};
   char buf[16384];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (stop_wanted(on_cancel)) {
+      for (auto& f : fds) close_fd(f.fd);
+      stop_and_throw(s.pid);
+    }
+    int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPoll.count()));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -132,7 +184,7 @@ Captured run_capture(const std::vector<std::string>& argv,
     }
   }
   for (auto& f : fds) close_fd(f.fd);
-  result.status = wait_status(s.pid);
+  result.status = wait_status(s.pid, on_cancel);
   return result;
 }
 

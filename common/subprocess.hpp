@@ -17,17 +17,30 @@ struct Captured {
   bool success() const { return status == 0; }
 };
 
+/// What waiting for a child does once the run is cancelled (`common::cancel`).
+enum class OnCancel {
+  /// The child gets SIGTERM, up to 30 s to end, then SIGKILL, and the call fails with the
+  /// cancel error: a stop reaches a hung command at once.
+  Stop,
+  /// The child runs to its end: clean-up work that must still happen after a cancel.
+  Finish,
+};
+
 /// Runs `argv` (the program looked up on PATH unless it holds a "/") in `cwd` (none keeps the
-/// current directory) with this process's standard input, output and error, and waits for it.
-/// Returns the exit status as `Captured::status` counts it. Throws `common::Error` with the
-/// system's description when the child cannot be started (a missing program, a missing
-/// directory). The child starts with no blocked signals and default signal actions.
+/// current directory) with this process's standard input, output and error, and waits for it
+/// by polling, so that a cancel is seen within 25 ms. Returns the exit status as
+/// `Captured::status` counts it. Throws `common::Error` with the system's description when the
+/// child cannot be started (a missing program, a missing directory), and the cancel error when
+/// it was stopped by a cancel. The child starts with no blocked signals and default signal
+/// actions, and is registered while it runs so that a second stop signal ends it.
 int run_inherit(const std::vector<std::string>& argv,
-                const std::optional<std::filesystem::path>& cwd);
+                const std::optional<std::filesystem::path>& cwd,
+                OnCancel on_cancel = OnCancel::Stop);
 
 /// Like `run_inherit`, but with standard input empty and standard output and error captured
 /// whole (both drained together, so neither can stall the child).
 Captured run_capture(const std::vector<std::string>& argv,
-                     const std::optional<std::filesystem::path>& cwd);
+                     const std::optional<std::filesystem::path>& cwd,
+                     OnCancel on_cancel = OnCancel::Stop);
 
 }  // namespace tolvex::common::subprocess

@@ -1,8 +1,15 @@
 #include "common/subprocess.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "tests/support/process_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex::common::subprocess {
@@ -33,6 +40,48 @@ TEST(Subprocess, AChildThatCannotStartIsAnError) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(message([&] { run_inherit({"true"}, dir.path() / "missing"); }),
             "No such file or directory (os error 2)");
+}
+
+TEST(Subprocess, ACancelStopsTheChildUnlessItMustFinish) {
+  // In a forked copy, whose cancel flag is set by SIGTERM as in a run.
+  testing::TempDir dir;
+  std::filesystem::path done = dir.path() / "done";
+  std::string script = "sleep 0.5; touch '" + done.string() + "'";
+  struct Case {
+    OnCancel on_cancel;
+    bool capture;
+    std::string outcome;
+    bool finished;
+  } cases[] = {
+      {OnCancel::Stop, false, "cancelled by SIGTERM", false},
+      {OnCancel::Stop, true, "cancelled by SIGTERM", false},
+      {OnCancel::Finish, false, "status 0", true},
+      {OnCancel::Finish, true, "status 0", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(done);
+    testing::TempDir out;
+    std::filesystem::path said = out.path() / "said";
+    int status = testing::in_child_process([&] {
+      cancel::request(SIGTERM);
+      std::string outcome;
+      try {
+        int code = c.capture ? run_capture({"sh", "-c", script}, std::nullopt, c.on_cancel).status
+                             : run_inherit({"sh", "-c", script}, std::nullopt, c.on_cancel);
+        outcome = "status " + std::to_string(code);
+      } catch (const Error& e) {
+        outcome = e.joined();
+      }
+      out.write("said", outcome);
+      return 0;
+    });
+    ASSERT_EQ(status, 0);
+    std::ifstream in(said);
+    std::string outcome((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(outcome, c.outcome) << c.capture;
+    // A stopped child never got to the end of its work.
+    EXPECT_EQ(std::filesystem::exists(done), c.finished) << c.capture;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ constexpr size_t kMaxDepth = 128;
 // Aliases copy their anchored node; this bounds the nodes a document can expand to, so a
 // small text of nested aliases cannot make the tree explode.
 constexpr size_t kMaxNodes = 250'000;
+// Few nodes can still hold large scalars: the expanded document's size (scalar and tag bytes,
+// plus a fixed share per node) is bounded too, so a small text of aliases to one long scalar
+// cannot take gigabytes.
+constexpr size_t kMaxExpandedBytes = 64u << 20;
+constexpr size_t kNodeBytes = 16;
 
 Position mark_position(const yaml_mark_t& mark) { return {mark.line + 1, mark.column + 1}; }
 
@@ -81,6 +86,7 @@ struct Frame {
 struct Anchored {
   Value node;
   size_t count = 1;  // nodes in the tree, for the expansion bound
+  size_t bytes = 0;  // its size by the same bound
 };
 
 std::string text_of(const yaml_char_t* s) {
@@ -94,19 +100,28 @@ Value parse_yaml(std::string_view text) {
   std::vector<Frame> stack;
   std::map<std::string, Anchored> anchors;
   std::vector<size_t> counts;  // nodes below each open frame
+  std::vector<size_t> sizes;   // bytes below each open frame
   size_t total_nodes = 0;
+  size_t total_bytes = 0;
+  auto add_bytes = [&](size_t bytes, const yaml_mark_t& mark) {
+    total_bytes += bytes;
+    if (total_bytes > kMaxExpandedBytes) {
+      throw error("expanded document exceeds 64 MiB at {}", at_mark(mark));
+    }
+  };
   int documents = 0;
   bool have_root = false;
   Value root;
 
-  auto finish = [&](Value node, const std::string& anchor, size_t count) {
-    if (!anchor.empty()) anchors[anchor] = Anchored{node, count};
+  auto finish = [&](Value node, const std::string& anchor, size_t count, size_t bytes) {
+    if (!anchor.empty()) anchors[anchor] = Anchored{node, count, bytes};
     if (stack.empty()) {
       root = std::move(node);
       have_root = true;
       return;
     }
     counts.back() += count;
+    sizes.back() += bytes;
     Frame& top = stack.back();
     if (top.node.is_sequence()) {
       top.node.items.push_back(std::move(node));
@@ -150,7 +165,8 @@ Value parse_yaml(std::string_view text) {
         if (total_nodes > kMaxNodes) {
           throw error("repetition limit exceeded at {}", at_mark(ev.start_mark));
         }
-        finish(it->second.node, "", it->second.count);
+        add_bytes(it->second.bytes, ev.start_mark);
+        finish(it->second.node, "", it->second.count, it->second.bytes);
         break;
       }
       case YAML_SCALAR_EVENT: {
@@ -164,7 +180,9 @@ Value parse_yaml(std::string_view text) {
         v.tag = text_of(ev.data.scalar.tag);
         v.pos = mark_position(ev.start_mark);
         v.end = mark_position(ev.end_mark);
-        finish(std::move(v), text_of(ev.data.scalar.anchor), 1);
+        size_t bytes = kNodeBytes + v.text.size() + v.tag.size();
+        add_bytes(bytes, ev.start_mark);
+        finish(std::move(v), text_of(ev.data.scalar.anchor), 1, bytes);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -181,8 +199,11 @@ Value parse_yaml(std::string_view text) {
         f.node.tag = text_of(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
         f.node.pos = mark_position(ev.start_mark);
         f.anchor = text_of(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+        size_t bytes = kNodeBytes + f.node.tag.size();
+        add_bytes(bytes, ev.start_mark);
         stack.push_back(std::move(f));
         counts.push_back(1);
+        sizes.push_back(bytes);
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -191,8 +212,10 @@ Value parse_yaml(std::string_view text) {
         stack.pop_back();
         size_t count = counts.back();
         counts.pop_back();
+        size_t bytes = sizes.back();
+        sizes.pop_back();
         f.node.end = mark_position(ev.end_mark);
-        finish(std::move(f.node), f.anchor, count);
+        finish(std::move(f.node), f.anchor, count, bytes);
         break;
       }
       case YAML_NO_EVENT:

@@ -10,7 +10,9 @@ namespace tolvex::common {
 /// Parses a YAML text into a document tree (read it with Dialect::Yaml). Scalars stay untyped:
 /// each keeps its text exactly as written, whether it was plain or quoted, its tag and its
 /// position, because the record reader tells `~`, `null` and an empty value apart by key type.
-/// Anchors and aliases are resolved (an alias is a copy of its anchored node); the key "<<" is
+/// Anchors and aliases are resolved (an alias is a copy of its anchored node), within bounds
+/// on the expanded document: 128 levels, 250,000 nodes and 64 MiB of scalar and tag bytes
+/// ("expanded document exceeds 64 MiB at line L column C"); the key "<<" is
 /// an ordinary key. The text holds at most one document; a text without any document gives an
 /// empty mapping. Syntax errors are thrown as Error with the parser's message and position.
 Value parse_yaml(std::string_view text);

@@ -94,6 +94,30 @@ TEST(YamlParse, NestedAliasesCannotExplode) {
   }
 }
 
+TEST(YamlParse, AliasesOfLongScalarsAreBoundedBySize) {
+  // A 32 KiB scalar copied through three levels of aliases: 1,024 copies pass (32 MiB),
+  // 4,096 copies (128 MiB) are refused, although both stay far below the node bound.
+  auto text = [](int last_width) {
+    std::string t = "l0: &l0 \"" + std::string(32 * 1024, 'x') + "\"\n";
+    for (int level = 1; level <= 3; ++level) {
+      int width = level == 3 ? last_width : 16;
+      t += fmt::format("l{}: &l{} [", level, level);
+      for (int j = 0; j < width; ++j) t += fmt::format("{}*l{}", j ? ", " : "", level - 1);
+      t += "]\n";
+    }
+    return t;
+  };
+  Value fine = parse_yaml(text(4));
+  EXPECT_EQ(fine.members.at(3).value.items.size(), 4u);
+  try {
+    parse_yaml(text(16));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.joined().rfind("expanded document exceeds 64 MiB at line 4 column ", 0), 0u)
+        << e.joined();
+  }
+}
+
 TEST(YamlParse, DeepNestingIsRefused) {
   try {
     parse_yaml(std::string(500, '['));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/cancel.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -116,6 +117,12 @@ size_t append_body(char* data, size_t size, size_t count, void* sink) {
   return size * count;
 }
 
+// Called by libcurl at least once a second while a request runs, also while it waits for an
+// answer; a non-zero result aborts the request, so a cancel ends it within a second.
+int abort_on_cancel(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return common::cancel::requested() ? 1 : 0;
+}
+
 void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -213,11 +220,14 @@ HttpResponse post_form(HttpClient& client, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_cancel);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_reset(curl);  // drops the pointers to this call's buffers
   curl_slist_free_all(headers);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw common::cancel::cancelled_error();
   if (rc != CURLE_OK) {
     throw common::Error(error_text[0] != '\0' ? std::string(error_text)
                                               : std::string(curl_easy_strerror(rc)));

@@ -53,7 +53,8 @@ HttpClient make_http_client();
 
 /// POSTs `fields` form-encoded ("application/x-www-form-urlencoded", in the given order) to
 /// `url` and returns the status and body. Throws `common::Error` with the client's own text
-/// when the request cannot be sent or its answer cannot be read.
+/// when the request cannot be sent or its answer cannot be read, and the cancel error within
+/// a second of a cancel (`common::cancel`).
 HttpResponse post_form(HttpClient& client, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& fields);
 

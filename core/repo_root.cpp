@@ -1,6 +1,5 @@
 #include "core/repo_root.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,7 +11,6 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
-
 
 namespace tolvex::core {
 
@@ -108,7 +106,11 @@ std::vector<stdfs::path> resolve_config_roots(const std::optional<stdfs::path>& 
   if (auto env_root = common::env::get("TOLVEX_TEST_WORKSPACE_ROOT")) {
     if (!env_root->empty() && common::fs::is_valid_utf8(*env_root) &&
         common::fs::is_dir(*env_root)) {
-      return {stdfs::path(*env_root)};
+      // A relative root ("." or "..") would mean another directory to every adapter started
+      // elsewhere and leave the "latest" link dangling: it is made absolute first.
+      stdfs::path env_path(*env_root);
+      if (env_path.is_relative()) return {canonical_or_error(env_path)};
+      return {env_path};
     }
   }
 

@@ -23,7 +23,7 @@ std::vector<std::filesystem::path> find_nested_config_dirs(const std::filesystem
 
 /// The configuration roots to run on, at least one, in order. Tried in turn: the explicit
 /// root (made canonical, must be a directory); `TOLVEX_TEST_WORKSPACE_ROOT` when it names a
-/// directory (taken as written); the current directory or its nearest ancestor with a
+/// directory (taken as written when absolute, made canonical when relative); the current directory or its nearest ancestor with a
 /// configuration file; the workspace that `cargo locate-project` reports, or the configured
 /// folders one level below it, narrowed to those named `filter` when any is. When cargo fails
 /// the canonical current directory is the root. Throws `common::Error` when the explicit

@@ -78,8 +78,8 @@ class RepoRoot : public ::testing::Test {
     tmp_.write(rel + "/Cargo.toml", "[workspace]\nresolver = \"2\"\nmembers = [\"member\"]\n");
     testing::RunOptions opts;
     opts.cwd = ws;
-    auto ran = testing::run_program({"cargo", "new", "--vcs", "none", "--lib", "--offline",
-                                     "member"}, opts);
+    auto ran = testing::run_program(
+        {"cargo", "new", "--vcs", "none", "--lib", "--offline", "member"}, opts);
     EXPECT_EQ(ran.status, 0) << ran.err;
     return ws;
   }
@@ -123,9 +123,8 @@ TEST_F(RepoRoot, NestedSearchIsOneLevelSkipsToolFoldersAndSorts) {
   configure("elsewhere");
   stdfs::create_symlink(tmp_.path() / "elsewhere", top / "linked");
   tmp_.write("top/tolvex-test.yaml.d", "not a directory");
-  EXPECT_EQ(find_nested_config_dirs(top),
-            (Paths{top / ".hidden", top / "B", top / "Target", top / "api", top / "linked",
-                   top / "web"}));
+  EXPECT_EQ(find_nested_config_dirs(top), (Paths{top / ".hidden", top / "B", top / "Target",
+                                                 top / "api", top / "linked", top / "web"}));
   EXPECT_EQ(find_nested_config_dirs(tmp_.path() / "missing"), Paths{});
 }
 
@@ -141,9 +140,8 @@ TEST_F(RepoRoot, ExplicitRootIsCanonicalAndMustBeADirectory) {
 
   tmp_.write("bare/file.txt", "x");
   common::Error not_dir = error_of(stdfs::path("../link/file.txt"));
-  EXPECT_EQ(not_dir.chain(),
-            std::vector<std::string>{"repo root `" + (bare / "file.txt").string() +
-                                     "` is not a directory"});
+  EXPECT_EQ(not_dir.chain(), std::vector<std::string>{"repo root `" + (bare / "file.txt").string() +
+                                                      "` is not a directory"});
 
   common::Error missing = error_of(stdfs::path("../nope/x"));
   EXPECT_EQ(missing.chain(), (std::vector<std::string>{"resolve repo root ../nope/x",
@@ -164,8 +162,11 @@ TEST_F(RepoRoot, WorkspaceVariableMustNameADirectoryAndIsTakenAsWritten) {
       {"", tmp_.path() / "repo"},
       {"file", tmp_.path() / "repo"},
       {"missing", tmp_.path() / "repo"},
-      {"sub", "sub"},
-      {"./sub/../sub", "./sub/../sub"},
+      // A relative root is made absolute against the current directory.
+      {"sub", stdfs::canonical(tmp_.path() / "repo/sub")},
+      {"./sub/../sub", stdfs::canonical(tmp_.path() / "repo/sub")},
+      {".", stdfs::canonical(tmp_.path() / "repo")},
+      {"..", stdfs::canonical(tmp_.path())},
       {(tmp_.path() / "repo/sub").string(), tmp_.path() / "repo/sub"},
   };
   for (const auto& c : cases) {
@@ -201,9 +202,9 @@ TEST_F(RepoRoot, FailedCargoFallsBackToCanonicalCurrentDirectory) {
 TEST_F(RepoRoot, VanishedCurrentDirectoryIsAnError) {
   enter("gone");
   stdfs::remove(tmp_.path() / "gone");
-  EXPECT_EQ(error_of(std::nullopt).chain(),
-            (std::vector<std::string>{"current directory",
-                                      "No such file or directory (os error 2)"}));
+  EXPECT_EQ(
+      error_of(std::nullopt).chain(),
+      (std::vector<std::string>{"current directory", "No such file or directory (os error 2)"}));
 }
 
 TEST_F(RepoRoot, CargoWorkspaceGivesWayToConfiguredSubdirectories) {
@@ -222,10 +223,8 @@ TEST_F(RepoRoot, CargoWorkspaceGivesWayToConfiguredSubdirectories) {
     Paths want;
   };
   std::vector<Case> cases = {
-      {std::nullopt, {ws / "api", ws / "web"}},
-      {"web", {ws / "web"}},
-      {"cli", {ws / "api", ws / "web"}},
-      {"Web", {ws / "api", ws / "web"}},
+      {std::nullopt, {ws / "api", ws / "web"}}, {"web", {ws / "web"}},
+      {"cli", {ws / "api", ws / "web"}},        {"Web", {ws / "api", ws / "web"}},
       {"target", {ws / "api", ws / "web"}},
   };
   for (const auto& c : cases) {

@@ -341,8 +341,10 @@ void teardown_scopes() {
   auto argv = compose_prefix(files);
   argv.emplace_back("down");
   argv.emplace_back("-v");
-  int status = common::with_context("docker compose down",
-                                    [&] { return common::subprocess::run_inherit(argv, root); });
+  // The tear-down is what a cancelled run still has to do, so a cancel does not stop it.
+  int status = common::with_context("docker compose down", [&] {
+    return common::subprocess::run_inherit(argv, root, common::subprocess::OnCancel::Finish);
+  });
   if (status != 0) throw common::Error("Docker teardown failed");
   forget_everything();
 }

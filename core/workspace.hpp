@@ -50,6 +50,7 @@ ServiceRegistry boot_scope(std::string_view scope);
 /// booted scopes. Succeeds at once with nothing to tear down or under
 /// `TOLVEX_TEST_SKIP_DOCKER` (which also forgets everything). On failure ("docker compose
 /// down" over the cause, or "Docker teardown failed") both lists stay for a later retry.
+/// A cancelled run still tears down: the command runs to its end.
 void teardown_scopes();
 
 /// True when `docker info` starts and exits with status 0 (its output is discarded).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "core/auth.hpp"
 #include "core/config_queries.hpp"
@@ -43,6 +44,7 @@ void run_auth_preflight(const std::filesystem::path& root, const core::VemTarCon
     if (test.auth) names.insert(*test.auth);
   }
   for (const auto& name : names) {
+    common::cancel::throw_if_requested();
     std::optional<std::string> reason;
     try {
       const core::AuthProfileConfig& profile = core::auth_profile(config, name);
@@ -54,6 +56,8 @@ void run_auth_preflight(const std::filesystem::path& root, const core::VemTarCon
     } catch (const std::exception& e) {
       reason = common::to_error(e).message();
     }
+    // A request ended by a cancel says nothing about the profile: the run stops here.
+    common::cancel::throw_if_requested();
     if (reason) {
       mark_auth_skip(plan, name, *reason, quiet);
     } else if (!quiet) {

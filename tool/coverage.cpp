@@ -12,6 +12,7 @@
 #include "common/subprocess.hpp"
 #include "common/number.hpp"
 #include "common/unicode.hpp"
+#include "tool/adapters/adapters.hpp"
 
 namespace tolvex {
 
@@ -67,7 +68,10 @@ void drop_ignored(std::vector<Record>& records, const CoverageIgnore& ignore) {
 
 CoveragePaths CoveragePaths::make(const stdfs::path& run_dir, const stdfs::path& run_coverage_dir,
                                   std::string_view project) {
-  return CoveragePaths{run_dir / "targets" / project, run_coverage_dir / project};
+  // Keys come from the configuration: encoded like the adapters' directories, so that no key
+  // ("..", "a/../../x") reaches outside the run.
+  std::string dir = adapters::dir_name(project, "project");
+  return CoveragePaths{run_dir / "targets" / dir, run_coverage_dir / dir};
 }
 
 CoveragePaths CoveragePaths::make(const RunDir& run, std::string_view project) {
@@ -82,11 +86,12 @@ void CoveragePaths::ensure_dirs() const {
 }
 
 stdfs::path CoveragePaths::kind_lcov_file(std::string_view package, TestKind kind) const {
-  return coverage / fmt::format("{}-{}.lcov", package, to_string(kind));
+  return coverage / fmt::format("{}-{}.lcov", adapters::dir_name(package, "package"),
+                                to_string(kind));
 }
 
 stdfs::path CoveragePaths::package_lcov_file(std::string_view package) const {
-  return coverage / fmt::format("{}.lcov", package);
+  return coverage / fmt::format("{}.lcov", adapters::dir_name(package, "package"));
 }
 
 CoverageSummary& CoverageSummary::operator+=(const CoverageSummary& other) {
@@ -284,15 +289,15 @@ LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir
                                              const std::vector<std::string>& packages,
                                              std::string_view source,
                                              const CoverageIgnore& ignore) {
-  stdfs::path dir = run_coverage_dir / project;
+  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
   LineMap out;
   for (const auto& package : packages) {
     auto existing = [](stdfs::path p) -> std::optional<stdfs::path> {
       if (has_metadata(p)) return p;
       return std::nullopt;
     };
-    auto unit = existing(dir / fmt::format("{}-{}.lcov", package, to_string(TestKind::Unit)));
-    auto merged = existing(dir / fmt::format("{}.lcov", package));
+    auto unit = existing(paths.kind_lcov_file(package, TestKind::Unit));
+    auto merged = existing(paths.package_lcov_file(package));
     out = merge_line_coverage_maps(
         out, merge_line_coverage_from_lcovs(unit, std::nullopt, merged, source, ignore));
   }
@@ -484,12 +489,11 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
                                              const std::vector<std::string>& packages,
                                              std::string_view source,
                                              const CoverageIgnore& ignore) {
-  stdfs::path dir = run_coverage_dir / project;
+  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
   LineMap out;
   for (const auto& package : packages) {
     for (const stdfs::path& file :
-         {dir / fmt::format("{}-{}.lcov", package, to_string(TestKind::Unit)),
-          dir / fmt::format("{}.lcov", package)}) {
+         {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
       if (!has_metadata(file)) continue;
       const ParsedLcov* parsed = cache.find(file, true);
       if (!parsed) continue;

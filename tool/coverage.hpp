@@ -20,7 +20,9 @@ namespace tolvex {
 namespace stdfs = std::filesystem;
 
 /// The two directories of one project within a run: the build targets of its packages and
-/// its LCOV files ("{package}-{kind}.lcov" per phase, "{package}.lcov" merged).
+/// its LCOV files ("{package}-{kind}.lcov" per phase, "{package}.lcov" merged). Project and
+/// package keys are encoded as the adapters' directory names (`adapters::dir_name`), so a key
+/// such as "../../x" names a file inside the run.
 struct CoveragePaths {
   /// The run directory, then "targets", then the project's key.
   stdfs::path targets;

@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/regex.hpp"
@@ -31,6 +32,7 @@ bool is_test_file_name(const std::string& name) {
 }
 
 void walk_into(const stdfs::path& dir, std::vector<stdfs::path>& out, fs::VisitedDirs& visited) {
+  common::cancel::throw_if_requested();
   // Each directory once, however many links lead to it.
   if (!fs::first_entry(visited, dir)) return;
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 #include <system_error>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
@@ -276,6 +277,7 @@ namespace {
 
 void walk_dir(const stdfs::path& root, const stdfs::path& dir, size_t depth,
               std::vector<DiscoveredPackage>& out, fs::VisitedDirs& visited) {
+  common::cancel::throw_if_requested();
   if (depth >= kDepthLimit) return;
   if (depth > 0 && skipped_below_root(root, dir)) return;
   // A directory reached again (a link to an ancestor, two links to one place) adds nothing.
@@ -298,6 +300,7 @@ void walk_dir(const stdfs::path& root, const stdfs::path& dir, size_t depth,
 }
 
 bool marker_below(const stdfs::path& dir, fs::VisitedDirs& visited) {
+  common::cancel::throw_if_requested();
   if (!fs::first_entry(visited, dir)) return false;
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);

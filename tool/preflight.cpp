@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/unicode.hpp"
@@ -24,6 +25,7 @@ namespace tolvex {
 namespace {
 
 void walk(const stdfs::path& dir, common::fs::VisitedDirs& visited, std::vector<stdfs::path>& out) {
+  common::cancel::throw_if_requested();
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) throw common::Error(common::os_error_text(errno));
   if (!common::fs::first_entry(visited, dir)) return;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/cancel.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -65,6 +66,7 @@ bool html_report_written(const report::ReportSnapshot& snapshot, const core::Def
   try {
     print_report_warnings(report::write_html_report(snapshot), quiet);
   } catch (const std::exception&) {
+    common::cancel::throw_if_requested();
     if (!quiet) {
       fmt::print(stderr, "warning: html report failed: {}\n",
                  common::strip_terminal_controls(common::current_error().joined()));
@@ -83,6 +85,20 @@ bool html_report_written(const report::ReportSnapshot& snapshot, const core::Def
   }
   return true;
 }
+
+// Tears down whatever scopes are still booted when a root ends, however it ends: an error, a
+// cancel or a failed report leave no stack running. A failed teardown here is not reported.
+struct ScopesDownAtExit {
+  ScopesDownAtExit() = default;
+  ScopesDownAtExit(const ScopesDownAtExit&) = delete;
+  ScopesDownAtExit& operator=(const ScopesDownAtExit&) = delete;
+  ~ScopesDownAtExit() {
+    try {
+      if (!core::pending_compose_files().empty()) core::teardown_scopes();
+    } catch (...) {
+    }
+  }
+};
 
 }  // namespace
 
@@ -138,8 +154,12 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     std::fflush(stdout);
   }
   common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
+  ScopesDownAtExit scopes_down;
 
+  // Every stage checks the cancel flag; a stop ends the root with the cancel error.
+  using common::cancel::throw_if_requested;
   core::VemTarConfig config = core::VemTarConfig::load(root);
+  throw_if_requested();
   const bool needs_scaffold = config_needs_scaffold(config, root);
   if (needs_scaffold || cli.force_init) {
     if (needs_scaffold && !config.projects.empty() && !quiet) {
@@ -148,6 +168,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     }
     config = scaffold_and_write(root, quiet);
   }
+  throw_if_requested();
 
   if (cli.execution) {
     config.defaults.execution =
@@ -157,6 +178,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   if (cli.init_only) return true;
 
   TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
+  throw_if_requested();
   const core::VemTarConfig& cfg = plan.config;
   check_diff_bases(cfg);
   const core::Defaults& defaults = cfg.defaults;
@@ -168,6 +190,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
                "cargo install cargo-llvm-cov && rustup component add llvm-tools-preview\n");
   }
 
+  throw_if_requested();
   RunDir run_dir = RunDir::create(root, defaults.runs_base);
   if (!quiet) {
     fmt::print("{} run: {} ({})\n\n", kTool, run_dir.id, common::fs::path_text(run_dir.dir));
@@ -187,6 +210,8 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   LcovCache lcov_cache;
   RunOutcome outcome =
       run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov_cache);
+  // A cancelled phase loop has saved what ran; the reports are not built.
+  throw_if_requested();
 
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
   report::PackageCoverage run_coverage;
@@ -208,6 +233,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
       root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov_cache);
+  throw_if_requested();
   print_report_warnings(snapshot.warnings, quiet);
   const bool html_failed = !html_report_written(snapshot, defaults, cli);
 

@@ -138,7 +138,13 @@ bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
 }  // namespace
 
-void apply_env_text(std::string_view text) {
+bool is_run_variable(std::string_view key) {
+  return key == "TOLVEX_TEST_RUN_ID" || key == "TOLVEX_TEST_RUN_DIR" ||
+         key == "TOLVEX_TEST_REPORT_DIR" || key == "TOLVEX_TEST_COMPOSE_PROJECT";
+}
+
+std::vector<std::string> apply_env_text(std::string_view text) {
+  std::vector<std::string> warnings;
   for (std::string_view raw : split_lines(text)) {
     std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
@@ -148,43 +154,57 @@ void apply_env_text(std::string_view text) {
     std::string value(trim(line.substr(eq + 1)));
     if (key.empty()) continue;
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
+    if (is_run_variable(key)) {
+      // The run's own names steer its directories and which Compose project teardown removes.
+      warnings.push_back(fmt::format(".env.test may not set {}; line skipped", key));
+      continue;
+    }
     common::env::set(key, value);
   }
+  return warnings;
 }
 
-void apply_env_file(const stdfs::path& root, std::string_view project) {
+std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_view project) {
   stdfs::path file = root / ".env.test";
   if (!common::fs::is_file(file)) {
     file = root / stdfs::path(std::string(project)) / ".env.test";
-    if (!common::fs::is_file(file)) return;
+    if (!common::fs::is_file(file)) return {};
   }
   std::string text;
   try {
     text = common::fs::read_utf8(file);
   } catch (const std::exception&) {
-    return;  // an unreadable settings file is passed over
+    return {};  // an unreadable settings file is passed over
   }
-  apply_env_text(text);
+  std::vector<std::string> warnings = apply_env_text(text);
+  for (std::string& warning : warnings) {
+    warning = fmt::format("{}: {}", common::fs::path_text(file), warning);
+  }
+  return warnings;
 }
 
 std::map<std::string, std::string> request_env() {
   std::map<std::string, std::string> out;
   for (auto& [name, value] : common::env::all()) {
     if (name.rfind("TOLVEX_TEST_", 0) != 0) continue;
-    if (name.find("AUTH") != std::string::npos || name.find("TOKEN") != std::string::npos ||
-        name.find("SECRET") != std::string::npos) {
-      continue;
+    // request.json is kept with the report: nothing that looks like a credential goes in.
+    bool secret = false;
+    for (std::string_view word :
+         {"AUTH", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE"}) {
+      secret = secret || name.find(word) != std::string::npos;
     }
+    if (secret) continue;
     if (!common::fs::is_valid_utf8(name) || !common::fs::is_valid_utf8(value)) continue;
     out.emplace(name, value);
   }
   return out;
 }
 
-std::string normalize_coverage(const common::AdapterRequest& request,
-                               const std::vector<stdfs::path>& coverage,
-                               const stdfs::path& target) {
+std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
+                                            const std::vector<stdfs::path>& coverage,
+                                            const stdfs::path& target, std::string* written) {
   const stdfs::path canonical_root = canonical_or_self(request.root);
+  std::vector<std::string> warnings;
   std::string text;
   bool measured = false;
   for (const stdfs::path& file : coverage) {
@@ -201,9 +221,13 @@ std::string normalize_coverage(const common::AdapterRequest& request,
         std::error_code ec;
         stdfs::path canonical = stdfs::canonical(source, ec);
         if (ec) {
-          common::Error e(common::os_error_text(ec));
-          e.context(fmt::format("coverage source {}", common::fs::path_text(source)));
-          throw e;
+          // A source gone by now (generated, removed by a later step) loses its own record
+          // only; the package keeps the rest of its coverage.
+          warnings.push_back(fmt::format("coverage source {} dropped: {}",
+                                         common::fs::path_text(source),
+                                         common::os_error_text(ec)));
+          keep = false;
+          continue;
         }
         if (!lies_under(canonical, canonical_root)) {
           spdlog::debug("excluding coverage outside selected workspace source={}",
@@ -238,7 +262,8 @@ std::string normalize_coverage(const common::AdapterRequest& request,
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_atomic(target, text);
   });
-  return text;
+  if (written) *written = std::move(text);
+  return warnings;
 }
 
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
@@ -260,7 +285,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     bool auth_done = false;
 
     for (const ProjectGroup& group : groups) {
-      apply_env_file(root, group.id);
+      for (const std::string& warning : apply_env_file(root, group.id)) {
+        if (!settings.quiet) fmt::print(stderr, "warning: {}\n", warning);
+      }
       for (const WorkspaceMember& member : group.members) {
         if (cancelled()) break;
 
@@ -390,7 +417,11 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         if (!response.coverage.empty()) {
           stdfs::path target = paths.kind_lcov_file(member.name, kind);
           try {
-            std::string text = normalize_coverage(request, response.coverage, target);
+            std::string text;
+            for (std::string& warning :
+                 normalize_coverage(request, response.coverage, target, &text)) {
+              response.diagnostics.push_back(std::move(warning));
+            }
             // Only unit files are asked for their line maps (besides the package files).
             if (cache) cache->store(target, text, kind == TestKind::Unit);
             package_lcovs[{group.id, member.name}].push_back(target);

@@ -69,27 +69,35 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
 
 /// Applies a ".env.test" file's text to the process environment: trimmed "KEY=VALUE" lines,
 /// split at the first "=", key and value trimmed, quotes kept; blank lines, "#" comments, lines
-/// without "=" or with an empty key, and keys or values holding NUL are passed over.
-void apply_env_text(std::string_view text);
+/// without "=" or with an empty key, and keys or values holding NUL are passed over. The run's
+/// own variables (`TOLVEX_TEST_RUN_ID`, `TOLVEX_TEST_RUN_DIR`, `TOLVEX_TEST_REPORT_DIR`,
+/// `TOLVEX_TEST_COMPOSE_PROJECT`) are never set: each such line gives one warning instead.
+std::vector<std::string> apply_env_text(std::string_view text);
 
 /// Applies the ".env.test" of a project: the root's own when it is a file, else the one in
 /// the directory named after the project key under the root. A file that cannot be read or
-/// is not UTF-8 is passed over without a message.
-void apply_env_file(const stdfs::path& root, std::string_view project);
+/// is not UTF-8 is passed over without a message. Returns the warnings of `apply_env_text`,
+/// each prefixed with the file's path.
+std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_view project);
 
 /// The environment handed to adapters: every process variable whose name begins with
-/// "TOLVEX_TEST_" and contains none of "AUTH", "TOKEN" and "SECRET" (case-sensitive), by
-/// name. Variables whose name or value is not UTF-8 are left out.
+/// "TOLVEX_TEST_" and contains none of "AUTH", "TOKEN", "SECRET", "PASSWORD", "PASSWD",
+/// "CREDENTIAL" and "PRIVATE" (case-sensitive), by name. Variables whose name or value is not
+/// UTF-8 are left out.
 std::map<std::string, std::string> request_env();
 
 /// Imports an adapter's coverage files into `target` (one file per package and phase): keeps
 /// the records of sources under the request's root with their paths made canonical and
 /// relative to it, drops the others, and normalises them with the strict LCOV reader and writer;
-/// the file is written once, and nothing is written when any step fails. Returns the text
-/// written. Errors: the read error of a file, "coverage source {}" for a source that cannot be
-/// made canonical, "no measured source lines inside selected workspace", "read coverage {}"
-/// over "stream did not contain valid UTF-8", the strict reader's errors and "write {}".
-std::string normalize_coverage(const common::AdapterRequest& request,
-                               const std::vector<stdfs::path>& coverage, const stdfs::path& target);
+/// the file is written once, and nothing is written when any step fails; `written`, when
+/// given, receives the text written. A record whose source cannot be made canonical (removed,
+/// generated and gone) is dropped with the warning "coverage source {} dropped: {}", returned.
+/// Errors: the read error of a file, "no measured source lines inside selected workspace",
+/// "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's errors
+/// and "write {}".
+std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
+                                            const std::vector<stdfs::path>& coverage,
+                                            const stdfs::path& target,
+                                            std::string* written = nullptr);
 
 }  // namespace tolvex

@@ -1,9 +1,10 @@
 #include "tool/runner.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "common/env.hpp"
@@ -18,9 +19,9 @@
 namespace tolvex {
 namespace {
 
+using testing::error_of;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::error_of;
 
 // ---------------------------------------------------------------------------------------------
 // ".env.test"
@@ -43,6 +44,31 @@ TEST(EnvText, SetsTrimmedKeysAndValuesAndPassesOverUnusableLines) {
   EXPECT_EQ(common::env::get("TVX_ENV_C"), "");
   EXPECT_EQ(common::env::get("TVX_ENV_D"), std::nullopt);
   EXPECT_EQ(common::env::get("TVX_ENV_E"), "last line without end");
+}
+
+TEST(EnvText, TheRunsOwnVariablesAreNeverSetFromTheFile) {
+  std::vector<std::unique_ptr<ScopedEnv>> kept;
+  const char* own[] = {"TOLVEX_TEST_RUN_ID", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_REPORT_DIR",
+                       "TOLVEX_TEST_COMPOSE_PROJECT"};
+  std::string text;
+  for (const char* name : own) {
+    kept.push_back(std::make_unique<ScopedEnv>(name, "mine"));
+    text += fmt::format(" {} = victim\n", name);
+  }
+  ScopedEnv other("TOLVEX_TEST_OTHER", std::nullopt);
+  text += "TOLVEX_TEST_OTHER=fine\n";
+  std::vector<std::string> warnings = apply_env_text(text);
+  for (const char* name : own) EXPECT_EQ(common::env::get(name), "mine") << name;
+  EXPECT_EQ(common::env::get("TOLVEX_TEST_OTHER"), "fine");
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[3], ".env.test may not set TOLVEX_TEST_COMPOSE_PROJECT; line skipped");
+
+  TempDir dir;
+  stdfs::path file = dir.write(".env.test", "TOLVEX_TEST_RUN_DIR=/elsewhere\n");
+  EXPECT_EQ(apply_env_file(dir.path(), "web"),
+            std::vector<std::string>{file.string() +
+                                     ": .env.test may not set TOLVEX_TEST_RUN_DIR; line skipped"});
+  EXPECT_EQ(common::env::get("TOLVEX_TEST_RUN_DIR"), "mine");
 }
 
 TEST(EnvFile, TheRootsFileWinsOverTheProjectsAndBrokenFilesArePassedOver) {
@@ -76,6 +102,10 @@ TEST(RequestEnv, CarriesRunVariablesButNoSecrets) {
       {"tolvex_test_lower", false},
       {"XTOLVEX_TEST_OTHER", false},
       {"TOLVEX_TEST_auth_lower", true},
+      {"TOLVEX_TEST_DB_PASSWORD", false},
+      {"TOLVEX_TEST_DB_PASSWD", false},
+      {"TOLVEX_TEST_CLOUD_CREDENTIALS", false},
+      {"TOLVEX_TEST_PRIVATE_KEY", false},
   };
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const Case& c : cases) set.push_back(std::make_unique<ScopedEnv>(c.name, "v"));
@@ -115,14 +145,14 @@ TEST(NormalizeCoverage, KeepsSourcesUnderTheRootRelativeAndMergesThem) {
   stdfs::create_directory_symlink(outside.path(), dir.path() / "pkg" / "linked");
   common::AdapterRequest r = request_at(dir.path());
 
-  stdfs::path first = dir.write(
-      "out/a.lcov", "TN:unit\n" + record("src/lib.rs", 1, 2) +
-                        record((outside.path() / "elsewhere.rs").string(), 1, 1) +
-                        record("linked/elsewhere.rs", 1, 5));
+  stdfs::path first =
+      dir.write("out/a.lcov", "TN:unit\n" + record("src/lib.rs", 1, 2) +
+                                  record((outside.path() / "elsewhere.rs").string(), 1, 1) +
+                                  record("linked/elsewhere.rs", 1, 5));
   // CRLF line ends, a container path and the same source again.
-  stdfs::path second = dir.write("out/b.lcov",
-                                 "SF:/workspace/pkg/src/lib.rs\r\nDA:1,3\r\nend_of_record\r\n" +
-                                     record(dir.path().string() + "/pkg/src/main.rs", 1, 0));
+  stdfs::path second =
+      dir.write("out/b.lcov", "SF:/workspace/pkg/src/lib.rs\r\nDA:1,3\r\nend_of_record\r\n" +
+                                  record(dir.path().string() + "/pkg/src/main.rs", 1, 0));
   stdfs::path target = dir.path() / "cov" / "pkg-unit.lcov";
   normalize_coverage(r, {first, second}, target);
   // The two records of lib.rs become one with summed hits; the outside ones are gone.
@@ -149,22 +179,39 @@ TEST(NormalizeCoverage, ImportFailures) {
             "no measured source lines inside selected workspace");
   EXPECT_FALSE(stdfs::exists(target));
 
-  stdfs::path missing_source = dir.write("out/missing.lcov", record("src/gone.rs", 1, 1));
-  EXPECT_EQ(error_of([&] { normalize_coverage(r, {missing_source}, target); }),
-            fmt::format("coverage source {}/pkg/src/gone.rs: No such file or directory (os "
-                        "error 2)",
-                        dir.path().string()));
+  // A source that is gone drops its own record with a warning; the others stay.
+  dir.write("pkg/src/here.rs", "");
+  stdfs::path missing_source =
+      dir.write("out/missing.lcov", record("src/gone.rs", 1, 1) + record("src/here.rs", 2, 3));
+  EXPECT_EQ(normalize_coverage(r, {missing_source}, target),
+            std::vector<std::string>{
+                fmt::format("coverage source {}/pkg/src/gone.rs dropped: No such file or "
+                            "directory (os error 2)",
+                            dir.path().string())});
+  auto kept = parse_lcov_files(target);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].path, "pkg/src/here.rs");
+  stdfs::remove(target);
+  stdfs::path only_missing = dir.write("out/only-missing.lcov", record("src/gone.rs", 1, 1));
+  EXPECT_EQ(error_of([&] { normalize_coverage(r, {only_missing}, target); }),
+            "no measured source lines inside selected workspace");
 
-  EXPECT_EQ(error_of([&] { normalize_coverage(r, {dir.path() / "out" / "none.lcov"}, target); })
-                .rfind("read ", 0),
+  // A FIFO listed as a coverage file is refused at once instead of waited on.
+  ASSERT_EQ(::mkfifo((dir.path() / "out" / "fifo.lcov").c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { normalize_coverage(r, {dir.path() / "out" / "fifo.lcov"}, target); }),
+            "read " + (dir.path() / "out" / "fifo.lcov").string() + ": not a regular file");
+
+  EXPECT_EQ(error_of([&] {
+              normalize_coverage(r, {dir.path() / "out" / "none.lcov"}, target);
+            }).rfind("read ", 0),
             0u);
 
   // A kept record that is not valid LCOV fails in the normalising merge.
   dir.write("pkg/src/lib.rs", "");
   stdfs::path truncated = dir.write("out/truncated.lcov", "SF:src/lib.rs\nDA:1,1\n");
-  EXPECT_NE(error_of([&] { normalize_coverage(r, {truncated}, target); })
-                .find("truncated LCOV record"),
-            std::string::npos);
+  EXPECT_NE(
+      error_of([&] { normalize_coverage(r, {truncated}, target); }).find("truncated LCOV record"),
+      std::string::npos);
   // The file is written once, after the kept lines read: a failed import leaves none behind.
   EXPECT_FALSE(stdfs::exists(target));
   stdfs::path not_text =
@@ -172,9 +219,10 @@ TEST(NormalizeCoverage, ImportFailures) {
   EXPECT_EQ(error_of([&] { normalize_coverage(r, {not_text}, target); }),
             "read coverage " + target.string() + ": stream did not contain valid UTF-8");
   EXPECT_FALSE(stdfs::exists(target));
-  // What is returned is what was written.
+  // What is handed back is what was written.
   stdfs::path good = dir.write("out/good.lcov", "SF:src/lib.rs\nDA:2,1\nDA:1,3\nend_of_record\n");
-  std::string written = normalize_coverage(r, {good}, target);
+  std::string written;
+  normalize_coverage(r, {good}, target, &written);
   EXPECT_EQ(written, common::fs::read_utf8(target));
   EXPECT_EQ(written,
             "SF:pkg/src/lib.rs\nFNF:0\nFNH:0\nDA:1,3\nDA:2,1\nLF:2\nLH:2\nBRF:0\nBRH:0\n"
@@ -408,8 +456,7 @@ TEST(PhaseLoop, InvocationAndImportFailuresFailOnlyTheirPackage) {
   EXPECT_TRUE(outcome.results[2].passed);
   stdfs::path unit = f.run_dir.coverage / "app" / "c-unit.lcov";
   EXPECT_EQ(outcome.unit_lcovs, std::vector<stdfs::path>{unit});
-  EXPECT_EQ(outcome.merged_lcovs,
-            std::vector<stdfs::path>{f.run_dir.coverage / "app" / "c.lcov"});
+  EXPECT_EQ(outcome.merged_lcovs, std::vector<stdfs::path>{f.run_dir.coverage / "app" / "c.lcov"});
   EXPECT_EQ(common::fs::read_utf8(unit).rfind("SF:app/c/src/lib.rs\n", 0), 0u);
   EXPECT_EQ(outcome.results[2].coverage.merged.lines_hit, 1u);
   ASSERT_TRUE(outcome.results[2].coverage.unit);

@@ -2,6 +2,7 @@
 // are not what their names say, names that try to climb out of the run directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -143,6 +144,110 @@ TEST(HostileRepository, WhatACommandPlantsInItsOutputDirectoryIsNeverFollowed) {
     EXPECT_EQ(nlohmann::json::parse(slurp(record))["package"], "checks") << c.name;
     EXPECT_NE(ran.out.find("checks"), std::string::npos) << c.name;
   }
+}
+
+TEST(HostileRepository, EnvTestCannotSetTheRunsOwnVariables) {
+  TempDir dir;
+  write_command_repo(dir, "echo \"$TOLVEX_TEST_RUN_ID $TOLVEX_TEST_COMPOSE_PROJECT\" >seen.txt\n");
+  dir.write(".env.test",
+            "TOLVEX_TEST_COMPOSE_PROJECT=victim\nTOLVEX_TEST_RUN_ID=victim\nFROM_FILE=1\n");
+  Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  std::string seen = slurp(dir.path() / "tools" / "checks" / "seen.txt");
+  EXPECT_EQ(seen.find("victim"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" tolvex-test-"), std::string::npos) << seen;
+  EXPECT_NE(ran.err.find("warning: " + (dir.path() / ".env.test").string() +
+                         ": .env.test may not set TOLVEX_TEST_COMPOSE_PROJECT; line skipped\n"),
+            std::string::npos)
+      << ran.err;
+}
+
+TEST(HostileRepository, ARelativeWorkspaceRootIsMadeAbsolute) {
+  TempDir dir;
+  write_command_repo(dir, "exit 0\n");
+  stdfs::create_directories(dir.path() / "sub");
+  struct Case {
+    std::string value;
+    stdfs::path cwd;
+  } cases[] = {{".", dir.path()}, {"..", dir.path() / "sub"}};
+  for (const Case& c : cases) {
+    RunOptions opts = run_env(c.cwd);
+    opts.unset_env.erase(
+        std::remove(opts.unset_env.begin(), opts.unset_env.end(), "TOLVEX_TEST_WORKSPACE_ROOT"),
+        opts.unset_env.end());
+    opts.set_env["TOLVEX_TEST_WORKSPACE_ROOT"] = c.value;
+    Ran ran = tolvex({"--no-open"}, opts);
+    EXPECT_EQ(ran.status, 0) << c.value << "\n" << ran.out << ran.err;
+    stdfs::path latest = dir.path() / "target" / "tolvex-test" / "latest";
+    ASSERT_TRUE(stdfs::is_symlink(latest)) << c.value;
+    EXPECT_TRUE(stdfs::read_symlink(latest).is_absolute()) << stdfs::read_symlink(latest);
+    EXPECT_TRUE(stdfs::is_directory(latest)) << c.value;
+  }
+}
+
+TEST(HostileRepository, ARootThatIsNotUtf8FailsEachPackageNotTheCommand) {
+  TempDir parent;
+  stdfs::path root = parent.path() / "r\xff";
+  stdfs::create_directories(root);
+  TempDir made;
+  write_command_repo(made, "exit 0\n");
+  stdfs::copy(made.path(), root, stdfs::copy_options::recursive);
+  Ran ran = tolvex({"--no-open"}, run_env(root));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  EXPECT_EQ(ran.err.find("Error:"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("  failed: path contains invalid UTF-8 characters"), std::string::npos)
+      << ran.err;
+  // The summary still comes out, with the package failed.
+  EXPECT_NE(ran.out.find("==> report snapshot"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("checks: runner"), std::string::npos) << ran.out;
+}
+
+TEST(HostileRepository, CoverageFilesStayInsideTheRunAndAGoneSourceIsDropped) {
+  TempDir dir;
+  const std::string key = "../../../../../../escaped";
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  tools:\n"
+            "    path: tools\n"
+            "    packages:\n"
+            "      '" +
+                key +
+                "':\n"
+                "        manifest: tools/checks/check.sh\n"
+                "        kinds: [unit]\n"
+                "        unit:\n"
+                "          adapter: command\n"
+                "          command: sh\n"
+                "          args: [check.sh]\n");
+  dir.write("tools/checks/src.c", "int main() { return 0; }\n");
+  dir.write("tools/checks/check.sh",
+            "out=\"$TOLVEX_TEST_ADAPTER_OUTPUT\"\n"
+            "printf 'SF:%s/src.c\\nDA:1,1\\nend_of_record\\nSF:%s/gone.c\\nDA:1,1\\n"
+            "end_of_record\\n' \"$PWD\" \"$PWD\" >\"$out/cov.lcov\"\n"
+            "printf '{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":"
+            "\"passed\"}],\"coverage\":[\"%s/cov.lcov\"]}' \"$out\" >\"$out/result.json\"\n");
+  RunOptions opts = run_env(dir.path());
+  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
+  opts.unset_env.push_back("TOLVEX_TEST_SKIP_COVERAGE");
+  Ran ran = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  EXPECT_EQ(ran.err.find("coverage import failed"), std::string::npos) << ran.err;
+  EXPECT_NE(
+      ran.err.find("  warning: coverage source " + (dir.path() / "tools/checks/gone.c").string() +
+                   " dropped: No such file or directory"),
+      std::string::npos)
+      << ran.err;
+  // Nothing is written outside the run; the encoded names hold the kept record.
+  stdfs::path runs = dir.path() / "target" / "tolvex-test" / "runs";
+  for (const auto& entry : stdfs::recursive_directory_iterator(dir.path())) {
+    if (entry.path().filename().string().find("escaped") == std::string::npos) continue;
+    EXPECT_TRUE(entry.path().string().rfind(runs.string(), 0) == 0) << entry.path();
+  }
+  stdfs::path run = stdfs::directory_iterator(runs)->path();
+  std::string unit =
+      slurp(run / "coverage" / "tools" / "..%2F..%2F..%2F..%2F..%2F..%2Fescaped-unit.lcov");
+  EXPECT_NE(unit.find("SF:tools/checks/src.c\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("gone.c"), std::string::npos) << unit;
 }
 
 }  // namespace

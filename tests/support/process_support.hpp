@@ -114,4 +114,47 @@ struct ScopedEnv {
   std::optional<std::string> old_;
 };
 
+/// The running (not zombie) processes whose process group is `group`, read from /proc.
+inline std::vector<pid_t> processes_in_group(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+/// What is still running in process group `group` after a few seconds in which it may end
+/// (a stopped process may need a moment to go).
+inline std::vector<pid_t> survivors_in_group(pid_t group) {
+  for (int i = 0; i < 200 && !processes_in_group(group).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return processes_in_group(group);
+}
+
+/// Kills every process group it was given when it goes away, so a test that fails leaves
+/// nothing running behind it.
+struct GroupReaper {
+  std::vector<pid_t> groups;
+  GroupReaper() = default;
+  GroupReaper(const GroupReaper&) = delete;
+  GroupReaper& operator=(const GroupReaper&) = delete;
+  ~GroupReaper() {
+    for (pid_t group : groups) {
+      if (group > 1) ::kill(-group, SIGKILL);
+    }
+  }
+};
+
 }  // namespace tolvex::testing

@@ -314,6 +314,25 @@ stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
          dir_name(phase, "phase");
 }
 
+namespace {
+
+// The request as saved beside its result. A path that is not UTF-8 cannot go into the
+// protocol's JSON; the adapter was never started for it (the invoke error is the result), so
+// the saved copy shows such paths with the invalid bytes replaced.
+std::string saved_request_text(const AdapterRequest& request) {
+  try {
+    return common::request_to_json_text(request);
+  } catch (const Error&) {
+    AdapterRequest shown = request;
+    for (stdfs::path* p : {&shown.root, &shown.manifest, &shown.cwd, &shown.output}) {
+      *p = common::fs::path_text(*p);
+    }
+    return common::request_to_json_text(shown);
+  }
+}
+
+}  // namespace
+
 AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
                      const stdfs::path& reports) {
   bool any_failed = std::any_of(response.tests.begin(), response.tests.end(),
@@ -336,7 +355,7 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
     common::fs::create_dirs(dir);
     // The adapter had this directory to itself: whatever it left under these two names (a
     // link, a FIFO) is replaced by a new file, never written through.
-    common::fs::write_file_atomic(dir / "request.json", common::request_to_json_text(request));
+    common::fs::write_file_atomic(dir / "request.json", saved_request_text(request));
     common::fs::write_file_atomic(dir / "result.json", text);
   } catch (const Error& e) {
     throw Error(e.chain().back());

@@ -13,8 +13,6 @@
 
 namespace tolvex::adapters {
 
-std::atomic<bool> CANCELLED{false};
-
 namespace {
 
 sigset_t stop_signals() {
@@ -22,7 +20,32 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+// Ends the process by `sig`, as its default action would have done.
+[[noreturn]] void end_by(int sig) {
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  std::_Exit(128 + sig);
+}
+
+void watch(sigset_t set) {
+  int sig = 0;
+  // sigwait fails only for an invalid set; either way the wait is over.
+  if (sigwait(&set, &sig) != 0) sig = 0;
+  common::cancel::request(sig);
+  // A second stop signal means now: the children go at once and so does the tool.
+  int again = 0;
+  if (sigwait(&set, &again) != 0) return;
+  std::fputs("tolvex-test: stopping at once\n", stderr);
+  common::cancel::stop_children();
+  end_by(again);
 }
 
 }  // namespace
@@ -33,12 +56,7 @@ void install_cancellation() {
     throw common::Error(common::os_error_text(err));
   }
   try {
-    std::thread([set] {
-      int sig = 0;
-      // sigwait fails only for an invalid set; either way the wait is over.
-      sigwait(&set, &sig);
-      CANCELLED.store(true, std::memory_order_seq_cst);
-    }).detach();
+    std::thread(watch, set).detach();
   } catch (const std::system_error& e) {
     std::string text = "failed to spawn thread: " + common::os_error_text(e.code()) + "\n";
     std::fputs(text.c_str(), stderr);

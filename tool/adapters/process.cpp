@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/cancel.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -36,12 +38,14 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 
 void on_stop_signal(int sig) {
   int saved = errno;
-  stop_signal.store(sig);
+  int before = stop_signal.exchange(sig);
   pid_t group = step_group.load();
-  if (group > 0) {
+  if (group > 0 && before == 0) {
     ::kill(-group, sig);
   } else {
-    // No step runs: end the way the default disposition would, once the handler returns.
+    // No step runs, or this is the second stop: the step's group goes at once, and this
+    // process ends the way the default disposition would, once the handler returns.
+    if (group > 0) ::kill(-group, SIGKILL);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
@@ -67,6 +71,7 @@ sigset_t stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -154,17 +159,30 @@ int64_t whole_secs_since(Clock::time_point start) {
 
 bool stop_requested() { return CANCELLED.load(std::memory_order_seq_cst) || stop_signal.load(); }
 
+// After the leader `pid` of a process group has exited (and before it is reaped, so the
+// group id cannot be taken by another process): whatever it left running in its group gets
+// SIGTERM, the grace period, then SIGKILL, and one warning line tells the user.
+void stop_leftovers(pid_t pid, const stdfs::path& log_base) {
+  if (common::cancel::group_members(pid, pid).empty()) return;
+  ::kill(-pid, SIGTERM);
+  Clock::time_point start = Clock::now();
+  bool left = true;
+  while (left && whole_secs_since(start) <= GRACE_SECS) {
+    std::this_thread::sleep_for(GRACE_POLL_INTERVAL);
+    left = !common::cancel::group_members(pid, pid).empty();
+  }
+  if (left) ::kill(-pid, SIGKILL);
+  common::warn(fmt::format("leftover processes of {} were stopped", log_base.string()));
+}
+
 }  // namespace
 
 void forward_stop_signals() {
   if (forwarding.exchange(true)) return;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaddset(&action.sa_mask, SIGINT);
-  sigaddset(&action.sa_mask, SIGTERM);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  action.sa_mask = stop_signals();
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group) {
@@ -181,6 +199,11 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
   Fd err{open_or_throw(stdfs::path(log_base).replace_extension("stderr"),
                        O_WRONLY | O_CREAT | O_TRUNC)};
   Fd in{open_or_throw(command.stdin_file.value_or("/dev/null"), O_RDONLY)};
+  // Once the run is cancelled nothing new starts.
+  if (CANCELLED.load(std::memory_order_seq_cst)) {
+    throw common::error("test process cancelled or exceeded {}s; see {}", timeout_secs,
+                        log_base.string());
+  }
 
   // Everything the child needs is built before the fork: after it the child only makes
   // async-signal-safe calls.
@@ -211,8 +234,12 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
   bool publish = own_group && forwarding.load();
   sigset_t held = stop_signals(), old;
   if (publish) ::pthread_sigmask(SIG_BLOCK, &held, &old);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // The child is told when the tool goes away, however it ends (even by SIGKILL); a
+    // parent that died before this point is noticed by the changed parent id.
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
@@ -236,9 +263,11 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
     ::_exit(127);
   }
   int fork_error = errno;
+  const pid_t target = own_group ? -pid : pid;
   if (pid > 0) {
     if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before we signal it
     if (publish) step_group.store(pid);
+    common::cancel::track_child(target);
   }
   if (publish) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
@@ -254,6 +283,7 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     if (publish) set_step_group(0);
+    common::cancel::forget_child(target);
     reap(pid);
     throw common::Error(common::os_error_text(failure)).context("start test process");
   }
@@ -261,7 +291,9 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
   Clock::time_point start = Clock::now();
   while (true) {
     if (has_exited(pid)) {
+      if (own_group) stop_leftovers(pid, log_base);
       if (publish) set_step_group(0);
+      common::cancel::forget_child(target);
       int status = reap(pid);
       end_if_stopped();
       if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -300,6 +332,7 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
   }
   if (!exited && ::kill(pid, SIGKILL) != 0) throw_os(errno);
   if (publish) set_step_group(0);
+  common::cancel::forget_child(target);
   reap(pid);
   end_if_stopped();
   throw common::error("test process cancelled or exceeded {}s; see {}", timeout_secs,

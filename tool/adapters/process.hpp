@@ -48,8 +48,12 @@ inline constexpr uint64_t STEP_TIMEOUT_SECS = 1800;
 /// stopped (with `own_group`: SIGTERM to its group, up to 30 s of grace, then SIGKILL to the
 /// group and to the child) and the call fails with "test process cancelled or exceeded {}s;
 /// see {}". With `own_group` the child leads a new process group, so a terminal's interrupt
-/// does not reach it and the stop reaches everything it started. The child starts with an
-/// empty signal mask and default signal dispositions.
+/// does not reach it and the stop reaches everything it started; and when the child exits by
+/// itself, whatever it left running in its group gets SIGTERM, the grace period and SIGKILL
+/// before the child is reaped, with the warning "leftover processes of {} were stopped". The
+/// child starts with an empty signal mask and default signal dispositions, and gets SIGTERM
+/// when the calling thread ends (PR_SET_PDEATHSIG). Once `CANCELLED` is set nothing is
+/// started: the call fails at once with the same error.
 bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs, bool own_group);
 
 /// `capture`, returning the child's exit status (128 plus the signal number for a child that
@@ -57,10 +61,11 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
 int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
                    bool own_group);
 
-/// Makes this process pass SIGTERM and SIGINT on to the process group of the step that
-/// `capture` is running (started with `own_group`), stop that step, and then end by the same
-/// signal; with no step running the signal ends the process at once, as by default. The
-/// adapter process uses it so that a stop of its own group reaches its steps' groups.
+/// Makes this process pass SIGTERM, SIGINT and SIGHUP on to the process group of the step
+/// that `capture` is running (started with `own_group`), stop that step, and then end by the
+/// same signal; with no step running the signal ends the process at once, as by default. A
+/// second stop signal kills the step's group and ends the process at once. The adapter
+/// process uses it so that a stop of its own group reaches its steps' groups.
 void forward_stop_signals();
 
 /// The host directory that container execution mounts at "/workspace": the nearest of the

@@ -194,8 +194,8 @@ TEST(Capture, ChildStartsWithNoBlockedOrIgnoredSignals) {
   EXPECT_EQ(ignored & ~reserved, 0u) << text;
 }
 
-TEST(Interrupt, SigintOrSigtermSetsTheFlagAndStopsTheRunningTree) {
-  for (int sig : {SIGINT, SIGTERM}) {
+TEST(Interrupt, SigintSigtermOrSighupSetsTheFlagAndStopsTheRunningTree) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     TempDir dir;
     stdfs::path pids = dir.path() / "pids";
     std::string tree = fmt::format(
@@ -206,14 +206,15 @@ TEST(Interrupt, SigintOrSigtermSetsTheFlagAndStopsTheRunningTree) {
       std::string error = capture_error(sh(tree), dir.path() / "adapter", 1800, true);
       bool expected = error == fmt::format("test process cancelled or exceeded 1800s; see {}",
                                            (dir.path() / "adapter").string());
-      // Further signals neither end the process nor change anything.
-      ::kill(::getpid(), SIGINT);
+      if (!expected || !CANCELLED.load()) return 1;
+      // A second stop signal ends the process at once, by that signal.
       ::kill(::getpid(), SIGTERM);
-      return expected && CANCELLED.load() ? 0 : 1;
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      return 0;
     });
     wait_for_file(pids);
     ::kill(child, sig);
-    EXPECT_EQ(wait_child_process(child), 0) << sig;
+    EXPECT_EQ(wait_child_process(child), 128 + SIGTERM) << sig;
     for (pid_t p : read_pids(pids)) EXPECT_FALSE(alive_after_a_while(p)) << p;
   }
 }

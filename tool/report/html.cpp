@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
@@ -24,6 +25,11 @@ std::string fold_summary(std::string_view title, std::string_view stats) {
       "<summary class=\"fold-summary\"><span class=\"fold-title\">{}</span>"
       "<span class=\"fold-stats\">{}</span></summary>",
       title, stats);
+}
+
+/// A path from the repository as the page shows it: a file name may hold terminal controls.
+std::string shown_path(std::string_view path) {
+  return common::html_escape(common::strip_terminal_controls(path));
 }
 
 std::string whole_pct(double pct) {
@@ -147,13 +153,13 @@ std::string render_changes_section(const std::vector<ProjectDiffSection>& sectio
         fold_summary(name, fmt::format("{} files · {} · {}", project.file_count, coverage, status)));
     if (project.modules.empty()) out += "<p class=\"muted\">no changed files</p>";
     for (const ModuleDiffSection& module : project.modules) {
-      out += fmt::format(
-          "<details class=\"module\"{}>{}", " open",
-          fold_summary(common::html_escape(module.module),
-                       fmt::format("{} files · {}", module.file_count,
-                                   diff_coverage_stats_html(module.covered_pct,
-                                                            module.uncovered_pct))));
+      out += fmt::format("<details class=\"module\"{}>{}", " open",
+                         fold_summary(shown_path(module.module),
+                                      fmt::format("{} files · {}", module.file_count,
+                                                  diff_coverage_stats_html(module.covered_pct,
+                                                                           module.uncovered_pct))));
       for (const FileDiffSection& file : module.files) {
+        common::cancel::throw_if_requested();
         std::string fails =
             file.fail_lines == 0
                 ? std::string()
@@ -163,7 +169,7 @@ std::string render_changes_section(const std::vector<ProjectDiffSection>& sectio
                                                                  file.uncovered_pct),
                                         fails);
         out += fmt::format("<details class=\"file\"{}>{}", "",
-                           fold_summary(common::html_escape(file.path), stats));
+                           fold_summary(shown_path(file.path), stats));
         if (!file.hunks.empty()) {
           out += "<div class=\"diff\">";
           out += common::diff_row_html("column-labels", "old", "new", "±", "code");

@@ -143,10 +143,10 @@ TEST(HtmlReport, ChangesSection) {
   EXPECT_EQ(render_changes_section({}, {}, index),
             "<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>");
 
-  FileDiffSection file = build_file_diff_section(
-      "web/<script>.ts",
-      "@@ -1,2 +1,2 @@\n \tconst é = 1;\n-old\n+new <b>\n@@ -9 +9 @@\n+x\n",
-      LineMap{{1, true}, {2, false}}, true, false);
+  FileDiffSection file =
+      build_file_diff_section("web/<script>\x1b[31m.ts",  // a file name may hold terminal controls
+                              "@@ -1,2 +1,2 @@\n \tconst é = 1;\n-old\n+new <b>\n@@ -9 +9 @@\n+x\n",
+                              LineMap{{1, true}, {2, false}}, true, false);
   FileDiffSection binary = build_file_diff_section("web/logo.png", "Binary files differ\n",
                                                    LineMap{}, false, false);
   ProjectDiffSection project;

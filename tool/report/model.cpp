@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/git_diff.hpp"
@@ -218,6 +219,8 @@ void warn_once(std::vector<std::string>& warnings, std::string text) {
   }
 }
 
+constexpr std::string_view kSkippedLcov = "report skips coverage file ";
+
 /// One LCOV file of a package as the report reads it.
 struct LcovInput {
   /// The file, when it exists and reads; a file that cannot be read counts as missing.
@@ -236,8 +239,8 @@ LcovInput lcov_input(LcovCache& cache, const stdfs::path& path,
   try {
     input.parsed = cache.find(path);
   } catch (const std::exception&) {
-    warn_once(warnings, fmt::format("report skips coverage file {}: {}",
-                                    common::fs::path_text(path), common::current_error().joined()));
+    warn_once(warnings, fmt::format("{}{}: {}", kSkippedLcov, common::fs::path_text(path),
+                                    common::current_error().joined()));
     input.parsed = nullptr;
     return input;
   }
@@ -346,9 +349,17 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
       return merge_line_coverage_for_project_file(cache, run.coverage, project, packages, path,
                                                   ignore);
     } catch (const std::exception&) {
-      // The file's diff still shows, without coverage marks.
-      warn_once(warnings, fmt::format("report skips the line coverage of {}: {}", path,
-                                      common::current_error().joined()));
+      // The file's diff still shows, without coverage marks. An LCOV file already reported
+      // as skipped is not reported again for each changed file.
+      std::string error = common::current_error().joined();
+      bool known = std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+        if (!w.starts_with(kSkippedLcov)) return false;
+        std::string_view file = std::string_view(w).substr(kSkippedLcov.size());
+        return error.find(file.substr(0, file.find(": "))) != std::string::npos;
+      });
+      if (!known) {
+        warn_once(warnings, fmt::format("report skips the line coverage of {}: {}", path, error));
+      }
       return LineMap{};
     }
   };
@@ -370,6 +381,7 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
   }
   sources.unified_diff = [&root, &config, diffs](const std::string& project,
                                                  const std::string& path) {
+    common::cancel::throw_if_requested();
     if (auto known = diffs->find(project); known != diffs->end()) {
       if (auto it = known->second.find(path); it != known->second.end()) return it->second;
     }
@@ -417,7 +429,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   ReportSnapshot snapshot;
   std::vector<IntegrationRow> rows;
   // A source of rows that cannot be read costs its own rows only, never the report.
-  auto take = [&rows, &snapshot](std::string_view what, auto&& read_all) {
+  auto take = [&rows, &snapshot](std::string what, auto&& read_all) {
     std::vector<nlohmann::json> found;
     try {
       found = read_all();
@@ -430,14 +442,20 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
       if (auto read = integration_row_from_json(row)) rows.push_back(std::move(*read));
     }
   };
-  take("integration records", [&] { return core::read_all_records(run.reports); });
-  take("unit test rows", [&] { return read_unit_rows(run.reports); });
-  take("adapter result rows", [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
+  auto below_reports = [&run](std::string_view what, std::string_view dir) {
+    return fmt::format("{} in {}", what, common::fs::path_text(run.reports / dir));
+  };
+  take(below_reports("integration records", "integration"),
+       [&] { return core::read_all_records(run.reports); });
+  take(below_reports("unit test rows", ""), [&] { return read_unit_rows(run.reports); });
+  take(below_reports("adapter result rows", "adapters"),
+       [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
 
   snapshot.integration_rows = merge_integration_rows(rows);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
   for (const auto& result : outcome.results) {
+    common::cancel::throw_if_requested();
     const ProjectGroup* group = find_group(groups, result.project);
     if (!group) throw common::error("unknown project {}", result.project);
     auto it = changed.find(result.project);

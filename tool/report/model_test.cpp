@@ -373,3 +373,31 @@ TEST_F(ReportSnapshotTest, NoChangesAndUnknownProject) {
 
 }  // namespace
 }  // namespace tolvex::report
+
+namespace tolvex::report {
+namespace {
+
+// A package LCOV file that cannot be read, or a record file that does not parse, costs only
+// its own coverage or rows: the snapshot is built, with one warning naming the file.
+TEST_F(ReportSnapshotTest, UnreadableInputsAreWarningsNamingTheirFile) {
+  stdfs::path unit = f.run.coverage / "shop" / "api-unit.lcov";
+  f.runs.write((stdfs::path(f.run.id) / "coverage/shop/api-unit.lcov").string(), "SF:\xff\xfe\n");
+  f.rows("{\"project\":\"shop\",\"suite\":\"a\",\"test\":\"t1\",\"status\":200}\n{broken\n");
+  RunOutcome outcome;
+  outcome.results.push_back({"shop", "api", true});
+  ReportSnapshot s = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, PreflightPlan{},
+                                           PackageCoverage{}, f.config, true);
+  ASSERT_EQ(s.warnings.size(), 2u);
+  EXPECT_NE(
+      s.warnings[0].find("integration records in " + (f.run.reports / "integration").string()),
+      std::string::npos)
+      << s.warnings[0];
+  EXPECT_NE(s.warnings[1].find("report skips coverage file " + unit.string()), std::string::npos)
+      << s.warnings[1];
+  EXPECT_EQ(s.projects[0].changed_coverage.unit, CoverageSummary{}) << "as if it were empty";
+  EXPECT_EQ(s.projects[0].changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}));
+  ASSERT_EQ(s.diff_sections.size(), 1u) << "the changes are still shown";
+}
+
+}  // namespace
+}  // namespace tolvex::report

@@ -42,7 +42,7 @@ PackageCoverage package_coverage(LcovCache* cache, const CoveragePaths& paths,
   coverage.unit = optional_summary(cache, paths.kind_lcov_file(package, TestKind::Unit), ignore);
   coverage.integration =
       optional_summary(cache, paths.kind_lcov_file(package, TestKind::Integration), ignore);
-  stdfs::path merged = paths.coverage / fmt::format("{}.lcov", package);
+  stdfs::path merged = paths.package_lcov_file(package);
   if (metadata_readable(merged)) coverage.merged = summary_or_zeros(cache, merged, ignore);
   return coverage;
 }

@@ -1,0 +1,543 @@
+// Stopping the tool: stop signals at each stage of a run, and what is left running after
+// every way out. Each test starts the real executable in a process group of its own, finds
+// what its process trees left behind by their process groups, and kills those at the end.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_support.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace tolvex {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::GroupReaper;
+using testing::survivors_in_group;
+using testing::TempDir;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The tool running in the background as the leader of its own process group, with its
+// standard output and error in files.
+struct Tool {
+  pid_t pid = -1;
+  stdfs::path out;
+  stdfs::path err;
+
+  // Waits for the tool to end and returns its exit status, or 128 + the signal that ended
+  // it. A tool still running after two minutes is killed with its group and gives -1, so a
+  // stop that does not work fails the test instead of hanging the suite.
+  int wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  std::string stdout_text() const { return slurp(out); }
+  std::string stderr_text() const { return slurp(err); }
+};
+
+// Starts the built tool in `root` with `args`. The environment is the test's own without the
+// run's variables, in CI (no browser), with coverage and Docker off unless `env` says
+// otherwise; an entry of `env` without a value removes that variable.
+Tool start_tool(const stdfs::path& root, const std::vector<std::string>& args,
+                const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const char* name : {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR",
+                           "TOLVEX_TEST_RUN_ID", "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE"}) {
+    vars.erase(name);
+  }
+  vars["CI"] = "1";
+  vars["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
+  vars["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = {testing::built_program("tolvex-test").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  Tool tool;
+  tool.out = root / "tool.stdout";
+  tool.err = root / "tool.stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(tool.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(tool.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(root.c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(cargv[0], cargv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  tool.pid = pid;
+  return tool;
+}
+
+// Makes `path` an executable file holding `text`.
+stdfs::path write_script(const TempDir& dir, const std::string& relative, const std::string& text) {
+  stdfs::path p = dir.write(relative, text);
+  stdfs::permissions(p, stdfs::perms::owner_all);
+  return p;
+}
+
+// The one run directory under the default runs base (empty when there is none).
+stdfs::path only_run(const stdfs::path& root) {
+  stdfs::path base = root / "target" / "tolvex-test" / "runs";
+  if (!stdfs::exists(base)) return {};
+  for (const auto& entry : stdfs::directory_iterator(base)) return entry.path();
+  return {};
+}
+
+// How the package's unit phase runs its script "tree.sh": as a configured external adapter
+// (the script is the adapter process), or as the step of the built-in command adapter (the
+// tool is the adapter process and the script runs in a process group of its own).
+enum class Via { External, BuiltIn };
+
+std::string via_name(Via via) { return via == Via::External ? "external" : "built-in"; }
+
+// A root with project "tools" whose package "checks" runs `script` through `via` in the unit
+// phase. The script finds the root in $ROOT.
+void write_script_repo(const TempDir& dir, Via via, const std::string& script) {
+  std::string root = dir.path().string();
+  write_script(dir, "tree.sh", "ROOT='" + root + "'\n" + script);
+  std::string config;
+  if (via == Via::External) {
+    config =
+        "adapters:\n"
+        "  tree:\n"
+        "    command: sh\n"
+        "    args: ['" +
+        root +
+        "/tree.sh']\n"
+        "projects:\n"
+        "  tools:\n"
+        "    path: tools\n"
+        "    packages:\n"
+        "      checks:\n"
+        "        manifest: tools/checks/check.sh\n"
+        "        kinds: [unit]\n"
+        "        unit:\n"
+        "          adapter: tree\n";
+  } else {
+    config =
+        "projects:\n"
+        "  tools:\n"
+        "    path: tools\n"
+        "    packages:\n"
+        "      checks:\n"
+        "        manifest: tools/checks/check.sh\n"
+        "        kinds: [unit]\n"
+        "        unit:\n"
+        "          adapter: command\n"
+        "          command: sh\n"
+        "          args: ['" +
+        root + "/tree.sh']\n";
+  }
+  dir.write("tolvex-test.yaml", config);
+  dir.write("tools/checks/check.sh", "exit 0\n");
+}
+
+// Shell lines that publish the script's process groups once its children run: its own
+// ($$, the leader of its group) and, for a built-in adapter's step, the adapter process's
+// ($PPID, the leader of the adapter's group).
+std::string publish_groups(Via via) {
+  std::string lines = "echo $$ >\"$ROOT/groups.tmp\"\n";
+  if (via == Via::BuiltIn) lines += "echo $PPID >>\"$ROOT/groups.tmp\"\n";
+  return lines + "mv \"$ROOT/groups.tmp\" \"$ROOT/groups\"\n";
+}
+
+// The process groups that the script published, after waiting for them.
+std::vector<pid_t> published_groups(const TempDir& dir) {
+  testing::wait_for_file(dir.path() / "groups");
+  return testing::read_pids(dir.path() / "groups");
+}
+
+std::string signal_name(int sig) { return std::string("SIG") + sigabbrev_np(sig); }
+
+TEST(Stop, ASignalWhileAnAdapterRunsStopsItsTreeAndEndsTheRunCancelled) {
+  struct Case {
+    int sig;
+    Via via;
+  } cases[] = {{SIGINT, Via::External},
+               {SIGTERM, Via::BuiltIn},
+               {SIGHUP, Via::External},
+               {SIGHUP, Via::BuiltIn}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(signal_name(c.sig) + " " + via_name(c.via));
+    TempDir dir;
+    write_script_repo(dir, c.via,
+                      "sleep 1000 &\nsleep 1000 &\n" + publish_groups(c.via) + "wait\n");
+    Tool tool = start_tool(dir.path(), {"--no-open"});
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    std::vector<pid_t> groups = published_groups(dir);
+    ASSERT_FALSE(groups.empty());
+    reaper.groups.insert(reaper.groups.end(), groups.begin(), groups.end());
+
+    ::kill(tool.pid, c.sig);
+    EXPECT_EQ(tool.wait(), 1) << tool.stderr_text();
+    for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;
+    EXPECT_TRUE(survivors_in_group(tool.pid).empty());
+    EXPECT_NE(tool.stderr_text().find("Error: cancelled by " + signal_name(c.sig)),
+              std::string::npos)
+        << tool.stderr_text();
+    // The package that ran is saved as failed; no report is built after the cancel.
+    stdfs::path reports = only_run(dir.path()) / "reports";
+    auto saved = nlohmann::json::parse(slurp(reports / "adapters/tools/checks/unit/result.json"));
+    EXPECT_EQ(saved["result"]["success"], false);
+    EXPECT_FALSE(stdfs::exists(reports / "index.html"));
+  }
+}
+
+TEST(Stop, ASecondSignalStopsEverythingAtOnce) {
+  // Trees that ignore SIGTERM would hold the tool for the whole grace period; the script
+  // notes each SIGTERM it gets, so the second signal follows the first one's stop.
+  for (Via via : {Via::External, Via::BuiltIn}) {
+    SCOPED_TRACE(via_name(via));
+    TempDir dir;
+    write_script_repo(dir, via,
+                      "trap 'echo term >>\"$ROOT/term\"' TERM\n"
+                      "(trap '' TERM; exec sleep 1000) &\n" +
+                          publish_groups(via) + "while :; do sleep 0.2; done\n");
+    Tool tool = start_tool(dir.path(), {"--no-open"});
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    std::vector<pid_t> groups = published_groups(dir);
+    ASSERT_FALSE(groups.empty());
+    reaper.groups.insert(reaper.groups.end(), groups.begin(), groups.end());
+
+    ::kill(tool.pid, SIGTERM);
+    testing::wait_for_file(dir.path() / "term");
+    ::kill(tool.pid, SIGTERM);
+    EXPECT_EQ(tool.wait(), 128 + SIGTERM) << tool.stderr_text();
+    for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;
+  }
+}
+
+TEST(Stop, AKilledToolStillStopsTheBuiltInAdapterAndItsSteps) {
+  TempDir dir;
+  write_script_repo(dir, Via::BuiltIn,
+                    "sleep 1000 &\nsleep 1000 &\n" + publish_groups(Via::BuiltIn) + "wait\n");
+  Tool tool = start_tool(dir.path(), {"--no-open"});
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  std::vector<pid_t> groups = published_groups(dir);
+  ASSERT_EQ(groups.size(), 2u);
+  reaper.groups.insert(reaper.groups.end(), groups.begin(), groups.end());
+
+  ::kill(tool.pid, SIGKILL);
+  EXPECT_EQ(tool.wait(), 128 + SIGKILL);
+  for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;
+}
+
+TEST(Stop, WhatAnExitedLeaderLeftRunningIsStopped) {
+  // The leader ends normally but leaves a sleeper and a writer that keeps filling its log
+  // (standard error for the adapter, whose standard output is its answer).
+  const std::string response =
+      R"(printf '%s' '{"protocol":1,"success":true,"tests":[],"coverage":[],"diagnostics":[]}')";
+  for (Via via : {Via::External, Via::BuiltIn}) {
+    SCOPED_TRACE(via_name(via));
+    TempDir dir;
+    const bool external = via == Via::External;
+    std::string script = "sleep 1000 &\n(while :; do echo more" +
+                         std::string(external ? " >&2" : "") + "; sleep 0.01; done) &\n" +
+                         publish_groups(via) + (external ? response + "\n" : "exit 0\n");
+    write_script_repo(dir, via, script);
+    Tool tool = start_tool(dir.path(), {"--no-open"});
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    int status = tool.wait();
+    std::vector<pid_t> groups = testing::read_pids(dir.path() / "groups");
+    ASSERT_FALSE(groups.empty());
+    reaper.groups.insert(reaper.groups.end(), groups.begin(), groups.end());
+
+    EXPECT_EQ(status, 0) << tool.stdout_text() << tool.stderr_text();
+    for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;
+    // One warning names the log base of the process that left them: the adapter's in the
+    // tool's own output, a built-in adapter's step's in the adapter's log.
+    stdfs::path unit = only_run(dir.path()) / "reports/adapters/tools/checks/unit";
+    std::string warnings =
+        via == Via::External ? tool.stderr_text() : slurp(unit / "adapter.stderr");
+    std::string expected = "warning: leftover processes of " +
+                           (unit / (via == Via::External ? "adapter" : "tests")).string() +
+                           " were stopped\n";
+    EXPECT_NE(warnings.find(expected), std::string::npos) << warnings;
+  }
+}
+
+// A stand-in docker client in `dir`/bin that appends each call to `dir`/docker.log and answers
+// `compose port` with a published address. With UP_HANGS set, `compose up` publishes its
+// process id in docker.log.up and then hangs.
+std::string docker_standin(const TempDir& dir) {
+  std::string log = (dir.path() / "docker.log").string();
+  write_script(dir, "bin/docker",
+               "#!/bin/sh\necho \"$*\" >>'" + log +
+                   "'\n"
+                   "case \"$*\" in\n"
+                   "  *\" up \"*) if [ -n \"$UP_HANGS\" ]; then\n"
+                   "    echo $$ >'" +
+                   log + ".up.tmp'; mv '" + log + ".up.tmp' '" + log +
+                   ".up'\n"
+                   "    exec sleep 1000\n"
+                   "  fi;;\n"
+                   "  *\" port \"*) echo 0.0.0.0:54321;;\n"
+                   "esac\n"
+                   "exit 0\n");
+  return (dir.path() / "bin").string() + ":" + std::getenv("PATH");
+}
+
+// The environment of a run that boots scopes with the stand-in docker.
+std::map<std::string, std::optional<std::string>> docker_env(const TempDir& dir) {
+  return {{"PATH", docker_standin(dir)}, {"TOLVEX_TEST_SKIP_DOCKER", std::nullopt}};
+}
+
+// Project "shop" with a compose file and one service, and its packages (YAML lines below
+// "packages:").
+void write_shop_repo(const TempDir& dir, const std::string& packages, const std::string& top = "") {
+  dir.write("tolvex-test.yaml", top +
+                                    "projects:\n"
+                                    "  shop:\n"
+                                    "    compose: docker-compose.yml\n"
+                                    "    services:\n"
+                                    "      db:\n"
+                                    "        service: postgres\n"
+                                    "        port: 5432\n"
+                                    "        kind: tcp\n"
+                                    "    packages:\n" +
+                                    packages);
+  dir.write("shop/docker-compose.yml", "services:\n  postgres:\n    image: postgres\n");
+}
+
+// A package of project "shop" that runs `script` through the command adapter in the
+// integration phase with the scope "shop" booted.
+std::string scoped_package(const TempDir& dir, const std::string& name, const std::string& kinds,
+                           const std::string& script) {
+  dir.write("shop/" + name + "/check.sh", script);
+  return "      " + name + ":\n        manifest: shop/" + name +
+         "/check.sh\n        kinds: " + kinds +
+         "\n        integration:\n          adapter: command\n          command: sh\n"
+         "          args: [check.sh]\n          scope: shop\n";
+}
+
+TEST(Stop, ScopesComeDownOnEveryWayOutOfARoot) {
+  enum class Way { Error, CancelledBoot, FailedReport };
+  struct Case {
+    Way way;
+    int status;
+    std::string err;
+  } cases[] = {
+      {Way::Error, 1, "Error: unknown test kind bogus"},
+      {Way::CancelledBoot, 1, "Error: cancelled by SIGTERM"},
+      {Way::FailedReport, 1, "warning: html report failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    TempDir dir;
+    std::string packages;
+    auto env = docker_env(dir);
+    if (c.way == Way::Error) {
+      // The first package boots the scope; the second one's kinds end the run.
+      packages = scoped_package(dir, "a", "[integration]", "exit 0\n") +
+                 scoped_package(dir, "b", "[integration, bogus]", "exit 0\n");
+    } else if (c.way == Way::CancelledBoot) {
+      packages = scoped_package(dir, "a", "[integration]", "exit 0\n");
+      env["UP_HANGS"] = "1";
+    } else {
+      // The test leaves a directory where the index page goes.
+      packages = scoped_package(dir, "a", "[integration]",
+                                "mkdir -p \"$TOLVEX_TEST_REPORT_DIR/index.html\"\n");
+    }
+    write_shop_repo(dir, packages);
+    Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    stdfs::path up = dir.path() / "docker.log.up";
+    if (c.way == Way::CancelledBoot) {
+      testing::wait_for_file(up);
+      ::kill(tool.pid, SIGTERM);
+    }
+    EXPECT_EQ(tool.wait(), c.status) << tool.stdout_text() << tool.stderr_text();
+    EXPECT_NE(tool.stderr_text().find(c.err), std::string::npos) << tool.stderr_text();
+    std::string calls = slurp(dir.path() / "docker.log");
+    EXPECT_NE(calls.find(" up "), std::string::npos) << calls;
+    EXPECT_NE(calls.find(" down -v"), std::string::npos) << calls;
+    if (c.way == Way::CancelledBoot) {
+      auto pids = testing::read_pids(up);
+      ASSERT_EQ(pids.size(), 1u);
+      EXPECT_FALSE(testing::alive_after_a_while(pids[0]));
+    }
+    EXPECT_TRUE(survivors_in_group(tool.pid).empty());
+  }
+}
+
+// A token endpoint on 127.0.0.1 that takes connections and never answers.
+struct SilentEndpoint {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentEndpoint() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen");
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentEndpoint() { ::close(fd); }
+  // Waits (a minute at most) until a client has connected.
+  bool wait_for_client() const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 60000) == 1;
+  }
+};
+
+TEST(Stop, AHungTokenRequestEndsAtTheCancelAndTheAdapterIsNotStarted) {
+  TempDir dir;
+  SilentEndpoint endpoint;
+  // An integration test of the package names the auth profile, so booting the package's
+  // scope is followed by the token request.
+  dir.write("shop/api/Cargo.toml", "[package]\nname = \"api\"\n");
+  dir.write("shop/api/tests/login.rs",
+            "#[tolvex_test(scope = \"shop\", auth = \"qa\")]\n"
+            "async fn shop_project_login_suite_token_test() {}\n");
+  std::string started = (dir.path() / "adapter-started").string();
+  write_script(dir, "marker.sh", "#!/bin/sh\ntouch '" + started + "'\n");
+  write_shop_repo(dir,
+                  "      api:\n"
+                  "        manifest: shop/api/Cargo.toml\n"
+                  "        kinds: [integration]\n"
+                  "        integration:\n"
+                  "          adapter: marker\n"
+                  "          scope: shop\n",
+                  "adapters:\n"
+                  "  marker:\n"
+                  "    command: '" +
+                      (dir.path() / "marker.sh").string() +
+                      "'\n"
+                      "auth:\n"
+                      "  qa:\n"
+                      "    issuer: http://127.0.0.1\n"
+                      "    client_id: tests\n"
+                      "    client_secret: not-a-secret\n"
+                      "    audience: api\n"
+                      "    email: qa@example.com\n"
+                      "    token_url: http://127.0.0.1:" +
+                      std::to_string(endpoint.port) +
+                      "/token\n"
+                      "    cache_path: target/qa-token.json\n");
+  Tool tool = start_tool(dir.path(), {"--no-open"}, docker_env(dir));
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  ASSERT_TRUE(endpoint.wait_for_client()) << tool.stderr_text();
+  ::kill(tool.pid, SIGTERM);
+  EXPECT_EQ(tool.wait(), 1) << tool.stdout_text() << tool.stderr_text();
+  EXPECT_NE(tool.stderr_text().find("Error: cancelled by SIGTERM"), std::string::npos)
+      << tool.stderr_text();
+  EXPECT_FALSE(stdfs::exists(started));
+  EXPECT_NE(slurp(dir.path() / "docker.log").find(" down -v"), std::string::npos);
+}
+
+// Whether one of the process's open files lies below `dir`.
+bool has_open_file_below(pid_t pid, const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    stdfs::path target = stdfs::read_symlink(it->path(), ec);
+    if (!ec && target.string().rfind(dir.string() + "/", 0) == 0) return true;
+    ec.clear();
+  }
+  return false;
+}
+
+TEST(Stop, ALongWalkEndsAtTheCancel) {
+  // Generating a configuration walks a tree of 37 449 directories, which takes seconds; the
+  // signal comes while the walk has a directory of the tree open. The tree lives in memory
+  // where there is such a file system, since removing it from a disk takes far longer.
+  std::optional<TempDir> holder;
+  {
+    std::optional<testing::ScopedEnv> in_memory;
+    if (stdfs::is_directory("/dev/shm")) in_memory.emplace("TMPDIR", "/dev/shm");
+    holder.emplace();
+  }
+  const TempDir& dir = *holder;
+  testing::Ran made = testing::run_program(
+      {"bash", "-c", "mkdir -p tree/d{0..7}/e{0..7}/f{0..7}/g{0..7}/h{0..7}"}, {dir.path()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  dir.write("tree/d7/CMakeLists.txt", "project(demo)\n");
+  Tool tool = start_tool(dir.path(), {"--init-only"});
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  stdfs::path tree = dir.path() / "tree";
+  bool walking = false;
+  for (int i = 0; i < 30000 && !walking; ++i) {
+    walking = has_open_file_below(tool.pid, tree);
+    if (!walking) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(walking);
+  ::kill(tool.pid, SIGTERM);
+  EXPECT_EQ(tool.wait(), 1) << tool.stderr_text();
+  EXPECT_EQ(tool.stderr_text(), "Error: cancelled by SIGTERM\n");
+  EXPECT_FALSE(stdfs::exists(dir.path() / "tolvex-test.yaml"));
+}
+
+}  // namespace
+}  // namespace tolvex
