@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -140,9 +141,13 @@ bool stop_wanted(OnCancel on_cancel) { return on_cancel == OnCancel::Stop && can
 }
 
 int wait_status(pid_t pid, OnCancel on_cancel) {
+  // Short commands are the common case: the pauses grow from 1 ms up to the poll interval,
+  // so a quick child is reaped at once and a cancel is still seen within 25 ms.
+  std::chrono::milliseconds pause{1};
   while (!has_exited(pid)) {
     if (stop_wanted(on_cancel)) stop_and_throw(pid);
-    std::this_thread::sleep_for(kPoll);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kPoll);
   }
   return reap(pid);
 }

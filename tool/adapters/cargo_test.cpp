@@ -134,9 +134,12 @@ TEST(CargoAdapter, ContainerRunsCargoLlvmCovWithoutProbing) {
   r.coverage = true;
   r.strict = true;
   r.options["image"] = "tolvex-test-rust:1";
+  // A report an earlier run left in the output directory is not taken for this run's.
+  common::fs::write_file(r.output / "coverage.lcov", "SF:old.rs\nDA:1,1\nend_of_record\n");
   common::AdapterResponse response = run("cargo", r);
   EXPECT_TRUE(response.success);
   EXPECT_TRUE(response.tests.empty());
+  EXPECT_TRUE(response.coverage.empty());
   // The stand-in writes no report, and the response says so.
   EXPECT_EQ(response.diagnostics, Args{"cargo-llvm-cov wrote no coverage report; see " +
                                        (r.output / "tests.stderr").string()});

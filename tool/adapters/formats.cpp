@@ -170,6 +170,17 @@ void check_suite_count(const pugi::xml_node& suite, const char* attribute, const
   }
 }
 
+// "{suite}::{name}" with the nearest enclosing named "testsuite"; empty without one.
+std::string suite_qualified_name(const pugi::xml_node& testcase) {
+  for (pugi::xml_node n = testcase.parent(); n; n = n.parent()) {
+    if (!is_element(n, "testsuite")) continue;
+    pugi::xml_attribute suite = n.attribute("name");
+    if (!suite) continue;
+    return fmt::format("{}::{}", suite.value(), testcase.attribute("name").value());
+  }
+  return {};
+}
+
 // ---- JSON ------------------------------------------------------------------------------
 
 json parse_report_json(std::string_view text) {
@@ -280,9 +291,12 @@ bool safe_relative(const stdfs::path& path) {
   return true;
 }
 
+// Appends one source file's record; with `unresolved` given, a source that does not resolve
+// uniquely is named there and left out instead of failing the conversion.
 void append_jacoco_source(std::string& out, const std::string& package,
                           const pugi::xml_node& sourcefile,
-                          const std::vector<stdfs::path>& source_roots) {
+                          const std::vector<stdfs::path>& source_roots,
+                          std::vector<std::string>* unresolved) {
   pugi::xml_attribute name = sourcefile.attribute("name");
   if (!name) throw Error("JaCoCo source name");
   stdfs::path relative = stdfs::path(package) / name.value();
@@ -294,6 +308,10 @@ void append_jacoco_source(std::string& out, const std::string& package,
     if (stdfs::is_regular_file(candidate, ec)) candidates.push_back(candidate);
   }
   if (candidates.size() != 1) {
+    if (unresolved) {
+      unresolved->push_back(relative.string());
+      return;
+    }
     throw common::error("JaCoCo source {} must resolve uniquely", relative.string());
   }
   out += fmt::format("SF:{}\n", candidates.front().string());
@@ -309,6 +327,26 @@ void append_jacoco_source(std::string& out, const std::string& package,
     out += fmt::format("DA:{},{}\n", number, covered > 0 ? 1 : 0);
   }
   out += "end_of_record\n";
+}
+
+std::string convert_jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots,
+                           std::vector<std::string>* unresolved) {
+  std::string text = without_doctype(xml);
+  pugi::xml_document doc;
+  parse_xml(doc, text, "parse JaCoCo XML");
+  std::string out;
+  each_element_below(doc, [&](const pugi::xml_node& package) {
+    if (local_name(package) != "package") return true;
+    pugi::xml_attribute name = package.attribute("name");
+    if (!name) throw Error("JaCoCo package name");
+    for (pugi::xml_node source = package.first_child(); source; source = source.next_sibling()) {
+      if (is_element(source, "sourcefile")) {
+        append_jacoco_source(out, name.value(), source, source_roots, unresolved);
+      }
+    }
+    return true;
+  });
+  return out;
 }
 
 // ---- files -----------------------------------------------------------------------------
@@ -531,7 +569,9 @@ std::vector<std::string> cargo_test_targets(std::string_view log) {
   return targets;
 }
 
-std::vector<TestResult> junit(std::string_view xml) {
+// The JUnit reader; with `qualified` given, one suite-qualified name per record as well.
+static std::vector<TestResult> read_junit(std::string_view xml,
+                                          std::vector<std::string>* qualified) {
   pugi::xml_document doc;
   parse_xml(doc, xml, "parse JUnit XML");
   pugi::xml_node root = doc.document_element();
@@ -541,7 +581,10 @@ std::vector<TestResult> junit(std::string_view xml) {
   std::vector<TestResult> tests;
   std::vector<pugi::xml_node> suites;
   auto visit_element = [&](const pugi::xml_node& n) {
-    if (local_name(n) == "testcase") tests.push_back(junit_case(n));
+    if (local_name(n) == "testcase") {
+      tests.push_back(junit_case(n));
+      if (qualified) qualified->push_back(suite_qualified_name(n));
+    }
     if (local_name(n) == "testsuite") suites.push_back(n);
     return true;
   };
@@ -557,8 +600,18 @@ std::vector<TestResult> junit(std::string_view xml) {
       result.status = TestStatus::Failed;
       result.message = element_text(child).value_or("suite failed");
       tests.push_back(std::move(result));
+      if (qualified) qualified->emplace_back();
     }
   }
+  return tests;
+}
+
+std::vector<TestResult> junit(std::string_view xml) { return read_junit(xml, nullptr); }
+
+std::vector<TestResult> junit(std::string_view xml, std::vector<std::string>& qualified) {
+  std::vector<std::string> names;
+  std::vector<TestResult> tests = read_junit(xml, &names);
+  qualified.insert(qualified.end(), names.begin(), names.end());
   return tests;
 }
 
@@ -698,22 +751,12 @@ std::vector<TestResult> vitest(std::string_view text) {
 }
 
 std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots) {
-  std::string text = without_doctype(xml);
-  pugi::xml_document doc;
-  parse_xml(doc, text, "parse JaCoCo XML");
-  std::string out;
-  each_element_below(doc, [&](const pugi::xml_node& package) {
-    if (local_name(package) != "package") return true;
-    pugi::xml_attribute name = package.attribute("name");
-    if (!name) throw Error("JaCoCo package name");
-    for (pugi::xml_node source = package.first_child(); source; source = source.next_sibling()) {
-      if (is_element(source, "sourcefile")) {
-        append_jacoco_source(out, name.value(), source, source_roots);
-      }
-    }
-    return true;
-  });
-  return out;
+  return convert_jacoco(xml, source_roots, nullptr);
+}
+
+std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots,
+                   std::vector<std::string>& unresolved) {
+  return convert_jacoco(xml, source_roots, &unresolved);
 }
 
 std::vector<stdfs::path> files(const stdfs::path& path, std::string_view extension) {

@@ -48,6 +48,13 @@ std::vector<std::string> cargo_test_targets(std::string_view log);
 /// first problem is the error; no partial list is returned.
 std::vector<common::TestResult> junit(std::string_view xml);
 
+/// `junit`, also giving for each record the name joined with the real class: the "name" of
+/// the nearest enclosing "testsuite" in front of the test case's "name" (build tools name the
+/// suite after the test class even where "classname" holds a display name), so that repeated
+/// names can be told apart. `qualified` gets one entry per record; suite-level records and
+/// test cases outside a named suite get an empty entry.
+std::vector<common::TestResult> junit(std::string_view xml, std::vector<std::string>& qualified);
+
 /// `junit` for the report of `ctest --output-junit`, which says more in its own attributes
 /// than in the elements: a test case with status "disabled" is skipped (message: its output,
 /// "Disabled"); one with status "notrun" is skipped with its reason and output, unless CTest
@@ -86,6 +93,12 @@ std::vector<common::TestResult> vitest(std::string_view text);
 /// document type declaration is cut out before parsing; an internal subset is refused. The
 /// first problem is the error.
 std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots);
+
+/// `jacoco`, leaving out each source file that does not resolve to exactly one file below the
+/// roots (a generated source, say) instead of failing: its relative path is appended to
+/// `unresolved` and the rest of the report converts as before.
+std::string jacoco(std::string_view xml, const std::vector<stdfs::path>& source_roots,
+                   std::vector<std::string>& unresolved);
 
 /// Every file at or below `path` whose extension (without the dot) is exactly `extension`,
 /// sorted by path component by component. Symbolic links below the start are skipped, and so

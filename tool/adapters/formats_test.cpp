@@ -618,6 +618,86 @@ TEST(Jacoco, ASymbolicLinkToASourceCounts) {
                      "\nend_of_record\n");
 }
 
+// Fragments as the JVM builds write them: surefire 3.5 with display names (the class's display
+// name in "classname", its real name only in the suite), Gradle 4.4 with a JUnit 4
+// parameterised class whose cases share one name, and JaCoCo 0.8.12 naming a generated source
+// beside a real one.
+TEST(JvmReports, QualifiedNamesAndUnresolvedSourcesFromRealFragments) {
+  struct Case {
+    const char* build;
+    std::string xml;
+    std::vector<std::string> names;
+    std::vector<std::string> qualified;
+  };
+  const Case cases[] = {
+      {"surefire",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuite xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" version="3.0.2" name="org.example.calc.CalculatorTest" time="0.353" tests="3" errors="0" skipped="1" failures="1">
+  <properties>
+  </properties>
+  <testcase name="addsZero(int) same" classname="Calculator" time="0.122"/>
+  <testcase name="dividesWrongly" classname="Calculator" time="0.016">
+    <failure message="seven halves ==&gt; expected: &lt;4&gt; but was: &lt;3&gt;" type="org.opentest4j.AssertionFailedError"><![CDATA[org.opentest4j.AssertionFailedError: seven halves ==> expected: <4> but was: <3>
+	at org.example.calc.CalculatorTest.dividesWrongly(CalculatorTest.java:22)
+]]></failure>
+  </testcase>
+  <testcase name="negates" classname="Calculator" time="0.0">
+    <skipped message="negation is not ready"/>
+  </testcase>
+</testsuite>)",
+       {"Calculator::addsZero(int) same", "Calculator::dividesWrongly", "Calculator::negates"},
+       {"org.example.calc.CalculatorTest::addsZero(int) same",
+        "org.example.calc.CalculatorTest::dividesWrongly",
+        "org.example.calc.CalculatorTest::negates"}},
+      {"gradle",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<testsuite name="org.example.calc.AddsZeroTest" tests="2" skipped="0" failures="0" errors="0" timestamp="2026-12-15T07:28:32" hostname="vm" time="0.006">
+  <properties/>
+  <testcase name="addsZero[same]" classname="org.example.calc.AddsZeroTest" time="0.005"/>
+  <testcase name="addsZero[same]" classname="org.example.calc.AddsZeroTest" time="0.0"/>
+  <system-out><![CDATA[]]></system-out>
+  <system-err><![CDATA[]]></system-err>
+</testsuite>)",
+       {"org.example.calc.AddsZeroTest::addsZero[same]",
+        "org.example.calc.AddsZeroTest::addsZero[same]"},
+       {"org.example.calc.AddsZeroTest::addsZero[same]",
+        "org.example.calc.AddsZeroTest::addsZero[same]"}},
+      {"suite failure",
+       R"(<testsuites><testsuite name="s" errors="1"><error>boom</error></testsuite></testsuites>)",
+       {"s"},
+       {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.build);
+    std::vector<std::string> qualified = {"earlier"};
+    std::vector<TestResult> tests = junit(c.xml, qualified);
+    std::vector<std::string> names;
+    for (const auto& t : tests) names.push_back(t.name);
+    EXPECT_EQ(names, c.names);
+    std::vector<std::string> expected = {"earlier"};
+    expected.insert(expected.end(), c.qualified.begin(), c.qualified.end());
+    EXPECT_EQ(qualified, expected);  // appended, one per record
+  }
+
+  JacocoTree tree;
+  std::string report = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><!DOCTYPE report PUBLIC "-//JACOCO//DTD Report 1.1//EN" "report.dtd"><report name="calc"><sessioninfo id="vm-1" start="1" dump="2"/><package name="com/ex/gen"><class name="com/ex/gen/Version" sourcefilename="Version.java"><method name="get" desc="()Ljava/lang/String;" line="4"><counter type="INSTRUCTION" missed="0" covered="2"/></method></class><sourcefile name="Version.java"><line nr="4" mi="0" ci="2" mb="0" cb="0"/></sourcefile></package><package name="com/ex"><sourcefile name="App.java"><line nr="3" mi="0" ci="3" mb="0" cb="0"/><line nr="5" mi="4" ci="0" mb="0" cb="0"/><counter type="LINE" missed="1" covered="1"/></sourcefile><sourcefile name="Both.java"><line nr="1" mi="0" ci="1" mb="0" cb="0"/></sourcefile></package></report>)";
+  std::vector<std::string> unresolved;
+  EXPECT_EQ(jacoco(report, tree.roots, unresolved),
+            "SF:" + (tree.dir.path() / "src/main/java/com/ex/App.java").string() +
+                "\nDA:3,1\nDA:5,0\nend_of_record\n");
+  EXPECT_EQ(unresolved, (std::vector<std::string>{"com/ex/gen/Version.java", "com/ex/Both.java"}));
+  // Without the list the first unresolved source is still the error, and an unsafe path is
+  // refused either way.
+  EXPECT_EQ(failure_of([&] { jacoco(report, tree.roots); }),
+            "JaCoCo source com/ex/gen/Version.java must resolve uniquely");
+  EXPECT_EQ(failure_of([&] {
+              jacoco("<report><package name=\"../x\"><sourcefile name=\"A.java\"/></package>"
+                     "</report>",
+                     tree.roots, unresolved);
+            }),
+            "invalid JaCoCo source path");
+}
+
 // ---- CTest JUnit -------------------------------------------------------------------------
 
 // Reports written by ctest --output-junit (CMake 3.25) for the cases a real project has.

@@ -48,13 +48,26 @@ const char* const kJacoco =
     R"(<report name="r"><package name="com/ex"><sourcefile name="A.java">)"
     R"(<line nr="3" mi="0" ci="2" mb="0" cb="0"/></sourcefile></package></report>)";
 
+// A stand-in build tool that copies the files staged under "staged" into the build directory
+// it is given, as a real build writes its reports, and exits with `status`.
+void staged_build(const TempDir& dir, const std::string& name, int status) {
+  testing::standin(
+      dir, name,
+      "for a in \"$@\"; do case \"$a\" in -Dvemtar.buildDirectory=*|-PvemTarBuildDir=*) "
+      "b=\"${a#*=}\";; esac; done\nmkdir -p \"$b\"\n[ -d '" +
+          (dir.path() / "staged").string() + "' ] && cp -R '" + (dir.path() / "staged").string() +
+          "'/. \"$b\"/\nexit " + std::to_string(status));
+}
+
 TEST(JvmAdapters, CommandLines) {
   TempDir dir;
-  std::string o = (dir.path() / "out").string();
   common::AdapterRequest r = jvm_request(dir.path(), "unit");
+  // The build goes to the package's kept build directory, one per phase.
+  std::string unit_build = (dir.path() / "target/tolvex-test/build/proj/svc/unit").string();
+  std::string it_build = (dir.path() / "target/tolvex-test/build/proj/svc/integration").string();
   EXPECT_EQ(jvm_command("maven", r),
             std::make_pair(std::string("mvn"),
-                           Args{"-B", "-ntp", "test", "-Dvemtar.buildDirectory=" + o + "/build",
+                           Args{"-B", "-ntp", "test", "-Dvemtar.buildDirectory=" + unit_build,
                                 "-Dvemtar.phase=unit", "-Dtest=A*"}));
   dir.write("svc/mvnw", "");
   std::filesystem::create_directories(dir.path() / "svc/gradlew");  // a directory counts too
@@ -62,17 +75,17 @@ TEST(JvmAdapters, CommandLines) {
   r.coverage = true;
   EXPECT_EQ(jvm_command("maven", r),
             std::make_pair(std::string("./mvnw"),
-                           Args{"-B", "-ntp", "verify", "-Dvemtar.buildDirectory=" + o + "/build",
+                           Args{"-B", "-ntp", "verify", "-Dvemtar.buildDirectory=" + it_build,
                                 "-Dvemtar.phase=integration", "-DskipUnitTests=true",
                                 "jacoco:report", "-Dtest=A*"}));
   EXPECT_EQ(jvm_command("gradle", r),
-            std::make_pair(std::string("./gradlew"),
-                           Args{"--no-daemon", "--console=plain", "integrationTest",
-                                "-PvemTarBuildDir=" + o + "/build", "jacocoIntegrationTestReport",
-                                "-Dtest=A*"}));
+            std::make_pair(
+                std::string("./gradlew"),
+                Args{"--no-daemon", "--console=plain", "integrationTest",
+                     "-PvemTarBuildDir=" + it_build, "jacocoIntegrationTestReport", "-Dtest=A*"}));
   r.phase = "unit";
   EXPECT_EQ(jvm_command("gradle", r).second,
-            (Args{"--no-daemon", "--console=plain", "test", "-PvemTarBuildDir=" + o + "/build",
+            (Args{"--no-daemon", "--console=plain", "test", "-PvemTarBuildDir=" + unit_build,
                   "jacocoTestReport", "-Dtest=A*"}));
   r.phase = "functional";
   EXPECT_EQ(error_of("maven", r), "JVM adapters support unit and integration phases");
@@ -81,27 +94,31 @@ TEST(JvmAdapters, CommandLines) {
 
 TEST(JvmAdapters, ReadsReportsAndConvertsJacocoWhateverTheExitStatus) {
   TempDir dir;
-  testing::standin(dir, "mvn", "exit 1");
-  testing::standin(dir, "gradle", "exit 0");
+  staged_build(dir, "mvn", 1);
+  staged_build(dir, "gradle", 0);
   ScopedEnv path("PATH",
                  (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
   dir.write("svc/src/main/java/com/ex/A.java", "class A {}\n");
   common::AdapterRequest r = jvm_request(dir.path(), "integration");
   r.coverage = true;
-  std::filesystem::path build = r.output / "build";
-  dir.write("out/build/failsafe-reports/TEST-C.xml", kReport);
-  dir.write("out/build/failsafe-reports/failsafe-summary.xml", "not xml");
-  dir.write("out/build/failsafe-reports/nested/failsafe-summary.xml", "not xml");
-  dir.write("out/build/surefire-reports/TEST-other.xml", "not read in this phase");
-  dir.write("out/build/site/jacoco/jacoco.xml", kJacoco);
-  dir.write("out/build/jacoco-it.xml", kJacoco);
-  dir.write("out/build/notjacoco.xml", "not read");
+  dir.write("staged/failsafe-reports/TEST-C.xml", kReport);
+  dir.write("staged/failsafe-reports/failsafe-summary.xml", "not xml");
+  dir.write("staged/failsafe-reports/nested/failsafe-summary.xml", "not xml");
+  dir.write("staged/surefire-reports/TEST-other.xml", "not read in this phase");
+  dir.write("staged/site/jacoco/jacoco.xml", kJacoco);
+  dir.write("staged/jacoco-it.xml", kJacoco);
+  dir.write("staged/notjacoco.xml", "not read");
 
   common::AdapterResponse response = run("maven", r);
   EXPECT_FALSE(response.success);
   ASSERT_EQ(response.tests.size(), 2u);
   EXPECT_EQ(response.tests[0].name, "C::ok");
   EXPECT_EQ(response.tests[1].status, common::TestStatus::Failed);
+  // The failure line says how the build ended and where its log is.
+  EXPECT_EQ(response.diagnostics,
+            (std::vector<std::string>{"1 of 2 tests failed; mvn exited with status 1; see " +
+                                      (r.output / "tests.stdout").string() + " and " +
+                                      (r.output / "tests.stderr").string()}));
   EXPECT_EQ(response.coverage,
             (std::vector<std::filesystem::path>{r.output / "0.lcov", r.output / "1.lcov"}));
   std::string lcov = common::fs::read_bytes(r.output / "1.lcov");
@@ -109,17 +126,64 @@ TEST(JvmAdapters, ReadsReportsAndConvertsJacocoWhateverTheExitStatus) {
   EXPECT_NE(lcov.find("A.java"), std::string::npos) << lcov;
   EXPECT_EQ(testing::standin_runs(dir, "mvn").size(), 1u);
 
-  // Gradle reads test-results/{task}; a missing directory gives no tests.
+  // Gradle reads test-results/{task}; a build that exits 0 but leaves no report warns, and
+  // fails under strict.
   r.phase = "unit";
   r.coverage = false;
   response = run("gradle", r);
   EXPECT_TRUE(response.success);
   EXPECT_TRUE(response.tests.empty());
   EXPECT_TRUE(response.coverage.empty());
-  dir.write("out/build/test-results/test/TEST-C.xml", kReport);
-  EXPECT_EQ(run("gradle", r).tests.size(), 2u);
-  dir.write("out/build/test-results/test/TEST-D.xml", "<testsuite");
+  ASSERT_EQ(response.diagnostics.size(), 1u);
+  std::string unit_reports =
+      (dir.path() / "target/tolvex-test/build/proj/svc/unit/test-results/test").string();
+  EXPECT_EQ(response.diagnostics[0],
+            "no test report in " + unit_reports +
+                ": set `buildDir = findProperty('vemTarBuildDir') ?: buildDir` in build.gradle "
+                "so that its test reports land below " +
+                (dir.path() / "target/tolvex-test/build/proj/svc/unit").string());
+  r.strict = true;
+  EXPECT_FALSE(run("gradle", r).success);
+  dir.write("staged/test-results/test/TEST-C.xml", kReport);
+  response = run("gradle", r);
+  EXPECT_EQ(response.tests.size(), 2u);
+  // Exit status 0 with a failed test (ignoreFailures) still fails the package.
+  EXPECT_FALSE(response.success);
+  EXPECT_EQ(
+      response.diagnostics,
+      (std::vector<std::string>{"1 of 2 tests failed; see " + (r.output / "tests.stdout").string() +
+                                " and " + (r.output / "tests.stderr").string()}));
+  dir.write("staged/test-results/test/TEST-D.xml", "<testsuite");
   EXPECT_NE(error_of("gradle", r), "no error");
+}
+
+// The kept build directory loses the previous run's reports and JaCoCo data before the build,
+// and keeps everything else (compiled classes), without following links out of it.
+TEST(JvmAdapters, ClearsThePreviousRunsResultsOnly) {
+  TempDir dir;
+  staged_build(dir, "mvn", 0);
+  ScopedEnv path("PATH",
+                 (dir.path() / "bin").string() + ":" + common::env::get("PATH").value_or(""));
+  common::AdapterRequest r = jvm_request(dir.path(), "unit");
+  r.coverage = true;
+  std::filesystem::path build = build_dir(r);
+  dir.write("svc/pom.xml", "<project/>");
+  dir.write("outside/jacoco.exec", "kept");
+  dir.write("target/tolvex-test/build/proj/svc/unit/surefire-reports/TEST-C.xml", kReport);
+  dir.write("target/tolvex-test/build/proj/svc/unit/jacoco.exec", "old data");
+  dir.write("target/tolvex-test/build/proj/svc/unit/site/jacoco/jacoco.xml", kJacoco);
+  dir.write("target/tolvex-test/build/proj/svc/unit/classes/com/ex/A.class", "bytes");
+  std::filesystem::create_directory_symlink(dir.path() / "outside", build / "linked");
+
+  common::AdapterResponse response = run("maven", r);
+  EXPECT_TRUE(response.tests.empty());
+  EXPECT_TRUE(response.coverage.empty());
+  EXPECT_FALSE(std::filesystem::exists(build / "surefire-reports"));
+  EXPECT_FALSE(std::filesystem::exists(build / "jacoco.exec"));
+  EXPECT_FALSE(std::filesystem::exists(build / "site/jacoco/jacoco.xml"));
+  EXPECT_TRUE(std::filesystem::exists(build / "classes/com/ex/A.class"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "outside/jacoco.exec"));
+  EXPECT_EQ(response.diagnostics.size(), 2u);  // no test report, no JaCoCo report
 }
 
 }  // namespace

@@ -194,5 +194,22 @@ TEST(CmakeAdapter, RealProjectSelectsTestsByPhaseLabel) {
       << error_of(r);
 }
 
+TEST(CmakeAdapter, RealProfileMergeFailureShowsTheToolsOwnLine) {
+  TempDir dir;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  // A test that leaves a raw profile llvm-profdata cannot read.
+  dir.write("src/CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.16)\nproject(demo NONE)\nenable_testing()\n"
+            "add_test(NAME junk COMMAND sh -c \"printf junk >\\\"$LLVM_PROFILE_FILE\\\"\")\n"
+            "set_tests_properties(junk PROPERTIES LABELS integration)\n");
+  common::AdapterRequest r = native_request(dir.path());
+  r.args = {};
+  r.coverage = true;
+  std::string error = error_of(r);
+  EXPECT_EQ(error.rfind("LLVM profile merge failed: error: ", 0), 0u) << error;
+  EXPECT_NE(error.find("(see " + (r.output / "profile.stderr").string() + ")"), std::string::npos)
+      << error;
+}
+
 }  // namespace
 }  // namespace tolvex::adapters::builtins
