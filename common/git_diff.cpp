@@ -461,4 +461,162 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
   return found(text) ? *text : std::string();
 }
 
+namespace {
+
+// A repository path whose diff header git writes as it stands and that no pathspec reads as a
+// pattern: printable ASCII without quotes, backslashes and wildcards, no empty, "." or ".."
+// component, not starting with ":".
+bool plain_repo_path(std::string_view path) {
+  if (path.empty() || path.front() == ':' || path.front() == '/' || path.back() == '/') {
+    return false;
+  }
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\' || c == '*' || c == '?' || c == '[') {
+      return false;
+    }
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// The sections of a many-file diff by the header line that starts each one.
+std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  size_t at = 0;
+  std::string* open = nullptr;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    std::string_view line = text.substr(at, next - at);
+    if (line.starts_with("diff --git ")) {
+      std::string_view header = line;
+      if (header.ends_with('\n')) header.remove_suffix(1);
+      open = &out[std::string(header)];
+    }
+    if (open) open->append(line);
+    at = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& workspace_root,
+                                                            const stdfs::path& git_root,
+                                                            std::string_view workspace_prefix,
+                                                            const std::vector<std::string>& paths,
+                                                            std::string_view diff_base,
+                                                            uint32_t context_lines) {
+  std::map<std::string, std::string> out;
+  // Repository path to the workspace paths that name it; only plain, existing, tracked files.
+  std::map<std::string, std::vector<std::string>> wanted;
+  for (const auto& path : paths) {
+    std::string repo_path = workspace_prefix.empty()
+                                ? workspace_path_in_git_repo(workspace_root, git_root, path)
+                                : strip_workspace_path_prefix(workspace_prefix, path);
+    std::error_code ec;
+    stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(path), ec);
+    if (ec || !stdfs::exists(status)) {
+      out[path] = std::string();
+      continue;
+    }
+    if (plain_repo_path(repo_path)) wanted[repo_path].push_back(path);
+  }
+  if (wanted.empty()) return out;
+  std::vector<std::string> pathspec;
+  for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
+
+  auto batch = [&](std::vector<std::string> head) -> std::optional<std::string> {
+    head.push_back("--");
+    head.insert(head.end(), pathspec.begin(), pathspec.end());
+    GitRun run = run_git(git_root, head);
+    if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
+    return std::move(run.out);
+  };
+  // Tracked files only: an untracked one starts from its content against /dev/null.
+  auto listed = batch({"ls-files", "-z"});
+  if (!listed) return out;
+  std::set<std::string, std::less<>> tracked;
+  for (size_t at = 0; at < listed->size();) {
+    size_t end = listed->find('\0', at);
+    if (end == std::string::npos) end = listed->size();
+    tracked.insert(listed->substr(at, end - at));
+    at = end + 1;
+  }
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    it = tracked.count(it->first) ? std::next(it) : wanted.erase(it);
+  }
+  pathspec.clear();
+  for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
+  if (wanted.empty()) return out;
+
+  // The candidates in the order the one-file form tries them, with its options; a section of
+  // one file is the same text as that file's own diff (renames are never paired within one
+  // file either).
+  std::string context = fmt::format("-U{}", context_lines);
+  const std::vector<std::string> head_args{"diff",          context,         "--no-color",
+                                           "--no-ext-diff", "--no-textconv", "--no-renames"};
+  auto diff = [&](std::vector<std::string> extra)
+      -> std::optional<std::map<std::string, std::string, std::less<>>> {
+    std::vector<std::string> args = head_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto text = batch(args);
+    if (!text) return std::nullopt;
+    return diff_sections_by_header(*text);
+  };
+  std::vector<std::map<std::string, std::string, std::less<>>> found;
+  for (std::vector<std::string> extra :
+       {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
+    auto sections = diff(std::move(extra));
+    if (!sections) return out;
+    found.push_back(std::move(*sections));
+  }
+  const bool head = git_rev_parse(git_root, "HEAD");
+  const bool empty_tree = is_empty_tree_base(diff_base);
+  if (head && !empty_tree) {
+    if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
+      GitRun base = run_git(git_root, {"merge-base", *ref, "HEAD"});
+      if (base.success) {
+        auto sections = diff({fmt::format("{}...HEAD", *ref)});
+        if (!sections) return out;
+        found.push_back(std::move(*sections));
+      } else if (base.start_error || base.status != 1) {
+        return out;  // the one-file form warns about it
+      }
+    }
+  }
+  std::optional<std::map<std::string, std::string, std::less<>>> against_head;
+  if (head) {
+    against_head = diff({"HEAD"});
+    if (!against_head) return out;
+  }
+
+  for (const auto& [repo_path, names] : wanted) {
+    std::string header = fmt::format("diff --git a/{} b/{}", repo_path, repo_path);
+    std::optional<std::string> text;
+    auto first = [&](const std::map<std::string, std::string, std::less<>>& sections) {
+      if (text) return;
+      auto it = sections.find(header);
+      if (it != sections.end() && !is_blank(it->second)) text = it->second;
+    };
+    first(found[0]);
+    first(found[1]);
+    if (!text && !head) text = std::string();
+    // An empty-tree base compares with /dev/null, one file at a time.
+    if (!text && empty_tree) continue;
+    for (size_t k = 2; k < found.size(); ++k) first(found[k]);
+    if (against_head) first(*against_head);
+    for (const auto& name : names) out[name] = text.value_or(std::string());
+  }
+  return out;
+}
+
 }  // namespace tolvex::common

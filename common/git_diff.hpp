@@ -143,6 +143,18 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
                                     std::string_view workspace_prefix, std::string_view path,
                                     std::string_view diff_base, uint32_t context_lines,
                                     GitWarnings& warnings);
+/// `git_unified_diff_scoped` of many files of one project with a handful of git commands in
+/// all: each kind of diff is asked once for every path, and its output is split at each file's
+/// own header. Gives the diffs of the paths it could answer, exactly as the one-file form gives
+/// them; paths it leaves out (names git would quote or read as patterns, untracked files, or
+/// every path when a batch command fails, which the one-file form then reports) are for
+/// `git_unified_diff_scoped` itself.
+std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& workspace_root,
+                                                            const stdfs::path& git_root,
+                                                            std::string_view workspace_prefix,
+                                                            const std::vector<std::string>& paths,
+                                                            std::string_view diff_base,
+                                                            uint32_t context_lines);
 /// A workspace path as a path of the separate repository at `workspace_prefix`.
 std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::string_view path);
 /// A workspace path relative to the git root when it lies there, else unchanged.

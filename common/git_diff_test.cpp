@@ -351,6 +351,67 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   EXPECT_NE(text.find("b/src/main.rs"), std::string::npos) << text;
 }
 
+// Many files at once give each file's own diff, exactly as asking for it alone: committed,
+// staged and unstaged edits, a name with a blank, unchanged and missing files, an empty-tree
+// base, a separate repository; names git would quote or read as a pattern are left out.
+TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
+  Repo repo;
+  for (const char* name : {"src/a.rs", "src/b.rs", "src/c d.rs", "src/same.rs", "src/gone.rs",
+                           "src/x[1].rs", "src/\xC3\xB1.rs", "src/bin.dat"}) {
+    repo.write(name, "one\ntwo\nthree\n");
+  }
+  repo.commit("src/base.rs", "base\n");
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.commit("src/b.rs", "one\ncommitted\nthree\n");
+  repo.write("src/a.rs", "one\nstaged\n");
+  repo.git({"add", "src/a.rs"});
+  repo.write("src/a.rs", "one\nunstaged\n");
+  repo.write("src/c d.rs", "blank\n");
+  repo.write("src/x[1].rs", "pattern\n");
+  repo.write("src/\xC3\xB1.rs", "quoted\n");
+  repo.write("src/new.rs", "untracked\n");
+  repo.write("src/bin.dat", std::string("\0\1\2", 3));
+  stdfs::remove(repo.root / "src/gone.rs");
+  const std::vector<std::string> paths = {"src/a.rs",        "src/b.rs",    "src/c d.rs",
+                                          "src/same.rs",     "src/gone.rs", "src/x[1].rs",
+                                          "src/\xC3\xB1.rs", "src/new.rs",  "src/bin.dat",
+                                          "src/missing.rs",  "./src/a.rs"};
+  for (const char* base : {"main", "feature", "empty-tree", "nonexistent"}) {
+    auto many = git_unified_diffs_scoped(repo.root, repo.root, "", paths, base, 5);
+    for (const auto& path : paths) {
+      auto it = many.find(path);
+      if (it == many.end()) continue;
+      EXPECT_EQ(it->second, unified(repo.root, repo.root, "", path, base, 5))
+          << base << " " << path;
+    }
+    if (std::string(base) == "main") {
+      for (const char* plain : {"src/a.rs", "src/b.rs", "src/c d.rs", "src/same.rs", "src/gone.rs",
+                                "src/bin.dat", "src/missing.rs"}) {
+        EXPECT_EQ(many.count(plain), 1u) << plain;
+      }
+      EXPECT_NE(many["src/b.rs"].find("+committed"), std::string::npos);
+      EXPECT_EQ(
+          many.count("src/x[1].rs") + many.count("src/\xC3\xB1.rs") + many.count("src/new.rs"), 0u);
+    }
+  }
+
+  Repo ws;
+  ws.commit("README.md", "r\n");
+  stdfs::path api = ws.root / "apps/api";
+  stdfs::create_directories(api / "src");
+  Repo::git_in(api, {"init", "-q", "-b", "main"});
+  Repo::git_in(api, {"config", "user.email", "t@example.com"});
+  Repo::git_in(api, {"config", "user.name", "T"});
+  Repo::git_in(api, {"commit", "-q", "--allow-empty", "-m", "start"});
+  ws.write("apps/api/src/main.rs", "fn main() {}\n");
+  Repo::git_in(api, {"add", "src/main.rs"});
+  auto many =
+      git_unified_diffs_scoped(ws.root, api, "apps/api/", {"apps/api/src/main.rs"}, "main", 5);
+  ASSERT_EQ(many.count("apps/api/src/main.rs"), 1u);
+  EXPECT_EQ(many["apps/api/src/main.rs"],
+            unified(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5));
+}
+
 TEST(GitDiff, TheBranchsOwnEditsSinceTheMergeBaseWithTheListedBase) {
   // "origin" is a local bare repository. After the branch point, origin's main takes one
   // edit and the local main another: the listing and the diff both measure the branch

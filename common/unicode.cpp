@@ -40,6 +40,13 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // The common case, text that starts and ends with a visible ASCII character, needs no
+  // decoding (the ASCII white space characters are tab to carriage return and the blank).
+  auto visible_ascii = [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x80 && u != ' ' && !(u >= '\t' && u <= '\r');
+  };
+  if (text.empty() || (visible_ascii(text.front()) && visible_ascii(text.back()))) return text;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t length = static_cast<int32_t>(text.size());
   int32_t begin = 0;

@@ -304,6 +304,211 @@ LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir
   return out;
 }
 
+ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(with_lines) {
+  bool open = false;
+  auto close = [&] { open = false; };
+  for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with("SF:")) {
+      close();
+      records_.push_back(FileCoverage{std::string(common::trim_unicode(line.substr(3)))});
+      open = true;
+      if (with_lines_) ranges_.emplace_back(lines_.size(), lines_.size());
+      return;
+    }
+    if (!open) return;
+    FileCoverage& record = records_.back();
+    if (line.starts_with("LH:")) {
+      record.lines_hit = counter(line.substr(3));
+    } else if (line.starts_with("LF:")) {
+      record.lines_found = counter(line.substr(3));
+    } else if (line.starts_with("FNH:")) {
+      record.functions_hit = counter(line.substr(4));
+    } else if (line.starts_with("FNF:")) {
+      record.functions_found = counter(line.substr(4));
+    } else if (line == "end_of_record") {
+      close();
+    } else if (with_lines_ && line.starts_with("DA:")) {
+      std::string_view rest = line.substr(3);
+      size_t comma = rest.find(',');
+      if (comma == std::string_view::npos) return;
+      auto number = common::try_parse_u32(common::trim_unicode(rest.substr(0, comma)));
+      if (!number) return;
+      auto count = common::try_parse_u64(common::trim_unicode(rest.substr(comma + 1)));
+      lines_.emplace_back(*number, count && *count > 0);
+      ranges_.back().second = lines_.size();
+    }
+  });
+  close();
+  for (size_t i = 0; i < records_.size(); ++i) {
+    std::string path = with_slashes(records_[i].path);
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+      by_tail_[path.substr(at + 1)].push_back(i);
+    }
+    by_path_[std::move(path)].push_back(i);
+  }
+}
+
+std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
+  std::string wanted = with_slashes(path);
+  std::vector<size_t> out;
+  auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& map,
+                  const std::string& key) {
+    auto it = map.find(key);
+    if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  };
+  // Equal paths, record paths that end with "/" and the path, and record paths that the path
+  // ends with after a "/".
+  take(by_path_, wanted);
+  take(by_tail_, wanted);
+  for (size_t at = wanted.find('/'); at != std::string::npos; at = wanted.find('/', at + 1)) {
+    take(by_path_, wanted.substr(at + 1));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+LineMap ParsedLcov::line_map(size_t i) const {
+  LineMap out;
+  if (!with_lines_ || i >= ranges_.size()) return out;
+  for (size_t at = ranges_[i].first; at < ranges_[i].second; ++at) {
+    out[lines_[at].first] = lines_[at].second;
+  }
+  return out;
+}
+
+const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {
+  auto it = files_.find(path);
+  if (it != files_.end() && (it->second->has_lines() || !with_lines)) return it->second.get();
+  auto text = read_lcov(path);
+  if (!text) return nullptr;
+  auto parsed = std::make_unique<ParsedLcov>(*text, with_lines);
+  const ParsedLcov* out = parsed.get();
+  files_[path] = std::move(parsed);
+  return out;
+}
+
+void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_lines) {
+  // Text that is not UTF-8 does not read back (see `read_lcov`); leave it to a later read so
+  // that its error stays the answer.
+  if (!common::fs::is_valid_utf8(text)) {
+    files_.erase(path);
+    return;
+  }
+  files_[path] = std::make_unique<ParsedLcov>(text, with_lines);
+}
+
+CoverageSummary LcovCache::summary(const stdfs::path& path, const CoverageIgnore& ignore) {
+  CoverageSummary sum;
+  const ParsedLcov* parsed = find(path);
+  if (!parsed) return sum;
+  for (const auto& record : parsed->records()) {
+    if (!ignore.is_ignored(record.path)) sum += record.summary();
+  }
+  return sum;
+}
+
+namespace {
+
+// The first record of `parsed` that is not ignored and names `path`.
+std::optional<CoverageSummary> first_summary(const ParsedLcov* parsed, std::string_view path,
+                                             const CoverageIgnore& ignore) {
+  if (!parsed) return std::nullopt;
+  for (size_t i : parsed->matching(path)) {
+    const FileCoverage& record = parsed->records()[i];
+    if (!ignore.is_ignored(record.path)) return record.summary();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CoverageSummary summary_for_files(const ParsedLcov* parsed, const std::vector<std::string>& changed,
+                                  const CoverageIgnore& ignore) {
+  CoverageSummary sum;
+  if (!parsed) return sum;
+  std::vector<size_t> hit;
+  for (const auto& path : changed) {
+    if (ignore.is_ignored(path)) continue;
+    for (size_t i : parsed->matching(path)) hit.push_back(i);
+  }
+  std::sort(hit.begin(), hit.end());
+  hit.erase(std::unique(hit.begin(), hit.end()), hit.end());
+  for (size_t i : hit) {
+    const FileCoverage& record = parsed->records()[i];
+    if (!ignore.is_ignored(record.path)) sum += record.summary();
+  }
+  return sum;
+}
+
+std::vector<FileCoverage> kept_records(const ParsedLcov* parsed, const CoverageIgnore& ignore) {
+  std::vector<FileCoverage> kept;
+  if (!parsed) return kept;
+  for (const auto& record : parsed->records()) {
+    if (!ignore.is_ignored(record.path)) kept.push_back(record);
+  }
+  return kept;
+}
+
+std::vector<ChangedFileCoverage> file_coverage_for_project(
+    LcovCache& cache, const std::optional<stdfs::path>& unit,
+    const std::optional<stdfs::path>& integration, const std::optional<stdfs::path>& total,
+    const std::vector<std::string>& changed, const CoverageIgnore& ignore) {
+  std::vector<std::string> kept;
+  for (const auto& path : changed) {
+    if (!ignore.is_ignored(path)) kept.push_back(path);
+  }
+  auto parsed_of = [&](const std::optional<stdfs::path>& path) -> const ParsedLcov* {
+    return path ? cache.find(*path) : nullptr;
+  };
+  const ParsedLcov* unit_records = parsed_of(unit);
+  const ParsedLcov* integration_records = parsed_of(integration);
+  const ParsedLcov* total_records = parsed_of(total);
+
+  std::vector<ChangedFileCoverage> out;
+  for (const auto& path : kept) {
+    auto u = first_summary(unit_records, path, ignore);
+    auto i = first_summary(integration_records, path, ignore);
+    auto t = first_summary(total_records, path, ignore);
+    ChangedFileCoverage entry;
+    entry.path = path;
+    if (u || i || (t && t->lines_found > 0)) {
+      entry.unit = u;
+      entry.integration = i;
+      entry.total = t.value_or(CoverageSummary{});
+    }
+    out.push_back(std::move(entry));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path& run_coverage_dir,
+                                             std::string_view project,
+                                             const std::vector<std::string>& packages,
+                                             std::string_view source,
+                                             const CoverageIgnore& ignore) {
+  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
+  LineMap out;
+  for (const auto& package : packages) {
+    for (const stdfs::path& file :
+         {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
+      if (!has_metadata(file)) continue;
+      const ParsedLcov* parsed = cache.find(file, true);
+      if (!parsed) continue;
+      for (size_t i : parsed->matching(source)) {
+        if (ignore.is_ignored(parsed->records()[i].path)) continue;
+        for (const auto& [line, covered] : parsed->line_map(i)) {
+          auto [it, inserted] = out.try_emplace(line, covered);
+          if (!inserted) it->second = it->second || covered;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 bool llvm_cov_available() {
   try {
     return common::subprocess::run_capture({"cargo", "llvm-cov", "--version"}, std::nullopt)

@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tool/coverage_ignore.hpp"
@@ -143,6 +146,73 @@ LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir
                                              const std::vector<std::string>& packages,
                                              std::string_view source,
                                              const CoverageIgnore& ignore);
+
+/// One LCOV text parsed once for every question the reports ask of it: the counter records of
+/// `parse_lcov_content` and, when asked for, the line maps of `parse_lcov_line_content`, record
+/// for record, with the records found by key for the paths `path_matches_changed` pairs them
+/// with. Every answer equals the one the functions above give for the same text.
+class ParsedLcov {
+ public:
+  /// Parses `text`; keeps the line data only when `with_lines`.
+  ParsedLcov(std::string_view text, bool with_lines);
+
+  /// The counter records in order, as `parse_lcov_content` gives them.
+  const std::vector<FileCoverage>& records() const { return records_; }
+  /// Whether the line data was kept.
+  bool has_lines() const { return with_lines_; }
+  /// The indices of the records whose path `path_matches_changed` pairs with `path`, ascending.
+  std::vector<size_t> matching(std::string_view path) const;
+  /// The line map of record `i`, as `parse_lcov_line_content` gives it; empty without line
+  /// data.
+  LineMap line_map(size_t i) const;
+
+ private:
+  std::vector<FileCoverage> records_;
+  bool with_lines_ = false;
+  /// The "DA:" lines of all records in order, each as line number and covered flag, and the
+  /// range of every record's entries.
+  std::vector<std::pair<uint32_t, bool>> lines_;
+  std::vector<std::pair<size_t, size_t>> ranges_;
+  /// Record paths with "/" for "\\", to their records.
+  std::unordered_map<std::string, std::vector<size_t>> by_path_;
+  /// Every tail of a record path that follows a "/", to its records.
+  std::unordered_map<std::string, std::vector<size_t>> by_tail_;
+};
+
+/// The LCOV files of one run, each read and parsed at most once. The run writes a file before
+/// anything asks for it and never changes it afterwards, so holding the parsed files changes
+/// no answer of the functions above.
+class LcovCache {
+ public:
+  /// The parsed file at `path`, with line data when `with_lines`; null for a file without
+  /// metadata (missing), the error "read {}" for one that cannot be read (as
+  /// `parse_lcov_files`). A missing file is looked for again on the next call.
+  const ParsedLcov* find(const stdfs::path& path, bool with_lines = false);
+  /// Takes the text the run has just written to `path`, so that it is never read back.
+  void store(const stdfs::path& path, std::string_view text, bool with_lines = false);
+  /// The counters of `path` summed over its records that are not ignored, as
+  /// `summary_for_lcov`.
+  CoverageSummary summary(const stdfs::path& path, const CoverageIgnore& ignore);
+
+ private:
+  std::map<stdfs::path, std::unique_ptr<ParsedLcov>> files_;
+};
+
+/// `summary_for_files` over the records of `parsed` that are not ignored (none for null).
+CoverageSummary summary_for_files(const ParsedLcov* parsed, const std::vector<std::string>& changed,
+                                  const CoverageIgnore& ignore);
+/// The records of `parsed` that are not ignored, in order (none for null).
+std::vector<FileCoverage> kept_records(const ParsedLcov* parsed, const CoverageIgnore& ignore);
+/// `file_coverage_for_project` over the run's parsed files.
+std::vector<ChangedFileCoverage> file_coverage_for_project(
+    LcovCache& cache, const std::optional<stdfs::path>& unit,
+    const std::optional<stdfs::path>& integration, const std::optional<stdfs::path>& total,
+    const std::vector<std::string>& changed, const CoverageIgnore& ignore);
+/// `merge_line_coverage_for_project_file` over the run's parsed files.
+LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path& run_coverage_dir,
+                                             std::string_view project,
+                                             const std::vector<std::string>& packages,
+                                             std::string_view source, const CoverageIgnore& ignore);
 
 /// Whether cargo's coverage subcommand is installed: runs `cargo llvm-cov --version` with its
 /// output discarded. Never fails; a program that cannot start counts as no.

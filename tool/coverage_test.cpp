@@ -222,6 +222,90 @@ TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
           .empty());
 }
 
+// The run's parsed-once files give every answer the one-call functions give for the same
+// files: counters, line maps, path pairing, changed-file rows and summaries, with ignored
+// sources, repeated records, backslashes, unclosed records and lines that do not read.
+TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
+  TempDir run;
+  const std::string unit_text =
+      "TN:\nSF: src/a.rs \nFNF:2\nFNH:1\nLF:3\nLH:2\nDA:1,1\nDA:2,0\nDA:2,4\nDA:x,1\n"
+      "DA:3, 7 \nend_of_record\nSF:/repo/src/a.rs\nLF:9\nLH:x\nDA:9,0\nDA:4294967296,1\n"
+      "end_of_record\nSF:src\\win\\c.ts\nDA:2,1,abc\nLF:1\nLH:1\nend_of_record\n"
+      "DA:5,5\nSF:gen/out.rs\nDA:1,1\nLF:1\nLH:1\nend_of_record\nSF:\nDA:1,1\n"
+      "SF:lib.rs\nDA:7,1\nLF:1\nLH:1\n";
+  const std::string merged_text =
+      "SF:src/a.rs\nLF:4\nLH:4\nDA:1,1\nDA:5,0\nend_of_record\nSF:other/src/a.rs\nLF:2\n"
+      "LH:0\nDA:1,0\nend_of_record\nSF:src/b.rs\nLF:6\nLH:3\nDA:6,1\nend_of_record\n"
+      "SF:x/gen/out.rs\nLF:2\nLH:2\nend_of_record\n";
+  auto unit = run.write("coverage/p/api-unit.lcov", unit_text);
+  auto integration = run.write("coverage/p/api-integration.lcov", merged_text + unit_text);
+  auto merged = run.write("coverage/p/api.lcov", merged_text);
+  run.write("coverage/p/web.lcov", unit_text);
+  const std::vector<std::string> changed = {
+      "src/a.rs", "/repo/src/a.rs", "a.rs",         "src/win/c.ts", "src\\win\\c.ts",
+      "win/c.ts", "lib.rs",         "gen/out.rs",   "README.md",    "",
+      "/",        "src/b.rs",       "x/gen/out.rs", "repo/src/a.rs"};
+
+  for (const auto& text : {unit_text, merged_text, merged_text + unit_text}) {
+    ParsedLcov parsed(text, true);
+    EXPECT_EQ(parsed.records(), parse_lcov_content(text));
+    auto lines = parse_lcov_line_content(text);
+    ASSERT_EQ(lines.size(), parsed.records().size());
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(parsed.line_map(i), lines[i].lines) << i;
+    for (const auto& path : changed) {
+      std::vector<size_t> expected;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (path_matches_changed(lines[i].path, {path})) expected.push_back(i);
+      }
+      EXPECT_EQ(parsed.matching(path), expected) << path;
+    }
+  }
+
+  for (const CoverageIgnore& ignore :
+       {CoverageIgnore{}, CoverageIgnore{{"**/gen/**", "lib.rs"}}, CoverageIgnore{{"src/a.rs"}}}) {
+    LcovCache cache;
+    for (const auto& file : {unit, integration, merged}) {
+      EXPECT_EQ(cache.summary(file, ignore), summary_for_lcov(file, ignore));
+      std::vector<FileCoverage> kept;
+      for (const auto& r : parse_lcov_files(file)) {
+        if (!ignore.is_ignored(r.path)) kept.push_back(r);
+      }
+      EXPECT_EQ(kept_records(cache.find(file), ignore), kept);
+      EXPECT_EQ(summary_for_files(cache.find(file), changed, ignore),
+                summary_for_files(kept, changed, ignore));
+    }
+    EXPECT_EQ(file_coverage_for_project(cache, unit, integration, merged, changed, ignore),
+              file_coverage_for_project(unit, integration, merged, changed, ignore));
+    EXPECT_EQ(
+        file_coverage_for_project(cache, std::nullopt, run.path() / "none.lcov", merged, changed,
+                                  ignore),
+        file_coverage_for_project(std::nullopt, run.path() / "none.lcov", merged, changed, ignore));
+    for (const auto& path : changed) {
+      for (const std::vector<std::string>& packages :
+           {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}}) {
+        EXPECT_EQ(merge_line_coverage_for_project_file(cache, run.path() / "coverage", "p",
+                                                       packages, path, ignore),
+                  merge_line_coverage_for_project_file(run.path() / "coverage", "p", packages, path,
+                                                       ignore))
+            << path;
+      }
+    }
+  }
+
+  // A stored text answers like the file; text that is not UTF-8 is left to the read, whose
+  // error stays the answer; a missing file is no records.
+  LcovCache cache;
+  cache.store(unit, unit_text, true);
+  EXPECT_EQ(cache.find(unit)->records(), parse_lcov_files(unit));
+  auto bad = run.write("bad.lcov", "SF:caf\xE9\n");
+  cache.store(bad, "SF:caf\xE9\n");
+  EXPECT_EQ(error_chain([&] { cache.summary(bad, {}); }),
+            error_chain([&] { summary_for_lcov(bad, {}); }));
+  EXPECT_EQ(cache.find(run.path() / "missing.lcov"), nullptr);
+  EXPECT_EQ(error_chain([&] { cache.find(run.path()); }),
+            error_chain([&] { parse_lcov_files(run.path()); }));
+}
+
 TEST(CoveragePathsTest, NamesAndCreatesTheProjectDirectories) {
   TempDir run;
   auto paths = CoveragePaths::make(run.path(), run.path() / "coverage", "shop");

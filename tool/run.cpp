@@ -35,13 +35,14 @@ namespace {
 
 constexpr const char* kTool = "tolvex-test";
 
-// Merges `inputs` into `output` and summarises it, or gives nothing without inputs.
+// Merges `inputs` into `output` and summarises it from the text written, or gives nothing
+// without inputs.
 std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs,
-                                          const stdfs::path& output,
-                                          const CoverageIgnore& ignore) {
+                                          const stdfs::path& output, const CoverageIgnore& ignore,
+                                          LcovCache& cache) {
   if (inputs.empty()) return std::nullopt;
-  adapters::lcov::merge(inputs, output);
-  return summary_for_lcov(output, ignore);
+  cache.store(output, adapters::lcov::merge(inputs, output));
+  return cache.summary(output, ignore);
 }
 
 // Prints one warning per input the report left out.
@@ -205,7 +206,10 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   settings.kinds = cli.kinds;
   settings.coverage = coverage;
   settings.quiet = quiet;
-  RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight);
+  // Every LCOV file of the run is read and parsed at most once, here and in the reports.
+  LcovCache lcov_cache;
+  RunOutcome outcome =
+      run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov_cache);
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
 
@@ -213,11 +217,14 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   report::PackageCoverage run_coverage;
   if (coverage) {
     stdfs::path merged = run_dir.coverage / "merged.lcov";
-    if (!outcome.merged_lcovs.empty()) adapters::lcov::merge(outcome.merged_lcovs, merged);
-    run_coverage.unit = merge_kind(outcome.unit_lcovs, run_dir.dir / "unit.lcov", ignore);
+    if (!outcome.merged_lcovs.empty()) {
+      lcov_cache.store(merged, adapters::lcov::merge(outcome.merged_lcovs, merged));
+    }
+    run_coverage.unit =
+        merge_kind(outcome.unit_lcovs, run_dir.dir / "unit.lcov", ignore, lcov_cache);
     run_coverage.integration =
-        merge_kind(outcome.integration_lcovs, run_dir.dir / "integration.lcov", ignore);
-    run_coverage.merged = summary_for_lcov(merged, ignore);
+        merge_kind(outcome.integration_lcovs, run_dir.dir / "integration.lcov", ignore, lcov_cache);
+    run_coverage.merged = lcov_cache.summary(merged, ignore);
   }
 
   if (!quiet) {
@@ -225,7 +232,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     std::fflush(stdout);
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
-      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage);
+      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov_cache);
   throw_if_requested();
   print_report_warnings(snapshot.warnings, quiet);
   const bool html_failed = !html_report_written(snapshot, defaults, cli);

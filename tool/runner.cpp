@@ -202,7 +202,7 @@ std::map<std::string, std::string> request_env() {
 
 std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
                                             const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target) {
+                                            const stdfs::path& target, std::string* written) {
   const stdfs::path canonical_root = canonical_or_self(request.root);
   std::vector<std::string> warnings;
   std::string text;
@@ -248,15 +248,27 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
     }
   }
   if (!measured) throw common::Error("no measured source lines inside selected workspace");
-  common::with_context(fmt::format("write {}", common::fs::path_text(target)),
-                       [&] { common::fs::write_file(target, text); });
-  adapters::lcov::merge({target}, target);
+  // The kept lines are normalised in memory and written once; the file is never read back.
+  common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
+    if (!common::fs::is_valid_utf8(text)) {
+      throw common::Error("stream did not contain valid UTF-8");
+    }
+  });
+  adapters::lcov::Records records;
+  adapters::lcov::read_into(records, text, target);
+  text = adapters::lcov::write(records);
+  records.clear();
+  common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
+    if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
+    common::fs::write_file_atomic(target, text);
+  });
+  if (written) *written = std::move(text);
   return warnings;
 }
 
-RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
-                        const PhaseLoopSettings& settings, const RunDir& run_dir,
-                        const core::VemTarConfig& config, PreflightPlan preflight) {
+RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
+                        const RunDir& run_dir, const core::VemTarConfig& config,
+                        PreflightPlan preflight, LcovCache* cache) {
   const stdfs::path& root = settings.root;
   std::map<PackageKey, bool> passed;
   std::map<PackageKey, std::vector<stdfs::path>> package_lcovs;
@@ -405,9 +417,13 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
         if (!response.coverage.empty()) {
           stdfs::path target = paths.kind_lcov_file(member.name, kind);
           try {
-            for (std::string& warning : normalize_coverage(request, response.coverage, target)) {
+            std::string text;
+            for (std::string& warning :
+                 normalize_coverage(request, response.coverage, target, &text)) {
               response.diagnostics.push_back(std::move(warning));
             }
+            // Only unit files are asked for their line maps (besides the package files).
+            if (cache) cache->store(target, text, kind == TestKind::Unit);
             package_lcovs[{group.id, member.name}].push_back(target);
             if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
             if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
@@ -446,14 +462,16 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
     auto lcovs = package_lcovs.find(key);
     if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
       stdfs::path merged = paths.package_lcov_file(key.second);
-      adapters::lcov::merge(lcovs->second, merged);
+      std::string text = adapters::lcov::merge(lcovs->second, merged);
+      if (cache) cache->store(merged, text, true);
       outcome.merged_lcovs.push_back(merged);
     }
     report::ProjectRunResult result;
     result.project = key.first;
     result.package = key.second;
     result.passed = ok;
-    result.coverage = report::package_coverage_from_paths(paths, key.second, ignore);
+    result.coverage = cache ? report::package_coverage_from_paths(*cache, paths, key.second, ignore)
+                            : report::package_coverage_from_paths(paths, key.second, ignore);
     outcome.results.push_back(std::move(result));
   }
 

@@ -61,9 +61,11 @@ struct PhaseLoopSettings {
 /// `preflight` is the loop's own copy of the plan's preflight plan. Test failures are results;
 /// errors ("unknown test kind {}", creating coverage directories, saving results, teardown,
 /// the final merges) end the call.
-RunOutcome run_projects(const std::vector<ProjectGroup>& groups,
-                        const PhaseLoopSettings& settings, const RunDir& run_dir,
-                        const core::VemTarConfig& config, PreflightPlan preflight);
+/// With a `cache`, every LCOV file the loop writes is handed to it, so that the reports never
+/// read them back.
+RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
+                        const RunDir& run_dir, const core::VemTarConfig& config,
+                        PreflightPlan preflight, LcovCache* cache = nullptr);
 
 /// Applies a ".env.test" file's text to the process environment: trimmed "KEY=VALUE" lines,
 /// split at the first "=", key and value trimmed, quotes kept; blank lines, "#" comments, lines
@@ -86,12 +88,16 @@ std::map<std::string, std::string> request_env();
 
 /// Imports an adapter's coverage files into `target` (one file per package and phase): keeps
 /// the records of sources under the request's root with their paths made canonical and
-/// relative to it, drops the others, and normalises the file with the strict LCOV merge.
-/// A record whose source cannot be made canonical (removed, generated and gone) is dropped
-/// with the warning "coverage source {} dropped: {}", returned. Errors: the read error of a
-/// file, "no measured source lines inside selected workspace", the write and merge errors.
+/// relative to it, drops the others, and normalises them with the strict LCOV reader and writer;
+/// the file is written once, and nothing is written when any step fails; `written`, when
+/// given, receives the text written. A record whose source cannot be made canonical (removed,
+/// generated and gone) is dropped with the warning "coverage source {} dropped: {}", returned.
+/// Errors: the read error of a file, "no measured source lines inside selected workspace",
+/// "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's errors
+/// and "write {}".
 std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
                                             const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target);
+                                            const stdfs::path& target,
+                                            std::string* written = nullptr);
 
 }  // namespace tolvex

@@ -212,6 +212,21 @@ TEST(NormalizeCoverage, ImportFailures) {
   EXPECT_NE(
       error_of([&] { normalize_coverage(r, {truncated}, target); }).find("truncated LCOV record"),
       std::string::npos);
+  // The file is written once, after the kept lines read: a failed import leaves none behind.
+  EXPECT_FALSE(stdfs::exists(target));
+  stdfs::path not_text =
+      dir.write("out/not-text.lcov", "SF:src/lib.rs\nDA:1,1\n\xFF\nend_of_record\n");
+  EXPECT_EQ(error_of([&] { normalize_coverage(r, {not_text}, target); }),
+            "read coverage " + target.string() + ": stream did not contain valid UTF-8");
+  EXPECT_FALSE(stdfs::exists(target));
+  // What is handed back is what was written.
+  stdfs::path good = dir.write("out/good.lcov", "SF:src/lib.rs\nDA:2,1\nDA:1,3\nend_of_record\n");
+  std::string written;
+  normalize_coverage(r, {good}, target, &written);
+  EXPECT_EQ(written, common::fs::read_utf8(target));
+  EXPECT_EQ(written,
+            "SF:pkg/src/lib.rs\nFNF:0\nFNH:0\nDA:1,3\nDA:2,1\nLF:2\nLH:2\nBRF:0\nBRH:0\n"
+            "end_of_record\n");
 }
 
 TEST(NormalizeCoverage, RealCompilerOutputKeepsItsCounters) {

@@ -185,7 +185,7 @@ std::string write(const Records& records) {
   return out;
 }
 
-void merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
+std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
   Records records;
   for (const auto& input : inputs) {
     std::string text = common::with_context(
@@ -193,7 +193,10 @@ void merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
         [&] { return common::fs::read_utf8(input); });
     read_into(records, text, input);
   }
-  common::fs::write_file_atomic(output, write(records));
+  std::string text = write(records);
+  records.clear();
+  common::fs::write_file_atomic(output, text);
+  return text;
 }
 
 }  // namespace tolvex::adapters::lcov

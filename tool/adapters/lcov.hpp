@@ -46,7 +46,8 @@ std::string write(const Records& records);
 /// merged before anything is written, so `output` may be one of the inputs; a file listed
 /// twice counts twice. The text goes to a temporary file beside `output` that is renamed
 /// over it, so a failed write leaves the old file (which may be an input) intact. An
-/// unreadable input fails with "read coverage {}" over the system's error.
-void merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output);
+/// unreadable input fails with "read coverage {}" over the system's error. Returns the text
+/// written, so that a caller never needs to read it back.
+std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output);
 
 }  // namespace tolvex::adapters::lcov

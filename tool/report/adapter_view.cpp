@@ -224,14 +224,8 @@ std::string line_classes(SnippetState state, bool failed) {
 
 std::string anchor_id(const JumpIndex& index, const std::string& phase, const std::string& path,
                       uint64_t line) {
-  auto by_phase = index.by_location.find(phase);
-  if (by_phase == index.by_location.end()) return "";
-  auto by_path = by_phase->second.find(path);
-  if (by_path == by_phase->second.end()) return "";
-  for (size_t i : by_path->second) {
-    if (i < index.defs.size() && index.defs[i].line == line) return index.defs[i].id;
-  }
-  return "";
+  const Def* def = index.first_at(phase, path, line);
+  return def ? def->id : "";
 }
 
 }  // namespace

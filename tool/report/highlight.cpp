@@ -1,12 +1,13 @@
 #include "tool/report/highlight.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
+#include <initializer_list>
+#include <iterator>
 
 #include "common/fs.hpp"
 #include "common/unicode.hpp"
@@ -223,6 +224,18 @@ std::optional<Found> rule_at(HighlightLang lang, std::string_view text, size_t p
   return std::nullopt;
 }
 
+// One map key made of several texts; each part carries its length, so two different lists of
+// parts never give the same key.
+std::string key_of(std::initializer_list<std::string_view> parts) {
+  std::string key;
+  for (std::string_view part : parts) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  }
+  return key;
+}
+
 std::string sanitise(std::string_view text) {
   std::string out;
   for (size_t at = 0; at < text.size();) {
@@ -386,64 +399,51 @@ bool safe_href(std::string_view target) {
   });
 }
 
+const Def* JumpIndex::first_at(std::string_view phase, std::string_view path, uint64_t line) const {
+  auto by_line = first_by_line.find(key_of({phase, path}));
+  if (by_line == first_by_line.end()) return nullptr;
+  auto it = by_line->second.find(line);
+  if (it == by_line->second.end() || it->second >= defs.size()) return nullptr;
+  return &defs[it->second];
+}
+
 std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase,
                                            std::string_view path, uint64_t line,
                                            std::string_view name) const {
-  auto target = [&](const Def& def) {
-    return phase ? "#" + def.id : "phases.html#" + def.id;
+  auto target = [&](size_t i) -> std::optional<std::string> {
+    if (i >= defs.size()) return std::nullopt;
+    return phase ? "#" + defs[i].id : "phases.html#" + defs[i].id;
   };
-  std::vector<const Def*> named;
-  if (auto it = by_name.find(std::string(name)); it != by_name.end()) {
-    for (size_t i : it->second) {
-      if (i < defs.size()) named.push_back(&defs[i]);
-    }
+  // A definition of the name on this very line (in any phase) is the token itself. From here
+  // on no definition of the name stands at this path and line, so "not here" holds for all.
+  if (auto here = lines_by_place.find(key_of({path, name}));
+      here != lines_by_place.end() && here->second.count(line) > 0) {
+    return std::nullopt;
   }
-  for (const Def* def : named) {
-    if (def->path == path && def->line == line) return std::nullopt;
-  }
-  auto at_here = [&](const Def& def) {
-    bool same = def.path == path && def.line == line;
-    return phase ? same && def.phase == *phase : same;
-  };
   if (phase) {
-    const Def* nearest = nullptr;
-    uint64_t best = 0;
-    auto by_phase = by_location.find(std::string(*phase));
-    if (by_phase != by_location.end()) {
-      auto by_path = by_phase->second.find(std::string(path));
-      if (by_path != by_phase->second.end()) {
-        for (size_t i : by_path->second) {
-          if (i >= defs.size()) continue;
-          const Def& def = defs[i];
-          if (def.name != name || def.line == line) continue;
-          uint64_t distance = def.line > line ? def.line - line : line - def.line;
-          if (!nearest || distance < best || (distance == best && def.line < nearest->line)) {
-            nearest = &def;
-            best = distance;
-          }
-        }
+    auto lines = lines_by_key.find(key_of({*phase, path, name}));
+    if (lines != lines_by_key.end() && !lines->second.empty()) {
+      // The nearest definition in this file; on equal distance the one above wins.
+      const auto& by_line = lines->second;
+      auto below = by_line.lower_bound(line);
+      auto pick = below;
+      if (below == by_line.end()) {
+        pick = std::prev(below);
+      } else if (below != by_line.begin()) {
+        auto above = std::prev(below);
+        if (line - above->first <= below->first - line) pick = above;
       }
+      return target(pick->second);
     }
-    if (nearest) return target(*nearest);
-    const Def* only = nullptr;
-    size_t count = 0;
-    for (const Def* def : named) {
-      if (def->phase == *phase && !at_here(*def)) {
-        only = def;
-        ++count;
-      }
-    }
-    if (count == 1) return target(*only);
-  }
-  const Def* only = nullptr;
-  size_t count = 0;
-  for (const Def* def : named) {
-    if (!at_here(*def)) {
-      only = def;
-      ++count;
+    auto in_phase = count_by_phase_name.find(key_of({*phase, name}));
+    if (in_phase != count_by_phase_name.end() && in_phase->second.first == 1) {
+      return target(in_phase->second.second);
     }
   }
-  if (count == 1) return target(*only);
+  auto named = count_by_name.find(std::string(name));
+  if (named != count_by_name.end() && named->second.first == 1) {
+    return target(named->second.second);
+  }
   return std::nullopt;
 }
 
@@ -544,13 +544,17 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
     }
     for (std::string_view name : names) {
       const std::string& stem = anchor_stem(index, phase, path);
-      auto& here = index.by_location[std::string(phase)][std::string(path)];
-      bool seen = std::any_of(here.begin(), here.end(), [&](size_t i) {
-        return i < index.defs.size() && index.defs[i].name == name && index.defs[i].line == n;
-      });
-      if (seen) continue;
+      std::map<uint64_t, size_t>& defined = index.lines_by_key[key_of({phase, path, name})];
+      if (defined.count(n) > 0) continue;
       size_t at = index.defs.size();
-      here.push_back(at);
+      defined.emplace(n, at);
+      index.lines_by_place[key_of({path, name})].insert(n);
+      auto& in_phase = index.count_by_phase_name[key_of({phase, name})];
+      if (in_phase.first++ == 0) in_phase.second = at;
+      auto& named = index.count_by_name[std::string(name)];
+      if (named.first++ == 0) named.second = at;
+      index.first_by_line[key_of({phase, path})].try_emplace(n, at);
+      index.by_location[std::string(phase)][std::string(path)].push_back(at);
       index.by_name[std::string(name)].push_back(at);
       index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
                                fmt::format("{}-L{}", stem, n), n});

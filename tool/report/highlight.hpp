@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tolvex::report {
@@ -61,6 +63,22 @@ struct JumpIndex {
   std::map<std::string, std::map<std::string, std::string>> stems;
   /// Every stem handed out.
   std::set<std::string> taken_stems;
+
+  /// Kept by `record_rendered_definitions` next to the lists above, so that a lookup goes by
+  /// key instead of walking a list: (phase, path, name) to the line of each definition and
+  /// its index.
+  std::unordered_map<std::string, std::map<uint64_t, size_t>> lines_by_key;
+  /// (path, name) to the lines where the name is defined, in any phase.
+  std::unordered_map<std::string, std::set<uint64_t>> lines_by_place;
+  /// (phase, name) to the number of its definitions and the first of them.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> count_by_phase_name;
+  /// Name to the number of its definitions and the first of them.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> count_by_name;
+  /// (phase, path) to the first definition recorded on each line.
+  std::unordered_map<std::string, std::map<uint64_t, size_t>> first_by_line;
+
+  /// The first definition recorded on `line` of `path` in the section of `phase`, or none.
+  const Def* first_at(std::string_view phase, std::string_view path, uint64_t line) const;
 
   /// The link target for `name` seen at `line` of `path`: "#" + id when a phase is given (a
   /// link within the phases page), "phases.html#" + id when not (from the index page). A name

@@ -1,5 +1,6 @@
 #include "tool/report/highlight.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -199,6 +200,117 @@ TEST(Highlight, NearestDefinitionWins) {
   // An index that points past the definitions is skipped.
   two.by_name["go"].push_back(99);
   EXPECT_EQ(two.href("unit", "d.rs", 1, "go"), std::nullopt);
+}
+
+// The link rules walked over the index's lists, as they read: the keyed lookups must give the
+// same target for every name, place and phase.
+std::optional<std::string> listed_href(const JumpIndex& index,
+                                       std::optional<std::string_view> phase, std::string_view path,
+                                       uint64_t line, std::string_view name) {
+  auto target = [&](const Def& def) { return phase ? "#" + def.id : "phases.html#" + def.id; };
+  std::vector<const Def*> named;
+  if (auto it = index.by_name.find(std::string(name)); it != index.by_name.end()) {
+    for (size_t i : it->second) {
+      if (i < index.defs.size()) named.push_back(&index.defs[i]);
+    }
+  }
+  for (const Def* def : named) {
+    if (def->path == path && def->line == line) return std::nullopt;
+  }
+  auto at_here = [&](const Def& def) {
+    bool same = def.path == path && def.line == line;
+    return phase ? same && def.phase == *phase : same;
+  };
+  if (phase) {
+    const Def* nearest = nullptr;
+    uint64_t best = 0;
+    auto by_phase = index.by_location.find(std::string(*phase));
+    if (by_phase != index.by_location.end()) {
+      auto by_path = by_phase->second.find(std::string(path));
+      if (by_path != by_phase->second.end()) {
+        for (size_t i : by_path->second) {
+          const Def& def = index.defs[i];
+          if (def.name != name || def.line == line) continue;
+          uint64_t distance = def.line > line ? def.line - line : line - def.line;
+          if (!nearest || distance < best || (distance == best && def.line < nearest->line)) {
+            nearest = &def;
+            best = distance;
+          }
+        }
+      }
+    }
+    if (nearest) return target(*nearest);
+    std::vector<const Def*> in_phase;
+    for (const Def* def : named) {
+      if (def->phase == *phase && !at_here(*def)) in_phase.push_back(def);
+    }
+    if (in_phase.size() == 1) return target(*in_phase[0]);
+  }
+  std::vector<const Def*> others;
+  for (const Def* def : named) {
+    if (!at_here(*def)) others.push_back(def);
+  }
+  if (others.size() == 1) return target(*others[0]);
+  return std::nullopt;
+}
+
+TEST(Highlight, KeyedLinksEqualTheListedRules) {
+  // Repeated names in one file, in two files of one phase, in two phases, the same file shown
+  // by two sections of one phase, and names defined once.
+  std::string text;
+  for (int i = 1; i <= 60; ++i) {
+    if (i % 7 == 0) {
+      text += "fn new() {}\n";
+    } else if (i % 11 == 0) {
+      text += fmt::format("pub struct Item{} {{}}\n", i % 2);
+    } else if (i == 30) {
+      text += "fn only() {}\n";
+    } else {
+      text += "    new(); only(); Item0; Item1; other();\n";
+    }
+  }
+  std::set<uint64_t> all;
+  std::set<uint64_t> half;
+  for (uint64_t n = 1; n <= 60; ++n) {
+    all.insert(n);
+    if (n <= 30) half.insert(n);
+  }
+  JumpIndex index;
+  record_rendered_definitions(index, "unit", "src/a.rs", text, half);
+  record_rendered_definitions(index, "unit", "src/a.rs", text, all);
+  record_rendered_definitions(index, "unit", "src/b.rs", text, half);
+  record_rendered_definitions(index, "integration", "src/a.rs", text, {21, 22, 44});
+  record_rendered_definitions(index, "ui", "web/c.ts", "export function other() {}", {1});
+  ASSERT_GT(index.defs.size(), 20u);
+  size_t links = 0;
+  for (std::optional<std::string_view> phase :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("unit"),
+        std::optional<std::string_view>("integration"), std::optional<std::string_view>("ui"),
+        std::optional<std::string_view>("visual")}) {
+    for (std::string_view path : {"src/a.rs", "src/b.rs", "web/c.ts", "src/d.rs", ""}) {
+      for (uint64_t line = 0; line <= 62; ++line) {
+        for (std::string_view name : {"new", "only", "Item0", "Item1", "other", "missing"}) {
+          auto keyed = index.href(phase, path, line, name);
+          EXPECT_EQ(keyed, listed_href(index, phase, path, line, name))
+              << phase.value_or("-") << " " << path << ":" << line << " " << name;
+          if (keyed) ++links;
+        }
+      }
+    }
+  }
+  EXPECT_GT(links, 100u);
+  // The anchor of a line is the first definition recorded there.
+  for (uint64_t line = 1; line <= 60; ++line) {
+    const Def* first = index.first_at("unit", "src/a.rs", line);
+    const Def* listed = nullptr;
+    for (size_t i : index.by_location.at("unit").at("src/a.rs")) {
+      if (index.defs[i].line == line) {
+        listed = &index.defs[i];
+        break;
+      }
+    }
+    EXPECT_EQ(first, listed) << line;
+  }
 }
 
 TEST(Highlight, AnchorIdSanitisesEveryCharacter) {

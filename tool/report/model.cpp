@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -224,25 +225,23 @@ constexpr std::string_view kSkippedLcov = "report skips coverage file ";
 struct LcovInput {
   /// The file, when it exists and reads; a file that cannot be read counts as missing.
   std::optional<stdfs::path> file;
-  /// Its records without ignored sources.
-  std::vector<FileCoverage> records;
+  /// Its records, parsed once for the run; null for a missing file.
+  const ParsedLcov* parsed = nullptr;
 };
 
 /// The file's records; none for a missing file, and none with a warning naming the file for
 /// one that cannot be read, so one bad file costs only its own coverage.
-LcovInput lcov_input(const stdfs::path& path, const CoverageIgnore& ignore,
+LcovInput lcov_input(LcovCache& cache, const stdfs::path& path,
                      std::vector<std::string>& warnings) {
   LcovInput input;
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return input;
   try {
-    for (auto& record : parse_lcov_files(path)) {
-      if (!ignore.is_ignored(record.path)) input.records.push_back(std::move(record));
-    }
+    input.parsed = cache.find(path);
   } catch (const std::exception&) {
     warn_once(warnings, fmt::format("{}{}: {}", kSkippedLcov, common::fs::path_text(path),
                                     common::current_error().joined()));
-    input.records.clear();
+    input.parsed = nullptr;
     return input;
   }
   input.file = path;
@@ -293,7 +292,8 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
 ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
                              std::vector<std::string> changed, bool targeted, const RunDir& run,
                              const core::VemTarConfig& config, const CoverageIgnore& ignore,
-                             bool coverage_enabled, std::vector<std::string>& warnings) {
+                             bool coverage_enabled, LcovCache& cache,
+                             std::vector<std::string>& warnings) {
   ProjectReport report;
   report.project = result.project;
   report.package = result.package;
@@ -302,16 +302,16 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   report.coverage = result.coverage;
 
   LcovInput unit_input =
-      lcov_input(paths.kind_lcov_file(result.package, TestKind::Unit), ignore, warnings);
+      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Unit), warnings);
   LcovInput integration_input =
-      lcov_input(paths.kind_lcov_file(result.package, TestKind::Integration), ignore, warnings);
-  LcovInput merged_input = lcov_input(paths.package_lcov_file(result.package), ignore, warnings);
-  const auto& unit = unit_input.records;
-  const auto& integration = integration_input.records;
-  const auto& merged = merged_input.records;
+      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Integration), warnings);
+  LcovInput merged_input = lcov_input(cache, paths.package_lcov_file(result.package), warnings);
+  const ParsedLcov* unit = unit_input.parsed;
+  const ParsedLcov* integration = integration_input.parsed;
+  const ParsedLcov* merged = merged_input.parsed;
 
   if (targeted) {
-    changed = expand_changed_with_lcov_sources(std::move(changed), merged,
+    changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
                                                group_prefixes(config, group));
   }
   if (!changed.empty()) {
@@ -320,7 +320,7 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
     report.changed_coverage.merged = summary_for_files(merged, changed, ignore);
   }
   if (coverage_enabled) {
-    report.files = file_coverage_for_project(unit_input.file, integration_input.file,
+    report.files = file_coverage_for_project(cache, unit_input.file, integration_input.file,
                                              merged_input.file, changed, ignore);
   } else {
     for (const auto& path : changed) {
@@ -338,13 +338,16 @@ void print_git_warnings(const common::GitWarnings& warnings) {
 
 DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
                          const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config,
-                         const CoverageIgnore& ignore, std::vector<std::string>& warnings) {
+                         const CoverageIgnore& ignore, LcovCache& cache,
+                         const std::map<std::string, std::set<std::string>>& changed_by_project,
+                         std::vector<std::string>& warnings) {
   DiffSources sources;
-  sources.line_map = [&run, &ignore, &warnings](const std::string& project,
-                                                const std::vector<std::string>& packages,
-                                                const std::string& path) {
+  sources.line_map = [&run, &ignore, &cache, &warnings](const std::string& project,
+                                                        const std::vector<std::string>& packages,
+                                                        const std::string& path) {
     try {
-      return merge_line_coverage_for_project_file(run.coverage, project, packages, path, ignore);
+      return merge_line_coverage_for_project_file(cache, run.coverage, project, packages, path,
+                                                  ignore);
     } catch (const std::exception&) {
       // The file's diff still shows, without coverage marks. An LCOV file already reported
       // as skipped is not reported again for each changed file.
@@ -360,8 +363,28 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
       return LineMap{};
     }
   };
-  sources.unified_diff = [&root, &config](const std::string& project, const std::string& path) {
+  // The diffs of a project's changed files are asked of git once for all of them; a file the
+  // batch leaves out is asked on its own.
+  auto diffs = std::make_shared<std::map<std::string, std::map<std::string, std::string>>>();
+  for (const auto& [project, paths] : changed_by_project) {
+    if (paths.empty()) continue;
+    try {
+      stdfs::path base = core::config_base(config);
+      auto [git_root, prefix] =
+          common::resolve_project_git_scope(base, project_root(root, config, project));
+      (*diffs)[project] = common::git_unified_diffs_scoped(
+          base, git_root, prefix, std::vector<std::string>(paths.begin(), paths.end()),
+          core::diff_base_for_project(config, project), 5);
+    } catch (const std::exception&) {
+      // Left to the one-file form, which reports its own error in its place.
+    }
+  }
+  sources.unified_diff = [&root, &config, diffs](const std::string& project,
+                                                 const std::string& path) {
     common::cancel::throw_if_requested();
+    if (auto known = diffs->find(project); known != diffs->end()) {
+      if (auto it = known->second.find(path); it != known->second.end()) return it->second;
+    }
     stdfs::path base = core::config_base(config);
     auto [git_root, prefix] =
         common::resolve_project_git_scope(base, project_root(root, config, project));
@@ -387,6 +410,17 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled) {
+  LcovCache cache;
+  return build_report_snapshot(root, run, groups, outcome, preflight, coverage, config,
+                               coverage_enabled, cache);
+}
+
+ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
+                                     const std::vector<ProjectGroup>& groups,
+                                     const RunOutcome& outcome, const PreflightPlan& preflight,
+                                     const PackageCoverage& coverage,
+                                     const core::VemTarConfig& config, bool coverage_enabled,
+                                     LcovCache& cache) {
   common::GitWarnings git_warnings;
   common::ChangedFiles changed = changed_files_by_project(root, groups, config, git_warnings);
   print_git_warnings(git_warnings);
@@ -428,7 +462,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
     snapshot.projects.push_back(package_report(result, *group, std::move(files),
                                                targeted.count(result.project) > 0, run, config,
-                                               ignore, coverage_enabled, snapshot.warnings));
+                                               ignore, coverage_enabled, cache, snapshot.warnings));
   }
 
   snapshot.coverage = coverage;
@@ -439,13 +473,17 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   }
 
   std::vector<DiffPackage> diff_packages;
+  std::map<std::string, std::set<std::string>> changed_by_project;
   for (const auto& project : snapshot.projects) {
     DiffPackage package{project.project, project.package, project.passed, {}};
     for (const auto& file : project.files) package.changed.push_back(file.path);
+    changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
     diff_packages.push_back(std::move(package));
   }
-  snapshot.diff_sections = build_diff_sections(
-      diff_packages, ignore, diff_sources(root, run, groups, config, ignore, snapshot.warnings));
+  snapshot.diff_sections =
+      build_diff_sections(diff_packages, ignore,
+                          diff_sources(root, run, groups, config, ignore, cache, changed_by_project,
+                                       snapshot.warnings));
 
   snapshot.packages_total = snapshot.projects.size();
   for (const auto& project : snapshot.projects) snapshot.packages_passed += project.passed ? 1 : 0;
@@ -473,7 +511,6 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   snapshot.coverage_enabled = coverage_enabled;
   return snapshot;
 }
-
 
 std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars) {
   std::string row = format_status_row(snapshot);

@@ -19,31 +19,45 @@ bool metadata_readable(const stdfs::path& path) {
   return !ec && stdfs::exists(status);
 }
 
-CoverageSummary summary_or_zeros(const stdfs::path& path, const CoverageIgnore& ignore) {
+// The summary of an LCOV file through `cache`, or read afresh without one; zeros when the
+// file does not read.
+CoverageSummary summary_or_zeros(LcovCache* cache, const stdfs::path& path,
+                                 const CoverageIgnore& ignore) {
   try {
-    return summary_for_lcov(path, ignore);
+    return cache ? cache->summary(path, ignore) : summary_for_lcov(path, ignore);
   } catch (...) {
     return {};
   }
 }
 
-std::optional<CoverageSummary> optional_summary(const stdfs::path& path,
+std::optional<CoverageSummary> optional_summary(LcovCache* cache, const stdfs::path& path,
                                                 const CoverageIgnore& ignore) {
   if (!metadata_readable(path)) return std::nullopt;
-  return summary_or_zeros(path, ignore);
+  return summary_or_zeros(cache, path, ignore);
+}
+
+PackageCoverage package_coverage(LcovCache* cache, const CoveragePaths& paths,
+                                 std::string_view package, const CoverageIgnore& ignore) {
+  PackageCoverage coverage;
+  coverage.unit = optional_summary(cache, paths.kind_lcov_file(package, TestKind::Unit), ignore);
+  coverage.integration =
+      optional_summary(cache, paths.kind_lcov_file(package, TestKind::Integration), ignore);
+  stdfs::path merged = paths.package_lcov_file(package);
+  if (metadata_readable(merged)) coverage.merged = summary_or_zeros(cache, merged, ignore);
+  return coverage;
 }
 
 }  // namespace
 
 PackageCoverage package_coverage_from_paths(const CoveragePaths& paths, std::string_view package,
                                             const CoverageIgnore& ignore) {
-  PackageCoverage coverage;
-  coverage.unit = optional_summary(paths.kind_lcov_file(package, TestKind::Unit), ignore);
-  coverage.integration =
-      optional_summary(paths.kind_lcov_file(package, TestKind::Integration), ignore);
-  stdfs::path merged = paths.package_lcov_file(package);
-  if (metadata_readable(merged)) coverage.merged = summary_or_zeros(merged, ignore);
-  return coverage;
+  return package_coverage(nullptr, paths, package, ignore);
+}
+
+PackageCoverage package_coverage_from_paths(LcovCache& cache, const CoveragePaths& paths,
+                                            std::string_view package,
+                                            const CoverageIgnore& ignore) {
+  return package_coverage(&cache, paths, package, ignore);
 }
 
 std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, bool color,

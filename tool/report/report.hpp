@@ -41,6 +41,9 @@ struct ProjectRunResult {
 /// Never fails.
 PackageCoverage package_coverage_from_paths(const CoveragePaths& paths, std::string_view package,
                                             const CoverageIgnore& ignore);
+/// `package_coverage_from_paths` over the run's parsed files.
+PackageCoverage package_coverage_from_paths(LcovCache& cache, const CoveragePaths& paths,
+                                            std::string_view package, const CoverageIgnore& ignore);
 
 /// The lines of the terminal summary of one run (each printed followed by a line feed): the
 /// verbose listing when `verbose` and the run has test views, otherwise the status line, the

@@ -1,0 +1,283 @@
+// Shared pieces of the benchmark programs: a generated monorepo whose packages report large
+// LCOV files through an external adapter, and timed child processes with their peak memory.
+#pragma once
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fs.hpp"
+
+extern char** environ;
+
+namespace bench {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+/// The wall time and peak resident memory of one child process.
+struct Timed {
+  double seconds = 0;
+  double peak_mb = 0;
+  int status = -1;
+};
+
+/// Runs `argv` (looked up on PATH) in `cwd` with `extra_env` added, output to `log` (or
+/// /dev/null), and waits for it with wait4 so its own peak memory is known.
+inline Timed run_timed(const std::vector<std::string>& argv, const stdfs::path& cwd,
+                       const std::map<std::string, std::string>& extra_env = {},
+                       const std::optional<stdfs::path>& log = std::nullopt) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (!extra_env.count(name)) env_text.push_back(entry);
+  }
+  for (const auto& [name, value] : extra_env) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  std::vector<std::string> copy = argv;
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
+
+  std::string out = log ? log->string() : "/dev/null";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  Timed timed;
+  auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return timed;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  struct rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  timed.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  timed.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  timed.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return timed;
+}
+
+/// Runs a shell command line and returns its exit status.
+inline int sh(const std::string& command, const stdfs::path& cwd) {
+  return run_timed({"sh", "-c", command}, cwd).status;
+}
+
+/// Prints one comparison: both times, both peaks and the comparator's time over ours.
+inline void report(const std::string& label, const Timed& ours, const std::string& other_name,
+                   const Timed& other) {
+  fmt::print(
+      "{:<34} tolvex-test {:8.2f} s {:7.0f} MB | {:<12} {:8.2f} s {:7.0f} MB | ratio {:6.1f}x\n",
+      label, ours.seconds, ours.peak_mb, other_name, other.seconds, other.peak_mb,
+      ours.seconds > 0 ? other.seconds / ours.seconds : 0.0);
+  std::fflush(stdout);
+}
+
+/// The size of a monorepo made by `make_workspace`.
+struct Shape {
+  /// Packages, each tested in the unit and the integration phase.
+  int packages = 16;
+  /// Source files, all of them covered by every package's LCOV (as cargo-llvm-cov reports
+  /// the workspace crates a package compiles).
+  int sources = 2000;
+  /// Functions per source file; each takes five lines.
+  int functions = 28;
+  /// Tests per package and phase.
+  int tests = 625;
+  /// Source files changed on the branch against main.
+  int changed = 1000;
+};
+
+/// The shape at `scale` times the base size: more packages first, then more sources.
+inline Shape scaled(int scale) {
+  Shape s;
+  s.packages *= scale;
+  s.tests = 20000 / 32;
+  return s;
+}
+
+inline std::string source_text(int s, int functions, bool changed) {
+  std::string out =
+      fmt::format("// generated module {}\npub struct Item{} {{\n    value: u64,\n}}\n", s, s);
+  out += fmt::format("impl Item{} {{\n", s);
+  for (int f = 0; f < functions; ++f) {
+    out += fmt::format("    pub fn step_{}(&self, x: u64) -> u64 {{\n", f);
+    out += fmt::format("        let y = x.wrapping_add({});\n", changed && f % 4 == 0 ? f + 1 : f);
+    out += fmt::format("        helper_{}(y) + self.value\n", s);
+    out += "    }\n\n";
+  }
+  out += "}\n";
+  out += fmt::format("fn helper_{}(x: u64) -> u64 {{\n    x * 2\n}}\n", s);
+  return out;
+}
+
+/// The line numbers that carry code in `source_text`: the three lines of each function's
+/// signature and body, then the helper's two.
+inline std::vector<int> code_lines(int functions) {
+  std::vector<int> lines;
+  int at = 6;  // first function signature
+  for (int f = 0; f < functions; ++f) {
+    lines.push_back(at);
+    lines.push_back(at + 1);
+    lines.push_back(at + 2);
+    lines.push_back(at + 3);
+    at += 5;
+  }
+  at += 1;  // closing brace of the impl
+  lines.push_back(at);
+  lines.push_back(at + 1);
+  return lines;
+}
+
+inline std::string source_path(int s, int packages) {
+  return fmt::format("crates/c{:03}/src/m{:04}.rs", s % packages, s);
+}
+
+/// One package's LCOV for one phase in cargo-llvm-cov's form: absolute source paths, FN and
+/// FNDA per function, DA per code line, LF/LH and FNF/FNH.
+inline std::string lcov_text(const Shape& shape, const stdfs::path& root, int package, int phase) {
+  std::string out;
+  out.reserve(static_cast<size_t>(shape.sources) * (shape.functions * 70 + 200));
+  std::vector<int> lines = code_lines(shape.functions);
+  uint64_t seed = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(package * 2 + phase + 1);
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int s = 0; s < shape.sources; ++s) {
+    out += fmt::format("SF:{}\n", (root / source_path(s, shape.packages)).string());
+    int fhit = 0;
+    std::string fnda;
+    for (int f = 0; f < shape.functions; ++f) {
+      out += fmt::format("FN:{},_RNvMs_{}_step_{}\n", 6 + 5 * f, s, f);
+      uint64_t count = next() % 3;
+      if (count) ++fhit;
+      fnda += fmt::format("FNDA:{},_RNvMs_{}_step_{}\n", count, s, f);
+    }
+    out += fnda;
+    out += fmt::format("FNF:{}\nFNH:{}\n", shape.functions, fhit);
+    int hit = 0;
+    for (int line : lines) {
+      uint64_t count = next() % 4 == 0 ? 0 : next() % 50;
+      if (count) ++hit;
+      out += fmt::format("DA:{},{}\n", line, count);
+    }
+    out += fmt::format("LF:{}\nLH:{}\nend_of_record\n", lines.size(), hit);
+  }
+  return out;
+}
+
+// The adapter of every package: copies the package's prepared LCOV into its output directory
+// and answers with the prepared tests; "$1" is the package key.
+constexpr const char* ADAPTER = R"sh(out=$(sed -n 's/.*"output":"\([^"]*\)".*/\1/p')
+mkdir -p "$out"
+cp "lcov/$1-$TOLVEX_TEST_PHASE.lcov" "$out/coverage.lcov"
+printf '{"protocol":1,"success":true,"tests":'
+cat "lcov/$1-$TOLVEX_TEST_PHASE.tests.json"
+printf ',"coverage":["%s/coverage.lcov"],"diagnostics":[]}' "$out"
+)sh";
+
+inline std::string tests_json(int package, int phase, int tests) {
+  std::string out = "[";
+  for (int i = 0; i < tests; ++i) {
+    if (i > 0) out += ',';
+    out += fmt::format(
+        "{{\"name\":\"c{:03}::{}::case_{:05}\",\"status\":\"{}\",\"duration_ms\":{},"
+        "\"message\":null,\"source\":null,\"line\":null,\"attachments\":[]}}",
+        package, phase ? "it" : "unit", i, i % 50 == 7 ? "skipped" : "passed", i % 97);
+  }
+  return out + "]";
+}
+
+/// Writes the monorepo below `root`: sources, a git history with `changed` files edited on a
+/// branch, one LCOV per package and phase under "lcov/", the adapter and the configuration.
+/// Returns false when a step fails.
+inline bool make_workspace(const stdfs::path& root, const Shape& shape) {
+  using tolvex::common::fs::write_file;
+  stdfs::remove_all(root);
+  stdfs::create_directories(root);
+  std::string adapters = "adapters:\n";
+  std::string config =
+      "defaults:\n  diff_base: main\n  open_report: false\nprojects:\n  crates:\n"
+      "    path: crates\n    packages:\n";
+  for (int p = 0; p < shape.packages; ++p) {
+    adapters += fmt::format("  a{:03}:\n    command: sh\n    args: [adapter.sh, c{:03}]\n", p, p);
+    config += fmt::format(
+        "      c{:03}:\n        adapter: a{:03}\n        manifest: crates/c{:03}/Cargo.toml\n"
+        "        kinds: [unit, integration]\n",
+        p, p, p);
+    write_file(root / fmt::format("crates/c{:03}/Cargo.toml", p),
+               fmt::format("[package]\nname = \"c{:03}\"\n", p));
+  }
+  write_file(root / "tolvex-test.yaml", adapters + config);
+  write_file(root / "adapter.sh", ADAPTER);
+  write_file(root / ".gitignore", "target/\nlcov/\n");
+  for (int s = 0; s < shape.sources; ++s) {
+    write_file(root / source_path(s, shape.packages), source_text(s, shape.functions, false));
+  }
+  if (sh("git init -q -b main && git add -A && git -c user.email=b@e -c user.name=b commit -q "
+         "-m base && git checkout -q -b feature",
+         root) != 0) {
+    return false;
+  }
+  for (int s = 0; s < shape.changed && s < shape.sources; ++s) {
+    write_file(root / source_path(s, shape.packages), source_text(s, shape.functions, true));
+  }
+  if (sh("git add -A && git -c user.email=b@e -c user.name=b commit -q --allow-empty -m change",
+         root) != 0) {
+    return false;
+  }
+  for (int p = 0; p < shape.packages; ++p) {
+    for (int phase = 0; phase < 2; ++phase) {
+      std::string name = fmt::format("c{:03}-{}", p, phase ? "integration" : "unit");
+      write_file(root / "lcov" / (name + ".lcov"), lcov_text(shape, root, p, phase));
+      write_file(root / "lcov" / (name + ".tests.json"), tests_json(p, phase, shape.tests));
+    }
+  }
+  return true;
+}
+
+/// The environment of a benchmark run of the tool: no report opened, no Docker.
+inline std::map<std::string, std::string> tool_env() {
+  return {{"CI", "1"}, {"TOLVEX_TEST_SKIP_DOCKER", "1"}};
+}
+
+/// The only run directory below the workspace's runs base.
+inline stdfs::path last_run(const stdfs::path& root) {
+  stdfs::path best;
+  for (const auto& e : stdfs::directory_iterator(root / "target/tolvex-test/runs")) {
+    if (e.path().filename() != "latest" && e.path() > best) best = e.path();
+  }
+  return best;
+}
+
+/// The directory of this program's build tree, where the benchmarks keep their inputs.
+inline stdfs::path work_dir(const char* argv0, const std::string& name) {
+  stdfs::path dir = stdfs::absolute(stdfs::path(argv0)).parent_path() / "bench-work" / name;
+  stdfs::create_directories(dir);
+  return stdfs::canonical(dir);
+}
+
+}  // namespace bench

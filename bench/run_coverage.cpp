@@ -1,0 +1,178 @@
+// Whole runs of the built `tolvex-test` over a generated monorepo, against the tools a user
+// would pick instead, on the same inputs:
+//
+//   merge    a run without HTML and without changes (adapters, import, per-package and run
+//            merges, summaries) against `lcov -a` of the same LCOV files and against `cat`;
+//   changes  a run without HTML whose branch changes 1,000 files (the change coverage and
+//            diff view built from the run's LCOV) against diff-cover on the run's merged LCOV;
+//   report   the same run with the HTML report against genhtml of the run's merged LCOV.
+//
+//   bench_run_coverage [merge|changes|report|all] [SCALE...]
+//
+// Scale 1 is 16 packages x 2 phases = 32 LCOV files of about 5 MB, 2,000 covered files and
+// 20,000 tests; scale N has N times the packages (and so the LCOV bytes and the tests).
+// Defaults: all, scales 1 4 16. diff-cover is installed from PyPI into a virtual environment
+// in the build tree on first use. TOLVEX_BENCH_TOOL names another tool executable to time.
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string tool_path(const char* argv0) {
+  if (const char* other = std::getenv("TOLVEX_BENCH_TOOL")) return other;
+  return (stdfs::absolute(stdfs::path(argv0)).parent_path() / "tolvex-test").string();
+}
+
+uint64_t dir_bytes(const stdfs::path& dir, const std::string& extension) {
+  uint64_t bytes = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == extension) bytes += e.file_size();
+  }
+  return bytes;
+}
+
+// The diff-cover executable of a virtual environment in the build tree, made on first use.
+std::string diff_cover(const stdfs::path& base) {
+  stdfs::path venv = base / "venv";
+  stdfs::path program = venv / "bin" / "diff-cover";
+  if (!stdfs::exists(program)) {
+    fmt::print("installing diff-cover into {}\n", venv.string());
+    std::fflush(stdout);
+    if (bench::sh("python3 -m venv '" + venv.string() + "' && '" + (venv / "bin/pip").string() +
+                      "' install -q diff-cover",
+                  base) != 0) {
+      return "";
+    }
+  }
+  return program.string();
+}
+
+bool wanted(const std::vector<std::string>& what, const std::string& name) {
+  for (const auto& w : what) {
+    if (w == name || w == "all") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "make DIR PACKAGES SOURCES CHANGED" only writes a workspace, for looking at by hand.
+  if (argc == 6 && std::string(argv[1]) == "make") {
+    bench::Shape shape;
+    shape.packages = std::atoi(argv[3]);
+    shape.sources = std::atoi(argv[4]);
+    shape.changed = std::atoi(argv[5]);
+    shape.tests = 20;
+    return bench::make_workspace(stdfs::absolute(argv[2]), shape) ? 0 : 1;
+  }
+  std::vector<std::string> what;
+  std::vector<int> scales;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "merge" || a == "changes" || a == "report" || a == "all") {
+      what.push_back(a);
+    } else if (int n = std::atoi(a.c_str()); n > 0) {
+      scales.push_back(n);
+    } else {
+      std::fprintf(stderr, "usage: %s [merge|changes|report|all] [SCALE...]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (what.empty()) what = {"all"};
+  if (scales.empty()) scales = {1, 4, 16};
+  const std::string tool = tool_path(argv[0]);
+  const stdfs::path base = bench::work_dir(argv[0], "run_coverage");
+  int status = 0;
+
+  for (int scale : scales) {
+    bench::Shape shape = bench::scaled(scale);
+    stdfs::path root = base / fmt::format("x{}", scale);
+
+    if (wanted(what, "merge")) {
+      bench::Shape unchanged = shape;
+      unchanged.changed = 0;
+      if (!bench::make_workspace(root, unchanged)) return 1;
+      std::vector<std::string> inputs;
+      for (const auto& e : stdfs::directory_iterator(root / "lcov")) {
+        if (e.path().extension() == ".lcov") inputs.push_back(e.path().string());
+      }
+      std::sort(inputs.begin(), inputs.end());
+      fmt::print("== merge x{}: {} LCOV files, {:.0f} MB\n", scale, inputs.size(),
+                 static_cast<double>(dir_bytes(root / "lcov", ".lcov")) / 1e6);
+      bench::Timed ours =
+          bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+      if (ours.status != 0) {
+        fmt::print("tolvex-test failed with status {} (see {})\n", ours.status,
+                   (base / "tool.log").string());
+        status = 1;
+      }
+      std::string files;
+      for (const auto& input : inputs) files += " '" + input + "'";
+      bench::Timed cat = bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
+      bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
+      std::vector<std::string> lcov = {"lcov", "-q"};
+      for (const auto& input : inputs) {
+        lcov.push_back("-a");
+        lcov.push_back(input);
+      }
+      lcov.push_back("-o");
+      lcov.push_back((root / "lcov-a.info").string());
+      bench::Timed theirs = bench::run_timed(lcov, root);
+      if (theirs.status != 0) fmt::print("lcov -a failed with status {}\n", theirs.status);
+      bench::report(fmt::format("merge x{} (whole run)", scale), ours, "lcov -a", theirs);
+    }
+
+    if (wanted(what, "changes") || wanted(what, "report")) {
+      if (!bench::make_workspace(root, shape)) return 1;
+      fmt::print("== changes/report x{}: {} sources, {} changed, {} tests\n", scale, shape.sources,
+                 shape.changed, shape.tests * shape.packages * 2);
+    }
+    if (wanted(what, "changes")) {
+      bench::Timed ours =
+          bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+      if (ours.status != 0) status = 1;
+      stdfs::path merged = bench::last_run(root) / "coverage" / "merged.lcov";
+      std::string program = diff_cover(base);
+      if (program.empty()) {
+        fmt::print("diff-cover could not be installed\n");
+        status = 1;
+      } else {
+        bench::Timed theirs =
+            bench::run_timed({program, merged.string(), "--compare-branch=main", "--fail-under=0"},
+                             root, {}, base / "diff-cover.log");
+        if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
+        bench::report(fmt::format("changed files x{} (run, no html)", scale), ours, "diff-cover",
+                      theirs);
+      }
+    }
+    if (wanted(what, "report")) {
+      bench::Timed ours =
+          bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
+      if (ours.status != 0) status = 1;
+      stdfs::path run = bench::last_run(root);
+      stdfs::path phases = run / "reports" / "phases.html";
+      uint64_t source_bytes = dir_bytes(root / "crates", ".rs");
+      uint64_t page = stdfs::exists(phases) ? stdfs::file_size(phases) : 0;
+      fmt::print("phases.html {:.1f} MB, index.html {:.1f} MB, covered source {:.1f} MB\n",
+                 static_cast<double>(page) / 1e6,
+                 static_cast<double>(stdfs::file_size(run / "reports" / "index.html")) / 1e6,
+                 static_cast<double>(source_bytes) / 1e6);
+      stdfs::path out = root / "genhtml";
+      stdfs::remove_all(out);
+      bench::Timed theirs = bench::run_timed(
+          {"genhtml", "-q", "-o", out.string(), (run / "coverage" / "merged.lcov").string()}, root,
+          {}, base / "genhtml.log");
+      if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
+      bench::report(fmt::format("html report x{} (whole run)", scale), ours, "genhtml", theirs);
+    }
+  }
+  return status;
+}
