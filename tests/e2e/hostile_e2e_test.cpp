@@ -15,18 +15,14 @@
 namespace tolvex {
 namespace {
 
+using testing::slurp;
+using testing::tolvex;
+
 namespace stdfs = std::filesystem;
 using testing::built_program;
 using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 RunOptions run_env(const stdfs::path& cwd) {
   RunOptions opts;
@@ -37,12 +33,6 @@ RunOptions run_env(const stdfs::path& cwd) {
   opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
                     "TOLVEX_TEST_REPORT_DIR",     "TOLVEX_TEST_PHASE",   "NO_COLOR"};
   return opts;
-}
-
-Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {
-  std::vector<std::string> argv = {built_program("tolvex-test").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_program(argv, opts);
 }
 
 TEST(HostileRepository, LinkedDirectoriesGiveEachPackageOnce) {

@@ -22,18 +22,13 @@
 namespace tolvex {
 namespace {
 
+using testing::slurp;
+
 namespace stdfs = std::filesystem;
 using testing::built_program;
 using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 Ran tolvex(const stdfs::path& root, const std::vector<std::string>& args) {
   RunOptions opts;

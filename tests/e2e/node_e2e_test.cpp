@@ -20,18 +20,13 @@
 namespace tolvex {
 namespace {
 
+using testing::slurp;
+
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A repository with one project "web": the Vitest library "lib" (unit) and the Playwright
 // package "app" (ui), each only when asked for.

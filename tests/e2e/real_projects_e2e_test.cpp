@@ -18,18 +18,14 @@
 namespace tolvex {
 namespace {
 
+using testing::slurp;
+using testing::tolvex;
+
 namespace stdfs = std::filesystem;
 using testing::built_program;
 using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 RunOptions run_env(const stdfs::path& cwd) {
   RunOptions opts;
@@ -50,12 +46,6 @@ RunOptions run_env(const stdfs::path& cwd) {
                     "RUST_BACKTRACE",
                     "CMAKE_GENERATOR"};
   return opts;
-}
-
-Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {
-  std::vector<std::string> argv = {built_program("tolvex-test").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_program(argv, opts);
 }
 
 // The one run directory that is newer than every run in `before`.

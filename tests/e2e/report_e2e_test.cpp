@@ -13,14 +13,9 @@
 namespace tolvex {
 namespace {
 
-namespace stdfs = std::filesystem;
+using testing::slurp;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace stdfs = std::filesystem;
 
 // One project "tools" whose package "checks" runs `check.sh` in the unit phase.
 void write_repo(const testing::TempDir& dir, const std::string& script = "exit 1\n") {

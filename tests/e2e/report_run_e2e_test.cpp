@@ -21,17 +21,12 @@
 namespace tolvex {
 namespace {
 
+using testing::slurp;
+
 namespace stdfs = std::filesystem;
 using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 void git(const stdfs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git",         "-c", "user.email=t@example.com", "-c",

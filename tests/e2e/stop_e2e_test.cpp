@@ -32,17 +32,12 @@ extern char** environ;
 namespace tolvex {
 namespace {
 
+using testing::slurp;
+
 namespace stdfs = std::filesystem;
 using testing::GroupReaper;
 using testing::survivors_in_group;
 using testing::TempDir;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The tool running in the background as the leader of its own process group, with its
 // standard output and error in files.

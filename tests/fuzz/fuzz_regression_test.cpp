@@ -16,14 +16,9 @@
 namespace tolvex {
 namespace {
 
-namespace stdfs = std::filesystem;
+using testing::slurp;
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+namespace stdfs = std::filesystem;
 
 TEST(FuzzRegression, EveryStoredInputPassesItsTarget) {
   const stdfs::path base = testing::source_dir() / "tests" / "fuzz";

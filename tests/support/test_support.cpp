@@ -1,5 +1,8 @@
 #include "tests/support/test_support.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -131,6 +134,19 @@ bool on_path(const std::string& program) {
     start = colon + 1;
   }
   return false;
+}
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {
+  std::vector<std::string> argv = {built_program("tolvex-test").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, opts);
 }
 
 }  // namespace tolvex::testing

@@ -46,6 +46,12 @@ struct RunOptions {
 /// Runs a program (looked up on PATH when it holds no "/") and waits for it.
 Ran run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+/// The whole content of a file as bytes; the empty text when it cannot be read.
+std::string slurp(const stdfs::path& p);
+
+/// Runs the built `tolvex-test` with `args` and waits for it.
+Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts);
+
 /// The path of a program built by this build tree ("tolvex-test", "cargo-tolvex-test").
 stdfs::path built_program(const std::string& name);
 /// The repository's source directory.
