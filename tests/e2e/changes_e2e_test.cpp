@@ -58,20 +58,13 @@ stdfs::path cloned_crate(const TempDir& tmp, const std::string& dir) {
   return clone;
 }
 
+// Coverage on, with the LLVM tools of the installed rustc.
 RunOptions run_env(const stdfs::path& cwd) {
-  RunOptions opts;
-  opts.cwd = cwd;
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  RunOptions opts = testing::tool_env(cwd);
+  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
+  opts.unset_env.push_back("TOLVEX_TEST_SKIP_COVERAGE");
   opts.set_env["LLVM_COV"] = "/usr/lib/llvm-22/bin/llvm-cov";
   opts.set_env["LLVM_PROFDATA"] = "/usr/lib/llvm-22/bin/llvm-profdata";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT",
-                    "TOLVEX_TEST_RUN_DIR",
-                    "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR",
-                    "TOLVEX_TEST_PHASE",
-                    "TOLVEX_TEST_SKIP_COVERAGE",
-                    "NO_COLOR"};
   return opts;
 }
 

@@ -17,23 +17,13 @@ namespace {
 
 using testing::slurp;
 using testing::tolvex;
+constexpr auto run_env = testing::tool_env;
 
 namespace stdfs = std::filesystem;
 using testing::built_program;
 using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
-
-RunOptions run_env(const stdfs::path& cwd) {
-  RunOptions opts;
-  opts.cwd = cwd;
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR",     "TOLVEX_TEST_PHASE",   "NO_COLOR"};
-  return opts;
-}
 
 TEST(HostileRepository, LinkedDirectoriesGiveEachPackageOnce) {
   TempDir dir;
@@ -71,24 +61,6 @@ TEST(HostileRepository, ARegeneratedConfigurationKeepsTheOldFile) {
       << ran.out;
 }
 
-// A repository with one project "tools" whose package "checks" runs `check.sh` through the
-// command adapter in the unit phase.
-void write_command_repo(const TempDir& dir, const std::string& script) {
-  dir.write("tolvex-test.yaml",
-            "projects:\n"
-            "  tools:\n"
-            "    path: tools\n"
-            "    packages:\n"
-            "      checks:\n"
-            "        manifest: tools/checks/check.sh\n"
-            "        kinds: [unit]\n"
-            "        unit:\n"
-            "          adapter: command\n"
-            "          command: sh\n"
-            "          args: [check.sh]\n");
-  dir.write("tools/checks/check.sh", script);
-}
-
 // The run's one adapter output directory.
 stdfs::path unit_output(const stdfs::path& root) {
   stdfs::path runs = root / "target" / "tolvex-test" / "runs";
@@ -122,7 +94,7 @@ TEST(HostileRepository, WhatACommandPlantsInItsOutputDirectoryIsNeverFollowed) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    write_command_repo(dir, c.script);
+    testing::write_command_package(dir, c.script);
     Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
     EXPECT_EQ(ran.status, c.status) << c.name << "\n" << ran.out << ran.err;
     EXPECT_NE(ran.err.find(c.err), std::string::npos) << c.name << "\n" << ran.err;
@@ -138,7 +110,7 @@ TEST(HostileRepository, WhatACommandPlantsInItsOutputDirectoryIsNeverFollowed) {
 
 TEST(HostileRepository, EnvTestCannotSetTheRunsOwnVariables) {
   TempDir dir;
-  write_command_repo(dir, "echo \"$TOLVEX_TEST_RUN_ID $TOLVEX_TEST_COMPOSE_PROJECT\" >seen.txt\n");
+  testing::write_command_package(dir, "echo \"$TOLVEX_TEST_RUN_ID $TOLVEX_TEST_COMPOSE_PROJECT\" >seen.txt\n");
   dir.write(".env.test",
             "TOLVEX_TEST_COMPOSE_PROJECT=victim\nTOLVEX_TEST_RUN_ID=victim\nFROM_FILE=1\n");
   Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
@@ -154,7 +126,7 @@ TEST(HostileRepository, EnvTestCannotSetTheRunsOwnVariables) {
 
 TEST(HostileRepository, ARelativeWorkspaceRootIsMadeAbsolute) {
   TempDir dir;
-  write_command_repo(dir, "exit 0\n");
+  testing::write_command_package(dir, "exit 0\n");
   stdfs::create_directories(dir.path() / "sub");
   struct Case {
     std::string value;
@@ -180,7 +152,7 @@ TEST(HostileRepository, ARootThatIsNotUtf8FailsEachPackageNotTheCommand) {
   stdfs::path root = parent.path() / "r\xff";
   stdfs::create_directories(root);
   TempDir made;
-  write_command_repo(made, "exit 0\n");
+  testing::write_command_package(made, "exit 0\n");
   stdfs::copy(made.path(), root, stdfs::copy_options::recursive);
   Ran ran = tolvex({"--no-open"}, run_env(root));
   EXPECT_EQ(ran.status, 1) << ran.out << ran.err;

@@ -28,23 +28,12 @@ using testing::RunOptions;
 using testing::TempDir;
 
 RunOptions run_env(const stdfs::path& cwd) {
-  RunOptions opts;
-  opts.cwd = cwd;
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  RunOptions opts = testing::tool_env(cwd);
+  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
   // The tools must be found without help: no PATH entry for LLVM 22, no LLVM_COV.
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT",
-                    "TOLVEX_TEST_RUN_DIR",
-                    "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR",
-                    "TOLVEX_TEST_PHASE",
-                    "NO_COLOR",
-                    "TOLVEX_TEST_SKIP_COVERAGE",
-                    "LLVM_COV",
-                    "LLVM_PROFDATA",
-                    "CARGO_TARGET_DIR",
-                    "RUST_BACKTRACE",
-                    "CMAKE_GENERATOR"};
+  opts.unset_env.insert(opts.unset_env.end(),
+                        {"TOLVEX_TEST_SKIP_COVERAGE", "LLVM_COV", "LLVM_PROFDATA",
+                         "CARGO_TARGET_DIR", "RUST_BACKTRACE", "CMAKE_GENERATOR"});
   return opts;
 }
 

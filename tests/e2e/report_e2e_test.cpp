@@ -17,21 +17,8 @@ using testing::slurp;
 
 namespace stdfs = std::filesystem;
 
-// One project "tools" whose package "checks" runs `check.sh` in the unit phase.
 void write_repo(const testing::TempDir& dir, const std::string& script = "exit 1\n") {
-  dir.write("tolvex-test.yaml",
-            "projects:\n"
-            "  tools:\n"
-            "    path: tools\n"
-            "    packages:\n"
-            "      checks:\n"
-            "        manifest: tools/checks/check.sh\n"
-            "        kinds: [unit]\n"
-            "        unit:\n"
-            "          adapter: command\n"
-            "          command: sh\n"
-            "          args: [check.sh]\n");
-  dir.write("tools/checks/check.sh", script);
+  testing::write_command_package(dir, script);
 }
 
 testing::Ran tolvex(const stdfs::path& cwd, const std::vector<std::string>& args) {

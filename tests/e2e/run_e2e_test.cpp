@@ -16,6 +16,7 @@ namespace {
 
 using testing::slurp;
 using testing::tolvex;
+constexpr auto run_env = testing::tool_env;
 
 namespace stdfs = std::filesystem;
 using testing::built_program;
@@ -47,17 +48,6 @@ void write_command_repo(const TempDir& dir, int exit_status) {
             ">>seen.txt\nexit " +
                 std::to_string(exit_status) + "\n");
   dir.write(".env.test", "FROM_ENV_FILE = from root = yes\n");
-}
-
-RunOptions run_env(const stdfs::path& cwd) {
-  RunOptions opts;
-  opts.cwd = cwd;
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE", "NO_COLOR"};
-  return opts;
 }
 
 // The run directories under the default runs base.

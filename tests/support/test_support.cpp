@@ -149,4 +149,31 @@ Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {
   return run_program(argv, opts);
 }
 
+RunOptions tool_env(const stdfs::path& cwd) {
+  RunOptions opts;
+  opts.cwd = cwd;
+  opts.set_env["CI"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
+  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
+                    "TOLVEX_TEST_REPORT_DIR",     "TOLVEX_TEST_PHASE",   "NO_COLOR"};
+  return opts;
+}
+
+void write_command_package(const TempDir& dir, const std::string& script) {
+  dir.write("tolvex-test.yaml",
+            "projects:\n"
+            "  tools:\n"
+            "    path: tools\n"
+            "    packages:\n"
+            "      checks:\n"
+            "        manifest: tools/checks/check.sh\n"
+            "        kinds: [unit]\n"
+            "        unit:\n"
+            "          adapter: command\n"
+            "          command: sh\n"
+            "          args: [check.sh]\n");
+  dir.write("tools/checks/check.sh", script);
+}
+
 }  // namespace tolvex::testing

@@ -52,6 +52,15 @@ std::string slurp(const stdfs::path& p);
 /// Runs the built `tolvex-test` with `args` and waits for it.
 Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts);
 
+/// Options for running the built tool on the repository at `cwd` as CI would: no report is
+/// opened, Docker and coverage are skipped, and none of the run's own variables leaks in
+/// from the environment of the tests.
+RunOptions tool_env(const stdfs::path& cwd);
+
+/// Writes a repository with one project "tools" whose package "checks" runs `check.sh`
+/// (holding `script`) through the command adapter in the unit phase.
+void write_command_package(const TempDir& dir, const std::string& script);
+
 /// The path of a program built by this build tree ("tolvex-test", "cargo-tolvex-test").
 stdfs::path built_program(const std::string& name);
 /// The repository's source directory.
