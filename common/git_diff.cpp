@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -310,18 +311,27 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
   nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
 
   ChangedFiles result;
+  // Projects of one repository with one base share its listing: git is asked once for them.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listings;
   for (const auto& project : projects) {
     bool separate = separate_repo_scope(project);
     std::set<std::string> kept;
-    // The first question to git also tells whether it can be started at all.
-    GitRun top = run_git(project.git_root, {"rev-parse", "--show-toplevel"});
-    if (top.start_error) {
-      warnings.push_back(
-          fmt::format("git could not be started ({}); no changed files", *top.start_error));
-      return {};
+    auto key = std::make_pair(fs::path_text(project.git_root), project.diff_base);
+    auto listing = listings.find(key);
+    if (listing == listings.end()) {
+      // The first question to git also tells whether it can be started at all.
+      GitRun top = run_git(project.git_root, {"rev-parse", "--show-toplevel"});
+      if (top.start_error) {
+        warnings.push_back(
+            fmt::format("git could not be started ({}); no changed files", *top.start_error));
+        return {};
+      }
+      listing = listings
+                    .emplace(key, changed_files_in(project.git_root, toplevel_of(top),
+                                                   project.diff_base, warnings))
+                    .first;
     }
-    for (const auto& file :
-         changed_files_in(project.git_root, toplevel_of(top), project.diff_base, warnings)) {
+    for (const auto& file : listing->second) {
       std::string path = prefix_workspace_path(project.workspace_prefix, file);
       bool in_package =
           std::any_of(project.package_prefixes.begin(), project.package_prefixes.end(),
