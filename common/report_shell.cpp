@@ -587,6 +587,7 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
 constexpr std::string_view JUMP_SCRIPT = R"js((function () {
   function reveal(id) {
     var el = document.getElementById(id);
+    if (!el && window.tolvexBringIn) el = window.tolvexBringIn(id);
     if (!el) return false;
     for (var p = el.parentElement; p; p = p.parentElement) {
       if (p.tagName === "DETAILS") p.open = true;
@@ -622,17 +623,42 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
 })();
 )js";
 
-// Builds the rows of a covered file's view in one run when the reader opens it: the marks
-// of the view's "data-marks" ("{first}:{states}" windows joined by ";", one state letter per
-// line) applied to the lines of the shared listing named by "data-source".
+// The phases page's deferred markup and coverage views. A deferred block is a
+// `script type="text/html"` whose text is markup the page parses only when it is needed: a
+// run's list of covered files when the reader opens it, a file's shared listing when a view
+// needs its lines or a jump goes to an anchor in it. A covered file's view in one run is built
+// when the reader opens it: the marks of its "data-marks" ("{first}:{states}" windows joined
+// by ";", one state letter per line) applied to the lines of the listing named by
+// "data-source".
 constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
+  function bringIn(block) {
+    block.insertAdjacentHTML("afterend", block.textContent);
+    block.remove();
+  }
+  function listing(id) {
+    var block = document.querySelector('script.deferred[data-for="' + id + '"]');
+    if (block) bringIn(block);
+    return document.getElementById(id);
+  }
+  // For the jump script: the element with this id, once the block holding it is parsed.
+  window.tolvexBringIn = function (id) {
+    var needle = 'id="' + id + '"';
+    var blocks = document.querySelectorAll("script.deferred");
+    for (var i = 0; i < blocks.length; i++) {
+      if (blocks[i].textContent.indexOf(needle) < 0) continue;
+      bringIn(blocks[i]);
+      var el = document.getElementById(id);
+      if (el) return el;
+    }
+    return null;
+  };
   var listings = {};
   function linesOf(id) {
     if (listings[id]) return listings[id];
     var lines = (listings[id] = {});
-    var listing = document.getElementById(id);
-    if (!listing) return lines;
-    listing.querySelectorAll("pre.source > span").forEach(function (line) {
+    var source = listing(id);
+    if (!source) return lines;
+    source.querySelectorAll("pre.source > span").forEach(function (line) {
       var no = line.firstElementChild;
       if (no && no.tagName === "B") lines[no.textContent] = line;
     });
@@ -667,8 +693,13 @@ constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
     view.appendChild(diff);
   }
   document.addEventListener("toggle", function (ev) {
-    var view = ev.target;
-    if (view instanceof Element && view.open && view.matches("details[data-marks]")) fill(view);
+    var el = ev.target;
+    if (!(el instanceof Element) || !el.open) return;
+    if (el.matches("details[data-marks]")) fill(el);
+    if (el.matches("details.covered-files")) {
+      var block = el.querySelector(":scope > script.deferred");
+      if (block) bringIn(block);
+    }
   }, true);
 })();
 )js";

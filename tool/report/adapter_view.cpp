@@ -58,11 +58,6 @@ std::string read_text(const stdfs::path& p) {
                               [&] { return common::fs::read_regular(p); });
 }
 
-std::string read_utf8_text(const stdfs::path& p) {
-  return common::with_context(fmt::format("read {}", p.string()),
-                              [&] { return common::fs::read_utf8(p); });
-}
-
 // Adds the "DA:" lines of one LCOV text to `sources` (source path → hits, in file order; the
 // caller normalises them).
 void add_coverage(std::map<std::string, LineHits>& sources, std::string_view lcov) {
@@ -334,7 +329,7 @@ struct SectionView {
 
 constexpr std::string_view SOURCES_INTRO =
     "<section class=\"sources\"><h2>Covered sources</h2><p>Each covered file once, with the "
-    "lines the runs above show. Open a file in a run to see that run's markers on them.</p>";
+    "lines the runs above show, as jump links and opened files call for it.</p>";
 
 }  // namespace
 
@@ -439,9 +434,17 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
     views.push_back(std::move(view));
   });
 
+  // Deferred blocks hold markup as raw text until the page needs it; every text from outside
+  // in them is escaped, so none can hold "</script" or "<!--" and end a block early.
   std::string body(INTRO);
   for (const SectionView& view : views) {
     body += view.html;
+    if (!view.files.empty()) {
+      body += fmt::format(
+          "<details class=\"covered-files\"><summary>{} covered files</summary>"
+          "<script type=\"text/html\" class=\"deferred\">",
+          view.files.size());
+    }
     for (const FileView& file : view.files) {
       const source_listing::SourceFile& source = sources.files[file.source];
       std::string rows;
@@ -452,12 +455,18 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
       body += fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
                           shown(source.path), file.hit, file.measured);
     }
+    if (!view.files.empty()) body += "</script></details>";
     body += "</section>";
   }
 
   std::string listings;
   for (const source_listing::SourceFile& source : sources.files) {
-    listings += source_listing::render(source, shown(source.path), index);
+    std::string listing = source_listing::render(source, shown(source.path), index);
+    if (listing.empty()) continue;
+    listings +=
+        fmt::format("<script type=\"text/html\" class=\"deferred\" data-for=\"{}\">", source.id);
+    listings += listing;
+    listings += "</script>";
   }
   if (!listings.empty()) {
     body += SOURCES_INTRO;
