@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/report/line_marks.hpp"
+#include "tool/report/page_file.hpp"
 #include "tool/report/source_listing.hpp"
 
 namespace tolvex::report::adapter_view {
@@ -311,22 +313,6 @@ Sources sources_below(const stdfs::path& root) {
   return sources;
 }
 
-/// One covered file in a run's section: the summary line, and when the run shows rows of
-/// it, the listing it refers to and the run's marks on those rows.
-struct FileView {
-  size_t source = 0;
-  uint64_t hit = 0;
-  uint64_t measured = 0;
-  std::string marks;
-};
-
-/// One run's section as the page lays it out.
-struct SectionView {
-  std::string html;
-  bool failed = false;
-  std::vector<FileView> files;
-};
-
 constexpr std::string_view SOURCES_INTRO =
     "<section class=\"sources\"><h2>Covered sources</h2><p>Each covered file once, with the "
     "lines the runs above show, as jump links and opened files call for it.</p>";
@@ -419,65 +405,61 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                 std::vector<std::string>& warnings) {
   Sources sources = sources_below(root);
   JumpIndex index;
-  // Every run's definitions are recorded before any line is highlighted, so links can point
-  // forward and backward.
-  std::vector<SectionView> views;
+  page_file::PageFile page;
+  page_file::open(page, reports / "phases.html");
+  common::DocumentFrame frame = common::report_document_frame("tolvex-test test phases", "");
+  page_file::append(page, frame.head);
+  page_file::append(page, INTRO);
+
+  // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
+  // blocks hold markup as raw text until the page needs it; every text from outside in them
+  // is escaped, so none can hold "</script" or "<!--" and end a block early.
   for_each_section(reports, sources, warnings, [&](LoadedSection&& loaded) {
-    SectionView view{std::move(loaded.html), loaded.failed, {}};
+    page_file::append(page, loaded.html);
+    if (!loaded.files.empty()) {
+      page_file::append(page, fmt::format("<details class=\"covered-files\"><summary>{} covered "
+                                          "files</summary><script type=\"text/html\" "
+                                          "class=\"deferred\">",
+                                          loaded.files.size()));
+    }
     for (const LoadedFile& file : loaded.files) {
       source_listing::SourceFile& source = sources.files[file.source];
       std::vector<line_marks::Window> windows = line_marks::windows(source.lines.size(), file.hits);
       source_listing::show(source, loaded.phase, windows, index);
-      view.files.push_back({file.source, line_marks::covered_count(file.hits), file.hits.size(),
-                            line_marks::attribute(windows)});
+      std::string rows;
+      if (!windows.empty()) {
+        rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id,
+                           line_marks::attribute(windows), loaded.failed ? " data-failed" : "");
+      }
+      page_file::append(
+          page,
+          fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
+                      shown(source.path), line_marks::covered_count(file.hits), file.hits.size()));
     }
-    views.push_back(std::move(view));
+    if (!loaded.files.empty()) page_file::append(page, "</script></details>");
+    page_file::append(page, "</section>");
   });
 
-  // Deferred blocks hold markup as raw text until the page needs it; every text from outside
-  // in them is escaped, so none can hold "</script" or "<!--" and end a block early.
-  std::string body(INTRO);
-  for (const SectionView& view : views) {
-    body += view.html;
-    if (!view.files.empty()) {
-      body += fmt::format(
-          "<details class=\"covered-files\"><summary>{} covered files</summary>"
-          "<script type=\"text/html\" class=\"deferred\">",
-          view.files.size());
+  // Every run's definitions are recorded now, so the listings can link forward and backward.
+  bool any = std::any_of(sources.files.begin(), sources.files.end(),
+                         [](const auto& source) { return !source.phases.empty(); });
+  if (any) {
+    page_file::append(page, SOURCES_INTRO);
+    for (const source_listing::SourceFile& source : sources.files) {
+      std::string listing = source_listing::render(source, shown(source.path), index);
+      if (listing.empty()) continue;
+      page_file::append(page, fmt::format("<script type=\"text/html\" class=\"deferred\" "
+                                          "data-for=\"{}\">",
+                                          source.id));
+      page_file::append(page, listing);
+      page_file::append(page, "</script>");
     }
-    for (const FileView& file : view.files) {
-      const source_listing::SourceFile& source = sources.files[file.source];
-      std::string rows;
-      if (!file.marks.empty()) {
-        rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id, file.marks,
-                           view.failed ? " data-failed" : "");
-      }
-      body += fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
-                          shown(source.path), file.hit, file.measured);
-    }
-    if (!view.files.empty()) body += "</script></details>";
-    body += "</section>";
+    page_file::append(page, "</section><script>\n");
+    page_file::append(page, common::coverage_views_script());
+    page_file::append(page, "</script>");
   }
-
-  std::string listings;
-  for (const source_listing::SourceFile& source : sources.files) {
-    std::string listing = source_listing::render(source, shown(source.path), index);
-    if (listing.empty()) continue;
-    listings +=
-        fmt::format("<script type=\"text/html\" class=\"deferred\" data-for=\"{}\">", source.id);
-    listings += listing;
-    listings += "</script>";
-  }
-  if (!listings.empty()) {
-    body += SOURCES_INTRO;
-    body += listings;
-    body += "</section><script>\n";
-    body += common::coverage_views_script();
-    body += "</script>";
-  }
-
-  std::string page = common::render_combined_report_document("tolvex-test test phases", "", body);
-  common::fs::write_file_atomic(reports / "phases.html", page);
+  page_file::append(page, frame.tail);
+  page_file::commit(page);
   return index;
 }
 

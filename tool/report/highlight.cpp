@@ -414,6 +414,9 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
     if (i >= defs.size()) return std::nullopt;
     return phase ? "#" + defs[i].id : "phases.html#" + defs[i].id;
   };
+  // Most names on a line are defined nowhere on the page.
+  auto named = count_by_name.find(name);
+  if (named == count_by_name.end()) return std::nullopt;
   // A definition of the name on this very line (in any phase) is the token itself. From here
   // on no definition of the name stands at this path and line, so "not here" holds for all.
   if (auto here = lines_by_place.find(key_of({path, name}));
@@ -440,8 +443,7 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
       return target(in_phase->second.second);
     }
   }
-  auto named = count_by_name.find(std::string(name));
-  if (named != count_by_name.end() && named->second.first == 1) {
+  if (named->second.first == 1) {
     return target(named->second.second);
   }
   return std::nullopt;
@@ -521,6 +523,12 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
   HighlightLang lang = highlight_lang_for_path(path);
   if (!is_code(lang)) return;
   std::vector<std::string_view> lines = split_source_lines(text);
+  struct File {
+    const std::string* stem;
+    std::map<uint64_t, size_t>* first_by_line;
+    std::vector<size_t>* by_location;
+  };
+  std::optional<File> file;
   for (uint64_t n : rendered) {
     if (n < 1 || n > lines.size()) continue;
     std::vector<Token> tokens = scan(lang, lines[n - 1]);
@@ -542,8 +550,13 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
         break;
       }
     }
+    if (names.empty()) continue;
+    // What belongs to the file is looked up once for all its names.
+    if (!file) {
+      file = File{&anchor_stem(index, phase, path), &index.first_by_line[key_of({phase, path})],
+                  &index.by_location[std::string(phase)][std::string(path)]};
+    }
     for (std::string_view name : names) {
-      const std::string& stem = anchor_stem(index, phase, path);
       std::map<uint64_t, size_t>& defined = index.lines_by_key[key_of({phase, path, name})];
       if (defined.count(n) > 0) continue;
       size_t at = index.defs.size();
@@ -551,13 +564,16 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
       index.lines_by_place[key_of({path, name})].insert(n);
       auto& in_phase = index.count_by_phase_name[key_of({phase, name})];
       if (in_phase.first++ == 0) in_phase.second = at;
-      auto& named = index.count_by_name[std::string(name)];
-      if (named.first++ == 0) named.second = at;
-      index.first_by_line[key_of({phase, path})].try_emplace(n, at);
-      index.by_location[std::string(phase)][std::string(path)].push_back(at);
+      auto named = index.count_by_name.find(name);
+      if (named == index.count_by_name.end()) {
+        named = index.count_by_name.emplace(std::string(name), std::pair<size_t, size_t>{}).first;
+      }
+      if (named->second.first++ == 0) named->second.second = at;
+      file->first_by_line->try_emplace(n, at);
+      file->by_location->push_back(at);
       index.by_name[std::string(name)].push_back(at);
       index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
-                               fmt::format("{}-L{}", stem, n), n});
+                               fmt::format("{}-L{}", *file->stem, n), n});
     }
   }
 }

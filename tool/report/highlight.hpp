@@ -17,7 +17,18 @@ namespace tolvex::report {
 enum class HighlightLang { Rust, Script, Plain, Data };
 
 /// The kind of one scanned token.
-enum class TokenKind { Text, Comment, Str, Number, Attribute, Keyword, Macro, Function, Type, Ident };
+enum class TokenKind {
+  Text,
+  Comment,
+  Str,
+  Number,
+  Attribute,
+  Keyword,
+  Macro,
+  Function,
+  Type,
+  Ident
+};
 
 /// "rust", "script", "plain" or "data".
 std::string_view to_string(HighlightLang lang);
@@ -72,8 +83,14 @@ struct JumpIndex {
   std::unordered_map<std::string, std::set<uint64_t>> lines_by_place;
   /// (phase, name) to the number of its definitions and the first of them.
   std::unordered_map<std::string, std::pair<size_t, size_t>> count_by_phase_name;
+  /// Hashes a string and a view alike, so a name is looked up without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
   /// Name to the number of its definitions and the first of them.
-  std::unordered_map<std::string, std::pair<size_t, size_t>> count_by_name;
+  std::unordered_map<std::string, std::pair<size_t, size_t>, NameHash, std::equal_to<>>
+      count_by_name;
   /// (phase, path) to the first definition recorded on each line.
   std::unordered_map<std::string, std::map<uint64_t, size_t>> first_by_line;
 
