@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "common/adapter.hpp"
@@ -210,14 +214,28 @@ void add_coverage_file(std::map<std::string, LineHits>& sources, std::string_vie
   for (auto& [source, hits] : parsed) sources[source] = std::move(hits);
 }
 
-LoadedSection load_section(const stdfs::path& reports, Sources& sources, const stdfs::path& dir,
-                           const common::AdapterRequest& request,
-                           const common::AdapterResponse& response,
-                           std::vector<std::string>& warnings) {
-  LoadedSection section;
-  section.phase = request.phase;
-  section.failed = !response.success;
-  std::string& html = section.html;
+/// What one adapter run left, read and parsed without touching anything shared, so that
+/// several runs can be read at once.
+struct RunRecord {
+  /// False when its request or result could not be read: the run is left out.
+  bool readable = false;
+  std::string phase;
+  std::string html;
+  bool failed = false;
+  /// The host path of each coverage source and its hits, in byte order of the source path.
+  std::vector<std::pair<stdfs::path, LineHits>> covered;
+  /// In the order the run's items were met.
+  std::vector<std::string> warnings;
+};
+
+void read_section(const stdfs::path& reports, const stdfs::path& dir,
+                  const common::AdapterRequest& request, const common::AdapterResponse& response,
+                  RunRecord& run) {
+  std::vector<std::string>& warnings = run.warnings;
+  run.readable = true;
+  run.phase = request.phase;
+  run.failed = !response.success;
+  std::string& html = run.html;
   html += fmt::format("<section><h2>{} / {} / {}</h2>", shown(request.project),
                       shown(request.package), shown(request.phase));
 
@@ -270,7 +288,41 @@ LoadedSection load_section(const stdfs::path& reports, Sources& sources, const s
   }
 
   for (auto& [source, hits] : covered) {
-    stdfs::path host = adapters::builtins::source_path(request, source);
+    run.covered.emplace_back(adapters::builtins::source_path(request, source), std::move(hits));
+  }
+}
+
+RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir) {
+  RunRecord run;
+  stdfs::path result = dir / "result.json";
+  stdfs::path request_path = dir / "request.json";
+  common::AdapterRequest request;
+  common::AdapterResponse response;
+  try {
+    request = common::request_from_json_text(read_text(request_path));
+  } catch (const std::exception&) {
+    skip(run.warnings, "adapter request", request_path);
+    return run;
+  }
+  try {
+    nlohmann::json record = nlohmann::json::parse(read_text(result));
+    nlohmann::json inner =
+        record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
+    response = common::response_from_json(inner);
+  } catch (const std::exception&) {
+    skip(run.warnings, "adapter result", result);
+    return run;
+  }
+  read_section(reports, dir, request, response, run);
+  return run;
+}
+
+/// The run with its sources resolved (once per page) and their warnings added after its own.
+LoadedSection resolve(Sources& sources, RunRecord&& run, std::vector<std::string>& warnings) {
+  warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
+                  std::make_move_iterator(run.warnings.end()));
+  LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
+  for (auto& [host, hits] : run.covered) {
     std::optional<size_t> file = covered_file(sources, host, warnings);
     if (!file) continue;
     section.files.push_back({*file, std::move(hits)});
@@ -278,32 +330,52 @@ LoadedSection load_section(const stdfs::path& reports, Sources& sources, const s
   return section;
 }
 
+/// The number of threads that read runs or render listings at once.
+size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+/// Calls `work(i)` for every i below `count`, spread over the workers; the first exception
+/// is rethrown once all have stopped.
+void in_parallel(size_t count, const std::function<void(size_t)>& work) {
+  size_t threads = std::min(worker_count(), count);
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < count; i = next++) {
+        try {
+          work(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(failure_lock);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 /// Loads every run below the reports directory in path order and hands each to `take` as
-/// soon as it is loaded, so only one run's hits are held at a time.
+/// soon as it is loaded. A few runs are read at once; only they are held at a time.
 void for_each_section(const stdfs::path& reports, Sources& sources,
                       std::vector<std::string>& warnings,
                       const std::function<void(LoadedSection&&)>& take) {
-  for (const stdfs::path& dir : adapters::record_dirs(reports)) {
-    stdfs::path result = dir / "result.json";
-    stdfs::path request_path = dir / "request.json";
-    common::AdapterRequest request;
-    common::AdapterResponse response;
-    try {
-      request = common::request_from_json_text(read_text(request_path));
-    } catch (const std::exception&) {
-      skip(warnings, "adapter request", request_path);
-      continue;
+  std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
+  const size_t batch = worker_count();
+  for (size_t first = 0; first < dirs.size(); first += batch) {
+    std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
+    in_parallel(runs.size(), [&](size_t i) { runs[i] = read_run(reports, dirs[first + i]); });
+    for (RunRecord& run : runs) {
+      bool readable = run.readable;
+      LoadedSection section = resolve(sources, std::move(run), warnings);
+      if (readable) take(std::move(section));
     }
-    try {
-      nlohmann::json record = nlohmann::json::parse(read_text(result));
-      nlohmann::json inner =
-          record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
-      response = common::response_from_json(inner);
-    } catch (const std::exception&) {
-      skip(warnings, "adapter result", result);
-      continue;
-    }
-    take(load_section(reports, sources, dir, request, response, warnings));
   }
 }
 
@@ -445,14 +517,24 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                          [](const auto& source) { return !source.phases.empty(); });
   if (any) {
     page_file::append(page, SOURCES_INTRO);
-    for (const source_listing::SourceFile& source : sources.files) {
-      std::string listing = source_listing::render(source, shown(source.path), index);
-      if (listing.empty()) continue;
-      page_file::append(page, fmt::format("<script type=\"text/html\" class=\"deferred\" "
-                                          "data-for=\"{}\">",
-                                          source.id));
-      page_file::append(page, listing);
-      page_file::append(page, "</script>");
+    // The index is complete and only read from here, so listings are rendered a batch at a
+    // time by several threads and written in order.
+    const size_t batch = 64 * worker_count();
+    for (size_t first = 0; first < sources.files.size(); first += batch) {
+      size_t count = std::min(batch, sources.files.size() - first);
+      std::vector<std::string> listings(count);
+      in_parallel(count, [&](size_t i) {
+        const source_listing::SourceFile& source = sources.files[first + i];
+        listings[i] = source_listing::render(source, shown(source.path), index);
+      });
+      for (size_t i = 0; i < count; ++i) {
+        if (listings[i].empty()) continue;
+        page_file::append(page, fmt::format("<script type=\"text/html\" class=\"deferred\" "
+                                            "data-for=\"{}\">",
+                                            sources.files[first + i].id));
+        page_file::append(page, listings[i]);
+        page_file::append(page, "</script>");
+      }
     }
     page_file::append(page, "</section><script>\n");
     page_file::append(page, common::coverage_views_script());

@@ -75,6 +75,8 @@ constexpr std::array<std::string_view, 8> RUST_DEFINITION_KEYWORDS = {
 constexpr std::array<std::string_view, 5> SCRIPT_DEFINITION_KEYWORDS = {
     "type", "enum", "class", "function", "interface"};
 
+bool mentions_definition_keyword(HighlightLang lang, std::string_view line);
+
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -259,6 +261,16 @@ const std::string& anchor_stem(JumpIndex& index, std::string_view phase, std::st
   for (uint64_t k = 2; index.taken_stems.count(stem) > 0; ++k) stem = fmt::format("{}-{}", base, k);
   index.taken_stems.insert(stem);
   return by_path.emplace(std::string(path), std::move(stem)).first->second;
+}
+
+bool mentions_definition_keyword(HighlightLang lang, std::string_view line) {
+  auto any_in = [&](const auto& words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+      return line.find(word) != std::string_view::npos;
+    });
+  };
+  return lang == HighlightLang::Rust ? any_in(RUST_DEFINITION_KEYWORDS)
+                                     : any_in(SCRIPT_DEFINITION_KEYWORDS);
 }
 
 }  // namespace
@@ -531,6 +543,9 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
   std::optional<File> file;
   for (uint64_t n : rendered) {
     if (n < 1 || n > lines.size()) continue;
+    // A line without any definition keyword in its text defines nothing; most lines do not
+    // need scanning.
+    if (!mentions_definition_keyword(lang, lines[n - 1])) continue;
     std::vector<Token> tokens = scan(lang, lines[n - 1]);
     std::vector<std::string_view> names;
     for (size_t i = 0; i < tokens.size(); ++i) {
