@@ -70,9 +70,19 @@ Highlighted highlight_file(int line_count) {
   return {std::chrono::duration<double>(bench::Clock::now() - start).count(), lines.size(), bytes};
 }
 
+// The fastest of three, so a busy machine disturbs the per-line comparison less.
+Highlighted best_of_three(int line_count) {
+  Highlighted best = highlight_file(line_count);
+  for (int i = 0; i < 2; ++i) {
+    Highlighted again = highlight_file(line_count);
+    if (again.seconds < best.seconds) best = again;
+  }
+  return best;
+}
+
 void bench_highlight() {
-  Highlighted small = highlight_file(5000);
-  Highlighted big = highlight_file(50000);
+  Highlighted small = best_of_three(5000);
+  Highlighted big = best_of_three(50000);
   fmt::print("highlight {} lines: {:.3f} s ({:.1f} MB of HTML)\n", big.lines, big.seconds,
              static_cast<double>(big.bytes) / 1e6);
   fmt::print("highlight {} lines: {:.3f} s\n", small.lines, small.seconds);
