@@ -139,7 +139,7 @@ struct Sources {
   std::deque<source_listing::SourceFile> files;
 };
 
-Resolved resolve(Sources& sources, const stdfs::path& host) {
+Resolved resolve_source(Sources& sources, const stdfs::path& host) {
   const SourceRoot& root = sources.root;
   if (root.real.empty()) return {};  // no root given: no source is read
   stdfs::path lexical = host.lexically_normal();
@@ -180,7 +180,7 @@ std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host,
   std::string key = host.string();
   auto known = sources.by_host.find(key);
   if (known == sources.by_host.end()) {
-    known = sources.by_host.emplace(std::move(key), resolve(sources, host)).first;
+    known = sources.by_host.emplace(std::move(key), resolve_source(sources, host)).first;
   }
   if (!known->second.warning.empty()) warnings.push_back(known->second.warning);
   return known->second.file;
@@ -318,7 +318,7 @@ RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir) {
 }
 
 /// The run with its sources resolved (once per page) and their warnings added after its own.
-LoadedSection resolve(Sources& sources, RunRecord&& run, std::vector<std::string>& warnings) {
+LoadedSection place_sources(Sources& sources, RunRecord&& run, std::vector<std::string>& warnings) {
   warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
                   std::make_move_iterator(run.warnings.end()));
   LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
@@ -373,7 +373,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     in_parallel(runs.size(), [&](size_t i) { runs[i] = read_run(reports, dirs[first + i]); });
     for (RunRecord& run : runs) {
       bool readable = run.readable;
-      LoadedSection section = resolve(sources, std::move(run), warnings);
+      LoadedSection section = place_sources(sources, std::move(run), warnings);
       if (readable) take(std::move(section));
     }
   }
