@@ -339,6 +339,37 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
     }
   });
   close();
+  index();
+}
+
+ParsedLcov::ParsedLcov(const adapters::lcov::Records& records, bool with_lines)
+    : with_lines_(with_lines) {
+  records_.reserve(records.size());
+  if (with_lines_) ranges_.reserve(records.size());
+  for (const auto& [path, record] : records) {
+    // The counters as `adapters::lcov::write` states them, and the "DA:" lines whose numbers
+    // the line reader takes (32 bits).
+    FileCoverage file{std::string(common::trim_unicode(path))};
+    file.lines_found = record.lines.size();
+    for (const auto& [line, count] : record.lines) file.lines_hit += count > 0 ? 1 : 0;
+    for (const auto& function : record.functions) {
+      if (!function.hits) continue;
+      ++file.functions_found;
+      file.functions_hit += *function.hits > 0 ? 1 : 0;
+    }
+    records_.push_back(std::move(file));
+    if (!with_lines_) continue;
+    ranges_.emplace_back(lines_.size(), lines_.size());
+    for (const auto& [line, count] : record.lines) {
+      if (line > std::numeric_limits<uint32_t>::max()) continue;
+      lines_.emplace_back(static_cast<uint32_t>(line), count > 0);
+    }
+    ranges_.back().second = lines_.size();
+  }
+  index();
+}
+
+void ParsedLcov::index() {
   for (size_t i = 0; i < records_.size(); ++i) {
     std::string path = with_slashes(records_[i].path);
     for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
@@ -396,6 +427,11 @@ void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_
     return;
   }
   files_[path] = std::make_unique<ParsedLcov>(text, with_lines);
+}
+
+void LcovCache::store(const stdfs::path& path, const adapters::lcov::Records& records,
+                      bool with_lines) {
+  files_[path] = std::make_unique<ParsedLcov>(records, with_lines);
 }
 
 CoverageSummary LcovCache::summary(const stdfs::path& path, const CoverageIgnore& ignore) {

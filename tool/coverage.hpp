@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "tool/adapters/lcov.hpp"
 #include "tool/coverage_ignore.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/test_kind.hpp"
@@ -155,6 +156,8 @@ class ParsedLcov {
  public:
   /// Parses `text`; keeps the line data only when `with_lines`.
   ParsedLcov(std::string_view text, bool with_lines);
+  /// The same for the text `adapters::lcov::write(records)`, without making the text.
+  ParsedLcov(const adapters::lcov::Records& records, bool with_lines);
 
   /// The counter records in order, as `parse_lcov_content` gives them.
   const std::vector<FileCoverage>& records() const { return records_; }
@@ -167,6 +170,9 @@ class ParsedLcov {
   LineMap line_map(size_t i) const;
 
  private:
+  /// Fills the two path indices from `records_`.
+  void index();
+
   std::vector<FileCoverage> records_;
   bool with_lines_ = false;
   /// The "DA:" lines of all records in order, each as line number and covered flag, and the
@@ -190,6 +196,9 @@ class LcovCache {
   const ParsedLcov* find(const stdfs::path& path, bool with_lines = false);
   /// Takes the text the run has just written to `path`, so that it is never read back.
   void store(const stdfs::path& path, std::string_view text, bool with_lines = false);
+  /// Takes the records the run has just written to `path` as `adapters::lcov::write` text.
+  void store(const stdfs::path& path, const adapters::lcov::Records& records,
+             bool with_lines = false);
   /// The counters of `path` summed over its records that are not ignored, as
   /// `summary_for_lcov`.
   CoverageSummary summary(const stdfs::path& path, const CoverageIgnore& ignore);
