@@ -8,8 +8,8 @@
 //   bench_warm_packages [RUNS [TESTS]]
 //
 // RUNS timed runs of each (default 7, after one warm-up run each), TESTS tests per project
-// (default 40). Prints min and median of both and the ratio of the medians. The projects are
-// written into a temporary directory; the tool is the `tolvex-test` built beside this program.
+// (default 40). Prints min and median of both, the ratios and the time the tool adds. The projects
+// are written into a temporary directory; the tool is the `tolvex-test` built beside this program.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -90,8 +90,8 @@ void compare(const char* title, const std::vector<std::string>& ours,
   fmt::print("{}\n", title);
   fmt::print("  tolvex-test   min {:.3f}s  median {:.3f}s\n", fa.min, fa.median);
   fmt::print("  runner alone  min {:.3f}s  median {:.3f}s\n", fb.min, fb.median);
-  fmt::print("  ratio (median) {:.2f}x   ratio (min) {:.2f}x\n", fa.median / fb.median,
-             fa.min / fb.min);
+  fmt::print("  ratio (median) {:.2f}x   ratio (min) {:.2f}x   added (median) {:.0f} ms\n",
+             fa.median / fb.median, fa.min / fb.min, (fa.median - fb.median) * 1000);
 }
 
 void write_crate(const stdfs::path& root, int tests) {

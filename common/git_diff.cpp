@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -175,12 +176,24 @@ std::vector<std::string> git_name_only(const stdfs::path& cwd,
   return nul_fields(run.out);
 }
 
-std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
-  GitRun run = run_git(dir, {"rev-parse", "--show-toplevel"});
+namespace {
+
+// The work tree's top directory that `git rev-parse --show-toplevel` answered, if any.
+std::optional<stdfs::path> toplevel_of(const GitRun& run) {
   if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
   std::string_view top = trim_unicode(run.out);
   if (top.empty()) return std::nullopt;
   return stdfs::path(std::string(top));
+}
+
+std::vector<std::string> changed_files_in(const stdfs::path& dir,
+                                          const std::optional<stdfs::path>& top,
+                                          std::string_view diff_base, GitWarnings& warnings);
+
+}  // namespace
+
+std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
+  return toplevel_of(run_git(dir, {"rev-parse", "--show-toplevel"}));
 }
 
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref) {
@@ -227,9 +240,14 @@ std::optional<std::string> resolve_diff_base_for_scope(const stdfs::path& cwd,
 }
 
 bool is_separate_git_repository(const stdfs::path& workspace_root, const stdfs::path& project_dir) {
+  // Each question is a git process: none is asked whose answer cannot change the result.
   auto outer = git_toplevel(workspace_root);
+  if (!outer ||
+      components(canonical_or_same(workspace_root)) == components(canonical_or_same(project_dir))) {
+    return false;
+  }
   auto inner = git_toplevel(project_dir);
-  return outer && inner && components(*outer) != components(*inner);
+  return inner && components(*outer) != components(*inner);
 }
 
 std::string workspace_path_prefix(const stdfs::path& workspace_root, const stdfs::path& dir) {
@@ -283,11 +301,6 @@ std::string normalize_changed_path(const stdfs::path& dir, std::string_view path
 ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
                                       GitWarnings& warnings) {
   if (projects.empty()) return {};
-  if (GitRun probe = run_git({}, {"--version"}); probe.start_error) {
-    warnings.push_back(
-        fmt::format("git could not be started ({}); no changed files", *probe.start_error));
-    return {};
-  }
   std::vector<std::string> nested;
   for (const auto& project : projects) {
     if (separate_repo_scope(project) && !project.workspace_prefix.empty()) {
@@ -298,11 +311,27 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
   nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
 
   ChangedFiles result;
+  // Projects of one repository with one base share its listing: git is asked once for them.
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listings;
   for (const auto& project : projects) {
     bool separate = separate_repo_scope(project);
     std::set<std::string> kept;
-    for (const auto& file :
-         collect_changed_files_inner(project.git_root, project.diff_base, warnings)) {
+    auto key = std::make_pair(fs::path_text(project.git_root), project.diff_base);
+    auto listing = listings.find(key);
+    if (listing == listings.end()) {
+      // The first question to git also tells whether it can be started at all.
+      GitRun top = run_git(project.git_root, {"rev-parse", "--show-toplevel"});
+      if (top.start_error) {
+        warnings.push_back(
+            fmt::format("git could not be started ({}); no changed files", *top.start_error));
+        return {};
+      }
+      listing = listings
+                    .emplace(key, changed_files_in(project.git_root, toplevel_of(top),
+                                                   project.diff_base, warnings))
+                    .first;
+    }
+    for (const auto& file : listing->second) {
       std::string path = prefix_workspace_path(project.workspace_prefix, file);
       bool in_package =
           std::any_of(project.package_prefixes.begin(), project.package_prefixes.end(),
@@ -319,16 +348,25 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
   return result;
 }
 
-std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
-                                                     std::string_view diff_base,
-                                                     GitWarnings& warnings) {
-  auto top = git_toplevel(dir);
+namespace {
+
+std::vector<std::string> changed_files_in(const stdfs::path& dir,
+                                          const std::optional<stdfs::path>& top,
+                                          std::string_view diff_base, GitWarnings& warnings) {
   if (!top) return {};
   std::vector<std::string> files;
   if (auto ref = resolve_diff_base_for_scope(*top, diff_base, true)) {
     files = branch_range_changed_files(*top, *ref, warnings);
   }
   return finish_changed_file_paths(dir, *top, std::move(files));
+}
+
+}  // namespace
+
+std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
+                                                     std::string_view diff_base,
+                                                     GitWarnings& warnings) {
+  return changed_files_in(dir, git_toplevel(dir), diff_base, warnings);
 }
 
 std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-Spawned spawn(const std::vector<std::string>& argv,
-              const std::optional<std::filesystem::path>& cwd, bool capture) {
+Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+              bool capture) {
   if (argv.empty()) throw Error("empty command line");
   // Whatever this process has buffered comes out before the child's own output.
   std::fflush(nullptr);
@@ -132,8 +133,8 @@ bool stop_wanted(OnCancel on_cancel) { return on_cancel == OnCancel::Stop && can
 [[noreturn]] void stop_and_throw(pid_t pid) {
   ::kill(pid, SIGTERM);
   auto until = std::chrono::steady_clock::now() + kGrace;
-  while (!has_exited(pid) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!wait_exit(pid, std::chrono::milliseconds(50)) &&
+         std::chrono::steady_clock::now() < until) {
   }
   if (!has_exited(pid)) ::kill(pid, SIGKILL);
   reap(pid);
@@ -141,18 +142,28 @@ bool stop_wanted(OnCancel on_cancel) { return on_cancel == OnCancel::Stop && can
 }
 
 int wait_status(pid_t pid, OnCancel on_cancel) {
-  // Short commands are the common case: the pauses grow from 1 ms up to the poll interval,
-  // so a quick child is reaped at once and a cancel is still seen within 25 ms.
-  std::chrono::milliseconds pause{1};
-  while (!has_exited(pid)) {
+  while (!wait_exit(pid, kPoll)) {
     if (stop_wanted(on_cancel)) stop_and_throw(pid);
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, kPoll);
   }
   return reap(pid);
 }
 
 }  // namespace
+
+bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  if (has_exited(pid)) return true;
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    // The pidfd turns readable when the child ends; EINTR just ends the wait early.
+    pollfd watch{fd, POLLIN, 0};
+    ::poll(&watch, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+  } else {
+    // Kernels without pidfds: a short pause, and the caller asks again.
+    std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(5)));
+  }
+  return has_exited(pid);
+}
 
 int run_inherit(const std::vector<std::string>& argv,
                 const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,9 +29,16 @@ enum class OnCancel {
   Finish,
 };
 
+/// Waits up to `limit` for the child `pid` to end and returns whether it has, without reaping
+/// it: an unreaped child keeps its process id, and so its group id, its own. The wait ends as
+/// soon as the child does (through a pidfd where the kernel has them), so a caller checking
+/// for a stop between waits loses no time on a quick child. A caught signal cuts it short.
+/// A `pid` that is no child of this process counts as ended.
+bool wait_exit(pid_t pid, std::chrono::milliseconds limit);
+
 /// Runs `argv` (the program looked up on PATH unless it holds a "/") in `cwd` (none keeps the
-/// current directory) with this process's standard input, output and error, and waits for it
-/// by polling, so that a cancel is seen within 25 ms. Returns the exit status as
+/// current directory) with this process's standard input, output and error, and waits for its
+/// end, looking for a cancel every 25 ms. Returns the exit status as
 /// `Captured::status` counts it. Throws `common::Error` with the system's description when the
 /// child cannot be started (a missing program, a missing directory), and the cancel error when
 /// it was stopped by a cancel. The child starts with no blocked signals and default signal

@@ -1,16 +1,14 @@
 #include "core/auth.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/cancel.hpp"
 #include "common/env.hpp"
@@ -19,6 +17,7 @@
 #include "common/json_text.hpp"
 #include "common/record_reader.hpp"
 #include "common/unicode.hpp"
+#include "core/libcurl.hpp"
 #include "core/workspace.hpp"
 
 namespace tolvex::core {
@@ -123,11 +122,6 @@ int abort_on_cancel(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return common::cancel::requested() ? 1 : 0;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // A file of `bytes` at `path`, created with mode 0600 under a temporary name beside it and
 // renamed over `path`.
 void write_private_file(const stdfs::path& path, std::string_view bytes) {
@@ -170,8 +164,8 @@ std::string form_encode(std::string_view text) {
   std::string out;
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        c == '*' || c == '-' || c == '.' || c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
       out += ch;
     } else if (c == ' ') {
       out += '+';
@@ -185,14 +179,16 @@ std::string form_encode(std::string_view text) {
 }
 
 HttpClient make_http_client() {
-  init_curl_once();
-  CURL* curl = curl_easy_init();
+  const libcurl::Api& c = libcurl::api();
+  CURL* curl = c.easy_init();
   if (curl == nullptr) throw common::Error("libcurl could not create a handle");
-  return HttpClient{std::shared_ptr<void>(curl, [](void* h) { curl_easy_cleanup(h); })};
+  return HttpClient{
+      std::shared_ptr<void>(curl, [cleanup = c.easy_cleanup](void* h) { cleanup(h); })};
 }
 
 HttpResponse post_form(HttpClient& client, const std::string& url,
                        const std::vector<std::pair<std::string, std::string>>& fields) {
+  const libcurl::Api& c = libcurl::api();
   CURL* curl = static_cast<CURL*>(client.handle.get());
   std::string body;
   for (const auto& [key, value] : fields) {
@@ -203,34 +199,33 @@ HttpResponse post_form(HttpClient& client, const std::string& url,
   }
   std::string answer;
   char error_text[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers =
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_reset(curl);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSecs);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_cancel);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  CURLcode rc = curl_easy_perform(curl);
+  curl_slist* headers = c.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  c.easy_reset(curl);
+  c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSecs);
+  c.easy_setopt(curl, CURLOPT_TIMEOUT, kRequestTimeoutSecs);
+  c.easy_setopt(curl, CURLOPT_POST, 1L);
+  c.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  c.easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  c.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  c.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_on_cancel);
+  c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  CURLcode rc = c.easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_reset(curl);  // drops the pointers to this call's buffers
-  curl_slist_free_all(headers);
+  c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  c.easy_reset(curl);  // drops the pointers to this call's buffers
+  c.slist_free_all(headers);
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw common::cancel::cancelled_error();
   if (rc != CURLE_OK) {
     throw common::Error(error_text[0] != '\0' ? std::string(error_text)
-                                              : std::string(curl_easy_strerror(rc)));
+                                              : std::string(c.easy_strerror(rc)));
   }
   return HttpResponse{status, std::move(answer)};
 }
@@ -270,9 +265,9 @@ std::string service_token_url(const AuthProfileConfig& profile) {
                                  "environment variable not found"});
   }
   if (!common::fs::is_valid_utf8(*value)) {
-    throw common::Error(std::vector<std::string>{
-        "okta_api service URL not exported; boot docker scope first",
-        "environment variable was not valid unicode"});
+    throw common::Error(
+        std::vector<std::string>{"okta_api service URL not exported; boot docker scope first",
+                                 "environment variable was not valid unicode"});
   }
   std::string base = *value;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -329,8 +324,8 @@ OAuthCache refresh_token(HttpClient& client, const std::string& token_url,
   if (response.status < 200 || response.status > 299) {
     throw common::Error("refresh token failed");
   }
-  TokenResponse answer = common::with_context(
-      "parse refresh response", [&] { return parse_token_response(response.body); });
+  TokenResponse answer = common::with_context("parse refresh response",
+                                              [&] { return parse_token_response(response.body); });
   return build_cache(profile, answer);
 }
 
@@ -347,8 +342,8 @@ OAuthCache tolvex_test_grant(HttpClient& client, const std::string& token_url,
     throw common::error("tolvex_test grant failed: {}",
                         mask(common::fs::utf8_lossy(response.body), profile.client_secret));
   }
-  TokenResponse answer = common::with_context(
-      "parse token response", [&] { return parse_token_response(response.body); });
+  TokenResponse answer = common::with_context("parse token response",
+                                              [&] { return parse_token_response(response.body); });
   return build_cache(profile, answer);
 }
 
@@ -398,8 +393,8 @@ void ensure_profile_token(HttpClient& client, const stdfs::path& root, const std
 
 void ensure_profile_token_blocking(const stdfs::path& root, const std::string& name,
                                    const AuthProfileConfig& profile) {
-  HttpClient client = common::with_context("create auth preflight HTTP client",
-                                           [] { return make_http_client(); });
+  HttpClient client =
+      common::with_context("create auth preflight HTTP client", [] { return make_http_client(); });
   ensure_profile_token(client, root, name, profile);
 }
 

@@ -299,6 +299,20 @@ TEST(RealCmakeProject, CtestStatusesClangCoverageAndWarmBuilds) {
   std::string built = slurp(warm / "reports/adapters/clib/kv/unit/build.stdout");
   EXPECT_EQ(built.find("Building C object"), std::string::npos) << built;
   EXPECT_EQ(line_totals(slurp(warm / "coverage/clib/kv-unit.lcov"), "src/kv.c"), ours);
+  // The build tree was configured with the same options, so CMake is not run for it again...
+  std::string configured = slurp(warm / "reports/adapters/clib/kv/unit/configure.stdout");
+  expect_contains(configured, "is configured with the same options");
+
+  // ...and a changed CMake file still reaches the build: the build step configures again.
+  std::ofstream(root / "clib/CMakeLists.txt", std::ios::app)
+      << "add_test(NAME kv.counts_again COMMAND native-tests counts)\n"
+         "set_tests_properties(kv.counts_again PROPERTIES LABELS unit)\n";
+  Ran third = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(third.status, 1) << third.out << third.err;
+  stdfs::path changed = new_run(root, {run, warm});
+  Saved more = saved(changed, "clib", "kv", "unit");
+  ASSERT_EQ(more.tests.size(), 6u) << more.result.dump(2);
+  EXPECT_EQ(more.tests["kv.counts_again::kv.counts_again"].status, "passed");
 }
 
 }  // namespace

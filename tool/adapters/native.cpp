@@ -102,6 +102,27 @@ void remove_stale_outputs(const stdfs::path& out) {
   for (const stdfs::path& profile : files(out, "profraw")) remove_file(profile);
 }
 
+// Beside a build tree's CMake cache: the options of the configure that made it, written once
+// that configure succeeded.
+constexpr const char* kConfiguredStamp = "tolvex-test-configure.txt";
+
+std::string stamp_text(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args) text += arg + "\n";
+  return text;
+}
+
+// Whether `build` was configured by `args` before: configuring again would only cost time,
+// since the build step itself reruns CMake when one of the project's CMake files changed.
+bool configured_alike(const stdfs::path& build, const std::vector<std::string>& args) {
+  if (!common::fs::is_file(build / "CMakeCache.txt")) return false;
+  try {
+    return common::fs::read_regular(build / kConfiguredStamp, 64 * 1024) == stamp_text(args);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> versioned_llvm_tool(const std::string& name, std::string_view major) {
@@ -134,14 +155,29 @@ common::AdapterResponse native(common::AdapterRequest work) {
   remove_stale_outputs(out);
   work.env.insert_or_assign("LLVM_PROFILE_FILE", path_text(out / "native-%p.profraw"));
 
-  step(work, "cmake",
-       {"-S", path_text(work.cwd), "-B", path_text(build), "-DCMAKE_BUILD_TYPE=Debug",
-        "-DCMAKE_C_COMPILER=" + cc, "-DCMAKE_CXX_COMPILER=" + cxx,
-        std::string("-DTOLVEX_TEST_COVERAGE=") + (work.coverage ? "ON" : "OFF")},
-       "configure", "CMake configuration failed",
-       host ? fmt::format("C compiler {} (looked for {}), C++ compiler {}", cc,
-                          llvm_tool_search("clang"), cxx)
-            : fmt::format("C compiler {}, C++ compiler {}", cc, cxx));
+  std::vector<std::string> configure = {
+      "-S",
+      path_text(work.cwd),
+      "-B",
+      path_text(build),
+      "-DCMAKE_BUILD_TYPE=Debug",
+      "-DCMAKE_C_COMPILER=" + cc,
+      "-DCMAKE_CXX_COMPILER=" + cxx,
+      std::string("-DTOLVEX_TEST_COVERAGE=") + (work.coverage ? "ON" : "OFF")};
+  if (configured_alike(build, configure)) {
+    common::fs::write_file(out / "configure.stdout",
+                           fmt::format("{} is configured with the same options; the build step "
+                                       "configures it again when a CMake file changed\n",
+                                       path_text(build)));
+    common::fs::write_file(out / "configure.stderr", "");
+  } else {
+    remove_file(build / kConfiguredStamp);
+    step(work, "cmake", configure, "configure", "CMake configuration failed",
+         host ? fmt::format("C compiler {} (looked for {}), C++ compiler {}", cc,
+                            llvm_tool_search("clang"), cxx)
+              : fmt::format("C compiler {}, C++ compiler {}", cc, cxx));
+    common::fs::write_file(build / kConfiguredStamp, stamp_text(configure));
+  }
   step(work, "cmake", {"--build", path_text(build), "--parallel", "2"}, "build",
        "native build failed");
   std::vector<std::string> ctest = {

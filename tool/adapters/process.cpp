@@ -17,6 +17,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/subprocess.hpp"
 #include "tool/adapters/interrupt.hpp"
 
 extern char** environ;
@@ -116,7 +117,7 @@ std::optional<std::string> resolve_program(const std::string& program,
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     // A relative entry names a directory below the one the child will run in.
     if (candidate[0] != '/' && !cwd.empty()) candidate = cwd + "/" + candidate;
-    struct stat st {};
+    struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
@@ -179,7 +180,7 @@ void stop_leftovers(pid_t pid, const stdfs::path& log_base) {
 
 void forward_stop_signals() {
   if (forwarding.exchange(true)) return;
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = on_stop_signal;
   action.sa_mask = stop_signals();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
@@ -243,7 +244,7 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
     sigset_t none;
     sigemptyset(&none);
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction deflt {};
+    struct sigaction deflt{};
     deflt.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &deflt, nullptr);
@@ -290,7 +291,7 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
 
   Clock::time_point start = Clock::now();
   while (true) {
-    if (has_exited(pid)) {
+    if (common::subprocess::wait_exit(pid, POLL_INTERVAL)) {
       if (own_group) stop_leftovers(pid, log_base);
       if (publish) set_step_group(0);
       common::cancel::forget_child(target);
@@ -300,7 +301,6 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
       return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
     }
     if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) break;
-    std::this_thread::sleep_for(POLL_INTERVAL);
   }
 
   // Stop sequence.
@@ -313,16 +313,12 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
     return whole_secs_since(grace_start) <= limit;
   };
   bool exited = has_exited(pid);
-  while (!exited && grace_left()) {
-    std::this_thread::sleep_for(GRACE_POLL_INTERVAL);
-    exited = has_exited(pid);
-  }
+  while (!exited && grace_left()) exited = common::subprocess::wait_exit(pid, GRACE_POLL_INTERVAL);
   exited = has_exited(pid);
   if (own_group) {
     if (!exited) {
       if (::kill(-pid, SIGKILL) != 0) {
-        spdlog::warn("tolvex_test::adapters::process: process group force stop failed pid={}",
-                     pid);
+        spdlog::warn("tolvex_test::adapters::process: process group force stop failed pid={}", pid);
       }
     } else {
       // The child has ended but members of its group may still run; while the child is not
@@ -395,9 +391,16 @@ Command command_for(const common::AdapterRequest& request, const std::string& pr
   std::string image_text = image->second.get<std::string>();
   command.program = "docker";
   std::vector<std::string>& a = command.args;
-  a = {"run", "--rm", "--init", "--add-host", "host.docker.internal:host-gateway", "--label",
-       "tolvex-test.run=" + common::env::get("TOLVEX_TEST_RUN_ID").value_or(""), "-v",
-       mount_root(request).string() + ":/workspace", "-w",
+  a = {"run",
+       "--rm",
+       "--init",
+       "--add-host",
+       "host.docker.internal:host-gateway",
+       "--label",
+       "tolvex-test.run=" + common::env::get("TOLVEX_TEST_RUN_ID").value_or(""),
+       "-v",
+       mount_root(request).string() + ":/workspace",
+       "-w",
        mapped(request, common::fs::path_text(request.cwd))};
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);

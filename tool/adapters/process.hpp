@@ -29,9 +29,10 @@ struct Command {
   std::optional<stdfs::path> stdin_file;
 };
 
-/// Poll interval while a child runs.
+/// Longest wait between two looks at the stop flag and the clock while a child runs; the
+/// child's own end is seen at once.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL{25};
-/// Poll interval while a stopped child is given time to end.
+/// The same while a stopped child is given time to end.
 inline constexpr std::chrono::milliseconds GRACE_POLL_INTERVAL{50};
 /// Whole seconds of grace after the stop request that may pass before the kill.
 inline constexpr int64_t GRACE_SECS = 29;
@@ -42,11 +43,11 @@ inline constexpr int64_t FORWARDED_GRACE_SECS = 19;
 inline constexpr uint64_t STEP_TIMEOUT_SECS = 1800;
 
 /// Runs `command` with its standard output and standard error in the files `log_base` with
-/// the extensions "stdout" and "stderr" (created or truncated, parents created), and waits by
-/// polling every 25 ms. Returns true when the child exited with status 0, false for any other
-/// exit. When `timeout_secs` whole seconds have passed or `CANCELLED` is set, the child is
-/// stopped (with `own_group`: SIGTERM to its group, up to 30 s of grace, then SIGKILL to the
-/// group and to the child) and the call fails with "test process cancelled or exceeded {}s;
+/// the extensions "stdout" and "stderr" (created or truncated, parents created), and waits for its
+/// end, looking at the stop flag every 25 ms. Returns true when the child exited with status 0,
+/// false for any other exit. When `timeout_secs` whole seconds have passed or `CANCELLED` is set,
+/// the child is stopped (with `own_group`: SIGTERM to its group, up to 30 s of grace, then SIGKILL
+/// to the group and to the child) and the call fails with "test process cancelled or exceeded {}s;
 /// see {}". With `own_group` the child leads a new process group, so a terminal's interrupt
 /// does not reach it and the stop reaches everything it started; and when the child exits by
 /// itself, whatever it left running in its group gets SIGTERM, the grace period and SIGKILL
