@@ -13,6 +13,7 @@
 // 20,000 tests; scale N has N times the packages (and so the LCOV bytes and the tests).
 // Defaults: all, scales 1 4 16. diff-cover is installed from PyPI into a virtual environment
 // in the build tree on first use. TOLVEX_BENCH_TOOL names another tool executable to time.
+// `lcov -a` at 16x takes about half an hour and runs only with TOLVEX_BENCH_SLOW=1.
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,6 +54,9 @@ std::string diff_cover(const stdfs::path& base) {
   }
   return program.string();
 }
+
+// From this scale on, `lcov -a` runs only when TOLVEX_BENCH_SLOW is set.
+constexpr int kSlowScale = 16;
 
 bool wanted(const std::vector<std::string>& what, const std::string& name) {
   for (const auto& w : what) {
@@ -118,16 +122,22 @@ int main(int argc, char** argv) {
       for (const auto& input : inputs) files += " '" + input + "'";
       bench::Timed cat = bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
       bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
-      std::vector<std::string> lcov = {"lcov", "-q"};
-      for (const auto& input : inputs) {
-        lcov.push_back("-a");
-        lcov.push_back(input);
+      if (scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW")) {
+        // lcov -a takes about 40 s at 1x and grows faster than its input.
+        fmt::print("lcov -a x{} skipped (it takes half an hour); TOLVEX_BENCH_SLOW=1 runs it\n",
+                   scale);
+      } else {
+        std::vector<std::string> lcov = {"lcov", "-q"};
+        for (const auto& input : inputs) {
+          lcov.push_back("-a");
+          lcov.push_back(input);
+        }
+        lcov.push_back("-o");
+        lcov.push_back((root / "lcov-a.info").string());
+        bench::Timed theirs = bench::run_timed(lcov, root);
+        if (theirs.status != 0) fmt::print("lcov -a failed with status {}\n", theirs.status);
+        bench::report(fmt::format("merge x{} (whole run)", scale), ours, "lcov -a", theirs);
       }
-      lcov.push_back("-o");
-      lcov.push_back((root / "lcov-a.info").string());
-      bench::Timed theirs = bench::run_timed(lcov, root);
-      if (theirs.status != 0) fmt::print("lcov -a failed with status {}\n", theirs.status);
-      bench::report(fmt::format("merge x{} (whole run)", scale), ours, "lcov -a", theirs);
     }
 
     if (wanted(what, "changes") || wanted(what, "report")) {

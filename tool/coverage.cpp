@@ -380,10 +380,14 @@ void ParsedLcov::index() {
 }
 
 std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
-  std::string wanted = with_slashes(path);
+  std::string slashed;
+  std::string_view wanted = path;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed = with_slashes(path);
+    wanted = slashed;
+  }
   std::vector<size_t> out;
-  auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& map,
-                  const std::string& key) {
+  auto take = [&](const PathIndex& map, std::string_view key) {
     auto it = map.find(key);
     if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   };
@@ -391,11 +395,13 @@ std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
   // ends with after a "/".
   take(by_path_, wanted);
   take(by_tail_, wanted);
-  for (size_t at = wanted.find('/'); at != std::string::npos; at = wanted.find('/', at + 1)) {
+  for (size_t at = wanted.find('/'); at != std::string_view::npos; at = wanted.find('/', at + 1)) {
     take(by_path_, wanted.substr(at + 1));
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   return out;
 }
 
@@ -406,6 +412,26 @@ LineMap ParsedLcov::line_map(size_t i) const {
     out[lines_[at].first] = lines_[at].second;
   }
   return out;
+}
+
+void ParsedLcov::merge_line_map_into(size_t i, LineMap& out) const {
+  if (!with_lines_ || i >= ranges_.size()) return;
+  auto [begin, end] = ranges_[i];
+  // A record whose lines ascend has no line twice, so each line is its map's entry; one that
+  // repeats a line keeps the last of them, as its map does.
+  for (size_t at = begin + 1; at < end; ++at) {
+    if (lines_[at - 1].first >= lines_[at].first) {
+      out = merge_line_coverage_maps(out, line_map(i));
+      return;
+    }
+  }
+  auto hint = out.begin();
+  for (size_t at = begin; at < end; ++at) {
+    auto [line, covered] = lines_[at];
+    auto it = out.try_emplace(hint, line, covered);
+    it->second = it->second || covered;
+    hint = std::next(it);
+  }
 }
 
 const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {
@@ -535,10 +561,7 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
       if (!parsed) continue;
       for (size_t i : parsed->matching(source)) {
         if (ignore.is_ignored(parsed->records()[i].path)) continue;
-        for (const auto& [line, covered] : parsed->line_map(i)) {
-          auto [it, inserted] = out.try_emplace(line, covered);
-          if (!inserted) it->second = it->second || covered;
-        }
+        parsed->merge_line_map_into(i, out);
       }
     }
   }

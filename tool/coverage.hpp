@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -168,6 +169,9 @@ class ParsedLcov {
   /// The line map of record `i`, as `parse_lcov_line_content` gives it; empty without line
   /// data.
   LineMap line_map(size_t i) const;
+  /// Merges the line map of record `i` into `out` by OR, as `merge_line_coverage_maps` of `out`
+  /// and `line_map(i)` does.
+  void merge_line_map_into(size_t i, LineMap& out) const;
 
  private:
   /// Fills the two path indices from `records_`.
@@ -179,10 +183,16 @@ class ParsedLcov {
   /// range of every record's entries.
   std::vector<std::pair<uint32_t, bool>> lines_;
   std::vector<std::pair<size_t, size_t>> ranges_;
+  /// Hashes texts, so that the indices are asked with a view of the path.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using PathIndex = std::unordered_map<std::string, std::vector<size_t>, TextHash, std::equal_to<>>;
   /// Record paths with "/" for "\\", to their records.
-  std::unordered_map<std::string, std::vector<size_t>> by_path_;
+  PathIndex by_path_;
   /// Every tail of a record path that follows a "/", to its records.
-  std::unordered_map<std::string, std::vector<size_t>> by_tail_;
+  PathIndex by_tail_;
 };
 
 /// The LCOV files of one run, each read and parsed at most once. The run writes a file before

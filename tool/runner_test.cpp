@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -164,6 +165,50 @@ TEST(NormalizeCoverage, KeepsSourcesUnderTheRootRelativeAndMergesThem) {
   size_t lib = text.find("SF:pkg/src/lib.rs\n");
   EXPECT_LT(text.find("DA:1,5\n", lib), text.find("end_of_record", lib)) << text;
   EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
+}
+
+// Sources reached through links, ".." and odd names are named by their resolved path, as
+// `stdfs::canonical` resolves them, and the ones that do not resolve are dropped with its
+// error; many sources of one directory share its resolution.
+TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
+  TempDir dir;
+  dir.write("pkg/src/real.rs", "");
+  dir.write("pkg/src/x.rs", "");
+  stdfs::create_symlink("real.rs", dir.path() / "pkg/src/alias.rs");
+  stdfs::create_symlink("missing.rs", dir.path() / "pkg/src/dangling.rs");
+  stdfs::create_directory_symlink("src", dir.path() / "pkg/linked");
+  stdfs::create_directory_symlink(dir.path() / "pkg/src", dir.path() / "pkg/absolute");
+  common::AdapterRequest r = request_at(dir.path());
+  const std::vector<std::string> sources = {
+      "src/real.rs",        "src/alias.rs",    "linked/x.rs",
+      "absolute/real.rs",   "src/../src/x.rs", "src/./real.rs",
+      "linked/../src/x.rs", "src/dangling.rs", "src/real.rs/x.rs",
+      "src/missing/x.rs",   "src/..",          "linked"};
+  std::string text;
+  for (const auto& source : sources) text += record(source, 1, 1);
+  stdfs::path input = dir.write("out/a.lcov", text);
+  stdfs::path target = dir.path() / "cov" / "pkg-unit.lcov";
+  std::vector<std::string> warnings = normalize_coverage(r, {input}, target);
+
+  std::set<std::string> expected_paths;
+  std::vector<std::string> expected_warnings;
+  for (const auto& source : sources) {
+    stdfs::path path = dir.path() / "pkg" / source;
+    std::error_code ec;
+    stdfs::path canonical = stdfs::canonical(path, ec);
+    if (ec) {
+      expected_warnings.push_back(
+          fmt::format("coverage source {} dropped: {}", path.string(), common::os_error_text(ec)));
+    } else {
+      expected_paths.insert(canonical.lexically_relative(dir.path()).string());
+    }
+  }
+  EXPECT_EQ(warnings, expected_warnings);
+  std::set<std::string> paths;
+  for (const auto& file : parse_lcov_files(target)) paths.insert(file.path);
+  EXPECT_EQ(paths, expected_paths);
+  EXPECT_EQ(expected_paths,
+            (std::set<std::string>{"pkg", "pkg/src", "pkg/src/real.rs", "pkg/src/x.rs"}));
 }
 
 TEST(NormalizeCoverage, ImportFailures) {
