@@ -58,6 +58,16 @@ std::string diff_cover(const stdfs::path& base) {
 // From this scale on, `lcov -a` runs only when TOLVEX_BENCH_SLOW is set.
 constexpr int kSlowScale = 16;
 
+// The commit a branch of the workspace's repository points at.
+std::string commit_of(const stdfs::path& root, const std::string& branch) {
+  stdfs::path out = root / "target" / "branch-commit.txt";
+  stdfs::create_directories(out.parent_path());
+  bench::sh("git rev-parse " + branch + " > '" + out.string() + "'", root);
+  std::string text = tolvex::common::fs::read_bytes(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 bool wanted(const std::vector<std::string>& what, const std::string& name) {
   for (const auto& w : what) {
     if (w == name || w == "all") return true;
@@ -161,6 +171,18 @@ int main(int argc, char** argv) {
         if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
         bench::report(fmt::format("changed files x{} (run, no html)", scale), ours, "diff-cover",
                       theirs);
+        // What the changes add to the run: the same run with main moved to the branch (no
+        // changed file), taken from the run with changes.
+        std::string main_commit = commit_of(root, "main");
+        bench::sh("git branch -q -f main HEAD", root);
+        bench::Timed unchanged =
+            bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+        bench::sh("git branch -q -f main " + main_commit, root);
+        bench::Timed share = ours;
+        share.seconds = std::max(ours.seconds - unchanged.seconds, 1e-3);
+        fmt::print("run without changed files {:.2f} s\n", unchanged.seconds);
+        bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
+                      "diff-cover", theirs);
       }
     }
     if (wanted(what, "report")) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -258,13 +259,28 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
                                             std::optional<adapters::lcov::Records>* held) {
   const stdfs::path canonical_root = canonical_or_self(request.root);
   std::vector<std::string> warnings;
-  std::string text;
   bool measured = false;
   ResolvedDirs dirs;
+  // The kept lines go straight to the strict reader, as it would read them joined into one
+  // text, each followed by "\n". Its first error is raised only after the checks that come
+  // before reading: every file read, some line measured, the joined text UTF-8.
+  adapters::lcov::Records records;
+  adapters::lcov::LineReader reader(records);
+  std::exception_ptr read_error;
+  bool valid_utf8 = true;
+  auto take = [&](std::string_view line) {
+    if (read_error) return;
+    try {
+      reader.take(line);
+    } catch (const std::exception&) {
+      read_error = std::current_exception();
+    }
+  };
   for (const stdfs::path& file : coverage) {
     std::string content = common::with_context(fmt::format("read {}", common::fs::path_text(file)),
                                                [&] { return read_coverage_file(file); });
-    text.reserve(text.size() + content.size());
+    // Lines of valid text are valid; of other text, each kept line is checked.
+    const bool content_utf8 = common::fs::is_valid_utf8(content);
     bool keep = true;
     common::for_each_line(content, [&](std::string_view line) {
       if (line.rfind("SF:", 0) == 0) {
@@ -279,8 +295,7 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
           // A source gone by now (generated, removed by a later step) loses its own record
           // only; the package keeps the rest of its coverage.
           warnings.push_back(fmt::format("coverage source {} dropped: {}",
-                                         common::fs::path_text(source),
-                                         common::os_error_text(ec)));
+                                         common::fs::path_text(source), common::os_error_text(ec)));
           keep = false;
           return;
         }
@@ -290,28 +305,29 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
           keep = false;
           return;
         }
-        text += "SF:";
-        text += common::fs::path_text(canonical.lexically_relative(canonical_root));
-        text += '\n';
+        std::string source_line =
+            "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
+        valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
+        common::for_each_line(source_line, take);
         keep = true;
         return;
       }
       if (!keep) return;
       if (line.rfind("DA:", 0) == 0) measured = true;
-      text += line;
-      text += '\n';
+      if (!content_utf8) valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(line);
+      // Followed by "\n", a carriage return at the end belongs to the line end.
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take(line);
     });
   }
   if (!measured) throw common::Error("no measured source lines inside selected workspace");
-  // The kept lines are normalised in memory and written once; the file is never read back.
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
-    if (!common::fs::is_valid_utf8(text)) {
-      throw common::Error("stream did not contain valid UTF-8");
-    }
+    if (!valid_utf8) throw common::Error("stream did not contain valid UTF-8");
   });
-  adapters::lcov::Records records;
-  adapters::lcov::read_into(records, text, target);
-  text = adapters::lcov::write(records);
+  if (read_error) std::rethrow_exception(read_error);
+  reader.finish(target);
+  // The records are written once; the file is never read back.
+  std::string text = adapters::lcov::write(records);
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_atomic(target, text);
@@ -481,8 +497,10 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                                                            &text, lcov ? &records : nullptr)) {
               response.diagnostics.push_back(std::move(warning));
             }
-            if (lcov) hold_imported(*lcov, run_dir, settings.coverage, {group.id, member.name},
-                                    kind, target, text, std::move(records));
+            if (lcov) {
+              hold_imported(*lcov, run_dir, settings.coverage, {group.id, member.name}, kind,
+                            target, text, std::move(records));
+            }
             package_lcovs[{group.id, member.name}].push_back(target);
             if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
             if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
@@ -535,9 +553,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     result.project = key.first;
     result.package = key.second;
     result.passed = ok;
-    result.coverage = lcov ? report::package_coverage_from_paths(lcov->cache, paths, key.second,
-                                                                 ignore)
-                            : report::package_coverage_from_paths(paths, key.second, ignore);
+    result.coverage =
+        lcov ? report::package_coverage_from_paths(lcov->cache, paths, key.second, ignore)
+             : report::package_coverage_from_paths(paths, key.second, ignore);
     outcome.results.push_back(std::move(result));
   }
 

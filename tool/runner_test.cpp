@@ -264,6 +264,34 @@ TEST(NormalizeCoverage, ImportFailures) {
   EXPECT_EQ(error_of([&] { normalize_coverage(r, {not_text}, target); }),
             "read coverage " + target.string() + ": stream did not contain valid UTF-8");
   EXPECT_FALSE(stdfs::exists(target));
+  // When several things are wrong, the first check in this order answers: every file read,
+  // some line measured, the kept text UTF-8, then the strict reader's first error.
+  struct Order {
+    std::vector<std::string> texts;  // "" stands for a file that does not exist
+    std::string error;
+  };
+  const std::string bad_line = "SF:src/lib.rs\nDA:0,1\nend_of_record\n";
+  const std::vector<Order> orders = {
+      {{bad_line, ""}, "read "},
+      {{"SF:src/lib.rs\nFN:main\nend_of_record\n"}, "no measured source lines"},
+      {{bad_line, "SF:src/lib.rs\nDA:1,1\n\xFF\nend_of_record\n"}, "read coverage "},
+      {{bad_line, "SF:src/lib.rs\nDA:x,1\nend_of_record\n"}, "invalid LCOV line zero"},
+      {{bad_line, "SF:src/lib.rs\nDA:1,1\n"}, "invalid LCOV line zero"},
+      // Text that is not UTF-8 in a dropped record does not count.
+      {{"SF:/elsewhere.rs\n\xFF\nend_of_record\n" + bad_line}, "invalid LCOV line zero"},
+  };
+  for (const auto& order : orders) {
+    std::vector<stdfs::path> files;
+    for (size_t i = 0; i < order.texts.size(); ++i) {
+      stdfs::path file = dir.path() / "out" / fmt::format("order-{}.lcov", i);
+      stdfs::remove(file);
+      if (!order.texts[i].empty()) dir.write(file.lexically_relative(dir.path()), order.texts[i]);
+      files.push_back(file);
+    }
+    std::string error = error_of([&] { normalize_coverage(r, files, target); });
+    EXPECT_EQ(error.rfind(order.error, 0), 0u) << order.error << ": " << error;
+    EXPECT_FALSE(stdfs::exists(target));
+  }
   // What is handed back is what was written.
   stdfs::path good = dir.write("out/good.lcov", "SF:src/lib.rs\nDA:2,1\nDA:1,3\nend_of_record\n");
   std::string written;

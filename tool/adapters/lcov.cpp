@@ -67,91 +67,6 @@ constexpr auto line_of = [](const std::pair<uint64_t, uint64_t>& entry) { return
 constexpr auto name_of = [](const Function& f) { return std::string_view(f.name); };
 constexpr auto key_of = [](const Branch& b) { return std::string_view(b.key); };
 
-// Reads one LCOV text into the records.
-class Reader {
- public:
-  explicit Reader(Records& records) : records_(records) {}
-
-  void read(std::string_view text, const stdfs::path& source) {
-    common::for_each_line(text, [this](std::string_view line) { take(line); });
-    if (open_) {
-      throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
-    }
-  }
-
- private:
-  void take(std::string_view line) {
-    if (starts_with(line, "SF:")) {
-      std::string_view path = line.substr(3);
-      // Every carriage return at the end belongs to the line end (a CRLF file written with a
-      // stray extra "\r"): kept, it would vanish when the written record is read again.
-      while (!path.empty() && path.back() == '\r') path.remove_suffix(1);
-      if (open_ || path.empty()) throw Error("invalid LCOV source record");
-      auto it = records_.lower_bound(path);
-      if (it == records_.end() || it->first != path) {
-        it = records_.emplace_hint(it, std::string(path), Record{});
-      }
-      open_ = &it->second;
-      line_hint_ = function_hint_ = branch_hint_ = 0;
-      return;
-    }
-    if (line == "end_of_record") {
-      open_ = nullptr;
-      return;
-    }
-    if (!open_ || line.size() < 3) return;
-    if (starts_with(line, "DA:")) {
-      line_data(line.substr(3));
-    } else if (starts_with(line, "FN:")) {
-      std::string_view rest = line.substr(3);
-      size_t comma = rest.find(',');
-      if (comma == std::string_view::npos) throw Error("LCOV function definition");
-      function(rest.substr(comma + 1)).line = std::string(rest.substr(0, comma));
-    } else if (starts_with(line, "FNDA:")) {
-      std::string_view rest = line.substr(5);
-      size_t comma = rest.find(',');
-      if (comma == std::string_view::npos) throw Error("LCOV function count");
-      Function& f = function(rest.substr(comma + 1));
-      if (!f.hits) f.hits = 0;
-      add_checked(*f.hits, number(rest.substr(0, comma)));
-    } else if (starts_with(line, "BRDA:")) {
-      std::string_view rest = line.substr(5);
-      size_t comma = rest.rfind(',');
-      if (comma == std::string_view::npos) throw Error("LCOV branch count");
-      std::string_view key = rest.substr(0, comma);
-      Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of,
-                                   [&] { return Branch{std::string(key), std::nullopt}; });
-      std::string_view count = rest.substr(comma + 1);
-      if (count == "-") return;
-      if (!branch.taken) branch.taken = 0;
-      add_checked(*branch.taken, number(count));
-    }
-  }
-
-  Function& function(std::string_view name) {
-    return sorted_slot(open_->functions, function_hint_, name, name_of,
-                       [&] { return Function{std::string(name), std::nullopt, std::nullopt}; });
-  }
-
-  void line_data(std::string_view rest) {
-    size_t first = rest.find(',');
-    uint64_t line = number(rest.substr(0, first));
-    if (first == std::string_view::npos) throw Error("LCOV count");
-    std::string_view tail = rest.substr(first + 1);
-    uint64_t count = number(tail.substr(0, tail.find(',')));
-    if (line == 0) throw Error("invalid LCOV line zero");
-    auto& entry = sorted_slot(open_->lines, line_hint_, line, line_of,
-                              [&] { return std::pair<uint64_t, uint64_t>(line, 0); });
-    add_checked(entry.second, count);
-  }
-
-  Records& records_;
-  Record* open_ = nullptr;
-  size_t line_hint_ = 0;
-  size_t function_hint_ = 0;
-  size_t branch_hint_ = 0;
-};
-
 // Merges the sorted list `from` into the sorted list `into`; entries of equal keys go through
 // `combine(into_entry, from_entry)`.
 template <class T, class KeyOf, class Combine>
@@ -202,86 +117,178 @@ void add_record(Record& into, const Record& from) {
                [](Branch& a, const Branch& b) { add_optional(a.taken, b.taken); });
 }
 
-void append_number(std::string& out, uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
+}  // namespace
+
+void LineReader::take(std::string_view line) {
+  if (starts_with(line, "SF:")) {
+    std::string_view path = line.substr(3);
+    // Every carriage return at the end belongs to the line end (a CRLF file written with a
+    // stray extra "\r"): kept, it would vanish when the written record is read again.
+    while (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+    if (open_ || path.empty()) throw Error("invalid LCOV source record");
+    auto it = records_.lower_bound(path);
+    if (it == records_.end() || it->first != path) {
+      it = records_.emplace_hint(it, std::string(path), Record{});
+    }
+    open_ = &it->second;
+    line_hint_ = function_hint_ = branch_hint_ = 0;
+    return;
+  }
+  if (line == "end_of_record") {
+    open_ = nullptr;
+    return;
+  }
+  if (!open_ || line.size() < 3) return;
+  if (starts_with(line, "DA:")) {
+    line_data(line.substr(3));
+  } else if (starts_with(line, "FN:")) {
+    std::string_view rest = line.substr(3);
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) throw Error("LCOV function definition");
+    function(rest.substr(comma + 1)).line = std::string(rest.substr(0, comma));
+  } else if (starts_with(line, "FNDA:")) {
+    std::string_view rest = line.substr(5);
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) throw Error("LCOV function count");
+    Function& f = function(rest.substr(comma + 1));
+    if (!f.hits) f.hits = 0;
+    add_checked(*f.hits, number(rest.substr(0, comma)));
+  } else if (starts_with(line, "BRDA:")) {
+    std::string_view rest = line.substr(5);
+    size_t comma = rest.rfind(',');
+    if (comma == std::string_view::npos) throw Error("LCOV branch count");
+    std::string_view key = rest.substr(0, comma);
+    Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of,
+                                 [&] { return Branch{std::string(key), std::nullopt}; });
+    std::string_view count = rest.substr(comma + 1);
+    if (count == "-") return;
+    if (!branch.taken) branch.taken = 0;
+    add_checked(*branch.taken, number(count));
+  }
 }
 
-void append_counter(std::string& out, std::string_view key, uint64_t value) {
-  out += key;
-  append_number(out, value);
-  out += '\n';
+Function& LineReader::function(std::string_view name) {
+  return sorted_slot(open_->functions, function_hint_, name, name_of,
+                     [&] { return Function{std::string(name), std::nullopt, std::nullopt}; });
+}
+
+void LineReader::line_data(std::string_view rest) {
+  size_t first = rest.find(',');
+  uint64_t line = number(rest.substr(0, first));
+  if (first == std::string_view::npos) throw Error("LCOV count");
+  std::string_view tail = rest.substr(first + 1);
+  uint64_t count = number(tail.substr(0, tail.find(',')));
+  if (line == 0) throw Error("invalid LCOV line zero");
+  auto& entry = sorted_slot(open_->lines, line_hint_, line, line_of,
+                            [&] { return std::pair<uint64_t, uint64_t>(line, 0); });
+  add_checked(entry.second, count);
+}
+
+void LineReader::finish(const stdfs::path& source) const {
+  if (open_) throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
+}
+
+void read_into(Records& records, std::string_view text, const stdfs::path& source) {
+  LineReader reader(records);
+  common::for_each_line(text, [&](std::string_view line) { reader.take(line); });
+  reader.finish(source);
+}
+
+namespace {
+
+// Appends text and decimal numbers to a buffer that was sized for all of them beforehand.
+struct Cursor {
+  char* at;
+
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void put(char c) { *at++ = c; }
+  void number(uint64_t value) { at = std::to_chars(at, at + 20, value).ptr; }
+  void counter(std::string_view key, uint64_t value) {
+    put(key);
+    number(value);
+    put('\n');
+  }
+};
+
+// The most bytes `write` gives for `records`: every number at its widest.
+size_t written_size_bound(const Records& records) {
+  constexpr size_t kNumber = 20;
+  size_t size = 0;
+  for (const auto& [path, rec] : records) {
+    size += 4 + path.size() + 6 * (5 + kNumber) + 14;
+    for (const auto& f : rec.functions) {
+      if (f.line) size += 5 + f.line->size() + f.name.size();
+      if (f.hits) size += 7 + kNumber + f.name.size();
+    }
+    size += rec.lines.size() * (5 + 2 * kNumber);
+    for (const auto& b : rec.branches) size += 7 + b.key.size() + kNumber;
+  }
+  return size;
 }
 
 }  // namespace
 
-void read_into(Records& records, std::string_view text, const stdfs::path& source) {
-  Reader(records).read(text, source);
-}
-
 std::string write(const Records& records) {
-  std::string out;
-  size_t size = 0;
+  std::string out(written_size_bound(records), '\0');
+  Cursor c{out.data()};
   for (const auto& [path, rec] : records) {
-    size += path.size() + 96 + rec.lines.size() * 16 + rec.branches.size() * 24;
-    for (const auto& f : rec.functions) size += 2 * f.name.size() + 40;
-  }
-  out.reserve(size);
-  for (const auto& [path, rec] : records) {
-    out += "SF:";
-    out += path;
-    out += '\n';
+    c.put("SF:");
+    c.put(path);
+    c.put('\n');
     for (const auto& f : rec.functions) {
       if (!f.line) continue;
-      out += "FN:";
-      out += *f.line;
-      out += ',';
-      out += f.name;
-      out += '\n';
+      c.put("FN:");
+      c.put(*f.line);
+      c.put(',');
+      c.put(f.name);
+      c.put('\n');
     }
     uint64_t found = 0;
     uint64_t hit = 0;
     for (const auto& f : rec.functions) {
       if (!f.hits) continue;
-      out += "FNDA:";
-      append_number(out, *f.hits);
-      out += ',';
-      out += f.name;
-      out += '\n';
+      c.put("FNDA:");
+      c.number(*f.hits);
+      c.put(',');
+      c.put(f.name);
+      c.put('\n');
       ++found;
       if (*f.hits > 0) ++hit;
     }
-    append_counter(out, "FNF:", found);
-    append_counter(out, "FNH:", hit);
+    c.counter("FNF:", found);
+    c.counter("FNH:", hit);
     hit = 0;
     for (const auto& [line, count] : rec.lines) {
-      out += "DA:";
-      append_number(out, line);
-      out += ',';
-      append_number(out, count);
-      out += '\n';
+      c.put("DA:");
+      c.number(line);
+      c.put(',');
+      c.number(count);
+      c.put('\n');
       if (count > 0) ++hit;
     }
-    append_counter(out, "LF:", rec.lines.size());
-    append_counter(out, "LH:", hit);
+    c.counter("LF:", rec.lines.size());
+    c.counter("LH:", hit);
     hit = 0;
     for (const auto& [key, taken] : rec.branches) {
-      out += "BRDA:";
-      out += key;
-      out += ',';
+      c.put("BRDA:");
+      c.put(key);
+      c.put(',');
       if (taken) {
-        append_number(out, *taken);
+        c.number(*taken);
         if (*taken > 0) ++hit;
       } else {
-        out += '-';
+        c.put('-');
       }
-      out += '\n';
+      c.put('\n');
     }
-    append_counter(out, "BRF:", rec.branches.size());
-    append_counter(out, "BRH:", hit);
-    out += "end_of_record\n";
+    c.counter("BRF:", rec.branches.size());
+    c.counter("BRH:", hit);
+    c.put("end_of_record\n");
   }
+  out.resize(static_cast<size_t>(c.at - out.data()));
   return out;
 }
 

@@ -58,6 +58,29 @@ using Records = std::map<std::string, Record, std::less<>>;
 /// error `records` may hold part of the text; callers drop it.
 void read_into(Records& records, std::string_view text, const stdfs::path& source);
 
+/// A strict read of LCOV text handed over line by line, each without its line end, as
+/// `read_into` reads a whole text.
+class LineReader {
+ public:
+  explicit LineReader(Records& records) : records_(records) {}
+  /// Takes the next line; fails with the errors of `read_into`.
+  void take(std::string_view line);
+  /// After the last line: fails with "truncated LCOV record in {}" naming `source` while a
+  /// record is still open.
+  void finish(const stdfs::path& source) const;
+
+ private:
+  Function& function(std::string_view name);
+  void line_data(std::string_view rest);
+
+  Records& records_;
+  Record* open_ = nullptr;
+  /// The places after the entries touched last in the open record's lists.
+  size_t line_hint_ = 0;
+  size_t function_hint_ = 0;
+  size_t branch_hint_ = 0;
+};
+
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
 /// lines and branches in key order, all counters computed afresh.
 std::string write(const Records& records);
