@@ -1,7 +1,7 @@
 // Times the tool on warm builds against the runners it drives, in the same run:
 //
-//   - a cargo crate: `tolvex-test --no-coverage` against `cargo test` on the same target
-//     directory;
+//   - a cargo crate, once with tests that take no time and once with tests that wait 50 ms:
+//     `tolvex-test --no-coverage` against `cargo test` on the same target directory;
 //   - a CMake project: `tolvex-test --no-coverage` against `cmake --build` + `ctest` on the
 //     same build tree.
 //
@@ -94,7 +94,9 @@ void compare(const char* title, const std::vector<std::string>& ours,
              fa.median / fb.median, fa.min / fb.min, (fa.median - fb.median) * 1000);
 }
 
-void write_crate(const stdfs::path& root, int tests) {
+// A crate of `tests` tests, each of which first waits `wait_ms` milliseconds (a stand-in for
+// tests that do some work; cargo runs them on parallel threads).
+void write_crate(const stdfs::path& root, int tests, int wait_ms) {
   common::fs::write_file(root / "tolvex-test.yaml",
                          "projects:\n  crates:\n    path: warm\n    packages:\n      warm:\n"
                          "        manifest: warm/Cargo.toml\n        kinds: [unit]\n");
@@ -102,10 +104,14 @@ void write_crate(const stdfs::path& root, int tests) {
                          "[package]\nname = \"warm\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n"
                          "[workspace]\n");
   std::string lib = "pub fn square(x: u64) -> u64 { x * x }\n\n#[cfg(test)]\nmod tests {\n";
+  std::string wait =
+      wait_ms > 0
+          ? fmt::format("std::thread::sleep(std::time::Duration::from_millis({})); ", wait_ms)
+          : std::string();
   for (int i = 0; i < tests; ++i) {
-    lib +=
-        fmt::format("    #[test]\n    fn square_{0}() {{ assert_eq!(super::square({0}), {1}); }}\n",
-                    i, static_cast<uint64_t>(i) * i);
+    lib += fmt::format(
+        "    #[test]\n    fn square_{0}() {{ {2}assert_eq!(super::square({0}), {1}); }}\n", i,
+        static_cast<uint64_t>(i) * i, wait);
   }
   lib += "}\n";
   common::fs::write_file(root / "warm/src/lib.rs", lib);
@@ -148,15 +154,22 @@ int main(int argc, char** argv) {
   unsetenv("TOLVEX_TEST_WORKSPACE_ROOT");
   std::vector<std::string> ours = {tool.string(), "--no-open", "--no-coverage", "--quiet"};
 
-  stdfs::path crate = work / "crate";
-  write_crate(crate, tests);
-  // The target directory the tool keeps for this package and phase, shared by cargo alone.
-  stdfs::path target = crate / "target/tolvex-test/build/crates/warm/unit";
-  setenv("CARGO_TARGET_DIR", target.c_str(), 1);
-  compare(fmt::format("cargo crate, {} tests, warm", tests).c_str(), ours,
-          {{"cargo", "test", "--manifest-path", (crate / "warm/Cargo.toml").string(), "--lib"}},
-          crate, runs);
-  unsetenv("CARGO_TARGET_DIR");
+  // The tool adds a fixed cost to each run: a crate whose tests take no time shows it whole,
+  // one whose tests take a few tenths of a second shows what it comes to for real tests.
+  for (int wait_ms : {0, 50}) {
+    stdfs::path crate = work / fmt::format("crate-{}", wait_ms);
+    write_crate(crate, tests, wait_ms);
+    // The target directory the tool keeps for this package and phase, shared by cargo alone.
+    stdfs::path target = crate / "target/tolvex-test/build/crates/warm/unit";
+    setenv("CARGO_TARGET_DIR", target.c_str(), 1);
+    std::string title =
+        wait_ms == 0 ? fmt::format("cargo crate, {} tests, warm", tests)
+                     : fmt::format("cargo crate, {} tests of {} ms each, warm", tests, wait_ms);
+    compare(title.c_str(), ours,
+            {{"cargo", "test", "--manifest-path", (crate / "warm/Cargo.toml").string(), "--lib"}},
+            crate, runs);
+    unsetenv("CARGO_TARGET_DIR");
+  }
 
   stdfs::path project = work / "cmake";
   write_cmake(project, tests);

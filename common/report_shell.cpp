@@ -298,6 +298,23 @@ details.test-suite[open] > summary::before, details.test-case[open] > summary::b
   background: linear-gradient(to right, var(--rail-covered) 50%, var(--rail-gap) 50%);
 }
 .diff .row.jump-target .code { outline: 2px solid var(--accent-8); outline-offset: -2px; }
+details.source > summary { padding: 4px 0; cursor: pointer; }
+pre.diff.source { padding: 4px 0; }
+pre.diff.source::before { content: none; }
+pre.diff.source > span { display: block; padding-right: 10px; color: var(--fg); }
+pre.diff.source b {
+  display: inline-block;
+  width: 52px;
+  margin-right: 10px;
+  padding: 0 8px;
+  text-align: right;
+  font-weight: normal;
+  color: var(--diff-gutter-fg);
+  font-variant-numeric: tabular-nums;
+  user-select: none;
+}
+pre.diff.source > span.gap { background: var(--diff-expander-bg); color: var(--diff-expander-fg); }
+pre.diff.source > .jump-target { outline: 2px solid var(--accent-8); outline-offset: -2px; }
 .diff .rail .flag, .why .flag {
   border: none;
   background: transparent;
@@ -605,6 +622,57 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
 })();
 )js";
 
+// Builds the rows of a covered file's view in one run when the reader opens it: the marks
+// of the view's "data-marks" ("{first}:{states}" windows joined by ";", one state letter per
+// line) applied to the lines of the shared listing named by "data-source".
+constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
+  var listings = {};
+  function linesOf(id) {
+    if (listings[id]) return listings[id];
+    var lines = (listings[id] = {});
+    var listing = document.getElementById(id);
+    if (!listing) return lines;
+    listing.querySelectorAll("pre.source > span").forEach(function (line) {
+      var no = line.firstElementChild;
+      if (no && no.tagName === "B") lines[no.textContent] = line;
+    });
+    return lines;
+  }
+  function codeOf(line) {
+    if (!line) return "";
+    return line.innerHTML.replace(/^<b>[^<]*<\/b>(?:<i id="[^"]*"><\/i>)*/, "");
+  }
+  function fill(view) {
+    if (view.querySelector(".diff")) return;
+    var lines = linesOf(view.getAttribute("data-source"));
+    var failed = view.hasAttribute("data-failed");
+    var html = [ROWS.labels];
+    view.getAttribute("data-marks").split(";").forEach(function (span, w) {
+      if (w > 0) html.push(ROWS.gap);
+      var colon = span.indexOf(":");
+      var n = parseInt(span.slice(0, colon), 10);
+      var states = span.slice(colon + 1);
+      for (var k = 0; k < states.length; k++, n++) {
+        var state = states.charAt(k);
+        if (state === "u" && failed) state = "f";
+        var code = codeOf(lines[n]);
+        html.push(ROWS[state].split("@N@").join(String(n)).replace("@C@", function () {
+          return code;
+        }));
+      }
+    });
+    var diff = document.createElement("div");
+    diff.className = "diff";
+    diff.innerHTML = html.join("");
+    view.appendChild(diff);
+  }
+  document.addEventListener("toggle", function (ev) {
+    var view = ev.target;
+    if (view instanceof Element && view.open && view.matches("details[data-marks]")) fill(view);
+  }, true);
+})();
+)js";
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   size_t at = 0;
   while ((at = text.find(from, at)) != std::string::npos) {
@@ -710,5 +778,25 @@ std::string_view report_stylesheet() { return STYLESHEET; }
 std::string_view theme_script() { return THEME_SCRIPT; }
 std::string_view tests_script() { return TESTS_SCRIPT; }
 std::string_view jump_script() { return JUMP_SCRIPT; }
+
+std::string coverage_views_script() {
+  // The row markup comes from the one row builder; the script fills in "@N@" and "@C@".
+  auto quoted = [](const std::string& row) {
+    std::string out = "\"";
+    for (char c : row) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\"";
+  };
+  auto row = [&](std::string_view classes) {
+    return quoted(diff_row_html(classes, "@N@", "@N@", "", "@C@"));
+  };
+  return fmt::format(
+      "var ROWS = {{labels: {}, gap: {}, c: {}, u: {}, f: {}, \"-\": {}}};\n{}",
+      quoted(diff_row_html("column-labels", "old", "new", "\u00b1", "code")),
+      quoted(diff_row_html("ellipsis", "", "", "", "\u2026")), row("ctx covered"),
+      row("ctx uncovered"), row("ctx uncovered fail-line"), row("ctx"), COVERAGE_VIEWS_SCRIPT);
+}
 
 }  // namespace tolvex::common

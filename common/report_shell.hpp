@@ -50,5 +50,9 @@ std::string_view tests_script();
 /// The jump script: Command- or Control-click on a definition link reveals its target, and
 /// the address fragment is honoured at load and on change.
 std::string_view jump_script();
+/// The script of the phases page that builds a covered file's rows in one run from the
+/// run's line marks and the file's shared listing when the reader opens the file. Its first
+/// line defines the row markup (from `diff_row_html`), so it is built, not constant.
+std::string coverage_views_script();
 
 }  // namespace tolvex::common

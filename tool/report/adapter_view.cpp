@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/adapter.hpp"
 #include "common/error.hpp"
@@ -16,12 +18,14 @@
 #include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
+#include "tool/report/line_marks.hpp"
+#include "tool/report/source_listing.hpp"
 
 namespace tolvex::report::adapter_view {
 
 namespace {
 
-using LineCounts = std::map<uint64_t, uint64_t>;
+using line_marks::LineHits;
 
 constexpr std::string_view INTRO =
     "<p><a href=\"index.html\">Back to report</a></p><h1>Tests and coverage by phase</h1><p>"
@@ -59,12 +63,20 @@ std::string read_utf8_text(const stdfs::path& p) {
                               [&] { return common::fs::read_utf8(p); });
 }
 
-void add_coverage(std::map<std::string, LineCounts>& sources, std::string_view lcov) {
-  std::optional<std::string> current;
-  for (std::string_view line : split_source_lines(lcov)) {
+// Adds the "DA:" lines of one LCOV text to `sources` (source path → hits, in file order; the
+// caller normalises them).
+void add_coverage(std::map<std::string, LineHits>& sources, std::string_view lcov) {
+  LineHits* current = nullptr;
+  size_t at = 0;
+  while (at < lcov.size()) {
+    size_t end = lcov.find('\n', at);
+    if (end == std::string_view::npos) end = lcov.size();
+    std::string_view line = lcov.substr(at, end - at);
+    at = end + 1;
+    if (line.ends_with('\r') && end < lcov.size()) line.remove_suffix(1);
     if (line.size() <= 2) continue;
     if (line.starts_with("SF:")) {
-      current = std::string(line.substr(3));
+      current = &sources[std::string(line.substr(3))];
     } else if (line.starts_with("DA:") && current) {
       std::string_view rest = line.substr(3);
       size_t comma = rest.find(',');
@@ -73,9 +85,7 @@ void add_coverage(std::map<std::string, LineCounts>& sources, std::string_view l
       hits = hits.substr(0, hits.find(','));
       uint64_t number = common::parse_u64(rest.substr(0, comma));
       uint64_t count = common::parse_u64(hits);
-      uint64_t& entry = sources[*current][number];
-      if (entry > UINT64_MAX - count) throw common::Error("coverage counter overflow");
-      entry += count;
+      current->emplace_back(number, count);
     }
   }
 }
@@ -111,40 +121,105 @@ struct SourceRoot {
   stdfs::path real;
 };
 
-/// The covered file of one coverage source, or nothing for a source outside the root (left
-/// out silently) or one that cannot be read (left out with a warning naming it).
-std::optional<CoveredFile> covered_file(const SourceRoot& root, const stdfs::path& host,
-                                        std::vector<std::string>& warnings) {
-  if (root.real.empty()) return std::nullopt;  // no root given: no source is read
+/// What a source path named by the coverage came to: a file of `Sources::files`, a warning
+/// to repeat each time it is named, or neither (outside the root: left out silently).
+struct Resolved {
+  std::optional<size_t> file;
+  std::string warning;
+};
+
+/// The covered sources of one page: each host path resolved once, each file read once.
+struct Sources {
+  SourceRoot root;
+  std::unordered_map<std::string, Resolved> by_host;
+  /// The page path of a file → its index in `files`.
+  std::map<std::string, size_t> by_path;
+  /// A deque, so that the views into each file's text stay valid as files are added.
+  std::deque<source_listing::SourceFile> files;
+};
+
+Resolved resolve(Sources& sources, const stdfs::path& host) {
+  const SourceRoot& root = sources.root;
+  if (root.real.empty()) return {};  // no root given: no source is read
   stdfs::path lexical = host.lexically_normal();
   bool inside = below(lexical, root.given) || below(lexical, root.real);
-  if (!inside) return std::nullopt;
+  if (!inside) return {};
   std::error_code ec;
   stdfs::path real = stdfs::canonical(host, ec);
   if (ec) {
-    warnings.push_back(fmt::format("report skips covered source {}: {}",
-                                   common::fs::path_text(host), common::os_error_text(ec)));
-    return std::nullopt;
+    return {std::nullopt, fmt::format("report skips covered source {}: {}",
+                                      common::fs::path_text(host), common::os_error_text(ec))};
   }
   std::optional<stdfs::path> rest = below(real, root.real);
-  if (!rest) return std::nullopt;
-  CoveredFile covered;
-  covered.path = common::fs::utf8_lossy(rest->generic_string());
-  try {
-    covered.text = common::fs::read_utf8(real);
-  } catch (const std::exception&) {
-    skip(warnings, "covered source", real);
-    return std::nullopt;
+  if (!rest) return {};
+  std::string path = common::fs::utf8_lossy(rest->generic_string());
+  if (auto known = sources.by_path.find(path); known != sources.by_path.end()) {
+    return {known->second, ""};
   }
-  return covered;
+  std::string text;
+  try {
+    text = common::fs::read_utf8(real);
+  } catch (const std::exception&) {
+    return {std::nullopt,
+            fmt::format("report skips covered source {}: {}", common::fs::path_text(real),
+                        common::current_error().joined())};
+  }
+  size_t index = sources.files.size();
+  source_listing::SourceFile& file = sources.files.emplace_back();
+  file.path = path;
+  file.id = fmt::format("src-{}", index + 1);
+  source_listing::set_text(file, std::move(text));
+  sources.by_path.emplace(std::move(path), index);
+  return {index, ""};
 }
 
-PhaseSection load_section(const stdfs::path& reports, const SourceRoot& root,
-                          const stdfs::path& dir, const common::AdapterRequest& request,
-                          const common::AdapterResponse& response,
-                          std::vector<std::string>& warnings) {
-  PhaseSection section;
+/// The file of a coverage source, or nothing (with its warning, when it has one).
+std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host,
+                                   std::vector<std::string>& warnings) {
+  std::string key = host.string();
+  auto known = sources.by_host.find(key);
+  if (known == sources.by_host.end()) {
+    known = sources.by_host.emplace(std::move(key), resolve(sources, host)).first;
+  }
+  if (!known->second.warning.empty()) warnings.push_back(known->second.warning);
+  return known->second.file;
+}
+
+/// One covered file of a run: which source, and its hits summed over the run's coverage.
+struct LoadedFile {
+  size_t source = 0;
+  LineHits hits;
+};
+
+/// One adapter run as loaded, before it is laid out.
+struct LoadedSection {
+  std::string phase;
+  std::string html;
+  bool failed = false;
+  /// In byte order of the source path as the coverage names it.
+  std::vector<LoadedFile> files;
+};
+
+/// The hits of every source of one coverage file, or an error that leaves the file out.
+void add_coverage_file(std::map<std::string, LineHits>& sources, std::string_view lcov) {
+  std::map<std::string, LineHits> parsed;
+  add_coverage(parsed, lcov);
+  for (auto& [source, hits] : parsed) {
+    auto known = sources.find(source);
+    if (known == sources.end()) continue;
+    hits.insert(hits.end(), known->second.begin(), known->second.end());
+  }
+  for (auto& [source, hits] : parsed) line_marks::normalise(hits);  // may fail: nothing kept
+  for (auto& [source, hits] : parsed) sources[source] = std::move(hits);
+}
+
+LoadedSection load_section(const stdfs::path& reports, Sources& sources, const stdfs::path& dir,
+                           const common::AdapterRequest& request,
+                           const common::AdapterResponse& response,
+                           std::vector<std::string>& warnings) {
+  LoadedSection section;
   section.phase = request.phase;
+  section.failed = !response.success;
   std::string& html = section.html;
   html += fmt::format("<section><h2>{} / {} / {}</h2>", shown(request.project),
                       shown(request.package), shown(request.phase));
@@ -187,46 +262,79 @@ PhaseSection load_section(const stdfs::path& reports, const SourceRoot& root,
   }
   html += "</ul>";
 
-  std::map<std::string, LineCounts> sources;
+  // Each coverage file is taken whole or not at all.
+  std::map<std::string, LineHits> covered;
   for (const stdfs::path& file : response.coverage) {
-    // A file is taken whole or not at all.
-    std::map<std::string, LineCounts> with_file = sources;
     try {
-      add_coverage(with_file, read_text(file));
+      add_coverage_file(covered, read_text(file));
     } catch (const std::exception&) {
       skip(warnings, "coverage file", file);
-      continue;
     }
-    sources = std::move(with_file);
   }
 
-  for (auto& [source, lines] : sources) {
+  for (auto& [source, hits] : covered) {
     stdfs::path host = adapters::builtins::source_path(request, source);
-    std::optional<CoveredFile> covered = covered_file(root, host, warnings);
-    if (!covered) continue;
-    covered->lines = std::move(lines);
-    covered->failed = !response.success;
-    section.files.push_back(std::move(*covered));
+    std::optional<size_t> file = covered_file(sources, host, warnings);
+    if (!file) continue;
+    section.files.push_back({*file, std::move(hits)});
   }
   return section;
 }
 
-std::string line_classes(SnippetState state, bool failed) {
-  switch (state) {
-    case SnippetState::Covered:
-      return "ctx covered";
-    case SnippetState::Uncovered:
-      return failed ? "ctx uncovered fail-line" : "ctx uncovered";
-    default:
-      return "ctx";
+/// Loads every run below the reports directory in path order and hands each to `take` as
+/// soon as it is loaded, so only one run's hits are held at a time.
+void for_each_section(const stdfs::path& reports, Sources& sources,
+                      std::vector<std::string>& warnings,
+                      const std::function<void(LoadedSection&&)>& take) {
+  for (const stdfs::path& dir : adapters::record_dirs(reports)) {
+    stdfs::path result = dir / "result.json";
+    stdfs::path request_path = dir / "request.json";
+    common::AdapterRequest request;
+    common::AdapterResponse response;
+    try {
+      request = common::request_from_json_text(read_text(request_path));
+    } catch (const std::exception&) {
+      skip(warnings, "adapter request", request_path);
+      continue;
+    }
+    try {
+      nlohmann::json record = nlohmann::json::parse(read_text(result));
+      nlohmann::json inner =
+          record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
+      response = common::response_from_json(inner);
+    } catch (const std::exception&) {
+      skip(warnings, "adapter result", result);
+      continue;
+    }
+    take(load_section(reports, sources, dir, request, response, warnings));
   }
 }
 
-std::string anchor_id(const JumpIndex& index, const std::string& phase, const std::string& path,
-                      uint64_t line) {
-  const Def* def = index.first_at(phase, path, line);
-  return def ? def->id : "";
+Sources sources_below(const stdfs::path& root) {
+  Sources sources;
+  if (!root.empty()) sources.root = {root.lexically_normal(), canonical_or_error(root)};
+  return sources;
 }
+
+/// One covered file in a run's section: the summary line, and when the run shows rows of
+/// it, the listing it refers to and the run's marks on those rows.
+struct FileView {
+  size_t source = 0;
+  uint64_t hit = 0;
+  uint64_t measured = 0;
+  std::string marks;
+};
+
+/// One run's section as the page lays it out.
+struct SectionView {
+  std::string html;
+  bool failed = false;
+  std::vector<FileView> files;
+};
+
+constexpr std::string_view SOURCES_INTRO =
+    "<section class=\"sources\"><h2>Covered sources</h2><p>Each covered file once, with the "
+    "lines the runs above show. Open a file in a run to see that run's markers on them.</p>";
 
 }  // namespace
 
@@ -235,12 +343,23 @@ std::string escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -265,38 +384,20 @@ std::string relative_link(const stdfs::path& reports, const stdfs::path& file) {
   return out;
 }
 
-std::vector<SnippetRow> snippet_lines(std::string_view text, const LineCounts& lines) {
+std::vector<SnippetRow> snippet_lines(std::string_view text,
+                                      const std::map<uint64_t, uint64_t>& lines) {
   std::vector<std::string_view> source = split_source_lines(text);
-  uint64_t n = source.size();
+  LineHits hits(lines.begin(), lines.end());
   std::vector<SnippetRow> rows;
-  if (n == 0 || lines.empty()) return rows;
-  std::vector<uint64_t> measured;
-  for (const auto& [k, count] : lines) {
-    if (k >= 1 && k <= n) measured.push_back(k);
-  }
-  if (measured.empty()) return rows;
-  std::vector<std::pair<uint64_t, uint64_t>> windows;
-  size_t i = 0;
-  while (i < measured.size()) {
-    size_t j = i;
-    while (j + 1 < measured.size() && measured[j + 1] == measured[j] + 1) ++j;
-    uint64_t start = measured[i] > 3 ? measured[i] - 3 : 1;
-    uint64_t end = std::min(n, measured[j] + 3);
-    if (!windows.empty() && start <= windows.back().second + 1) {
-      windows.back().second = std::max(windows.back().second, end);
-    } else {
-      windows.emplace_back(start, end);
-    }
-    i = j + 1;
-  }
-  for (size_t w = 0; w < windows.size(); ++w) {
-    if (w > 0) rows.push_back({"…", 0, SnippetState::Gap});
-    for (uint64_t k = windows[w].first; k <= windows[w].second; ++k) {
-      auto it = lines.find(k);
-      SnippetState state = it == lines.end()  ? SnippetState::Unmeasured
-                           : it->second > 0   ? SnippetState::Covered
-                                              : SnippetState::Uncovered;
-      rows.push_back({std::string(source[k - 1]), k, state});
+  for (const line_marks::Window& window : line_marks::windows(source.size(), hits)) {
+    if (!rows.empty()) rows.push_back({"…", 0, SnippetState::Gap});
+    for (size_t i = 0; i < window.states.size(); ++i) {
+      uint64_t k = window.first + i;
+      char state = window.states[i];
+      rows.push_back({std::string(source[k - 1]), k,
+                      state == 'c'   ? SnippetState::Covered
+                      : state == 'u' ? SnippetState::Uncovered
+                                     : SnippetState::Unmeasured});
     }
   }
   return rows;
@@ -304,80 +405,66 @@ std::vector<SnippetRow> snippet_lines(std::string_view text, const LineCounts& l
 
 std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const stdfs::path& root,
                                               std::vector<std::string>& warnings) {
-  SourceRoot source_root;
-  if (!root.empty()) source_root = {root.lexically_normal(), canonical_or_error(root)};
+  Sources sources = sources_below(root);
   std::vector<PhaseSection> sections;
-  for (const stdfs::path& dir : adapters::record_dirs(reports)) {
-    stdfs::path result = dir / "result.json";
-    stdfs::path request_path = dir / "request.json";
-    common::AdapterRequest request;
-    common::AdapterResponse response;
-    try {
-      request = common::request_from_json_text(read_text(request_path));
-    } catch (const std::exception&) {
-      skip(warnings, "adapter request", request_path);
-      continue;
+  for_each_section(reports, sources, warnings, [&](LoadedSection&& loaded) {
+    PhaseSection section{loaded.phase, std::move(loaded.html), {}};
+    for (LoadedFile& file : loaded.files) {
+      const source_listing::SourceFile& source = sources.files[file.source];
+      section.files.push_back({source.path, source.text,
+                               std::map<uint64_t, uint64_t>(file.hits.begin(), file.hits.end()),
+                               loaded.failed});
     }
-    try {
-      nlohmann::json record = nlohmann::json::parse(read_text(result));
-      nlohmann::json inner =
-          record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
-      response = common::response_from_json(inner);
-    } catch (const std::exception&) {
-      skip(warnings, "adapter result", result);
-      continue;
-    }
-    sections.push_back(load_section(reports, source_root, dir, request, response, warnings));
-  }
+    sections.push_back(std::move(section));
+  });
   return sections;
 }
 
 JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                 std::vector<std::string>& warnings) {
-  std::vector<PhaseSection> sections = load_phase_sections(reports, root, warnings);
+  Sources sources = sources_below(root);
   JumpIndex index;
-  std::vector<std::vector<std::vector<SnippetRow>>> rows(sections.size());
-  for (size_t s = 0; s < sections.size(); ++s) {
-    for (const CoveredFile& file : sections[s].files) {
-      rows[s].push_back(snippet_lines(file.text, file.lines));
-      std::set<uint64_t> shown;
-      for (const SnippetRow& row : rows[s].back()) {
-        if (row.state != SnippetState::Gap) shown.insert(row.line);
-      }
-      record_rendered_definitions(index, sections[s].phase, file.path, file.text, shown);
+  // Every run's definitions are recorded before any line is highlighted, so links can point
+  // forward and backward.
+  std::vector<SectionView> views;
+  for_each_section(reports, sources, warnings, [&](LoadedSection&& loaded) {
+    SectionView view{std::move(loaded.html), loaded.failed, {}};
+    for (const LoadedFile& file : loaded.files) {
+      source_listing::SourceFile& source = sources.files[file.source];
+      std::vector<line_marks::Window> windows = line_marks::windows(source.lines.size(), file.hits);
+      source_listing::show(source, loaded.phase, windows, index);
+      view.files.push_back({file.source, line_marks::covered_count(file.hits), file.hits.size(),
+                            line_marks::attribute(windows)});
     }
-  }
+    views.push_back(std::move(view));
+  });
 
   std::string body(INTRO);
-  for (size_t s = 0; s < sections.size(); ++s) {
-    const PhaseSection& section = sections[s];
-    body += section.html;
-    for (size_t f = 0; f < section.files.size(); ++f) {
-      const CoveredFile& file = section.files[f];
-      uint64_t hit = 0;
-      for (const auto& [line, count] : file.lines) hit += count > 0 ? 1 : 0;
-      std::string block;
-      if (!rows[s][f].empty()) {
-        HighlightLang lang = highlight_lang_for_path(file.path);
-        block += "<div class=\"diff\">";
-        block += common::diff_row_html("column-labels", "old", "new", "±", "code");
-        for (const SnippetRow& row : rows[s][f]) {
-          if (row.state == SnippetState::Gap) {
-            block += common::diff_row_html("ellipsis", "", "", "", "…");
-            continue;
-          }
-          std::string number = std::to_string(row.line);
-          block += common::diff_row_with_id(
-              anchor_id(index, section.phase, file.path, row.line),
-              line_classes(row.state, file.failed), number, number, "",
-              highlight_linked(lang, row.text, index, section.phase, file.path, row.line));
-        }
-        block += "</div>";
+  for (const SectionView& view : views) {
+    body += view.html;
+    for (const FileView& file : view.files) {
+      const source_listing::SourceFile& source = sources.files[file.source];
+      std::string rows;
+      if (!file.marks.empty()) {
+        rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id, file.marks,
+                           view.failed ? " data-failed" : "");
       }
-      body += fmt::format("<details><summary>{}: {}/{} covered lines</summary>{}</details>",
-                          shown(file.path), hit, file.lines.size(), block);
+      body += fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
+                          shown(source.path), file.hit, file.measured);
     }
     body += "</section>";
+  }
+
+  std::string listings;
+  for (const source_listing::SourceFile& source : sources.files) {
+    listings += source_listing::render(source, shown(source.path), index);
+  }
+  if (!listings.empty()) {
+    body += SOURCES_INTRO;
+    body += listings;
+    body += "</section><script>\n";
+    body += common::coverage_views_script();
+    body += "</script>";
   }
 
   std::string page = common::render_combined_report_document("tolvex-test test phases", "", body);

@@ -8,6 +8,7 @@
 #include "common/adapter.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/report_shell.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex::report::adapter_view {
@@ -31,8 +32,9 @@ stdfs::path write_run(const stdfs::path& reports, const common::AdapterRequest& 
                       const common::AdapterResponse& response) {
   stdfs::path dir = reports / "adapters" / request.project / request.package / request.phase;
   common::fs::write_file(dir / "request.json", common::request_to_json_text(request));
-  nlohmann::json record = {{"request", nlohmann::json::parse(common::request_to_json_text(request))},
-                           {"result", common::response_to_json(response)}};
+  nlohmann::json record = {
+      {"request", nlohmann::json::parse(common::request_to_json_text(request))},
+      {"result", common::response_to_json(response)}};
   common::fs::write_file(dir / "result.json", record.dump(2));
   return dir;
 }
@@ -112,8 +114,7 @@ TEST(PhasesPage, RelativeLinks) {
   stdfs::create_symlink(outside, dir.path() / "link.txt");
   EXPECT_THROW(relative_link(dir.path(), dir.path() / "link.txt"), common::Error);
   EXPECT_THROW(relative_link(dir.path(), dir.path() / "missing.txt"), common::Error);
-  EXPECT_EQ(escape("<a href='x'>&\"</a>"),
-            "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
+  EXPECT_EQ(escape("<a href='x'>&\"</a>"), "&lt;a href=&#39;x&#39;&gt;&amp;&quot;&lt;/a&gt;");
 }
 
 TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
@@ -127,8 +128,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   stdfs::path out = request.output;
   common::fs::write_file(out / "coverage.info",
                          "SF:src/lib.rs\nDA:2,1\nDA:3,0\nDA:7,2\nDA:7,3\nDA:50,0\n"
-                         "end_of_record\nSF:" + (outside.path() / "other.rs").string() +
-                             "\nDA:1,1\nend_of_record\n");
+                         "end_of_record\nSF:" +
+                             (outside.path() / "other.rs").string() + "\nDA:1,1\nend_of_record\n");
   common::fs::write_file(out / "adapter.stdout", "");
   common::fs::write_file(out / "notes.txt", "");
   common::fs::write_file(out / "shot.png", "png");
@@ -176,18 +177,78 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   ASSERT_EQ(index.defs.size(), 2u);
   EXPECT_EQ(index.defs[0].id, "cov-unit-src-lib-rs-L2");
   std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
-  EXPECT_NE(body.find("<details><summary>src/lib.rs: 2/4 covered lines</summary>"
-                      "<div class=\"diff\"><div class=\"row column-labels\">"),
+  // The run's view of the file: its summary and its marks on the shared listing's lines, one
+  // letter per row of the window 1-8 (covered, uncovered, not measured); a failed run.
+  EXPECT_NE(body.find("<details data-source=\"src-1\" data-marks=\"1:-cu---c-\" data-failed>"
+                      "<summary>src/lib.rs: 2/4 covered lines</summary></details></section>"),
+            std::string::npos)
+      << body;
+  // The listing: the definition line carries its anchor; the call links to it.
+  EXPECT_NE(body.find("<details class=\"source\" id=\"src-1\"><summary>src/lib.rs</summary>"
+                      "<pre class=\"diff source\"><span><b>1</b><span class=\"tok-cmt\">// lib"
+                      "</span></span>\n<span id=\"cov-unit-src-lib-rs-L2\"><b>2</b>"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("<span><b>7</b>    <a class=\"sym\" href=\"#cov-unit-src-lib-rs-L2\""),
             std::string::npos);
-  // The definition line carries its anchor; the call links to it; the gap is a failed line.
-  EXPECT_NE(body.find("<div class=\"row ctx covered\" id=\"cov-unit-src-lib-rs-L2\">"),
-            std::string::npos);
-  EXPECT_NE(body.find("<div class=\"row ctx uncovered fail-line\"><span class=\"rail run\">"
-                      "<button"),
-            std::string::npos);
-  EXPECT_NE(body.find("<a class=\"sym\" href=\"#cov-unit-src-lib-rs-L2\""), std::string::npos);
   EXPECT_EQ(body.find("<script>alert"), std::string::npos);
-  EXPECT_TRUE(body.ends_with("</div></details></section>"));
+  // The rows are built in the browser from the one row builder; a failed run's uncovered
+  // line gets the failed-line flag.
+  std::string script = common::coverage_views_script();
+  EXPECT_NE(body.find(script), std::string::npos);
+  EXPECT_NE(script.find("f: \"<div class=\\\"row ctx uncovered fail-line\\\"><span class=\\\""
+                        "rail run\\\"><button"),
+            std::string::npos)
+      << script;
+  EXPECT_TRUE(body.ends_with("</pre></details></section><script>\n" + script + "</script>"));
+}
+
+// A file that several runs cover is written once; each run's view carries its own marks and
+// refers to that one listing, which holds the anchors of every phase that shows the line.
+TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  root.write("src/lib.rs", "pub fn shared() {}\n\nfn other() {\n    shared();\n}\n");
+  struct Run {
+    std::string package, phase, lcov, marks;
+  };
+  std::vector<Run> runs = {
+      {"a", "unit", "SF:src/lib.rs\nDA:1,1\nDA:4,0\nend_of_record\n", "1:c--u-"},
+      {"b", "unit", "SF:src/lib.rs\nDA:4,3\nend_of_record\n", "1:---c-"},
+      {"a", "integration", "SF:src/lib.rs\nDA:1,0\nend_of_record\n", "1:u---"},
+  };
+  for (const Run& run : runs) {
+    auto request = request_for(root.path(), reports, "p", run.package, run.phase);
+    common::fs::write_file(request.output / "c.info", run.lcov);
+    common::AdapterResponse response;
+    response.success = true;
+    response.coverage = {request.output / "c.info"};
+    write_run(reports, request, response);
+  }
+  std::vector<std::string> warnings;
+  write(reports, root.path(), warnings);
+  EXPECT_TRUE(warnings.empty());
+  std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("<details class=\"source\""), 1u);
+  EXPECT_EQ(count("<b>1</b>"), 1u);
+  EXPECT_EQ(count("shared"), 2u) << "the definition and the call, once each";
+  EXPECT_EQ(count("data-source=\"src-1\""), 3u);
+  for (const Run& run : runs) {
+    EXPECT_EQ(count("data-marks=\"" + run.marks + "\">"), 1u) << run.package << run.phase;
+  }
+  // Sections in path order: p/a/integration, p/a/unit, p/b/unit; the integration run shows
+  // the file first, so its anchor is the line's own id and the unit one stands beside it.
+  EXPECT_NE(body.find("<span id=\"cov-integration-src-lib-rs-L1\"><b>1</b>"
+                      "<i id=\"cov-unit-src-lib-rs-L1\"></i>"),
+            std::string::npos)
+      << body;
 }
 
 TEST(PhasesPage, SectionOrderAndSkippedResults) {
@@ -202,7 +263,8 @@ TEST(PhasesPage, SectionOrderAndSkippedResults) {
   auto sections = load_phase_sections(reports, root.path(), warnings);
   std::vector<std::string> phases;
   for (const auto& s : sections) phases.push_back(s.phase);
-  EXPECT_EQ(phases, (std::vector<std::string>{"functional", "integration", "ui", "unit", "visual"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"functional", "integration", "ui", "unit", "visual"}));
   EXPECT_TRUE(sections[0].html.ends_with("<ul></ul>"));
 }
 

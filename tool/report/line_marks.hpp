@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+/// The coverage marks of one covered file in one run of the phases page, kept apart from the
+/// file's source so that a file shown by many runs is written once and marked per run.
+namespace tolvex::report::line_marks {
+
+/// Line number → hit count, in ascending line order without repeats.
+using LineHits = std::vector<std::pair<uint64_t, uint64_t>>;
+
+/// One window of shown lines: its first line and one state letter per line, "c" covered,
+/// "u" uncovered (measured with no hits) and "-" not measured.
+struct Window {
+  uint64_t first = 0;
+  std::string states;
+  bool operator==(const Window&) const = default;
+};
+
+/// Sorts `hits` by line and sums the counts of a repeated line; fails with "coverage counter
+/// overflow" when a sum leaves the 64-bit range.
+void normalise(LineHits& hits);
+
+/// The windows of a file of `line_count` lines: each run of consecutive measured lines with
+/// three lines above and below it (kept within the file), overlapping or touching windows
+/// merged. Measured lines outside the file give no window.
+std::vector<Window> windows(uint64_t line_count, const LineHits& hits);
+
+/// The windows as one attribute value: "{first}:{states}" per window, joined by ";".
+std::string attribute(const std::vector<Window>& windows);
+
+/// The number of measured lines with at least one hit.
+uint64_t covered_count(const LineHits& hits);
+
+}  // namespace tolvex::report::line_marks

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/report/highlight.hpp"
+#include "tool/report/line_marks.hpp"
+
+/// The covered sources of the phases page, each written once: the highlighted lines that any
+/// run shows, with the anchors of the definitions on them. The runs' own views of a file
+/// refer to its listing by id and carry only their line marks.
+namespace tolvex::report::source_listing {
+
+/// One covered file, shared by every run of the page that shows it.
+struct SourceFile {
+  /// As the page shows it: relative to the configuration root, "/"-separated.
+  std::string path;
+  std::string text;
+  /// The lines of `text` (views into it, so a `SourceFile` is never moved once filled).
+  std::vector<std::string_view> lines;
+  /// The element id of the listing: "src-" and a number.
+  std::string id;
+  /// Per line (index 0 is line 1): some run shows it.
+  std::vector<char> shown;
+  /// The phases of the runs that show the file, in the order they first did.
+  std::vector<std::string> phases;
+  /// Per phase, the lines whose definitions are already in the jump index.
+  std::map<std::string, std::vector<char>, std::less<>> recorded;
+};
+
+/// Fills `text`, `lines` and `shown` of a new file.
+void set_text(SourceFile& file, std::string text);
+
+/// Notes that a run of `phase` shows the lines of `windows`, and records into `index` the
+/// definitions on those of them that no earlier run of the same phase showed (recording a
+/// line twice adds nothing, so the index is the one of recording every run's lines).
+void show(SourceFile& file, std::string_view phase, const std::vector<line_marks::Window>& windows,
+          JumpIndex& index);
+
+/// The listing of a file that some run shows: a closed `details` with the file's id, the
+/// already escaped `label` as summary, and one line per shown line (its number, the anchors
+/// of every phase's first definition on it, the code highlighted for the first phase), "…"
+/// between runs of lines. Empty when no run shows a line.
+std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index);
+
+}  // namespace tolvex::report::source_listing
