@@ -31,21 +31,22 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
   }
 }
 
-std::optional<adapters::lcov::Records> merge_run_lcov(RunLcov& lcov,
-                                                      const std::vector<stdfs::path>& inputs,
-                                                      const stdfs::path& output, bool with_lines) {
+adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
+                                       const stdfs::path& output, bool with_lines) {
+  adapters::lcov::Records records;
   auto it = lcov.pending.find(output);
-  if (it == lcov.pending.end() || it->second.inputs != inputs) {
+  if (it != lcov.pending.end() && it->second.inputs == inputs) {
+    PendingMerge merge = std::move(it->second);
+    lcov.pending.erase(it);
+    if (merge.error) std::rethrow_exception(merge.error);
+    records = std::move(merge.records);
+  } else {
     if (it != lcov.pending.end()) lcov.pending.erase(it);
-    lcov.cache.store(output, adapters::lcov::merge(inputs, output), with_lines);
-    return std::nullopt;
+    records = adapters::lcov::read_inputs(inputs);
   }
-  PendingMerge merge = std::move(it->second);
-  lcov.pending.erase(it);
-  if (merge.error) std::rethrow_exception(merge.error);
-  common::fs::write_file_atomic(output, adapters::lcov::write(merge.records));
-  lcov.cache.store(output, merge.records, with_lines);
-  return std::move(merge.records);
+  common::fs::write_file_atomic(output, adapters::lcov::write(records));
+  lcov.cache.store(output, records, with_lines);
+  return records;
 }
 
 }  // namespace tolvex

@@ -44,12 +44,11 @@ stdfs::path run_kind_lcov_file(const RunDir& run, TestKind kind);
 void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
                 adapters::lcov::Records records);
 
-/// Merges `inputs` into `output` as `adapters::lcov::merge` does, and hands the result to the
-/// cache (with line data when `with_lines`). When the merge into `output` was fed exactly
-/// `inputs`, it is written from memory and its records are returned; otherwise the inputs are
-/// read and nothing is returned. The errors are those of `adapters::lcov::merge`.
-std::optional<adapters::lcov::Records> merge_run_lcov(RunLcov& lcov,
-                                                      const std::vector<stdfs::path>& inputs,
-                                                      const stdfs::path& output, bool with_lines);
+/// Merges `inputs` into `output` as `adapters::lcov::merge` does, hands the result to the
+/// cache (with line data when `with_lines`) and returns its records. When the merge into
+/// `output` was fed exactly `inputs`, it is written from memory; otherwise the inputs are read.
+/// The errors are those of `adapters::lcov::merge`.
+adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
+                                       const stdfs::path& output, bool with_lines);
 
 }  // namespace tolvex

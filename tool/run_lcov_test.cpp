@@ -72,20 +72,19 @@ TEST(RunLcovMerge, FedMergesWriteWhatMergingTheFilesWrites) {
     RunLcov run;
     auto ours = dir.path() / "ours.lcov";
     for (const auto& input : some) feed_merge(run, ours, input, records_of(input));
-    auto records = merge_run_lcov(run, some, ours, true);
-    ASSERT_TRUE(records);
+    lcov::Records records = merge_run_lcov(run, some, ours, true);
     EXPECT_TRUE(run.pending.empty());
 
     auto theirs = dir.path() / "theirs.lcov";
     std::string text = lcov::merge(some, theirs);
     EXPECT_EQ(read(ours), text);
-    EXPECT_EQ(lcov::write(*records), text);
+    EXPECT_EQ(lcov::write(records), text);
     expect_same_answers(*run.cache.find(ours, true), ParsedLcov(text, true), paths);
   }
 }
 
 // A merge asked for other inputs than it was fed reads the files; a fed merge whose counts
-// overflow fails like the file merge and writes nothing.
+// overflow fails like the file merge and writes nothing, and so does one that reads them.
 TEST(RunLcovMerge, OtherInputsAreReadAndOverflowFailsAsBefore) {
   TempDir dir;
   auto a = dir.write("a.lcov", "SF:s\nDA:1,18446744073709551615\nend_of_record\n");
@@ -94,8 +93,9 @@ TEST(RunLcovMerge, OtherInputsAreReadAndOverflowFailsAsBefore) {
 
   RunLcov run;
   feed_merge(run, out, b, records_of(b));
-  EXPECT_FALSE(merge_run_lcov(run, {b, b}, out, false));
+  lcov::Records records = merge_run_lcov(run, {b, b}, out, false);
   EXPECT_EQ(read(out), lcov::merge({b, b}, dir.path() / "check.lcov"));
+  EXPECT_EQ(lcov::write(records), read(out));
   EXPECT_TRUE(run.pending.empty());
   EXPECT_EQ(run.cache.summary(out, {}), summary_for_lcov(out, {}));
 
@@ -106,6 +106,11 @@ TEST(RunLcovMerge, OtherInputsAreReadAndOverflowFailsAsBefore) {
             error_chain([&] { lcov::merge({a, b}, out); }));
   EXPECT_EQ(error_chain([&] { lcov::merge({a, b}, out); }),
             std::vector<std::string>{"coverage counter overflow"});
+  EXPECT_FALSE(stdfs::exists(out));
+  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, b}, out, false); }),
+            std::vector<std::string>{"coverage counter overflow"});
+  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, dir.path() / "none.lcov"}, out, false); }),
+            error_chain([&] { lcov::merge({a, dir.path() / "none.lcov"}, out); }));
   EXPECT_FALSE(stdfs::exists(out));
 }
 

@@ -170,11 +170,12 @@ stdfs::path resolve_source(const stdfs::path& source, ResolvedDirs& dirs, std::e
 }
 
 // Hands one imported file to the run: its parsed form to the cache (with line data for the
-// unit phase, the only phase file asked for line maps) and its records to the package's merge
-// and, with coverage on, to the run's merge of its kind. Records that are not held (they
-// would not read back as written) leave those merges to read the files.
-void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, const PackageKey& key,
-                   TestKind kind, const stdfs::path& target, std::string_view text,
+// unit phase, the only phase file asked for line maps) and, with coverage on, its records to
+// the run's merge of its kind. Records that are not held (they would not read back as
+// written) leave that merge to read the files. The package's own merge reads its phase files
+// after the phases, so that no package holds its records through the phases of all others.
+void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
+                   const stdfs::path& target, std::string_view text,
                    std::optional<adapters::lcov::Records> records) {
   const bool with_lines = kind == TestKind::Unit;
   if (!records) {
@@ -182,11 +183,9 @@ void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, const Pa
     return;
   }
   lcov.cache.store(target, *records, with_lines);
-  CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
   if (coverage && (kind == TestKind::Unit || kind == TestKind::Integration)) {
-    feed_merge(lcov, run_kind_lcov_file(run_dir, kind), target, *records);
+    feed_merge(lcov, run_kind_lcov_file(run_dir, kind), target, std::move(*records));
   }
-  feed_merge(lcov, paths.package_lcov_file(key.second), target, std::move(*records));
 }
 
 }  // namespace
@@ -498,8 +497,8 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
               response.diagnostics.push_back(std::move(warning));
             }
             if (lcov) {
-              hold_imported(*lcov, run_dir, settings.coverage, {group.id, member.name}, kind,
-                            target, text, std::move(records));
+              hold_imported(*lcov, run_dir, settings.coverage, kind, target, text,
+                            std::move(records));
             }
             package_lcovs[{group.id, member.name}].push_back(target);
             if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
@@ -541,8 +540,8 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
       stdfs::path merged = paths.package_lcov_file(key.second);
       if (lcov) {
         auto records = merge_run_lcov(*lcov, lcovs->second, merged, true);
-        if (records && settings.coverage) {
-          feed_merge(*lcov, run_merged_lcov_file(run_dir), merged, std::move(*records));
+        if (settings.coverage && adapters::lcov::reads_back(records)) {
+          feed_merge(*lcov, run_merged_lcov_file(run_dir), merged, std::move(records));
         }
       } else {
         adapters::lcov::merge(lcovs->second, merged);

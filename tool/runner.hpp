@@ -64,9 +64,8 @@ struct PhaseLoopSettings {
 /// errors ("unknown test kind {}", creating coverage directories, saving results, teardown,
 /// the final merges) end the call.
 /// With `lcov`, every LCOV file the loop writes is handed to its cache, so that the reports
-/// never read them back, and the merges (the package files here; with coverage on also the
-/// run's merged and per-kind files, which the run finishes with `merge_run_lcov`) are done in
-/// memory as their inputs are written.
+/// never read them back, and, with coverage on, the run's merged and per-kind files (which the
+/// run finishes with `merge_run_lcov`) are merged in memory as their inputs are written.
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov = nullptr);

@@ -312,7 +312,7 @@ bool reads_back(const Records& records) {
   return true;
 }
 
-std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
+Records read_inputs(const std::vector<stdfs::path>& inputs) {
   Records records;
   for (const auto& input : inputs) {
     std::string text =
@@ -320,8 +320,11 @@ std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& out
                              [&] { return common::fs::read_utf8(input); });
     read_into(records, text, input);
   }
-  std::string text = write(records);
-  records.clear();
+  return records;
+}
+
+std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
+  std::string text = write(read_inputs(inputs));
   common::fs::write_file_atomic(output, text);
   return text;
 }

@@ -95,6 +95,11 @@ void add(Records& into, const Records& from);
 /// the line end when the text is read again.
 bool reads_back(const Records& records);
 
+/// The merged records of LCOV files, each read whole in list order (a file listed twice
+/// counts twice); an unreadable input fails with "read coverage {}" over the system's error,
+/// a malformed one with the errors of `read_into`.
+Records read_inputs(const std::vector<stdfs::path>& inputs);
+
 /// Merges LCOV files into one normalised file at `output`. Every input is read whole and
 /// merged before anything is written, so `output` may be one of the inputs; a file listed
 /// twice counts twice. The text goes to a temporary file beside `output` that is renamed
