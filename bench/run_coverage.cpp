@@ -13,6 +13,7 @@
 // 20,000 tests; scale N has N times the packages (and so the LCOV bytes and the tests).
 // Defaults: all, scales 1 4 16. diff-cover is installed from PyPI into a virtual environment
 // in the build tree on first use. TOLVEX_BENCH_TOOL names another tool executable to time.
+// `lcov -a` at 16x takes about half an hour and runs only with TOLVEX_BENCH_SLOW=1.
 
 #include <algorithm>
 #include <cstdlib>
@@ -52,6 +53,19 @@ std::string diff_cover(const stdfs::path& base) {
     }
   }
   return program.string();
+}
+
+// From this scale on, `lcov -a` runs only when TOLVEX_BENCH_SLOW is set.
+constexpr int kSlowScale = 16;
+
+// The commit a branch of the workspace's repository points at.
+std::string commit_of(const stdfs::path& root, const std::string& branch) {
+  stdfs::path out = root / "target" / "branch-commit.txt";
+  stdfs::create_directories(out.parent_path());
+  bench::sh("git rev-parse " + branch + " > '" + out.string() + "'", root);
+  std::string text = tolvex::common::fs::read_bytes(out);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 bool wanted(const std::vector<std::string>& what, const std::string& name) {
@@ -118,16 +132,22 @@ int main(int argc, char** argv) {
       for (const auto& input : inputs) files += " '" + input + "'";
       bench::Timed cat = bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
       bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
-      std::vector<std::string> lcov = {"lcov", "-q"};
-      for (const auto& input : inputs) {
-        lcov.push_back("-a");
-        lcov.push_back(input);
+      if (scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW")) {
+        // lcov -a takes about 40 s at 1x and grows faster than its input.
+        fmt::print("lcov -a x{} skipped (it takes half an hour); TOLVEX_BENCH_SLOW=1 runs it\n",
+                   scale);
+      } else {
+        std::vector<std::string> lcov = {"lcov", "-q"};
+        for (const auto& input : inputs) {
+          lcov.push_back("-a");
+          lcov.push_back(input);
+        }
+        lcov.push_back("-o");
+        lcov.push_back((root / "lcov-a.info").string());
+        bench::Timed theirs = bench::run_timed(lcov, root);
+        if (theirs.status != 0) fmt::print("lcov -a failed with status {}\n", theirs.status);
+        bench::report(fmt::format("merge x{} (whole run)", scale), ours, "lcov -a", theirs);
       }
-      lcov.push_back("-o");
-      lcov.push_back((root / "lcov-a.info").string());
-      bench::Timed theirs = bench::run_timed(lcov, root);
-      if (theirs.status != 0) fmt::print("lcov -a failed with status {}\n", theirs.status);
-      bench::report(fmt::format("merge x{} (whole run)", scale), ours, "lcov -a", theirs);
     }
 
     if (wanted(what, "changes") || wanted(what, "report")) {
@@ -151,6 +171,18 @@ int main(int argc, char** argv) {
         if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
         bench::report(fmt::format("changed files x{} (run, no html)", scale), ours, "diff-cover",
                       theirs);
+        // What the changes add to the run: the same run with main moved to the branch (no
+        // changed file), taken from the run with changes.
+        std::string main_commit = commit_of(root, "main");
+        bench::sh("git branch -q -f main HEAD", root);
+        bench::Timed unchanged =
+            bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+        bench::sh("git branch -q -f main " + main_commit, root);
+        bench::Timed share = ours;
+        share.seconds = std::max(ours.seconds - unchanged.seconds, 1e-3);
+        fmt::print("run without changed files {:.2f} s\n", unchanged.seconds);
+        bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
+                      "diff-cover", theirs);
       }
     }
     if (wanted(what, "report")) {

@@ -339,6 +339,37 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
     }
   });
   close();
+  index();
+}
+
+ParsedLcov::ParsedLcov(const adapters::lcov::Records& records, bool with_lines)
+    : with_lines_(with_lines) {
+  records_.reserve(records.size());
+  if (with_lines_) ranges_.reserve(records.size());
+  for (const auto& [path, record] : records) {
+    // The counters as `adapters::lcov::write` states them, and the "DA:" lines whose numbers
+    // the line reader takes (32 bits).
+    FileCoverage file{std::string(common::trim_unicode(path))};
+    file.lines_found = record.lines.size();
+    for (const auto& [line, count] : record.lines) file.lines_hit += count > 0 ? 1 : 0;
+    for (const auto& function : record.functions) {
+      if (!function.hits) continue;
+      ++file.functions_found;
+      file.functions_hit += *function.hits > 0 ? 1 : 0;
+    }
+    records_.push_back(std::move(file));
+    if (!with_lines_) continue;
+    ranges_.emplace_back(lines_.size(), lines_.size());
+    for (const auto& [line, count] : record.lines) {
+      if (line > std::numeric_limits<uint32_t>::max()) continue;
+      lines_.emplace_back(static_cast<uint32_t>(line), count > 0);
+    }
+    ranges_.back().second = lines_.size();
+  }
+  index();
+}
+
+void ParsedLcov::index() {
   for (size_t i = 0; i < records_.size(); ++i) {
     std::string path = with_slashes(records_[i].path);
     for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
@@ -349,10 +380,14 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
 }
 
 std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
-  std::string wanted = with_slashes(path);
+  std::string slashed;
+  std::string_view wanted = path;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed = with_slashes(path);
+    wanted = slashed;
+  }
   std::vector<size_t> out;
-  auto take = [&](const std::unordered_map<std::string, std::vector<size_t>>& map,
-                  const std::string& key) {
+  auto take = [&](const PathIndex& map, std::string_view key) {
     auto it = map.find(key);
     if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   };
@@ -360,11 +395,13 @@ std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
   // ends with after a "/".
   take(by_path_, wanted);
   take(by_tail_, wanted);
-  for (size_t at = wanted.find('/'); at != std::string::npos; at = wanted.find('/', at + 1)) {
+  for (size_t at = wanted.find('/'); at != std::string_view::npos; at = wanted.find('/', at + 1)) {
     take(by_path_, wanted.substr(at + 1));
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   return out;
 }
 
@@ -375,6 +412,26 @@ LineMap ParsedLcov::line_map(size_t i) const {
     out[lines_[at].first] = lines_[at].second;
   }
   return out;
+}
+
+void ParsedLcov::merge_line_map_into(size_t i, LineMap& out) const {
+  if (!with_lines_ || i >= ranges_.size()) return;
+  auto [begin, end] = ranges_[i];
+  // A record whose lines ascend has no line twice, so each line is its map's entry; one that
+  // repeats a line keeps the last of them, as its map does.
+  for (size_t at = begin + 1; at < end; ++at) {
+    if (lines_[at - 1].first >= lines_[at].first) {
+      out = merge_line_coverage_maps(out, line_map(i));
+      return;
+    }
+  }
+  auto hint = out.begin();
+  for (size_t at = begin; at < end; ++at) {
+    auto [line, covered] = lines_[at];
+    auto it = out.try_emplace(hint, line, covered);
+    it->second = it->second || covered;
+    hint = std::next(it);
+  }
 }
 
 const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {
@@ -396,6 +453,11 @@ void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_
     return;
   }
   files_[path] = std::make_unique<ParsedLcov>(text, with_lines);
+}
+
+void LcovCache::store(const stdfs::path& path, const adapters::lcov::Records& records,
+                      bool with_lines) {
+  files_[path] = std::make_unique<ParsedLcov>(records, with_lines);
 }
 
 CoverageSummary LcovCache::summary(const stdfs::path& path, const CoverageIgnore& ignore) {
@@ -499,10 +561,7 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
       if (!parsed) continue;
       for (size_t i : parsed->matching(source)) {
         if (ignore.is_ignored(parsed->records()[i].path)) continue;
-        for (const auto& [line, covered] : parsed->line_map(i)) {
-          auto [it, inserted] = out.try_emplace(line, covered);
-          if (!inserted) it->second = it->second || covered;
-        }
+        parsed->merge_line_map_into(i, out);
       }
     }
   }

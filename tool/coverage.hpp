@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "tool/adapters/lcov.hpp"
 #include "tool/coverage_ignore.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/test_kind.hpp"
@@ -155,6 +157,8 @@ class ParsedLcov {
  public:
   /// Parses `text`; keeps the line data only when `with_lines`.
   ParsedLcov(std::string_view text, bool with_lines);
+  /// The same for the text `adapters::lcov::write(records)`, without making the text.
+  ParsedLcov(const adapters::lcov::Records& records, bool with_lines);
 
   /// The counter records in order, as `parse_lcov_content` gives them.
   const std::vector<FileCoverage>& records() const { return records_; }
@@ -165,18 +169,30 @@ class ParsedLcov {
   /// The line map of record `i`, as `parse_lcov_line_content` gives it; empty without line
   /// data.
   LineMap line_map(size_t i) const;
+  /// Merges the line map of record `i` into `out` by OR, as `merge_line_coverage_maps` of `out`
+  /// and `line_map(i)` does.
+  void merge_line_map_into(size_t i, LineMap& out) const;
 
  private:
+  /// Fills the two path indices from `records_`.
+  void index();
+
   std::vector<FileCoverage> records_;
   bool with_lines_ = false;
   /// The "DA:" lines of all records in order, each as line number and covered flag, and the
   /// range of every record's entries.
   std::vector<std::pair<uint32_t, bool>> lines_;
   std::vector<std::pair<size_t, size_t>> ranges_;
+  /// Hashes texts, so that the indices are asked with a view of the path.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using PathIndex = std::unordered_map<std::string, std::vector<size_t>, TextHash, std::equal_to<>>;
   /// Record paths with "/" for "\\", to their records.
-  std::unordered_map<std::string, std::vector<size_t>> by_path_;
+  PathIndex by_path_;
   /// Every tail of a record path that follows a "/", to its records.
-  std::unordered_map<std::string, std::vector<size_t>> by_tail_;
+  PathIndex by_tail_;
 };
 
 /// The LCOV files of one run, each read and parsed at most once. The run writes a file before
@@ -190,6 +206,9 @@ class LcovCache {
   const ParsedLcov* find(const stdfs::path& path, bool with_lines = false);
   /// Takes the text the run has just written to `path`, so that it is never read back.
   void store(const stdfs::path& path, std::string_view text, bool with_lines = false);
+  /// Takes the records the run has just written to `path` as `adapters::lcov::write` text.
+  void store(const stdfs::path& path, const adapters::lcov::Records& records,
+             bool with_lines = false);
   /// The counters of `path` summed over its records that are not ignored, as
   /// `summary_for_lcov`.
   CoverageSummary summary(const stdfs::path& path, const CoverageIgnore& ignore);

@@ -25,6 +25,7 @@
 #include "tool/report/model.hpp"
 #include "tool/report/report.hpp"
 #include "tool/run_dir.hpp"
+#include "tool/run_lcov.hpp"
 #include "tool/runner.hpp"
 #include "tool/scaffold.hpp"
 #include "tool/update.hpp"
@@ -35,14 +36,14 @@ namespace {
 
 constexpr const char* kTool = "tolvex-test";
 
-// Merges `inputs` into `output` and summarises it from the text written, or gives nothing
+// Merges `inputs` into `output` and summarises it from the records written, or gives nothing
 // without inputs.
 std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs,
                                           const stdfs::path& output, const CoverageIgnore& ignore,
-                                          LcovCache& cache) {
+                                          RunLcov& lcov) {
   if (inputs.empty()) return std::nullopt;
-  cache.store(output, adapters::lcov::merge(inputs, output));
-  return cache.summary(output, ignore);
+  merge_run_lcov(lcov, inputs, output, false);
+  return lcov.cache.summary(output, ignore);
 }
 
 // Prints one warning per input the report left out.
@@ -206,25 +207,23 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   settings.kinds = cli.kinds;
   settings.coverage = coverage;
   settings.quiet = quiet;
-  // Every LCOV file of the run is read and parsed at most once, here and in the reports.
-  LcovCache lcov_cache;
-  RunOutcome outcome =
-      run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov_cache);
+  // Every LCOV file of the run is read and parsed at most once, here and in the reports, and
+  // the merges are made as their inputs are written.
+  RunLcov lcov;
+  RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
 
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
   report::PackageCoverage run_coverage;
   if (coverage) {
-    stdfs::path merged = run_dir.coverage / "merged.lcov";
-    if (!outcome.merged_lcovs.empty()) {
-      lcov_cache.store(merged, adapters::lcov::merge(outcome.merged_lcovs, merged));
-    }
-    run_coverage.unit =
-        merge_kind(outcome.unit_lcovs, run_dir.dir / "unit.lcov", ignore, lcov_cache);
-    run_coverage.integration =
-        merge_kind(outcome.integration_lcovs, run_dir.dir / "integration.lcov", ignore, lcov_cache);
-    run_coverage.merged = lcov_cache.summary(merged, ignore);
+    stdfs::path merged = run_merged_lcov_file(run_dir);
+    if (!outcome.merged_lcovs.empty()) merge_run_lcov(lcov, outcome.merged_lcovs, merged, false);
+    run_coverage.unit = merge_kind(outcome.unit_lcovs, run_kind_lcov_file(run_dir, TestKind::Unit),
+                                   ignore, lcov);
+    run_coverage.integration = merge_kind(
+        outcome.integration_lcovs, run_kind_lcov_file(run_dir, TestKind::Integration), ignore, lcov);
+    run_coverage.merged = lcov.cache.summary(merged, ignore);
   }
 
   if (!quiet) {
@@ -232,7 +231,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     std::fflush(stdout);
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
-      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov_cache);
+      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov.cache);
   throw_if_requested();
   print_report_warnings(snapshot.warnings, quiet);
   const bool html_failed = !html_report_written(snapshot, defaults, cli);

@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/lines.hpp"
 #include "common/unicode.hpp"
 #include "core/config_queries.hpp"
 #include "core/scope.hpp"
@@ -136,6 +140,54 @@ std::string read_coverage_file(const stdfs::path& file) {
 
 bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
+// The directories of one import's sources, each resolved once (none when it does not
+// resolve).
+using ResolvedDirs = std::unordered_map<std::string, std::optional<stdfs::path>>;
+
+// `stdfs::canonical` of a source: a file that is no symbolic link, in a directory that
+// resolves, is that directory's resolved path joined with the file name; everything else
+// (links, missing files, odd names) is left to `stdfs::canonical` and its error.
+stdfs::path resolve_source(const stdfs::path& source, ResolvedDirs& dirs, std::error_code& ec) {
+  stdfs::path name = source.filename();
+  if (!source.has_parent_path() || name.empty() || name == "." || name == "..") {
+    return stdfs::canonical(source, ec);
+  }
+  stdfs::path parent = source.parent_path();
+  auto [it, fresh] = dirs.try_emplace(parent.native());
+  if (fresh) {
+    std::error_code dir_ec;
+    stdfs::path dir = stdfs::canonical(parent, dir_ec);
+    if (!dir_ec) it->second = std::move(dir);
+  }
+  if (!it->second) return stdfs::canonical(source, ec);
+  stdfs::path resolved = *it->second / name;
+  struct stat st{};
+  if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    return stdfs::canonical(source, ec);
+  }
+  ec.clear();
+  return resolved;
+}
+
+// Hands one imported file to the run: its parsed form to the cache (with line data for the
+// unit phase, the only phase file asked for line maps) and, with coverage on, its records to
+// the run's merge of its kind. Records that are not held (they would not read back as
+// written) leave that merge to read the files. The package's own merge reads its phase files
+// after the phases, so that no package holds its records through the phases of all others.
+void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
+                   const stdfs::path& target, std::string_view text,
+                   std::optional<adapters::lcov::Records> records) {
+  const bool with_lines = kind == TestKind::Unit;
+  if (!records) {
+    lcov.cache.store(target, text, with_lines);
+    return;
+  }
+  lcov.cache.store(target, *records, with_lines);
+  if (coverage && (kind == TestKind::Unit || kind == TestKind::Integration)) {
+    feed_merge(lcov, run_kind_lcov_file(run_dir, kind), target, std::move(*records));
+  }
+}
+
 }  // namespace
 
 bool is_run_variable(std::string_view key) {
@@ -202,73 +254,94 @@ std::map<std::string, std::string> request_env() {
 
 std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
                                             const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target, std::string* written) {
+                                            const stdfs::path& target, std::string* written,
+                                            std::optional<adapters::lcov::Records>* held) {
   const stdfs::path canonical_root = canonical_or_self(request.root);
   std::vector<std::string> warnings;
-  std::string text;
   bool measured = false;
+  ResolvedDirs dirs;
+  // The kept lines go straight to the strict reader, as it would read them joined into one
+  // text, each followed by "\n". Its first error is raised only after the checks that come
+  // before reading: every file read, some line measured, the joined text UTF-8.
+  adapters::lcov::Records records;
+  adapters::lcov::LineReader reader(records);
+  std::exception_ptr read_error;
+  bool valid_utf8 = true;
+  auto take = [&](std::string_view line) {
+    if (read_error) return;
+    try {
+      reader.take(line);
+    } catch (const std::exception&) {
+      read_error = std::current_exception();
+    }
+  };
   for (const stdfs::path& file : coverage) {
     std::string content = common::with_context(fmt::format("read {}", common::fs::path_text(file)),
                                                [&] { return read_coverage_file(file); });
+    // Lines of valid text are valid; of other text, each kept line is checked.
+    const bool content_utf8 = common::fs::is_valid_utf8(content);
     bool keep = true;
-    for (std::string_view line : split_lines(content)) {
+    common::for_each_line(content, [&](std::string_view line) {
       if (line.rfind("SF:", 0) == 0) {
         stdfs::path source = adapters::builtins::source_path(request, line.substr(3));
         if (!lies_under(source, request.root)) {
           keep = false;
-          continue;
+          return;
         }
         std::error_code ec;
-        stdfs::path canonical = stdfs::canonical(source, ec);
+        stdfs::path canonical = resolve_source(source, dirs, ec);
         if (ec) {
           // A source gone by now (generated, removed by a later step) loses its own record
           // only; the package keeps the rest of its coverage.
           warnings.push_back(fmt::format("coverage source {} dropped: {}",
-                                         common::fs::path_text(source),
-                                         common::os_error_text(ec)));
+                                         common::fs::path_text(source), common::os_error_text(ec)));
           keep = false;
-          continue;
+          return;
         }
         if (!lies_under(canonical, canonical_root)) {
           spdlog::debug("excluding coverage outside selected workspace source={}",
                         common::fs::path_text(canonical));
           keep = false;
-          continue;
+          return;
         }
-        text += "SF:";
-        text += common::fs::path_text(canonical.lexically_relative(canonical_root));
-        text += '\n';
+        std::string source_line =
+            "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
+        valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
+        common::for_each_line(source_line, take);
         keep = true;
-        continue;
+        return;
       }
-      if (!keep) continue;
+      if (!keep) return;
       if (line.rfind("DA:", 0) == 0) measured = true;
-      text += line;
-      text += '\n';
-    }
+      if (!content_utf8) valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(line);
+      // Followed by "\n", a carriage return at the end belongs to the line end.
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take(line);
+    });
   }
   if (!measured) throw common::Error("no measured source lines inside selected workspace");
-  // The kept lines are normalised in memory and written once; the file is never read back.
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
-    if (!common::fs::is_valid_utf8(text)) {
-      throw common::Error("stream did not contain valid UTF-8");
-    }
+    if (!valid_utf8) throw common::Error("stream did not contain valid UTF-8");
   });
-  adapters::lcov::Records records;
-  adapters::lcov::read_into(records, text, target);
-  text = adapters::lcov::write(records);
-  records.clear();
+  if (read_error) std::rethrow_exception(read_error);
+  reader.finish(target);
+  // The records are written once; the file is never read back.
+  std::string text = adapters::lcov::write(records);
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_atomic(target, text);
   });
+  if (held) {
+    held->reset();
+    if (adapters::lcov::reads_back(records)) *held = std::move(records);
+  }
   if (written) *written = std::move(text);
   return warnings;
 }
 
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
-                        PreflightPlan preflight, LcovCache* cache) {
+                        PreflightPlan preflight, RunLcov* lcov) {
   const stdfs::path& root = settings.root;
   std::map<PackageKey, bool> passed;
   std::map<PackageKey, std::vector<stdfs::path>> package_lcovs;
@@ -418,12 +491,15 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           stdfs::path target = paths.kind_lcov_file(member.name, kind);
           try {
             std::string text;
-            for (std::string& warning :
-                 normalize_coverage(request, response.coverage, target, &text)) {
+            std::optional<adapters::lcov::Records> records;
+            for (std::string& warning : normalize_coverage(request, response.coverage, target,
+                                                           &text, lcov ? &records : nullptr)) {
               response.diagnostics.push_back(std::move(warning));
             }
-            // Only unit files are asked for their line maps (besides the package files).
-            if (cache) cache->store(target, text, kind == TestKind::Unit);
+            if (lcov) {
+              hold_imported(*lcov, run_dir, settings.coverage, kind, target, text,
+                            std::move(records));
+            }
             package_lcovs[{group.id, member.name}].push_back(target);
             if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
             if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
@@ -462,16 +538,23 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     auto lcovs = package_lcovs.find(key);
     if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
       stdfs::path merged = paths.package_lcov_file(key.second);
-      std::string text = adapters::lcov::merge(lcovs->second, merged);
-      if (cache) cache->store(merged, text, true);
+      if (lcov) {
+        auto records = merge_run_lcov(*lcov, lcovs->second, merged, true);
+        if (settings.coverage && adapters::lcov::reads_back(records)) {
+          feed_merge(*lcov, run_merged_lcov_file(run_dir), merged, std::move(records));
+        }
+      } else {
+        adapters::lcov::merge(lcovs->second, merged);
+      }
       outcome.merged_lcovs.push_back(merged);
     }
     report::ProjectRunResult result;
     result.project = key.first;
     result.package = key.second;
     result.passed = ok;
-    result.coverage = cache ? report::package_coverage_from_paths(*cache, paths, key.second, ignore)
-                            : report::package_coverage_from_paths(paths, key.second, ignore);
+    result.coverage =
+        lcov ? report::package_coverage_from_paths(lcov->cache, paths, key.second, ignore)
+             : report::package_coverage_from_paths(paths, key.second, ignore);
     outcome.results.push_back(std::move(result));
   }
 

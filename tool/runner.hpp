@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
 #include "tool/report/report.hpp"
+#include "tool/run_lcov.hpp"
 #include "tool/run_dir.hpp"
 
 namespace tolvex {
@@ -61,11 +63,12 @@ struct PhaseLoopSettings {
 /// `preflight` is the loop's own copy of the plan's preflight plan. Test failures are results;
 /// errors ("unknown test kind {}", creating coverage directories, saving results, teardown,
 /// the final merges) end the call.
-/// With a `cache`, every LCOV file the loop writes is handed to it, so that the reports never
-/// read them back.
+/// With `lcov`, every LCOV file the loop writes is handed to its cache, so that the reports
+/// never read them back, and, with coverage on, the run's merged and per-kind files (which the
+/// run finishes with `merge_run_lcov`) are merged in memory as their inputs are written.
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
-                        PreflightPlan preflight, LcovCache* cache = nullptr);
+                        PreflightPlan preflight, RunLcov* lcov = nullptr);
 
 /// Applies a ".env.test" file's text to the process environment: trimmed "KEY=VALUE" lines,
 /// split at the first "=", key and value trimmed, quotes kept; blank lines, "#" comments, lines
@@ -90,7 +93,8 @@ std::map<std::string, std::string> request_env();
 /// the records of sources under the request's root with their paths made canonical and
 /// relative to it, drops the others, and normalises them with the strict LCOV reader and writer;
 /// the file is written once, and nothing is written when any step fails; `written`, when
-/// given, receives the text written. A record whose source cannot be made canonical (removed,
+/// given, receives the text written, and `records`, when given, the records the file holds
+/// (left empty in the rare case that the text would not read back to them). A record whose source cannot be made canonical (removed,
 /// generated and gone) is dropped with the warning "coverage source {} dropped: {}", returned.
 /// Errors: the read error of a file, "no measured source lines inside selected workspace",
 /// "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's errors
@@ -98,6 +102,8 @@ std::map<std::string, std::string> request_env();
 std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
                                             const std::vector<stdfs::path>& coverage,
                                             const stdfs::path& target,
-                                            std::string* written = nullptr);
+                                            std::string* written = nullptr,
+                                            std::optional<adapters::lcov::Records>* records =
+                                                nullptr);
 
 }  // namespace tolvex

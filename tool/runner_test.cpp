@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
@@ -166,6 +167,50 @@ TEST(NormalizeCoverage, KeepsSourcesUnderTheRootRelativeAndMergesThem) {
   EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
 }
 
+// Sources reached through links, ".." and odd names are named by their resolved path, as
+// `stdfs::canonical` resolves them, and the ones that do not resolve are dropped with its
+// error; many sources of one directory share its resolution.
+TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
+  TempDir dir;
+  dir.write("pkg/src/real.rs", "");
+  dir.write("pkg/src/x.rs", "");
+  stdfs::create_symlink("real.rs", dir.path() / "pkg/src/alias.rs");
+  stdfs::create_symlink("missing.rs", dir.path() / "pkg/src/dangling.rs");
+  stdfs::create_directory_symlink("src", dir.path() / "pkg/linked");
+  stdfs::create_directory_symlink(dir.path() / "pkg/src", dir.path() / "pkg/absolute");
+  common::AdapterRequest r = request_at(dir.path());
+  const std::vector<std::string> sources = {
+      "src/real.rs",        "src/alias.rs",    "linked/x.rs",
+      "absolute/real.rs",   "src/../src/x.rs", "src/./real.rs",
+      "linked/../src/x.rs", "src/dangling.rs", "src/real.rs/x.rs",
+      "src/missing/x.rs",   "src/..",          "linked"};
+  std::string text;
+  for (const auto& source : sources) text += record(source, 1, 1);
+  stdfs::path input = dir.write("out/a.lcov", text);
+  stdfs::path target = dir.path() / "cov" / "pkg-unit.lcov";
+  std::vector<std::string> warnings = normalize_coverage(r, {input}, target);
+
+  std::set<std::string> expected_paths;
+  std::vector<std::string> expected_warnings;
+  for (const auto& source : sources) {
+    stdfs::path path = dir.path() / "pkg" / source;
+    std::error_code ec;
+    stdfs::path canonical = stdfs::canonical(path, ec);
+    if (ec) {
+      expected_warnings.push_back(
+          fmt::format("coverage source {} dropped: {}", path.string(), common::os_error_text(ec)));
+    } else {
+      expected_paths.insert(canonical.lexically_relative(dir.path()).string());
+    }
+  }
+  EXPECT_EQ(warnings, expected_warnings);
+  std::set<std::string> paths;
+  for (const auto& file : parse_lcov_files(target)) paths.insert(file.path);
+  EXPECT_EQ(paths, expected_paths);
+  EXPECT_EQ(expected_paths,
+            (std::set<std::string>{"pkg", "pkg/src", "pkg/src/real.rs", "pkg/src/x.rs"}));
+}
+
 TEST(NormalizeCoverage, ImportFailures) {
   TempDir outside;
   outside.write("elsewhere.rs", "");
@@ -219,6 +264,34 @@ TEST(NormalizeCoverage, ImportFailures) {
   EXPECT_EQ(error_of([&] { normalize_coverage(r, {not_text}, target); }),
             "read coverage " + target.string() + ": stream did not contain valid UTF-8");
   EXPECT_FALSE(stdfs::exists(target));
+  // When several things are wrong, the first check in this order answers: every file read,
+  // some line measured, the kept text UTF-8, then the strict reader's first error.
+  struct Order {
+    std::vector<std::string> texts;  // "" stands for a file that does not exist
+    std::string error;
+  };
+  const std::string bad_line = "SF:src/lib.rs\nDA:0,1\nend_of_record\n";
+  const std::vector<Order> orders = {
+      {{bad_line, ""}, "read "},
+      {{"SF:src/lib.rs\nFN:main\nend_of_record\n"}, "no measured source lines"},
+      {{bad_line, "SF:src/lib.rs\nDA:1,1\n\xFF\nend_of_record\n"}, "read coverage "},
+      {{bad_line, "SF:src/lib.rs\nDA:x,1\nend_of_record\n"}, "invalid LCOV line zero"},
+      {{bad_line, "SF:src/lib.rs\nDA:1,1\n"}, "invalid LCOV line zero"},
+      // Text that is not UTF-8 in a dropped record does not count.
+      {{"SF:/elsewhere.rs\n\xFF\nend_of_record\n" + bad_line}, "invalid LCOV line zero"},
+  };
+  for (const auto& order : orders) {
+    std::vector<stdfs::path> files;
+    for (size_t i = 0; i < order.texts.size(); ++i) {
+      stdfs::path file = dir.path() / "out" / fmt::format("order-{}.lcov", i);
+      stdfs::remove(file);
+      if (!order.texts[i].empty()) dir.write(file.lexically_relative(dir.path()), order.texts[i]);
+      files.push_back(file);
+    }
+    std::string error = error_of([&] { normalize_coverage(r, files, target); });
+    EXPECT_EQ(error.rfind(order.error, 0), 0u) << order.error << ": " << error;
+    EXPECT_FALSE(stdfs::exists(target));
+  }
   // What is handed back is what was written.
   stdfs::path good = dir.write("out/good.lcov", "SF:src/lib.rs\nDA:2,1\nDA:1,3\nend_of_record\n");
   std::string written;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/test_support.hpp"
+#include "tool/adapters/lcov.hpp"
 
 namespace tolvex {
 namespace {
@@ -208,6 +209,31 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   EXPECT_EQ(line_totals(slurp(run / "coverage/crates/alpha-integration.lcov"), "alpha/src/lib.rs"),
             line_totals(slurp(run / "reports/adapters/crates/alpha/integration/coverage.lcov"),
                         "alpha/src/lib.rs"));
+
+  // The run's merges, made in memory while the phase files were written, write what merging
+  // those files writes.
+  TempDir merges;
+  auto merge_of = [&](const std::vector<stdfs::path>& inputs) {
+    std::vector<stdfs::path> present;
+    for (const auto& input : inputs) {
+      if (stdfs::exists(input)) present.push_back(input);
+    }
+    return adapters::lcov::merge(present, merges.path() / "merged.lcov");
+  };
+  stdfs::path coverage = run / "coverage" / "crates";
+  for (std::string package : {"alpha", "beta"}) {
+    EXPECT_EQ(
+        slurp(coverage / (package + ".lcov")),
+        merge_of({coverage / (package + "-unit.lcov"), coverage / (package + "-integration.lcov")}))
+        << package;
+  }
+  EXPECT_EQ(slurp(run / "coverage" / "merged.lcov"),
+            merge_of({coverage / "alpha.lcov", coverage / "beta.lcov"}));
+  for (std::string kind : {"unit", "integration"}) {
+    EXPECT_EQ(slurp(run / (kind + ".lcov")), merge_of({coverage / ("alpha-" + kind + ".lcov"),
+                                                       coverage / ("beta-" + kind + ".lcov")}))
+        << kind;
+  }
 
   // Build trees stay outside the run directory, which holds only reports and logs.
   EXPECT_TRUE(dirs_named(run, "target").empty());

@@ -1,12 +1,13 @@
 #include "tool/adapters/lcov.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
 
 #include "common/error.hpp"
-#include "common/lines.hpp"
 #include "common/fs.hpp"
+#include "common/lines.hpp"
 #include "common/number.hpp"
 
 namespace tolvex::adapters::lcov {
@@ -27,174 +28,303 @@ bool starts_with(std::string_view line, std::string_view prefix) {
          std::memcmp(line.data(), prefix.data(), prefix.size()) == 0;
 }
 
-// The entry of `key` in a map keyed by text, created with `init` when new; looks the key up
-// without copying it first.
-template <class Map, class V>
-typename Map::mapped_type& text_slot(Map& map, std::string_view key, V init) {
-  auto it = map.lower_bound(key);
-  if (it == map.end() || it->first != key) it = map.emplace_hint(it, std::string(key), init);
-  return it->second;
+// A number field: the common case of plain digits read here, everything else (a sign, an
+// empty field, a bad character, a value that may not fit) by the checked parser and its
+// messages.
+uint64_t number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return common::parse_u64(text);
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return common::parse_u64(text);
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
 }
 
-// Reads one LCOV text into the records; `hint` follows the last touched line of the open
-// record, so lines that come in ascending order (as every tool writes them) are found or
-// inserted in constant time instead of by a search.
-class Reader {
- public:
-  explicit Reader(Records& records) : records_(records) {}
-
-  void read(std::string_view text, const stdfs::path& source) {
-    common::for_each_line(text, [this](std::string_view line) { take(line); });
-    if (open_) {
-      throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
-    }
+// The entry of `key` in a list sorted by `key_of`, created with `make` when new. `hint` is
+// the place after the entry touched last: entries that come in sorted order, or in the order
+// of an earlier pass over the same keys, are found there without a search.
+template <class T, class KeyOf, class Make>
+T& sorted_slot(std::vector<T>& list, size_t& hint, const auto& key, KeyOf key_of, Make make) {
+  size_t at = 0;
+  if (hint < list.size() && key_of(list[hint]) == key) {
+    at = hint;
+  } else if (list.empty() || key_of(list.back()) < key) {
+    list.push_back(make());
+    at = list.size() - 1;
+  } else {
+    auto it = std::lower_bound(list.begin(), list.end(), key,
+                               [&](const T& entry, const auto& k) { return key_of(entry) < k; });
+    if (it == list.end() || key_of(*it) != key) it = list.insert(it, make());
+    at = static_cast<size_t>(it - list.begin());
   }
-
- private:
-  void take(std::string_view line) {
-    if (starts_with(line, "SF:")) {
-      std::string_view path = line.substr(3);
-      // Every carriage return at the end belongs to the line end (a CRLF file written with a
-      // stray extra "\r"): kept, it would vanish when the written record is read again.
-      while (!path.empty() && path.back() == '\r') path.remove_suffix(1);
-      if (open_ || path.empty()) throw Error("invalid LCOV source record");
-      auto it = records_.lower_bound(path);
-      if (it == records_.end() || it->first != path) {
-        it = records_.emplace_hint(it, std::string(path), Record{});
-      }
-      open_ = &it->second;
-      hint_ = open_->lines.begin();
-      return;
-    }
-    if (line == "end_of_record") {
-      open_ = nullptr;
-      return;
-    }
-    if (!open_ || line.size() < 3) return;
-    if (starts_with(line, "DA:")) {
-      line_data(line.substr(3));
-    } else if (starts_with(line, "FN:")) {
-      std::string_view rest = line.substr(3);
-      size_t comma = rest.find(',');
-      if (comma == std::string_view::npos) throw Error("LCOV function definition");
-      text_slot(open_->functions, rest.substr(comma + 1), std::string()) = std::string(rest);
-    } else if (starts_with(line, "FNDA:")) {
-      std::string_view rest = line.substr(5);
-      size_t comma = rest.find(',');
-      if (comma == std::string_view::npos) throw Error("LCOV function count");
-      uint64_t& hits = text_slot(open_->function_hits, rest.substr(comma + 1), uint64_t{0});
-      add_checked(hits, common::parse_u64(rest.substr(0, comma)));
-    } else if (starts_with(line, "BRDA:")) {
-      std::string_view rest = line.substr(5);
-      size_t comma = rest.rfind(',');
-      if (comma == std::string_view::npos) throw Error("LCOV branch count");
-      std::optional<uint64_t>& taken =
-          text_slot(open_->branches, rest.substr(0, comma), std::optional<uint64_t>());
-      std::string_view count = rest.substr(comma + 1);
-      if (count == "-") return;
-      if (!taken) taken = 0;
-      add_checked(*taken, common::parse_u64(count));
-    }
-  }
-
-  void line_data(std::string_view rest) {
-    size_t first = rest.find(',');
-    uint64_t number = common::parse_u64(rest.substr(0, first));
-    if (first == std::string_view::npos) throw Error("LCOV count");
-    std::string_view tail = rest.substr(first + 1);
-    uint64_t count = common::parse_u64(tail.substr(0, tail.find(',')));
-    if (number == 0) throw Error("invalid LCOV line zero");
-    auto it = open_->lines.try_emplace(hint_, number, 0);
-    hint_ = std::next(it);
-    add_checked(it->second, count);
-  }
-
-  Records& records_;
-  Record* open_ = nullptr;
-  std::map<uint64_t, uint64_t>::iterator hint_;
-};
-
-void append_number(std::string& out, uint64_t value) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
+  hint = at + 1;
+  return list[at];
 }
 
-void append_counter(std::string& out, std::string_view key, uint64_t value) {
-  out += key;
-  append_number(out, value);
-  out += '\n';
+// The sort keys of the three lists of a record.
+constexpr auto line_of = [](const std::pair<uint64_t, uint64_t>& entry) { return entry.first; };
+constexpr auto name_of = [](const Function& f) { return std::string_view(f.name); };
+constexpr auto key_of = [](const Branch& b) { return std::string_view(b.key); };
+
+// Merges the sorted list `from` into the sorted list `into`; entries of equal keys go through
+// `combine(into_entry, from_entry)`.
+template <class T, class KeyOf, class Combine>
+void merge_sorted(std::vector<T>& into, const std::vector<T>& from, KeyOf key_of, Combine combine) {
+  if (from.empty()) return;
+  if (into.empty()) {
+    into = from;
+    return;
+  }
+  // The same keys in the same places (one workspace measured twice) merge in place.
+  bool same = into.size() == from.size();
+  for (size_t i = 0; same && i < into.size(); ++i) same = key_of(into[i]) == key_of(from[i]);
+  if (same) {
+    for (size_t i = 0; i < into.size(); ++i) combine(into[i], from[i]);
+    return;
+  }
+  std::vector<T> out;
+  out.reserve(into.size() + from.size());
+  size_t i = 0;
+  size_t j = 0;
+  while (i < into.size() || j < from.size()) {
+    if (j == from.size() || (i < into.size() && key_of(into[i]) < key_of(from[j]))) {
+      out.push_back(std::move(into[i++]));
+    } else if (i == into.size() || key_of(from[j]) < key_of(into[i])) {
+      out.push_back(from[j++]);
+    } else {
+      combine(into[i], from[j++]);
+      out.push_back(std::move(into[i++]));
+    }
+  }
+  into = std::move(out);
+}
+
+void add_optional(std::optional<uint64_t>& sum, const std::optional<uint64_t>& count) {
+  if (!count) return;
+  if (!sum) sum = 0;
+  add_checked(*sum, *count);
+}
+
+void add_record(Record& into, const Record& from) {
+  merge_sorted(into.lines, from.lines, line_of,
+               [](auto& a, const auto& b) { add_checked(a.second, b.second); });
+  merge_sorted(into.functions, from.functions, name_of, [](Function& a, const Function& b) {
+    if (b.line) a.line = b.line;
+    add_optional(a.hits, b.hits);
+  });
+  merge_sorted(into.branches, from.branches, key_of,
+               [](Branch& a, const Branch& b) { add_optional(a.taken, b.taken); });
 }
 
 }  // namespace
 
-void read_into(Records& records, std::string_view text, const stdfs::path& source) {
-  Reader(records).read(text, source);
+void LineReader::take(std::string_view line) {
+  if (starts_with(line, "SF:")) {
+    std::string_view path = line.substr(3);
+    // Every carriage return at the end belongs to the line end (a CRLF file written with a
+    // stray extra "\r"): kept, it would vanish when the written record is read again.
+    while (!path.empty() && path.back() == '\r') path.remove_suffix(1);
+    if (open_ || path.empty()) throw Error("invalid LCOV source record");
+    auto it = records_.lower_bound(path);
+    if (it == records_.end() || it->first != path) {
+      it = records_.emplace_hint(it, std::string(path), Record{});
+    }
+    open_ = &it->second;
+    line_hint_ = function_hint_ = branch_hint_ = 0;
+    return;
+  }
+  if (line == "end_of_record") {
+    open_ = nullptr;
+    return;
+  }
+  if (!open_ || line.size() < 3) return;
+  if (starts_with(line, "DA:")) {
+    line_data(line.substr(3));
+  } else if (starts_with(line, "FN:")) {
+    std::string_view rest = line.substr(3);
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) throw Error("LCOV function definition");
+    function(rest.substr(comma + 1)).line = std::string(rest.substr(0, comma));
+  } else if (starts_with(line, "FNDA:")) {
+    std::string_view rest = line.substr(5);
+    size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) throw Error("LCOV function count");
+    Function& f = function(rest.substr(comma + 1));
+    if (!f.hits) f.hits = 0;
+    add_checked(*f.hits, number(rest.substr(0, comma)));
+  } else if (starts_with(line, "BRDA:")) {
+    std::string_view rest = line.substr(5);
+    size_t comma = rest.rfind(',');
+    if (comma == std::string_view::npos) throw Error("LCOV branch count");
+    std::string_view key = rest.substr(0, comma);
+    Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of,
+                                 [&] { return Branch{std::string(key), std::nullopt}; });
+    std::string_view count = rest.substr(comma + 1);
+    if (count == "-") return;
+    if (!branch.taken) branch.taken = 0;
+    add_checked(*branch.taken, number(count));
+  }
 }
 
-std::string write(const Records& records) {
-  std::string out;
+Function& LineReader::function(std::string_view name) {
+  return sorted_slot(open_->functions, function_hint_, name, name_of,
+                     [&] { return Function{std::string(name), std::nullopt, std::nullopt}; });
+}
+
+void LineReader::line_data(std::string_view rest) {
+  size_t first = rest.find(',');
+  uint64_t line = number(rest.substr(0, first));
+  if (first == std::string_view::npos) throw Error("LCOV count");
+  std::string_view tail = rest.substr(first + 1);
+  uint64_t count = number(tail.substr(0, tail.find(',')));
+  if (line == 0) throw Error("invalid LCOV line zero");
+  auto& entry = sorted_slot(open_->lines, line_hint_, line, line_of,
+                            [&] { return std::pair<uint64_t, uint64_t>(line, 0); });
+  add_checked(entry.second, count);
+}
+
+void LineReader::finish(const stdfs::path& source) const {
+  if (open_) throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
+}
+
+void read_into(Records& records, std::string_view text, const stdfs::path& source) {
+  LineReader reader(records);
+  common::for_each_line(text, [&](std::string_view line) { reader.take(line); });
+  reader.finish(source);
+}
+
+namespace {
+
+// Appends text and decimal numbers to a buffer that was sized for all of them beforehand.
+struct Cursor {
+  char* at;
+
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  void put(char c) { *at++ = c; }
+  void number(uint64_t value) { at = std::to_chars(at, at + 20, value).ptr; }
+  void counter(std::string_view key, uint64_t value) {
+    put(key);
+    number(value);
+    put('\n');
+  }
+};
+
+// The most bytes `write` gives for `records`: every number at its widest.
+size_t written_size_bound(const Records& records) {
+  constexpr size_t kNumber = 20;
+  size_t size = 0;
   for (const auto& [path, rec] : records) {
-    out += "SF:";
-    out += path;
-    out += '\n';
-    for (const auto& [name, text] : rec.functions) {
-      out += "FN:";
-      out += text;
-      out += '\n';
+    size += 4 + path.size() + 6 * (5 + kNumber) + 14;
+    for (const auto& f : rec.functions) {
+      if (f.line) size += 5 + f.line->size() + f.name.size();
+      if (f.hits) size += 7 + kNumber + f.name.size();
     }
+    size += rec.lines.size() * (5 + 2 * kNumber);
+    for (const auto& b : rec.branches) size += 7 + b.key.size() + kNumber;
+  }
+  return size;
+}
+
+}  // namespace
+
+std::string write(const Records& records) {
+  std::string out(written_size_bound(records), '\0');
+  Cursor c{out.data()};
+  for (const auto& [path, rec] : records) {
+    c.put("SF:");
+    c.put(path);
+    c.put('\n');
+    for (const auto& f : rec.functions) {
+      if (!f.line) continue;
+      c.put("FN:");
+      c.put(*f.line);
+      c.put(',');
+      c.put(f.name);
+      c.put('\n');
+    }
+    uint64_t found = 0;
     uint64_t hit = 0;
-    for (const auto& [name, count] : rec.function_hits) {
-      out += "FNDA:";
-      append_number(out, count);
-      out += ',';
-      out += name;
-      out += '\n';
-      if (count > 0) ++hit;
+    for (const auto& f : rec.functions) {
+      if (!f.hits) continue;
+      c.put("FNDA:");
+      c.number(*f.hits);
+      c.put(',');
+      c.put(f.name);
+      c.put('\n');
+      ++found;
+      if (*f.hits > 0) ++hit;
     }
-    append_counter(out, "FNF:", rec.function_hits.size());
-    append_counter(out, "FNH:", hit);
+    c.counter("FNF:", found);
+    c.counter("FNH:", hit);
     hit = 0;
     for (const auto& [line, count] : rec.lines) {
-      out += "DA:";
-      append_number(out, line);
-      out += ',';
-      append_number(out, count);
-      out += '\n';
+      c.put("DA:");
+      c.number(line);
+      c.put(',');
+      c.number(count);
+      c.put('\n');
       if (count > 0) ++hit;
     }
-    append_counter(out, "LF:", rec.lines.size());
-    append_counter(out, "LH:", hit);
+    c.counter("LF:", rec.lines.size());
+    c.counter("LH:", hit);
     hit = 0;
     for (const auto& [key, taken] : rec.branches) {
-      out += "BRDA:";
-      out += key;
-      out += ',';
+      c.put("BRDA:");
+      c.put(key);
+      c.put(',');
       if (taken) {
-        append_number(out, *taken);
+        c.number(*taken);
         if (*taken > 0) ++hit;
       } else {
-        out += '-';
+        c.put('-');
       }
-      out += '\n';
+      c.put('\n');
     }
-    append_counter(out, "BRF:", rec.branches.size());
-    append_counter(out, "BRH:", hit);
-    out += "end_of_record\n";
+    c.counter("BRF:", rec.branches.size());
+    c.counter("BRH:", hit);
+    c.put("end_of_record\n");
   }
+  out.resize(static_cast<size_t>(c.at - out.data()));
   return out;
 }
 
-std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
+void add(Records& into, const Records& from) {
+  for (const auto& [path, record] : from) {
+    auto it = into.lower_bound(path);
+    if (it == into.end() || it->first != path) {
+      into.emplace_hint(it, path, record);
+    } else {
+      add_record(it->second, record);
+    }
+  }
+}
+
+bool reads_back(const Records& records) {
+  for (const auto& [path, record] : records) {
+    for (const auto& f : record.functions) {
+      if (!f.name.empty() && f.name.back() == '\r') return false;
+    }
+  }
+  return true;
+}
+
+Records read_inputs(const std::vector<stdfs::path>& inputs) {
   Records records;
   for (const auto& input : inputs) {
-    std::string text = common::with_context(
-        fmt::format("read coverage {}", common::fs::path_text(input)),
-        [&] { return common::fs::read_utf8(input); });
+    std::string text =
+        common::with_context(fmt::format("read coverage {}", common::fs::path_text(input)),
+                             [&] { return common::fs::read_utf8(input); });
     read_into(records, text, input);
   }
-  std::string text = write(records);
-  records.clear();
+  return records;
+}
+
+std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output) {
+  std::string text = write(read_inputs(inputs));
   common::fs::write_file_atomic(output, text);
   return text;
 }

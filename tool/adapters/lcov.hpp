@@ -7,24 +7,44 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvex::adapters::lcov {
 
 namespace stdfs = std::filesystem;
 
-/// Everything known about one source file while LCOV inputs are merged. Ordered maps, so the
-/// output comes out sorted without a separate sort.
+/// One function of a source: its "FN:" line and its summed "FNDA:" count, either may be
+/// missing.
+struct Function {
+  std::string name;
+  /// The text of the last "FN:" line read for the function, before its first comma (the line
+  /// number as written; the whole text is this, a comma and the name); none without one.
+  std::optional<std::string> line;
+  /// Summed execution count of its "FNDA:" lines; none without one.
+  std::optional<uint64_t> hits;
+  bool operator==(const Function&) const = default;
+};
+
+/// One branch of a source: its key (the text before the last comma of "BRDA:") and the summed
+/// taken count; none stands for "-", a branch that was never executed.
+struct Branch {
+  std::string key;
+  std::optional<uint64_t> taken;
+  bool operator==(const Branch&) const = default;
+};
+
+/// Everything known about one source file while LCOV inputs are merged. Each list is kept
+/// sorted by its key without repeats, so the output comes out sorted without a separate sort
+/// and two records merge in one pass.
 struct Record {
-  /// Line number (at least 1) to summed hit count, from "DA:" lines.
-  std::map<uint64_t, uint64_t> lines;
-  /// Function name to the text after "FN:" of the last such line read for it.
-  std::map<std::string, std::string, std::less<>> functions;
-  /// Function name to summed execution count, from "FNDA:" lines.
-  std::map<std::string, uint64_t, std::less<>> function_hits;
-  /// Branch key (the text before the last comma of "BRDA:") to summed taken count; nothing
-  /// stands for "-", a branch that was never executed.
-  std::map<std::string, std::optional<uint64_t>, std::less<>> branches;
+  /// Line number (at least 1) and summed hit count, from "DA:" lines, ascending.
+  std::vector<std::pair<uint64_t, uint64_t>> lines;
+  /// Functions by name, compared byte by byte.
+  std::vector<Function> functions;
+  /// Branches by key, compared byte by byte.
+  std::vector<Branch> branches;
+  bool operator==(const Record&) const = default;
 };
 
 /// The merged records of several inputs by source path, compared byte by byte.
@@ -38,9 +58,47 @@ using Records = std::map<std::string, Record, std::less<>>;
 /// error `records` may hold part of the text; callers drop it.
 void read_into(Records& records, std::string_view text, const stdfs::path& source);
 
+/// A strict read of LCOV text handed over line by line, each without its line end, as
+/// `read_into` reads a whole text.
+class LineReader {
+ public:
+  explicit LineReader(Records& records) : records_(records) {}
+  /// Takes the next line; fails with the errors of `read_into`.
+  void take(std::string_view line);
+  /// After the last line: fails with "truncated LCOV record in {}" naming `source` while a
+  /// record is still open.
+  void finish(const stdfs::path& source) const;
+
+ private:
+  Function& function(std::string_view name);
+  void line_data(std::string_view rest);
+
+  Records& records_;
+  Record* open_ = nullptr;
+  /// The places after the entries touched last in the open record's lists.
+  size_t line_hint_ = 0;
+  size_t function_hint_ = 0;
+  size_t branch_hint_ = 0;
+};
+
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
 /// lines and branches in key order, all counters computed afresh.
 std::string write(const Records& records);
+
+/// Adds `from` to `into` as if the text `write(from)` were read into it: counts are summed
+/// (the first sum beyond 64 bits fails with "coverage counter overflow"), and a function's
+/// line of `from` replaces the one of `into`. On an error `into` may be partly merged.
+void add(Records& into, const Records& from);
+
+/// Whether `read_into` of `write(records)` gives `records` back. It does not when a function
+/// name ends with a carriage return: the written line then ends with one, and that belongs to
+/// the line end when the text is read again.
+bool reads_back(const Records& records);
+
+/// The merged records of LCOV files, each read whole in list order (a file listed twice
+/// counts twice); an unreadable input fails with "read coverage {}" over the system's error,
+/// a malformed one with the errors of `read_into`.
+Records read_inputs(const std::vector<stdfs::path>& inputs);
 
 /// Merges LCOV files into one normalised file at `output`. Every input is read whole and
 /// merged before anything is written, so `output` may be one of the inputs; a file listed

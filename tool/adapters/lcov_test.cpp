@@ -59,8 +59,7 @@ TEST(LcovMerge, MalformedInputFailsWithExactMessageAndLeavesOutputAlone) {
       {"SF:a\nBRDA:1\nend_of_record\n", "LCOV branch count"},
       {"SF:a\nBRDA:1,0,0,+-\nend_of_record\n", "invalid digit found in string"},
       {"SF:a\nDA:1,18446744073709551615\nDA:1,1\nend_of_record\n", "coverage counter overflow"},
-      {"SF:a\nFNDA:18446744073709551615,f\nFNDA:1,f\nend_of_record\n",
-       "coverage counter overflow"},
+      {"SF:a\nFNDA:18446744073709551615,f\nFNDA:1,f\nend_of_record\n", "coverage counter overflow"},
       {"SF:a\nBRDA:1,0,0,18446744073709551615\nBRDA:1,0,0,1\nend_of_record\n",
        "coverage counter overflow"},
       {"SF:a\nDA:1,1\n", "truncated LCOV record in {}"},
@@ -245,6 +244,85 @@ TEST(LcovMerge, AgreesWithLcovAddTracefile) {
   std::string theirs = read(dir.path() / "theirs.info");
   ASSERT_NE(theirs.find("DA:"), std::string::npos);
   EXPECT_EQ(data_lines(read(ours)), data_lines(theirs));
+}
+
+stdfs::path real_lcov(const std::string& name) {
+  return testing::source_dir() / "tests/fixtures/lcov-real" / name;
+}
+
+Records read_text(const std::string& text) {
+  Records records;
+  read_into(records, text, "in.lcov");
+  return records;
+}
+
+// Real tracefiles of cargo-llvm-cov, llvm-cov export and gcc with lcov (branches, unsorted
+// functions, absolute paths), merged alone, together and repeated: the merge writes what
+// it wrote before its records became sorted lists (the ".golden" files).
+TEST(LcovMerge, RealTracefilesMergeToTheOutputsKeptFromBefore) {
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string golden;
+  };
+  const std::vector<Case> cases = {
+      {{"cargo-llvm-cov.lcov"}, "merged-cargo.golden"},
+      {{"gcc-lcov.lcov"}, "merged-gcc.golden"},
+      {{"llvm-cov.lcov"}, "merged-llvm.golden"},
+      {{"cargo-llvm-cov.lcov", "gcc-lcov.lcov", "llvm-cov.lcov", "cargo-llvm-cov.lcov",
+        "gcc-lcov.lcov"},
+       "merged-all.golden"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.golden);
+    std::vector<stdfs::path> inputs;
+    for (const auto& name : c.inputs) inputs.push_back(real_lcov(name));
+    auto out = dir.path() / "out.lcov";
+    std::string written = merge(inputs, out);
+    EXPECT_EQ(read(out), read(real_lcov(c.golden)));
+    EXPECT_EQ(written, read(out));
+  }
+}
+
+// Adding records in memory gives what reading the written text of the same records into the
+// same target gives: sums, the later function line, branches seen as "-" and counted, new
+// sources and entries on either side, and the overflow error.
+TEST(LcovMerge, AddingRecordsEqualsReadingTheirText) {
+  std::vector<std::string> texts = {read(real_lcov("cargo-llvm-cov.lcov")),
+                                    read(real_lcov("gcc-lcov.lcov")),
+                                    read(real_lcov("llvm-cov.lcov")), kMessy,
+                                    "SF:src/b.rs\nFN:40,first\nFN:1,zeta\nFNDA:3,alpha\nDA:1,1\n"
+                                    "DA:9,5\nDA:11,0\nBRDA:9,0,1,4\nBRDA:10,0,0,-\nBRDA:0,0,0,-\n"
+                                    "end_of_record\nSF:new.rs\nDA:3,3\nend_of_record\n"};
+  for (const auto& first : texts) {
+    for (const auto& second : texts) {
+      Records added = read_text(first);
+      add(added, read_text(second));
+      Records read_back = read_text(first);
+      read_into(read_back, write(read_text(second)), "second.lcov");
+      EXPECT_EQ(added, read_back);
+      EXPECT_EQ(write(added), write(read_back));
+      EXPECT_TRUE(reads_back(added));
+      EXPECT_EQ(read_text(write(added)), added);
+    }
+  }
+  Records full = read_text("SF:a\nDA:1,18446744073709551615\nend_of_record\n");
+  Records one = read_text("SF:a\nDA:1,1\nend_of_record\n");
+  try {
+    add(full, one);
+    ADD_FAILURE() << "no overflow";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.chain(), std::vector<std::string>{"coverage counter overflow"});
+  }
+}
+
+// A function name ending in a carriage return is written on a line that reads back without
+// it; such records say so, so that nobody takes them for what the file holds.
+TEST(LcovMerge, RecordsThatDoNotReadBackSaySo) {
+  Records records = read_text("SF:a\nFN:1,f\r\r\nFNDA:1,f\r\r\nDA:1,1\nend_of_record\n");
+  EXPECT_FALSE(reads_back(records));
+  EXPECT_NE(read_text(write(records)), records);
+  EXPECT_TRUE(reads_back(read_text(write(records))));
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "tool/run_lcov.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/fs.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace tolvex {
+namespace {
+
+using testing::TempDir;
+namespace lcov = adapters::lcov;
+
+std::string read(const stdfs::path& p) { return common::fs::read_bytes(p); }
+
+std::vector<std::string> error_chain(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const common::Error& e) {
+    return e.chain();
+  }
+  return {"<no error>"};
+}
+
+stdfs::path real_lcov(const std::string& name) {
+  return testing::source_dir() / "tests/fixtures/lcov-real" / name;
+}
+
+// The records a file holds, as the strict reader gives them.
+lcov::Records records_of(const stdfs::path& file) {
+  lcov::Records records;
+  lcov::read_into(records, read(file), file);
+  return records;
+}
+
+// Every answer of a cache entry made from records equals the one of the same file read.
+void expect_same_answers(const ParsedLcov& ours, const ParsedLcov& theirs,
+                         const std::vector<std::string>& paths) {
+  EXPECT_EQ(ours.records(), theirs.records());
+  ASSERT_EQ(ours.records().size(), theirs.records().size());
+  for (size_t i = 0; i < ours.records().size(); ++i) {
+    EXPECT_EQ(ours.line_map(i), theirs.line_map(i)) << i;
+  }
+  for (const auto& path : paths) EXPECT_EQ(ours.matching(path), theirs.matching(path)) << path;
+}
+
+// Odd sources: blanks around the path, backslashes, a line number beyond 32 bits, zero
+// counts, branches only, a function with a line and no count.
+constexpr const char* kOdd =
+    "SF: src/a.rs \nFN:3,main\nDA:1,0\nDA:4294967296,3\nDA:7,2\nend_of_record\n"
+    "SF:src\\win\\c.ts\nBRDA:1,0,0,-\nBRDA:1,0,1,2\nend_of_record\n"
+    "SF:/repo/src/a.rs\nFNDA:0,f\nFNDA:2,g\nDA:2,1\nend_of_record\n";
+
+// A run's merges fed with the records of the files it wrote write what merging the files
+// writes, on real tracefiles, and the cache answers from their records as from the file.
+TEST(RunLcovMerge, FedMergesWriteWhatMergingTheFilesWrites) {
+  TempDir dir;
+  std::vector<stdfs::path> inputs = {real_lcov("cargo-llvm-cov.lcov"), real_lcov("gcc-lcov.lcov"),
+                                     real_lcov("llvm-cov.lcov"), dir.write("odd.lcov", kOdd),
+                                     real_lcov("gcc-lcov.lcov")};
+  const std::vector<std::string> paths = {"src/a.rs",         "a.rs",   "win/c.ts",
+                                          "alpha/src/lib.rs", "prog.c", "/work/main/lib.c",
+                                          "/repo/src/a.rs",   ""};
+  for (size_t count = 1; count <= inputs.size(); ++count) {
+    std::vector<stdfs::path> some(inputs.begin(), inputs.begin() + static_cast<long>(count));
+    SCOPED_TRACE(count);
+    RunLcov run;
+    auto ours = dir.path() / "ours.lcov";
+    for (const auto& input : some) feed_merge(run, ours, input, records_of(input));
+    lcov::Records records = merge_run_lcov(run, some, ours, true);
+    EXPECT_TRUE(run.pending.empty());
+
+    auto theirs = dir.path() / "theirs.lcov";
+    std::string text = lcov::merge(some, theirs);
+    EXPECT_EQ(read(ours), text);
+    EXPECT_EQ(lcov::write(records), text);
+    expect_same_answers(*run.cache.find(ours, true), ParsedLcov(text, true), paths);
+  }
+}
+
+// A merge asked for other inputs than it was fed reads the files; a fed merge whose counts
+// overflow fails like the file merge and writes nothing, and so does one that reads them.
+TEST(RunLcovMerge, OtherInputsAreReadAndOverflowFailsAsBefore) {
+  TempDir dir;
+  auto a = dir.write("a.lcov", "SF:s\nDA:1,18446744073709551615\nend_of_record\n");
+  auto b = dir.write("b.lcov", "SF:s\nDA:1,1\nDA:2,1\nend_of_record\n");
+  auto out = dir.path() / "out.lcov";
+
+  RunLcov run;
+  feed_merge(run, out, b, records_of(b));
+  lcov::Records records = merge_run_lcov(run, {b, b}, out, false);
+  EXPECT_EQ(read(out), lcov::merge({b, b}, dir.path() / "check.lcov"));
+  EXPECT_EQ(lcov::write(records), read(out));
+  EXPECT_TRUE(run.pending.empty());
+  EXPECT_EQ(run.cache.summary(out, {}), summary_for_lcov(out, {}));
+
+  stdfs::remove(out);
+  feed_merge(run, out, a, records_of(a));
+  feed_merge(run, out, b, records_of(b));
+  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, b}, out, false); }),
+            error_chain([&] { lcov::merge({a, b}, out); }));
+  EXPECT_EQ(error_chain([&] { lcov::merge({a, b}, out); }),
+            std::vector<std::string>{"coverage counter overflow"});
+  EXPECT_FALSE(stdfs::exists(out));
+  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, b}, out, false); }),
+            std::vector<std::string>{"coverage counter overflow"});
+  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, dir.path() / "none.lcov"}, out, false); }),
+            error_chain([&] { lcov::merge({a, dir.path() / "none.lcov"}, out); }));
+  EXPECT_FALSE(stdfs::exists(out));
+}
+
+}  // namespace
+}  // namespace tolvex
