@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -192,8 +193,49 @@ std::vector<std::string> changed_files_in(const stdfs::path& dir,
 
 }  // namespace
 
+struct ToplevelMemo::Answers {
+  std::mutex lock;
+  std::map<std::string, GitRun> known;
+  Answers* outer = nullptr;
+};
+
+namespace {
+
+std::mutex memo_lock;
+ToplevelMemo::Answers* active_memo = nullptr;
+
+// `git rev-parse --show-toplevel` in `dir`, answered by the active memo when there is one.
+GitRun toplevel_run(const stdfs::path& dir) {
+  ToplevelMemo::Answers* memo = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(memo_lock);
+    memo = active_memo;
+  }
+  if (memo == nullptr) return run_git(dir, {"rev-parse", "--show-toplevel"});
+  std::lock_guard<std::mutex> guard(memo->lock);
+  std::string key = fs::path_text(dir);
+  auto known = memo->known.find(key);
+  if (known == memo->known.end()) {
+    known = memo->known.emplace(key, run_git(dir, {"rev-parse", "--show-toplevel"})).first;
+  }
+  return known->second;
+}
+
+}  // namespace
+
+ToplevelMemo::ToplevelMemo() : answers_(std::make_unique<Answers>()) {
+  std::lock_guard<std::mutex> guard(memo_lock);
+  answers_->outer = active_memo;
+  active_memo = answers_.get();
+}
+
+ToplevelMemo::~ToplevelMemo() {
+  std::lock_guard<std::mutex> guard(memo_lock);
+  if (active_memo == answers_.get()) active_memo = answers_->outer;
+}
+
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
-  return toplevel_of(run_git(dir, {"rev-parse", "--show-toplevel"}));
+  return toplevel_of(toplevel_run(dir));
 }
 
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref) {
@@ -320,7 +362,7 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
     auto listing = listings.find(key);
     if (listing == listings.end()) {
       // The first question to git also tells whether it can be started at all.
-      GitRun top = run_git(project.git_root, {"rev-parse", "--show-toplevel"});
+      GitRun top = toplevel_run(project.git_root);
       if (top.start_error) {
         warnings.push_back(
             fmt::format("git could not be started ({}); no changed files", *top.start_error));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,8 +51,24 @@ std::string git_output(const stdfs::path& cwd, const std::vector<std::string>& a
 std::vector<std::string> git_name_only(const stdfs::path& cwd,
                                        const std::vector<std::string>& args);
 /// The top-level directory of the work tree holding `dir`; none outside a work tree or when
-/// git is missing. Never fails.
+/// git is missing. Never fails. While a `ToplevelMemo` lives, each directory is asked once.
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir);
+
+/// While one lives (on any thread), git is asked for the top-level directory of each directory
+/// once and later questions get the first answer: a run asks about the workspace root and each
+/// project's directory for every project and report, and work trees do not move during it.
+/// Memos nest; the innermost one answers.
+class ToplevelMemo {
+ public:
+  ToplevelMemo();
+  ~ToplevelMemo();
+  ToplevelMemo(const ToplevelMemo&) = delete;
+  ToplevelMemo& operator=(const ToplevelMemo&) = delete;
+  struct Answers;
+
+ private:
+  std::unique_ptr<Answers> answers_;
+};
 /// Whether git accepts `ref` (rev-parse --verify). Never fails.
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref);
 /// Whether git's index holds no entry for `path` (git answers with an empty listing). Errors

@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/git_diff.hpp"
 #include "common/unicode.hpp"
 #include "core/repo_root.hpp"
 #include "core/workspace.hpp"
@@ -132,8 +133,7 @@ bool coverage_enabled(bool configured, bool no_coverage) {
   return true;
 }
 
-bool uses_cargo_adapter(const std::vector<ProjectGroup>& groups,
-                        const core::VemTarConfig& config) {
+bool uses_cargo_adapter(const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config) {
   for (const ProjectGroup& group : groups) {
     auto project = config.projects.find(group.id);
     if (project == config.projects.end()) continue;
@@ -156,6 +156,8 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   }
   common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
   ScopesDownAtExit scopes_down;
+  // Every project and report asks which work tree holds the root and the project directories.
+  common::ToplevelMemo git_toplevels;
 
   // Every stage checks the cancel flag; a stop ends the root with the cancel error.
   using common::cancel::throw_if_requested;
@@ -219,10 +221,11 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   if (coverage) {
     stdfs::path merged = run_merged_lcov_file(run_dir);
     if (!outcome.merged_lcovs.empty()) merge_run_lcov(lcov, outcome.merged_lcovs, merged, false);
-    run_coverage.unit = merge_kind(outcome.unit_lcovs, run_kind_lcov_file(run_dir, TestKind::Unit),
-                                   ignore, lcov);
-    run_coverage.integration = merge_kind(
-        outcome.integration_lcovs, run_kind_lcov_file(run_dir, TestKind::Integration), ignore, lcov);
+    run_coverage.unit =
+        merge_kind(outcome.unit_lcovs, run_kind_lcov_file(run_dir, TestKind::Unit), ignore, lcov);
+    run_coverage.integration =
+        merge_kind(outcome.integration_lcovs, run_kind_lcov_file(run_dir, TestKind::Integration),
+                   ignore, lcov);
     run_coverage.merged = lcov.cache.summary(merged, ignore);
   }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +142,54 @@ TEST(Changes, ASinglePackageRepositoryGetsChangeCoverageAndGitMayBeMissing) {
     EXPECT_NE(warning, std::string::npos) << ran.err;
     EXPECT_EQ(ran.err.find("warning", warning + 1), std::string::npos) << ran.err;
   }
+}
+
+// Three projects of one repository, each with a changed file: a run asks git which work tree
+// holds a directory once per directory, and lists the branch's changes once.
+TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
+  TempDir tmp;
+  stdfs::path repo = tmp.path() / "repo";
+  std::string yaml = "projects:\n";
+  for (const std::string p : {"a", "b", "c"}) {
+    yaml += "  " + p + ":\n    path: " + p + "\n    packages:\n      " + p +
+            ":\n        manifest: " + p +
+            "/check.sh\n        kinds: [unit]\n        unit:\n"
+            "          adapter: command\n          command: sh\n          args: [check.sh]\n";
+    tmp.write("repo/" + p + "/check.sh", "true\n");
+  }
+  tmp.write("repo/tolvex-test.yaml", yaml);
+  tmp.write("repo/.gitignore", "target/\n");
+  git(tmp.path(), {"init", "-q", "-b", "main", repo.string()});
+  git(repo, {"config", "user.email", "t@example.com"});
+  git(repo, {"config", "user.name", "T"});
+  git(repo, {"config", "commit.gpgsign", "false"});
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "start"});
+  git(repo, {"checkout", "-q", "-b", "feature"});
+  for (const std::string p : {"a", "b", "c"}) tmp.write("repo/" + p + "/check.sh", "true\n:\n");
+  git(repo, {"commit", "-q", "-am", "change"});
+
+  // git as the run finds it on PATH: one line per call, its directory and arguments.
+  stdfs::path log = tmp.path() / "git.log";
+  tmp.write("bin/git", "#!/bin/sh\nprintf '%s %s\\n' \"$PWD\" \"$*\" >> '" + log.string() +
+                           "'\nexec /usr/bin/git \"$@\"\n");
+  stdfs::permissions(tmp.path() / "bin/git", stdfs::perms::owner_all);
+  RunOptions opts = testing::tool_env(repo);
+  opts.set_env["PATH"] = (tmp.path() / "bin").string() + ":" + std::getenv("PATH");
+  Ran ran = testing::tolvex({"--no-open"}, opts);
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+
+  std::map<std::string, int> asked;
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) ++asked[line];
+  int listings = 0;
+  for (const auto& [call, times] : asked) {
+    if (call.find("rev-parse --show-toplevel") != std::string::npos) {
+      EXPECT_EQ(times, 1) << call;
+    }
+    if (call.find("diff --name-only") != std::string::npos) listings += times;
+  }
+  EXPECT_EQ(listings, 1) << slurp(log);
 }
 
 TEST(Changes, ADiffBaseThatGitWouldReadAsAnOptionIsRefusedBeforeAnythingRuns) {
