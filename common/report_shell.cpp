@@ -1,9 +1,8 @@
 #include "common/report_shell.hpp"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <fmt/format.h>
 
 namespace tolvex::common {
 
@@ -587,6 +586,7 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
 constexpr std::string_view JUMP_SCRIPT = R"js((function () {
   function reveal(id) {
     var el = document.getElementById(id);
+    if (!el && window.tolvexBringIn) el = window.tolvexBringIn(id);
     if (!el) return false;
     for (var p = el.parentElement; p; p = p.parentElement) {
       if (p.tagName === "DETAILS") p.open = true;
@@ -622,17 +622,42 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
 })();
 )js";
 
-// Builds the rows of a covered file's view in one run when the reader opens it: the marks
-// of the view's "data-marks" ("{first}:{states}" windows joined by ";", one state letter per
-// line) applied to the lines of the shared listing named by "data-source".
+// The phases page's deferred markup and coverage views. A deferred block is a
+// `script type="text/html"` whose text is markup the page parses only when it is needed: a
+// run's list of covered files when the reader opens it, a file's shared listing when a view
+// needs its lines or a jump goes to an anchor in it. A covered file's view in one run is built
+// when the reader opens it: the marks of its "data-marks" ("{first}:{states}" windows joined
+// by ";", one state letter per line) applied to the lines of the listing named by
+// "data-source".
 constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
+  function bringIn(block) {
+    block.insertAdjacentHTML("afterend", block.textContent);
+    block.remove();
+  }
+  function listing(id) {
+    var block = document.querySelector('script.deferred[data-for="' + id + '"]');
+    if (block) bringIn(block);
+    return document.getElementById(id);
+  }
+  // For the jump script: the element with this id, once the block holding it is parsed.
+  window.tolvexBringIn = function (id) {
+    var needle = 'id="' + id + '"';
+    var blocks = document.querySelectorAll("script.deferred");
+    for (var i = 0; i < blocks.length; i++) {
+      if (blocks[i].textContent.indexOf(needle) < 0) continue;
+      bringIn(blocks[i]);
+      var el = document.getElementById(id);
+      if (el) return el;
+    }
+    return null;
+  };
   var listings = {};
   function linesOf(id) {
     if (listings[id]) return listings[id];
     var lines = (listings[id] = {});
-    var listing = document.getElementById(id);
-    if (!listing) return lines;
-    listing.querySelectorAll("pre.source > span").forEach(function (line) {
+    var source = listing(id);
+    if (!source) return lines;
+    source.querySelectorAll("pre.source > span").forEach(function (line) {
       var no = line.firstElementChild;
       if (no && no.tagName === "B") lines[no.textContent] = line;
     });
@@ -667,8 +692,13 @@ constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
     view.appendChild(diff);
   }
   document.addEventListener("toggle", function (ev) {
-    var view = ev.target;
-    if (view instanceof Element && view.open && view.matches("details[data-marks]")) fill(view);
+    var el = ev.target;
+    if (!(el instanceof Element) || !el.open) return;
+    if (el.matches("details[data-marks]")) fill(el);
+    if (el.matches("details.covered-files")) {
+      var block = el.querySelector(":scope > script.deferred");
+      if (block) bringIn(block);
+    }
   }, true);
 })();
 )js";
@@ -720,9 +750,9 @@ bool class_has(std::string_view classes, std::string_view name) {
   return word_start != std::string_view::npos && classes.substr(word_start) == name;
 }
 
-std::string diff_row_with_id(std::string_view id, std::string_view classes,
-                             std::string_view old_no, std::string_view new_no,
-                             std::string_view mark, std::string_view code) {
+std::string diff_row_with_id(std::string_view id, std::string_view classes, std::string_view old_no,
+                             std::string_view new_no, std::string_view mark,
+                             std::string_view code) {
   std::string class_attr = classes.empty() ? std::string("row") : fmt::format("row {}", classes);
   std::string id_attr = id.empty() ? std::string() : fmt::format(" id=\"{}\"", id);
   bool labels = class_has(classes, "column-labels");
@@ -741,16 +771,14 @@ std::string diff_row_with_id(std::string_view id, std::string_view classes,
 }
 
 std::string diff_row_html(std::string_view classes, std::string_view old_no,
-                          std::string_view new_no, std::string_view mark,
-                          std::string_view code) {
+                          std::string_view new_no, std::string_view mark, std::string_view code) {
   return diff_row_with_id("", classes, old_no, new_no, mark, code);
 }
 
-std::string render_combined_report_document(std::string_view title, std::string_view status,
-                                            std::string_view body) {
-  std::string page;
-  page.reserve(STYLESHEET.size() + THEME_SCRIPT.size() + TESTS_SCRIPT.size() +
-               JUMP_SCRIPT.size() + status.size() + body.size() + 1024);
+DocumentFrame report_document_frame(std::string_view title, std::string_view status) {
+  DocumentFrame frame;
+  std::string& page = frame.head;
+  page.reserve(STYLESHEET.size() + status.size() + 1024);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   page += "<title>";
@@ -760,17 +788,30 @@ std::string render_combined_report_document(std::string_view title, std::string_
   page += "\n</style>\n</head>\n<body>\n<header>\n";
   page += "<div class=\"page header-bar\"><div class=\"status\">";
   page += status;
-  page += "</div><button type=\"button\" id=\"theme-toggle\" aria-label=\"theme\">\u2600</button>"
-          "</div></header>\n";
+  page +=
+      "</div><button type=\"button\" id=\"theme-toggle\" aria-label=\"theme\">\u2600</button>"
+      "</div></header>\n";
   page += "<main class=\"page\">\n";
+  std::string& tail = frame.tail;
+  tail.reserve(THEME_SCRIPT.size() + TESTS_SCRIPT.size() + JUMP_SCRIPT.size() + 256);
+  tail += "\n</main>\n<script>\n";
+  tail += THEME_SCRIPT;
+  tail += "\n";
+  tail += TESTS_SCRIPT;
+  tail += "\n";
+  tail += JUMP_SCRIPT;
+  tail += "\n</script>\n</body>\n</html>\n";
+  return frame;
+}
+
+std::string render_combined_report_document(std::string_view title, std::string_view status,
+                                            std::string_view body) {
+  DocumentFrame frame = report_document_frame(title, status);
+  std::string page;
+  page.reserve(frame.head.size() + body.size() + frame.tail.size());
+  page += frame.head;
   page += body;
-  page += "\n</main>\n<script>\n";
-  page += THEME_SCRIPT;
-  page += "\n";
-  page += TESTS_SCRIPT;
-  page += "\n";
-  page += JUMP_SCRIPT;
-  page += "\n</script>\n</body>\n</html>\n";
+  page += frame.tail;
   return page;
 }
 
@@ -792,11 +833,11 @@ std::string coverage_views_script() {
   auto row = [&](std::string_view classes) {
     return quoted(diff_row_html(classes, "@N@", "@N@", "", "@C@"));
   };
-  return fmt::format(
-      "var ROWS = {{labels: {}, gap: {}, c: {}, u: {}, f: {}, \"-\": {}}};\n{}",
-      quoted(diff_row_html("column-labels", "old", "new", "\u00b1", "code")),
-      quoted(diff_row_html("ellipsis", "", "", "", "\u2026")), row("ctx covered"),
-      row("ctx uncovered"), row("ctx uncovered fail-line"), row("ctx"), COVERAGE_VIEWS_SCRIPT);
+  return fmt::format("var ROWS = {{labels: {}, gap: {}, c: {}, u: {}, f: {}, \"-\": {}}};\n{}",
+                     quoted(diff_row_html("column-labels", "old", "new", "\u00b1", "code")),
+                     quoted(diff_row_html("ellipsis", "", "", "", "\u2026")), row("ctx covered"),
+                     row("ctx uncovered"), row("ctx uncovered fail-line"), row("ctx"),
+                     COVERAGE_VIEWS_SCRIPT);
 }
 
 }  // namespace tolvex::common

@@ -40,6 +40,14 @@ std::string diff_row_html(std::string_view classes, std::string_view old_no,
 std::string render_combined_report_document(std::string_view title, std::string_view status,
                                             std::string_view body);
 
+/// `render_combined_report_document` in two parts, the text before the body and the text
+/// after it, for a page written in pieces.
+struct DocumentFrame {
+  std::string head;
+  std::string tail;
+};
+DocumentFrame report_document_frame(std::string_view title, std::string_view status);
+
 /// The stylesheet that every page carries inline (ends with a line feed).
 std::string_view report_stylesheet();
 /// The theme script: applies the stored theme and drives the theme switch.

@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "common/adapter.hpp"
@@ -19,6 +24,7 @@
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/report/line_marks.hpp"
+#include "tool/report/page_file.hpp"
 #include "tool/report/source_listing.hpp"
 
 namespace tolvex::report::adapter_view {
@@ -56,11 +62,6 @@ std::optional<stdfs::path> below(const stdfs::path& path, const stdfs::path& bas
 std::string read_text(const stdfs::path& p) {
   return common::with_context(fmt::format("read {}", p.string()),
                               [&] { return common::fs::read_regular(p); });
-}
-
-std::string read_utf8_text(const stdfs::path& p) {
-  return common::with_context(fmt::format("read {}", p.string()),
-                              [&] { return common::fs::read_utf8(p); });
 }
 
 // Adds the "DA:" lines of one LCOV text to `sources` (source path → hits, in file order; the
@@ -213,14 +214,28 @@ void add_coverage_file(std::map<std::string, LineHits>& sources, std::string_vie
   for (auto& [source, hits] : parsed) sources[source] = std::move(hits);
 }
 
-LoadedSection load_section(const stdfs::path& reports, Sources& sources, const stdfs::path& dir,
-                           const common::AdapterRequest& request,
-                           const common::AdapterResponse& response,
-                           std::vector<std::string>& warnings) {
-  LoadedSection section;
-  section.phase = request.phase;
-  section.failed = !response.success;
-  std::string& html = section.html;
+/// What one adapter run left, read and parsed without touching anything shared, so that
+/// several runs can be read at once.
+struct RunRecord {
+  /// False when its request or result could not be read: the run is left out.
+  bool readable = false;
+  std::string phase;
+  std::string html;
+  bool failed = false;
+  /// The host path of each coverage source and its hits, in byte order of the source path.
+  std::vector<std::pair<stdfs::path, LineHits>> covered;
+  /// In the order the run's items were met.
+  std::vector<std::string> warnings;
+};
+
+void read_section(const stdfs::path& reports, const stdfs::path& dir,
+                  const common::AdapterRequest& request, const common::AdapterResponse& response,
+                  RunRecord& run) {
+  std::vector<std::string>& warnings = run.warnings;
+  run.readable = true;
+  run.phase = request.phase;
+  run.failed = !response.success;
+  std::string& html = run.html;
   html += fmt::format("<section><h2>{} / {} / {}</h2>", shown(request.project),
                       shown(request.package), shown(request.phase));
 
@@ -273,7 +288,41 @@ LoadedSection load_section(const stdfs::path& reports, Sources& sources, const s
   }
 
   for (auto& [source, hits] : covered) {
-    stdfs::path host = adapters::builtins::source_path(request, source);
+    run.covered.emplace_back(adapters::builtins::source_path(request, source), std::move(hits));
+  }
+}
+
+RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir) {
+  RunRecord run;
+  stdfs::path result = dir / "result.json";
+  stdfs::path request_path = dir / "request.json";
+  common::AdapterRequest request;
+  common::AdapterResponse response;
+  try {
+    request = common::request_from_json_text(read_text(request_path));
+  } catch (const std::exception&) {
+    skip(run.warnings, "adapter request", request_path);
+    return run;
+  }
+  try {
+    nlohmann::json record = nlohmann::json::parse(read_text(result));
+    nlohmann::json inner =
+        record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
+    response = common::response_from_json(inner);
+  } catch (const std::exception&) {
+    skip(run.warnings, "adapter result", result);
+    return run;
+  }
+  read_section(reports, dir, request, response, run);
+  return run;
+}
+
+/// The run with its sources resolved (once per page) and their warnings added after its own.
+LoadedSection resolve(Sources& sources, RunRecord&& run, std::vector<std::string>& warnings) {
+  warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
+                  std::make_move_iterator(run.warnings.end()));
+  LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
+  for (auto& [host, hits] : run.covered) {
     std::optional<size_t> file = covered_file(sources, host, warnings);
     if (!file) continue;
     section.files.push_back({*file, std::move(hits)});
@@ -281,32 +330,52 @@ LoadedSection load_section(const stdfs::path& reports, Sources& sources, const s
   return section;
 }
 
+/// The number of threads that read runs or render listings at once.
+size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+/// Calls `work(i)` for every i below `count`, spread over the workers; the first exception
+/// is rethrown once all have stopped.
+void in_parallel(size_t count, const std::function<void(size_t)>& work) {
+  size_t threads = std::min(worker_count(), count);
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < count; i = next++) {
+        try {
+          work(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(failure_lock);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 /// Loads every run below the reports directory in path order and hands each to `take` as
-/// soon as it is loaded, so only one run's hits are held at a time.
+/// soon as it is loaded. A few runs are read at once; only they are held at a time.
 void for_each_section(const stdfs::path& reports, Sources& sources,
                       std::vector<std::string>& warnings,
                       const std::function<void(LoadedSection&&)>& take) {
-  for (const stdfs::path& dir : adapters::record_dirs(reports)) {
-    stdfs::path result = dir / "result.json";
-    stdfs::path request_path = dir / "request.json";
-    common::AdapterRequest request;
-    common::AdapterResponse response;
-    try {
-      request = common::request_from_json_text(read_text(request_path));
-    } catch (const std::exception&) {
-      skip(warnings, "adapter request", request_path);
-      continue;
+  std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
+  const size_t batch = std::min<size_t>(worker_count(), 4);
+  for (size_t first = 0; first < dirs.size(); first += batch) {
+    std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
+    in_parallel(runs.size(), [&](size_t i) { runs[i] = read_run(reports, dirs[first + i]); });
+    for (RunRecord& run : runs) {
+      bool readable = run.readable;
+      LoadedSection section = resolve(sources, std::move(run), warnings);
+      if (readable) take(std::move(section));
     }
-    try {
-      nlohmann::json record = nlohmann::json::parse(read_text(result));
-      nlohmann::json inner =
-          record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
-      response = common::response_from_json(inner);
-    } catch (const std::exception&) {
-      skip(warnings, "adapter result", result);
-      continue;
-    }
-    take(load_section(reports, sources, dir, request, response, warnings));
   }
 }
 
@@ -316,25 +385,9 @@ Sources sources_below(const stdfs::path& root) {
   return sources;
 }
 
-/// One covered file in a run's section: the summary line, and when the run shows rows of
-/// it, the listing it refers to and the run's marks on those rows.
-struct FileView {
-  size_t source = 0;
-  uint64_t hit = 0;
-  uint64_t measured = 0;
-  std::string marks;
-};
-
-/// One run's section as the page lays it out.
-struct SectionView {
-  std::string html;
-  bool failed = false;
-  std::vector<FileView> files;
-};
-
 constexpr std::string_view SOURCES_INTRO =
     "<section class=\"sources\"><h2>Covered sources</h2><p>Each covered file once, with the "
-    "lines the runs above show. Open a file in a run to see that run's markers on them.</p>";
+    "lines the runs above show, as jump links and opened files call for it.</p>";
 
 }  // namespace
 
@@ -424,51 +477,71 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                 std::vector<std::string>& warnings) {
   Sources sources = sources_below(root);
   JumpIndex index;
-  // Every run's definitions are recorded before any line is highlighted, so links can point
-  // forward and backward.
-  std::vector<SectionView> views;
+  page_file::PageFile page;
+  page_file::open(page, reports / "phases.html");
+  common::DocumentFrame frame = common::report_document_frame("tolvex-test test phases", "");
+  page_file::append(page, frame.head);
+  page_file::append(page, INTRO);
+
+  // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
+  // blocks hold markup as raw text until the page needs it; every text from outside in them
+  // is escaped, so none can hold "</script" or "<!--" and end a block early.
   for_each_section(reports, sources, warnings, [&](LoadedSection&& loaded) {
-    SectionView view{std::move(loaded.html), loaded.failed, {}};
+    page_file::append(page, loaded.html);
+    if (!loaded.files.empty()) {
+      page_file::append(page, fmt::format("<details class=\"covered-files\"><summary>{} covered "
+                                          "files</summary><script type=\"text/html\" "
+                                          "class=\"deferred\">",
+                                          loaded.files.size()));
+    }
     for (const LoadedFile& file : loaded.files) {
       source_listing::SourceFile& source = sources.files[file.source];
       std::vector<line_marks::Window> windows = line_marks::windows(source.lines.size(), file.hits);
       source_listing::show(source, loaded.phase, windows, index);
-      view.files.push_back({file.source, line_marks::covered_count(file.hits), file.hits.size(),
-                            line_marks::attribute(windows)});
+      std::string rows;
+      if (!windows.empty()) {
+        rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id,
+                           line_marks::attribute(windows), loaded.failed ? " data-failed" : "");
+      }
+      page_file::append(
+          page,
+          fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
+                      shown(source.path), line_marks::covered_count(file.hits), file.hits.size()));
     }
-    views.push_back(std::move(view));
+    if (!loaded.files.empty()) page_file::append(page, "</script></details>");
+    page_file::append(page, "</section>");
   });
 
-  std::string body(INTRO);
-  for (const SectionView& view : views) {
-    body += view.html;
-    for (const FileView& file : view.files) {
-      const source_listing::SourceFile& source = sources.files[file.source];
-      std::string rows;
-      if (!file.marks.empty()) {
-        rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id, file.marks,
-                           view.failed ? " data-failed" : "");
+  // Every run's definitions are recorded now, so the listings can link forward and backward.
+  bool any = std::any_of(sources.files.begin(), sources.files.end(),
+                         [](const auto& source) { return !source.phases.empty(); });
+  if (any) {
+    page_file::append(page, SOURCES_INTRO);
+    // The index is complete and only read from here, so listings are rendered a batch at a
+    // time by several threads and written in order.
+    const size_t batch = 64 * worker_count();
+    for (size_t first = 0; first < sources.files.size(); first += batch) {
+      size_t count = std::min(batch, sources.files.size() - first);
+      std::vector<std::string> listings(count);
+      in_parallel(count, [&](size_t i) {
+        const source_listing::SourceFile& source = sources.files[first + i];
+        listings[i] = source_listing::render(source, shown(source.path), index);
+      });
+      for (size_t i = 0; i < count; ++i) {
+        if (listings[i].empty()) continue;
+        page_file::append(page, fmt::format("<script type=\"text/html\" class=\"deferred\" "
+                                            "data-for=\"{}\">",
+                                            sources.files[first + i].id));
+        page_file::append(page, listings[i]);
+        page_file::append(page, "</script>");
       }
-      body += fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
-                          shown(source.path), file.hit, file.measured);
     }
-    body += "</section>";
+    page_file::append(page, "</section><script>\n");
+    page_file::append(page, common::coverage_views_script());
+    page_file::append(page, "</script>");
   }
-
-  std::string listings;
-  for (const source_listing::SourceFile& source : sources.files) {
-    listings += source_listing::render(source, shown(source.path), index);
-  }
-  if (!listings.empty()) {
-    body += SOURCES_INTRO;
-    body += listings;
-    body += "</section><script>\n";
-    body += common::coverage_views_script();
-    body += "</script>";
-  }
-
-  std::string page = common::render_combined_report_document("tolvex-test test phases", "", body);
-  common::fs::write_file_atomic(reports / "phases.html", page);
+  page_file::append(page, frame.tail);
+  page_file::commit(page);
   return index;
 }
 

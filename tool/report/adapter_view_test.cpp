@@ -180,11 +180,13 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   // The run's view of the file: its summary and its marks on the shared listing's lines, one
   // letter per row of the window 1-8 (covered, uncovered, not measured); a failed run.
   EXPECT_NE(body.find("<details data-source=\"src-1\" data-marks=\"1:-cu---c-\" data-failed>"
-                      "<summary>src/lib.rs: 2/4 covered lines</summary></details></section>"),
+                      "<summary>src/lib.rs: 2/4 covered "
+                      "lines</summary></details></script></details></section>"),
             std::string::npos)
       << body;
   // The listing: the definition line carries its anchor; the call links to it.
-  EXPECT_NE(body.find("<details class=\"source\" id=\"src-1\"><summary>src/lib.rs</summary>"
+  EXPECT_NE(body.find("<script type=\"text/html\" class=\"deferred\" data-for=\"src-1\">"
+                      "<details class=\"source\" id=\"src-1\"><summary>src/lib.rs</summary>"
                       "<pre class=\"diff source\"><span><b>1</b><span class=\"tok-cmt\">// lib"
                       "</span></span>\n<span id=\"cov-unit-src-lib-rs-L2\"><b>2</b>"),
             std::string::npos)
@@ -200,7 +202,9 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
                         "rail run\\\"><button"),
             std::string::npos)
       << script;
-  EXPECT_TRUE(body.ends_with("</pre></details></section><script>\n" + script + "</script>"));
+  EXPECT_TRUE(
+      body.ends_with("</pre></details></script></section><script>\n" + script + "</script>"))
+      << body;
 }
 
 // A file that several runs cover is written once; each run's view carries its own marks and
@@ -208,7 +212,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
 TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
   TempDir root;
   stdfs::path reports = root.path() / "reports";
-  root.write("src/lib.rs", "pub fn shared() {}\n\nfn other() {\n    shared();\n}\n");
+  root.write("src/lib.rs",
+             "pub fn shared() {}\n// </SCRIPT><!--\nfn other() {\n    shared();\n}\n");
   struct Run {
     std::string package, phase, lcov, marks;
   };
@@ -236,6 +241,9 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
     }
     return n;
   };
+  // Source text cannot end a deferred block early.
+  EXPECT_EQ(body.find("</SCRIPT"), std::string::npos);
+  EXPECT_NE(body.find("&lt;/SCRIPT&gt;&lt;!--"), std::string::npos);
   EXPECT_EQ(count("<details class=\"source\""), 1u);
   EXPECT_EQ(count("<b>1</b>"), 1u);
   EXPECT_EQ(count("shared"), 2u) << "the definition and the call, once each";

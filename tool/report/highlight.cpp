@@ -42,45 +42,45 @@ bool is_upper(int32_t c) { return (c >= 'A' && c <= 'Z') || (c >= 0 && u_isUUppe
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool ident_continues(int32_t c) { return c == '_' || is_alnum(c); }
 
 constexpr std::array<std::string_view, 38> RUST_KEYWORDS = {
-    "as",    "fn",    "if",    "in",     "dyn",    "for",    "let",    "mod",
-    "mut",   "pub",   "ref",   "use",    "else",   "enum",   "impl",   "loop",
-    "move",  "self",  "Self",  "true",   "type",   "async",  "await",  "break",
-    "const", "crate", "false", "match",  "super",  "trait",  "where",  "while",
-    "extern", "return", "static", "struct", "unsafe", "continue"};
+    "as",    "fn",    "if",     "in",     "dyn",    "for",    "let",    "mod",     "mut",   "pub",
+    "ref",   "use",   "else",   "enum",   "impl",   "loop",   "move",   "self",    "Self",  "true",
+    "type",  "async", "await",  "break",  "const",  "crate",  "false",  "match",   "super", "trait",
+    "where", "while", "extern", "return", "static", "struct", "unsafe", "continue"};
 
 constexpr std::array<std::string_view, 17> RUST_TYPES = {
-    "u8",  "i8",  "str", "u16",  "u32",  "u64",  "i16",   "i32",  "i64",
+    "u8",  "i8",  "str",  "u16",  "u32",  "u64",  "i16",   "i32",  "i64",
     "f32", "f64", "bool", "char", "u128", "i128", "usize", "isize"};
 
 constexpr std::array<std::string_view, 52> SCRIPT_KEYWORDS = {
-    "as",        "do",         "if",        "in",        "of",        "for",
-    "let",       "new",        "try",       "var",       "case",      "else",
-    "enum",      "from",       "null",      "this",      "true",      "type",
-    "void",      "async",      "await",     "break",     "catch",     "class",
-    "const",     "false",      "super",     "throw",     "while",     "yield",
-    "delete",    "export",     "import",    "public",    "return",    "static",
-    "switch",    "typeof",     "default",   "extends",   "finally",   "private",
-    "continue",  "debugger",   "function",  "readonly",  "interface", "protected",
-    "satisfies", "undefined",  "implements", "instanceof"};
+    "as",        "do",         "if",        "in",       "of",        "for",       "let",
+    "new",       "try",        "var",       "case",     "else",      "enum",      "from",
+    "null",      "this",       "true",      "type",     "void",      "async",     "await",
+    "break",     "catch",      "class",     "const",    "false",     "super",     "throw",
+    "while",     "yield",      "delete",    "export",   "import",    "public",    "return",
+    "static",    "switch",     "typeof",    "default",  "extends",   "finally",   "private",
+    "continue",  "debugger",   "function",  "readonly", "interface", "protected", "satisfies",
+    "undefined", "implements", "instanceof"};
 
 constexpr std::array<std::string_view, 8> RUST_DEFINITION_KEYWORDS = {
     "fn", "mod", "enum", "type", "trait", "const", "struct", "static"};
-constexpr std::array<std::string_view, 5> SCRIPT_DEFINITION_KEYWORDS = {
-    "type", "enum", "class", "function", "interface"};
+constexpr std::array<std::string_view, 5> SCRIPT_DEFINITION_KEYWORDS = {"type", "enum", "class",
+                                                                        "function", "interface"};
+
+bool mentions_definition_keyword(HighlightLang lang, std::string_view line);
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
-bool is_code(HighlightLang lang) { return lang == HighlightLang::Rust || lang == HighlightLang::Script; }
+bool is_code(HighlightLang lang) {
+  return lang == HighlightLang::Rust || lang == HighlightLang::Script;
+}
 
 // A token found at a position: its kind and end offset.
 struct Found {
@@ -224,18 +224,6 @@ std::optional<Found> rule_at(HighlightLang lang, std::string_view text, size_t p
   return std::nullopt;
 }
 
-// One map key made of several texts; each part carries its length, so two different lists of
-// parts never give the same key.
-std::string key_of(std::initializer_list<std::string_view> parts) {
-  std::string key;
-  for (std::string_view part : parts) {
-    key += std::to_string(part.size());
-    key += ':';
-    key += part;
-  }
-  return key;
-}
-
 std::string sanitise(std::string_view text) {
   std::string out;
   for (size_t at = 0; at < text.size();) {
@@ -259,6 +247,32 @@ const std::string& anchor_stem(JumpIndex& index, std::string_view phase, std::st
   for (uint64_t k = 2; index.taken_stems.count(stem) > 0; ++k) stem = fmt::format("{}-{}", base, k);
   index.taken_stems.insert(stem);
   return by_path.emplace(std::string(path), std::move(stem)).first->second;
+}
+
+/// The entry of `key`, made empty when missing.
+template <class Map>
+typename Map::mapped_type& slot(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
+  return it->second;
+}
+
+const JumpIndex::FileDefs* file_defs(const JumpIndex& index, std::string_view phase,
+                                     std::string_view path) {
+  auto in_phase = index.files.find(phase);
+  if (in_phase == index.files.end()) return nullptr;
+  auto file = in_phase->second.find(path);
+  return file == in_phase->second.end() ? nullptr : &file->second;
+}
+
+bool mentions_definition_keyword(HighlightLang lang, std::string_view line) {
+  auto any_in = [&](const auto& words) {
+    return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
+      return line.find(word) != std::string_view::npos;
+    });
+  };
+  return lang == HighlightLang::Rust ? any_in(RUST_DEFINITION_KEYWORDS)
+                                     : any_in(SCRIPT_DEFINITION_KEYWORDS);
 }
 
 }  // namespace
@@ -400,10 +414,10 @@ bool safe_href(std::string_view target) {
 }
 
 const Def* JumpIndex::first_at(std::string_view phase, std::string_view path, uint64_t line) const {
-  auto by_line = first_by_line.find(key_of({phase, path}));
-  if (by_line == first_by_line.end()) return nullptr;
-  auto it = by_line->second.find(line);
-  if (it == by_line->second.end() || it->second >= defs.size()) return nullptr;
+  const FileDefs* file = file_defs(*this, phase, path);
+  if (!file) return nullptr;
+  auto it = file->first_by_line.find(line);
+  if (it == file->first_by_line.end() || it->second >= defs.size()) return nullptr;
   return &defs[it->second];
 }
 
@@ -414,17 +428,21 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
     if (i >= defs.size()) return std::nullopt;
     return phase ? "#" + defs[i].id : "phases.html#" + defs[i].id;
   };
+  // Most names on a line are defined nowhere on the page.
+  auto named = count_by_name.find(name);
+  if (named == count_by_name.end()) return std::nullopt;
   // A definition of the name on this very line (in any phase) is the token itself. From here
   // on no definition of the name stands at this path and line, so "not here" holds for all.
-  if (auto here = lines_by_place.find(key_of({path, name}));
-      here != lines_by_place.end() && here->second.count(line) > 0) {
-    return std::nullopt;
+  if (auto place = places.find(path); place != places.end()) {
+    auto here = place->second.find(name);
+    if (here != place->second.end() && here->second.count(line) > 0) return std::nullopt;
   }
   if (phase) {
-    auto lines = lines_by_key.find(key_of({*phase, path, name}));
-    if (lines != lines_by_key.end() && !lines->second.empty()) {
-      // The nearest definition in this file; on equal distance the one above wins.
-      const auto& by_line = lines->second;
+    const FileDefs* file = file_defs(*this, *phase, path);
+    auto lines = file ? file->lines.find(name) : decltype(file->lines.end()){};
+    if (file && lines != file->lines.end() && !lines->second.empty()) {
+      // The nearest definition of the name in this file; on equal distance the one above wins.
+      const std::map<uint64_t, size_t>& by_line = lines->second;
       auto below = by_line.lower_bound(line);
       auto pick = below;
       if (below == by_line.end()) {
@@ -435,13 +453,14 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
       }
       return target(pick->second);
     }
-    auto in_phase = count_by_phase_name.find(key_of({*phase, name}));
-    if (in_phase != count_by_phase_name.end() && in_phase->second.first == 1) {
-      return target(in_phase->second.second);
+    if (auto counts = count_by_phase.find(*phase); counts != count_by_phase.end()) {
+      auto in_phase = counts->second.find(name);
+      if (in_phase != counts->second.end() && in_phase->second.first == 1) {
+        return target(in_phase->second.second);
+      }
     }
   }
-  auto named = count_by_name.find(std::string(name));
-  if (named != count_by_name.end() && named->second.first == 1) {
+  if (named->second.first == 1) {
     return target(named->second.second);
   }
   return std::nullopt;
@@ -521,8 +540,20 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
   HighlightLang lang = highlight_lang_for_path(path);
   if (!is_code(lang)) return;
   std::vector<std::string_view> lines = split_source_lines(text);
+  // What belongs to the file is looked up once for all its names.
+  struct File {
+    const std::string* stem;
+    JumpIndex::FileDefs* defs;
+    JumpIndex::ByText<std::set<uint64_t>>* places;
+    JumpIndex::ByText<std::pair<size_t, size_t>>* in_phase;
+    std::vector<size_t>* by_location;
+  };
+  std::optional<File> file;
   for (uint64_t n : rendered) {
     if (n < 1 || n > lines.size()) continue;
+    // A line without any definition keyword in its text defines nothing; most lines do not
+    // need scanning.
+    if (!mentions_definition_keyword(lang, lines[n - 1])) continue;
     std::vector<Token> tokens = scan(lang, lines[n - 1]);
     std::vector<std::string_view> names;
     for (size_t i = 0; i < tokens.size(); ++i) {
@@ -542,22 +573,27 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
         break;
       }
     }
+    if (names.empty()) continue;
+    if (!file) {
+      file = File{&anchor_stem(index, phase, path), &slot(slot(index.files, phase), path),
+                  &slot(index.places, path), &slot(index.count_by_phase, phase),
+                  &index.by_location[std::string(phase)][std::string(path)]};
+    }
     for (std::string_view name : names) {
-      const std::string& stem = anchor_stem(index, phase, path);
-      std::map<uint64_t, size_t>& defined = index.lines_by_key[key_of({phase, path, name})];
+      std::map<uint64_t, size_t>& defined = slot(file->defs->lines, name);
       if (defined.count(n) > 0) continue;
       size_t at = index.defs.size();
       defined.emplace(n, at);
-      index.lines_by_place[key_of({path, name})].insert(n);
-      auto& in_phase = index.count_by_phase_name[key_of({phase, name})];
+      slot(*file->places, name).insert(n);
+      auto& in_phase = slot(*file->in_phase, name);
       if (in_phase.first++ == 0) in_phase.second = at;
-      auto& named = index.count_by_name[std::string(name)];
+      auto& named = slot(index.count_by_name, name);
       if (named.first++ == 0) named.second = at;
-      index.first_by_line[key_of({phase, path})].try_emplace(n, at);
-      index.by_location[std::string(phase)][std::string(path)].push_back(at);
+      file->defs->first_by_line.try_emplace(n, at);
+      file->by_location->push_back(at);
       index.by_name[std::string(name)].push_back(at);
       index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
-                               fmt::format("{}-L{}", stem, n), n});
+                               fmt::format("{}-L{}", *file->stem, n), n});
     }
   }
 }

@@ -17,7 +17,18 @@ namespace tolvex::report {
 enum class HighlightLang { Rust, Script, Plain, Data };
 
 /// The kind of one scanned token.
-enum class TokenKind { Text, Comment, Str, Number, Attribute, Keyword, Macro, Function, Type, Ident };
+enum class TokenKind {
+  Text,
+  Comment,
+  Str,
+  Number,
+  Attribute,
+  Keyword,
+  Macro,
+  Function,
+  Type,
+  Ident
+};
 
 /// "rust", "script", "plain" or "data".
 std::string_view to_string(HighlightLang lang);
@@ -64,18 +75,31 @@ struct JumpIndex {
   /// Every stem handed out.
   std::set<std::string> taken_stems;
 
+  /// Hashes a string and a view alike, so a key is looked up without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  /// A map from text keys that takes views for lookups.
+  template <class V>
+  using ByText = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+  /// What the lookups need of one file in one phase.
+  struct FileDefs {
+    /// Name to the line of each of its definitions and its index.
+    ByText<std::map<uint64_t, size_t>> lines;
+    /// The first definition recorded on each line.
+    std::map<uint64_t, size_t> first_by_line;
+  };
+
   /// Kept by `record_rendered_definitions` next to the lists above, so that a lookup goes by
-  /// key instead of walking a list: (phase, path, name) to the line of each definition and
-  /// its index.
-  std::unordered_map<std::string, std::map<uint64_t, size_t>> lines_by_key;
-  /// (path, name) to the lines where the name is defined, in any phase.
-  std::unordered_map<std::string, std::set<uint64_t>> lines_by_place;
-  /// (phase, name) to the number of its definitions and the first of them.
-  std::unordered_map<std::string, std::pair<size_t, size_t>> count_by_phase_name;
+  /// key instead of walking a list. Phase, then path, to the file's definitions.
+  ByText<ByText<FileDefs>> files;
+  /// Path, then name, to the lines where the name is defined, in any phase.
+  ByText<ByText<std::set<uint64_t>>> places;
+  /// Phase, then name, to the number of its definitions and the first of them.
+  ByText<ByText<std::pair<size_t, size_t>>> count_by_phase;
   /// Name to the number of its definitions and the first of them.
-  std::unordered_map<std::string, std::pair<size_t, size_t>> count_by_name;
-  /// (phase, path) to the first definition recorded on each line.
-  std::unordered_map<std::string, std::map<uint64_t, size_t>> first_by_line;
+  ByText<std::pair<size_t, size_t>> count_by_name;
 
   /// The first definition recorded on `line` of `path` in the section of `phase`, or none.
   const Def* first_at(std::string_view phase, std::string_view path, uint64_t line) const;

@@ -1,0 +1,81 @@
+#include "tool/report/page_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/error.hpp"
+
+namespace tolvex::report::page_file {
+
+namespace {
+
+constexpr size_t PIECE = 1 << 20;
+
+[[noreturn]] void fail(int err) { throw common::Error(common::os_error_text(err)); }
+
+void write_out(PageFile& page) {
+  std::string_view rest = page.pending;
+  while (!rest.empty()) {
+    ssize_t n = ::write(page.fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  page.pending.clear();
+}
+
+}  // namespace
+
+PageFile::~PageFile() {
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+  }
+}
+
+void open(PageFile& page, const stdfs::path& path) {
+  stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
+  page.path = path;
+  page.temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  page.fd = ::mkstemp(page.temp.data());
+  if (page.fd < 0) fail(errno);
+  page.pending.reserve(PIECE + PIECE / 4);
+}
+
+void append(PageFile& page, std::string_view text) {
+  page.pending += text;
+  if (page.pending.size() >= PIECE) write_out(page);
+}
+
+void commit(PageFile& page) {
+  write_out(page);
+  if (::fsync(page.fd) != 0) fail(errno);
+  // mkstemp creates the file with mode 0600.
+  struct stat old{};
+  if (::stat(page.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    ::fchmod(page.fd, old.st_mode & 07777);
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(page.fd, 0666 & ~mask);
+  }
+  int fd = page.fd;
+  page.fd = -1;
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(page.temp.c_str());
+    fail(err);
+  }
+  if (::rename(page.temp.c_str(), page.path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(page.temp.c_str());
+    fail(err);
+  }
+}
+
+}  // namespace tolvex::report::page_file
