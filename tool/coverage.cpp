@@ -441,6 +441,7 @@ const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {
   if (!text) return nullptr;
   auto parsed = std::make_unique<ParsedLcov>(*text, with_lines);
   const ParsedLcov* out = parsed.get();
+  if (it != files_.end()) line_files_.clear();  // its entries may point at the file replaced
   files_[path] = std::move(parsed);
   return out;
 }
@@ -448,6 +449,7 @@ const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {
 void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_lines) {
   // Text that is not UTF-8 does not read back (see `read_lcov`); leave it to a later read so
   // that its error stays the answer.
+  line_files_.clear();  // its entries may point at the file replaced here
   if (!common::fs::is_valid_utf8(text)) {
     files_.erase(path);
     return;
@@ -457,6 +459,7 @@ void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_
 
 void LcovCache::store(const stdfs::path& path, const adapters::lcov::Records& records,
                       bool with_lines) {
+  line_files_.clear();  // its entries may point at the file replaced here
   files_[path] = std::make_unique<ParsedLcov>(records, with_lines);
 }
 
@@ -551,21 +554,38 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
                                              const std::vector<std::string>& packages,
                                              std::string_view source,
                                              const CoverageIgnore& ignore) {
-  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
   LineMap out;
+  for (const ParsedLcov* parsed : cache.project_line_files(run_coverage_dir, project, packages)) {
+    for (size_t i : parsed->matching(source)) {
+      if (ignore.is_ignored(parsed->records()[i].path)) continue;
+      parsed->merge_line_map_into(i, out);
+    }
+  }
+  return out;
+}
+
+const std::vector<const ParsedLcov*>& LcovCache::project_line_files(
+    const stdfs::path& run_coverage_dir, std::string_view project,
+    const std::vector<std::string>& packages) {
+  std::string key = run_coverage_dir.native();
+  key += '\0';
+  key += project;
+  for (const auto& package : packages) {
+    key += '\0';
+    key += package;
+  }
+  auto it = line_files_.find(key);
+  if (it != line_files_.end()) return it->second;
+  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
+  std::vector<const ParsedLcov*> files;
   for (const auto& package : packages) {
     for (const stdfs::path& file :
          {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
       if (!has_metadata(file)) continue;
-      const ParsedLcov* parsed = cache.find(file, true);
-      if (!parsed) continue;
-      for (size_t i : parsed->matching(source)) {
-        if (ignore.is_ignored(parsed->records()[i].path)) continue;
-        parsed->merge_line_map_into(i, out);
-      }
+      if (const ParsedLcov* parsed = find(file, true)) files.push_back(parsed);
     }
   }
-  return out;
+  return line_files_.emplace(std::move(key), std::move(files)).first->second;
 }
 
 bool llvm_cov_available() {

@@ -212,9 +212,18 @@ class LcovCache {
   /// The counters of `path` summed over its records that are not ignored, as
   /// `summary_for_lcov`.
   CoverageSummary summary(const stdfs::path& path, const CoverageIgnore& ignore);
+  /// The files `merge_line_coverage_for_project_file` reads for `packages` of `project` (each
+  /// package's unit file, then its merged file), those that exist, parsed with line data, in
+  /// that order; looked for once per project and package list. The first read error ends the
+  /// call, and the list is looked for again on the next one.
+  const std::vector<const ParsedLcov*>& project_line_files(
+      const stdfs::path& run_coverage_dir, std::string_view project,
+      const std::vector<std::string>& packages);
 
  private:
   std::map<stdfs::path, std::unique_ptr<ParsedLcov>> files_;
+  /// `project_line_files` by coverage directory, project and packages, joined by NUL.
+  std::map<std::string, std::vector<const ParsedLcov*>> line_files_;
 };
 
 /// `summary_for_files` over the records of `parsed` that are not ignored (none for null).
