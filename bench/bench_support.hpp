@@ -79,6 +79,15 @@ inline Timed run_timed(const std::vector<std::string>& argv, const stdfs::path& 
 }
 
 /// Runs a shell command line and returns its exit status.
+// Bytes of the regular files below `dir` whose extension is `extension` (".lcov").
+inline uint64_t dir_bytes(const stdfs::path& dir, const std::string& extension) {
+  uint64_t bytes = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == extension) bytes += e.file_size();
+  }
+  return bytes;
+}
+
 inline int sh(const std::string& command, const stdfs::path& cwd) {
   return run_timed({"sh", "-c", command}, cwd).status;
 }

@@ -93,13 +93,7 @@ void bench_highlight() {
   std::fflush(stdout);
 }
 
-uint64_t dir_bytes(const stdfs::path& dir, const std::string& extension) {
-  uint64_t bytes = 0;
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().extension() == extension) bytes += e.file_size();
-  }
-  return bytes;
-}
+using bench::dir_bytes;
 
 // playwright-core installed from the report-browser fixture into the bench tree, or empty.
 stdfs::path browser_package(const stdfs::path& base) {

@@ -31,13 +31,7 @@ std::string tool_path(const char* argv0) {
   return (stdfs::absolute(stdfs::path(argv0)).parent_path() / "tolvex-test").string();
 }
 
-uint64_t dir_bytes(const stdfs::path& dir, const std::string& extension) {
-  uint64_t bytes = 0;
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().extension() == extension) bytes += e.file_size();
-  }
-  return bytes;
-}
+using bench::dir_bytes;
 
 // The diff-cover executable of a virtual environment in the build tree, made on first use.
 std::string diff_cover(const stdfs::path& base) {

@@ -17,14 +17,7 @@ namespace {
 
 using testing::TempDir;
 
-std::vector<std::string> error_chain(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.chain();
-  }
-  return {"<no error>"};
-}
+using testing::error_chain;
 
 TEST(CoverageReader, CountersAreTakenAsWrittenAndBadOnesAreZero) {
   struct Case {
@@ -36,18 +29,24 @@ TEST(CoverageReader, CountersAreTakenAsWrittenAndBadOnesAreZero) {
       {"all four counters",
        "SF: src/a.rs \nFNF:3\nFNH:2\nLF:10\nLH:7\nDA:1,0\nend_of_record\n",
        {{"src/a.rs", 7, 10, 2, 3}}},
-      {"blanks and a plus sign are accepted", "SF:a\nLF: 12 \nLH:+12\nend_of_record\n",
+      {"blanks and a plus sign are accepted",
+       "SF:a\nLF: 12 \nLH:+12\nend_of_record\n",
        {{"a", 12, 12, 0, 0}}},
       {"bad values count zero",
-       "SF:a\nLF:-1\nLH:x\nFNF:\nFNH:99999999999999999999\nend_of_record\n", {{"a", 0, 0, 0, 0}}},
-      {"a later line replaces an earlier one", "SF:a\nLF:3\nLF:4\nend_of_record\n",
+       "SF:a\nLF:-1\nLH:x\nFNF:\nFNH:99999999999999999999\nend_of_record\n",
+       {{"a", 0, 0, 0, 0}}},
+      {"a later line replaces an earlier one",
+       "SF:a\nLF:3\nLF:4\nend_of_record\n",
        {{"a", 0, 4, 0, 0}}},
-      {"never recomputed from data lines", "SF:a\nDA:1,1\nDA:2,1\nFNDA:1,f\nend_of_record\n",
+      {"never recomputed from data lines",
+       "SF:a\nDA:1,1\nDA:2,1\nFNDA:1,f\nend_of_record\n",
        {{"a", 0, 0, 0, 0}}},
       {"a record without end is closed by the next one or the end",
-       "SF:a\nLF:1\nSF:b\nLF:2\r\n", {{"a", 0, 1, 0, 0}, {"b", 0, 2, 0, 0}}},
+       "SF:a\nLF:1\nSF:b\nLF:2\r\n",
+       {{"a", 0, 1, 0, 0}, {"b", 0, 2, 0, 0}}},
       {"end_of_record with a blank does not close",
-       "SF:a\nend_of_record \nLF:3\nend_of_record\nLF:9\n", {{"a", 0, 3, 0, 0}}},
+       "SF:a\nend_of_record \nLF:3\nend_of_record\nLF:9\n",
+       {{"a", 0, 3, 0, 0}}},
       {"an empty path opens a record", "SF:\nLF:1\nend_of_record\n", {{"", 0, 1, 0, 0}}},
       {"the same path twice gives two records",
        "SF:a\nLF:1\nend_of_record\nSF:a\nLF:2\nend_of_record\n",
@@ -69,9 +68,11 @@ TEST(CoverageReader, LineMapsKeepTheLastUsableDataLine) {
       {"a further field makes the line uncovered", "DA:7,3,abc\n", {{7, false}}},
       {"no comma or a letter as line number: skipped", "DA:7\nDA:x,1\nDA:,1\n", {}},
       {"plus signs and blanks", "DA:+7,+3\nDA: 8 , 2 \n", {{7, true}, {8, true}}},
-      {"bad counts are uncovered", "DA:7,-1\nDA:8,\nDA:9,99999999999999999999\n",
+      {"bad counts are uncovered",
+       "DA:7,-1\nDA:8,\nDA:9,99999999999999999999\n",
        {{7, false}, {8, false}, {9, false}}},
-      {"line numbers beyond 32 bits are skipped", "DA:4294967296,1\nDA:4294967295,1\n",
+      {"line numbers beyond 32 bits are skipped",
+       "DA:4294967296,1\nDA:4294967295,1\n",
        {{4294967295u, true}}},
       {"line zero is accepted", "DA:0,1\n", {{0, true}}},
       {"a later line replaces an earlier one", "DA:7,3\nDA:7,0\n", {{7, false}}},
@@ -127,12 +128,12 @@ TEST(CoverageSummaries, SummaryForLcovSkipsIgnoredSourcesAndMissingFiles) {
   EXPECT_EQ(summary_for_lcov(dir.path() / "missing.lcov", {}), CoverageSummary{});
 
   auto bad = dir.write("bad.lcov", "SF:caf\xE9\n");
-  EXPECT_EQ(error_chain([&] { summary_for_lcov(bad, {}); }),
-            (std::vector<std::string>{"read " + bad.string(),
-                                      "stream did not contain valid UTF-8"}));
-  EXPECT_EQ(error_chain([&] { parse_lcov_line_coverage(dir.path()); }),
-            (std::vector<std::string>{"read " + dir.path().string(),
-                                      "Is a directory (os error 21)"}));
+  EXPECT_EQ(
+      error_chain([&] { summary_for_lcov(bad, {}); }),
+      (std::vector<std::string>{"read " + bad.string(), "stream did not contain valid UTF-8"}));
+  EXPECT_EQ(
+      error_chain([&] { parse_lcov_line_coverage(dir.path()); }),
+      (std::vector<std::string>{"read " + dir.path().string(), "Is a directory (os error 21)"}));
 }
 
 TEST(CoverageSummaries, FilesOfAChange) {
@@ -163,11 +164,10 @@ TEST(CoverageSummaries, ChangedFileCoverageOfAProject) {
                          "SF:src/empty.rs\nLF:0\nLH:0\nend_of_record\n"
                          "SF:src/only_total.rs\nLF:2\nLH:1\nend_of_record\n");
   CoverageIgnore ignore{{"gen.rs"}};
-  auto entries =
-      file_coverage_for_project(unit, integration, total,
-                                {"src/only_total.rs", "src/b.rs", "src/gen.rs", "src/empty.rs",
-                                 "src/a.rs", "README.md", "src/a.rs"},
-                                ignore);
+  auto entries = file_coverage_for_project(unit, integration, total,
+                                           {"src/only_total.rs", "src/b.rs", "src/gen.rs",
+                                            "src/empty.rs", "src/a.rs", "README.md", "src/a.rs"},
+                                           ignore);
   std::vector<ChangedFileCoverage> expected = {
       {std::nullopt, std::nullopt, "README.md", {}},
       {CoverageSummary{2, 4, 0, 0}, std::nullopt, "src/a.rs", {3, 4, 0, 0}},
@@ -183,9 +183,9 @@ TEST(CoverageSummaries, ChangedFileCoverageOfAProject) {
                                         {"src/a.rs"}, {});
   EXPECT_EQ(none, (std::vector<ChangedFileCoverage>{{std::nullopt, std::nullopt, "src/a.rs", {}}}));
   auto bad = dir.write("bad.lcov", "\xFF");
-  EXPECT_EQ(error_chain([&] { file_coverage_for_project(unit, bad, total, {"src/a.rs"}, {}); })
-                .front(),
-            "read " + bad.string());
+  EXPECT_EQ(
+      error_chain([&] { file_coverage_for_project(unit, bad, total, {"src/a.rs"}, {}); }).front(),
+      "read " + bad.string());
 }
 
 TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
@@ -206,9 +206,9 @@ TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
   // The integration file is only read through the merged package file.
   run.write("coverage/shop/api-integration.lcov", "SF:src/a.rs\nDA:8,1\nend_of_record\n");
   run.write("coverage/shop/web.lcov", "SF:src/a.rs\nDA:6,2\nend_of_record\n");
-  EXPECT_EQ(merge_line_coverage_for_project_file(coverage_dir, "shop", {"api", "web"}, "src/a.rs",
-                                                 {}),
-            (LineMap{{5, true}, {6, true}, {7, false}}));
+  EXPECT_EQ(
+      merge_line_coverage_for_project_file(coverage_dir, "shop", {"api", "web"}, "src/a.rs", {}),
+      (LineMap{{5, true}, {6, true}, {7, false}}));
   EXPECT_EQ(merge_line_coverage_for_project_file(coverage_dir, "shop", {"api", "web"}, "src/a.rs",
                                                  CoverageIgnore{{"/repo/*"}}),
             (LineMap{{5, true}, {6, true}}));

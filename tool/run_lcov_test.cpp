@@ -18,14 +18,7 @@ namespace lcov = adapters::lcov;
 
 std::string read(const stdfs::path& p) { return common::fs::read_bytes(p); }
 
-std::vector<std::string> error_chain(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const common::Error& e) {
-    return e.chain();
-  }
-  return {"<no error>"};
-}
+using testing::error_chain;
 
 stdfs::path real_lcov(const std::string& name) {
   return testing::source_dir() / "tests/fixtures/lcov-real" / name;

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <filesystem>
-#include <utility>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -77,6 +77,17 @@ std::string error_of(F&& f) {
     return e.joined();
   }
   return "no error";
+}
+
+/// The error chain that `f` throws, one entry per context, or {"<no error>"}.
+template <class F>
+std::vector<std::string> error_chain(F&& f) {
+  try {
+    std::forward<F>(f)();
+  } catch (const common::Error& e) {
+    return e.chain();
+  }
+  return {"<no error>"};
 }
 
 }  // namespace tolvex::testing
