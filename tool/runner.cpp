@@ -78,8 +78,7 @@ stdfs::path canonical_or_self(const stdfs::path& root) {
 
 const core::ExternalRunner* runner_for(const core::VemTarConfig& config,
                                        const core::PackageConfig& package, TestKind kind,
-                                       std::string_view package_key,
-                                       std::string_view project_key) {
+                                       std::string_view package_key, std::string_view project_key) {
   auto get = [](const std::optional<core::ExternalRunner>& r) { return r ? &*r : nullptr; };
   switch (kind) {
     case TestKind::Unit:
@@ -255,7 +254,8 @@ std::map<std::string, std::string> request_env() {
 std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
                                             const std::vector<stdfs::path>& coverage,
                                             const stdfs::path& target, std::string* written,
-                                            std::optional<adapters::lcov::Records>* held) {
+                                            std::optional<adapters::lcov::Records>* held,
+                                            adapters::CoverageTexts* texts) {
   const stdfs::path canonical_root = canonical_or_self(request.root);
   std::vector<std::string> warnings;
   bool measured = false;
@@ -275,9 +275,20 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
       read_error = std::current_exception();
     }
   };
+  // A file that validation read is taken as it was checked, not read a second time.
+  auto text_of = [texts](const stdfs::path& file) {
+    if (texts) {
+      if (auto checked = texts->find(file); checked != texts->end()) {
+        std::string text = std::move(checked->second);
+        texts->erase(checked);
+        return text;
+      }
+    }
+    return common::with_context(fmt::format("read {}", common::fs::path_text(file)),
+                                [&] { return read_coverage_file(file); });
+  };
   for (const stdfs::path& file : coverage) {
-    std::string content = common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                                               [&] { return read_coverage_file(file); });
+    std::string content = text_of(file);
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = common::fs::is_valid_utf8(content);
     bool keep = true;
@@ -369,8 +380,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           if (!parse_test_kind(k)) throw common::error("unknown test kind {}", k);
         }
         if (!has_kind(kinds, kind)) continue;
-        const core::PackageConfig& package =
-            config.projects.at(group.id).packages.at(member.name);
+        const core::PackageConfig& package = config.projects.at(group.id).packages.at(member.name);
 
         const core::ExternalRunner* runner =
             runner_for(config, package, kind, member.name, group.id);
@@ -458,6 +468,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         }
 
         common::AdapterResponse response;
+        adapters::CoverageTexts coverage_texts;
         if (held) {
           response = failure_response(*held);
         } else {
@@ -465,7 +476,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           const common::AdapterConfig* adapter_config =
               configured == config.adapters.end() ? nullptr : &configured->second;
           try {
-            response = adapters::invoke(adapter, adapter_config, request);
+            response = adapters::invoke(adapter, adapter_config, request, &coverage_texts);
           } catch (const std::exception&) {
             response = failure_response(common::current_error());
           }
@@ -492,8 +503,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           try {
             std::string text;
             std::optional<adapters::lcov::Records> records;
-            for (std::string& warning : normalize_coverage(request, response.coverage, target,
-                                                           &text, lcov ? &records : nullptr)) {
+            for (std::string& warning :
+                 normalize_coverage(request, response.coverage, target, &text,
+                                    lcov ? &records : nullptr, &coverage_texts)) {
               response.diagnostics.push_back(std::move(warning));
             }
             if (lcov) {

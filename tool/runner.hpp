@@ -9,12 +9,13 @@
 
 #include "common/adapter.hpp"
 #include "core/config.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/coverage.hpp"
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
 #include "tool/report/report.hpp"
-#include "tool/run_lcov.hpp"
 #include "tool/run_dir.hpp"
+#include "tool/run_lcov.hpp"
 
 namespace tolvex {
 
@@ -94,16 +95,16 @@ std::map<std::string, std::string> request_env();
 /// relative to it, drops the others, and normalises them with the strict LCOV reader and writer;
 /// the file is written once, and nothing is written when any step fails; `written`, when
 /// given, receives the text written, and `records`, when given, the records the file holds
-/// (left empty in the rare case that the text would not read back to them). A record whose source cannot be made canonical (removed,
-/// generated and gone) is dropped with the warning "coverage source {} dropped: {}", returned.
-/// Errors: the read error of a file, "no measured source lines inside selected workspace",
-/// "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's errors
-/// and "write {}".
-std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
-                                            const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target,
-                                            std::string* written = nullptr,
-                                            std::optional<adapters::lcov::Records>* records =
-                                                nullptr);
+/// (left empty in the rare case that the text would not read back to them). A record whose source
+/// cannot be made canonical (removed, generated and gone) is dropped with the warning "coverage
+/// source {} dropped: {}", returned. A file whose text is in `texts` (taken from validation) is not
+/// read again. Errors: the read error of a file, "no measured source lines inside selected
+/// workspace", "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's
+/// errors and "write {}".
+std::vector<std::string> normalize_coverage(
+    const common::AdapterRequest& request, const std::vector<stdfs::path>& coverage,
+    const stdfs::path& target, std::string* written = nullptr,
+    std::optional<adapters::lcov::Records>* records = nullptr,
+    adapters::CoverageTexts* texts = nullptr);
 
 }  // namespace tolvex

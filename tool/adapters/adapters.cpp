@@ -234,7 +234,7 @@ void check_lcov(std::string_view text) {
   }
 }
 
-void validate(const AdapterRequest& request, AdapterResponse& response) {
+void validate(const AdapterRequest& request, AdapterResponse& response, CoverageTexts* texts) {
   if (response.protocol != common::PROTOCOL_VERSION) {
     throw Error("adapter protocol version mismatch");
   }
@@ -270,6 +270,7 @@ void validate(const AdapterRequest& request, AdapterResponse& response) {
     }
     if (!common::fs::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
     check_lcov(text);
+    if (texts) (*texts)[file] = std::move(text);
   }
   if (request.strict) {
     if (response.tests.empty()) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,12 +35,18 @@ void discover(const stdfs::path& root, const stdfs::path& dir,
               const std::vector<std::string>& manifests, int depth,
               std::vector<std::string>& found);
 
+/// The texts of a response's coverage files by path, as validation read them.
+using CoverageTexts = std::map<stdfs::path, std::string>;
+
 /// Checks a response against the request it answers and rewrites its paths to host paths.
 /// Errors reject it ("adapter protocol version mismatch", "empty or duplicate adapter test
 /// name", "test source escapes workspace", the artifact and LCOV errors); failed tests,
 /// skipped tests under `strict`, and the strict findings "required phase produced zero
-/// tests" and "required coverage artifact missing" only set `success` to false.
-void validate(const common::AdapterRequest& request, common::AdapterResponse& response);
+/// tests" and "required coverage artifact missing" only set `success` to false. `texts`, when
+/// given, receives each coverage file's text as it was checked, by its host path, so that the
+/// import reads what was checked and reads it once.
+void validate(const common::AdapterRequest& request, common::AdapterResponse& response,
+              CoverageTexts* texts = nullptr);
 
 /// Fails with "artifact escapes adapter output directory" unless `artifact`, with symbolic
 /// links resolved, lies at or below `output`, and with "artifact is not a file" unless it is

@@ -27,7 +27,7 @@ std::filesystem::path own_executable() {
 }  // namespace
 
 common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
-                               const common::AdapterRequest& request) {
+                               const common::AdapterRequest& request, CoverageTexts* texts) {
   common::fs::create_dirs(request.output);
   process::Command command;
   uint64_t timeout = BUILTIN_TIMEOUT_SECS;
@@ -61,7 +61,7 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
   common::AdapterResponse response = common::with_context(
       "invalid adapter JSON response", [&] { return common::response_from_json_text(out); });
   if (!ok) response.success = false;
-  validate(request, response);
+  validate(request, response, texts);
   return response;
 }
 

@@ -4,12 +4,13 @@
 #include <string>
 
 #include "common/adapter.hpp"
+#include "tool/adapters/adapters.hpp"
 
 namespace tolvex::adapters {
 
 /// Names of the adapters that the tool itself provides.
-inline constexpr const char* BUILTIN_ADAPTERS[] = {"cargo",   "maven",   "cmake",     "vitest",
-                                                   "gradle",  "command", "playwright"};
+inline constexpr const char* BUILTIN_ADAPTERS[] = {"cargo",  "maven",   "cmake",     "vitest",
+                                                   "gradle", "command", "playwright"};
 
 /// Largest adapter response that is read, in bytes.
 inline constexpr uint64_t MAX_RESPONSE_BYTES = 32ull * 1024 * 1024;
@@ -24,8 +25,10 @@ inline constexpr uint64_t BUILTIN_TIMEOUT_SECS = 1800;
 /// "run" (then `name` must be built in, else "adapter `{}` is not registered"). Its output is
 /// kept as "adapter.stdout" and "adapter.stderr". The response read from standard output gets
 /// `success` false when the adapter exited with another status than 0, and is validated
-/// against the request. Every failure is an Error.
+/// against the request (which gives its coverage files' texts to `texts`, when given). Every
+/// failure is an Error.
 common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
-                               const common::AdapterRequest& request);
+                               const common::AdapterRequest& request,
+                               CoverageTexts* texts = nullptr);
 
 }  // namespace tolvex::adapters
