@@ -1,7 +1,7 @@
 #include "tool/coverage.hpp"
 
-
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -9,8 +9,8 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/lines.hpp"
-#include "common/subprocess.hpp"
 #include "common/number.hpp"
+#include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 #include "tool/adapters/adapters.hpp"
 
@@ -86,8 +86,8 @@ void CoveragePaths::ensure_dirs() const {
 }
 
 stdfs::path CoveragePaths::kind_lcov_file(std::string_view package, TestKind kind) const {
-  return coverage / fmt::format("{}-{}.lcov", adapters::dir_name(package, "package"),
-                                to_string(kind));
+  return coverage /
+         fmt::format("{}-{}.lcov", adapters::dir_name(package, "package"), to_string(kind));
 }
 
 stdfs::path CoveragePaths::package_lcov_file(std::string_view package) const {
@@ -179,6 +179,32 @@ CoverageSummary summary_for_files(const std::vector<FileCoverage>& records,
   return sum;
 }
 
+namespace {
+
+// One entry per kept path, sorted by path: `summaries_of(path)` gives its unit, integration
+// and total summaries. A path no file measures keeps empty cells.
+template <class SummariesOf>
+std::vector<ChangedFileCoverage> changed_file_entries(const std::vector<std::string>& kept,
+                                                      SummariesOf summaries_of) {
+  std::vector<ChangedFileCoverage> out;
+  for (const auto& path : kept) {
+    auto [u, i, t] = summaries_of(path);
+    ChangedFileCoverage entry;
+    entry.path = path;
+    if (u || i || (t && t->lines_found > 0)) {
+      entry.unit = u;
+      entry.integration = i;
+      entry.total = t.value_or(CoverageSummary{});
+    }
+    out.push_back(std::move(entry));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.path < b.path; });
+  return out;
+}
+
+}  // namespace
+
 std::vector<ChangedFileCoverage> file_coverage_for_project(
     const std::optional<stdfs::path>& unit, const std::optional<stdfs::path>& integration,
     const std::optional<stdfs::path>& total, const std::vector<std::string>& changed,
@@ -199,24 +225,11 @@ std::vector<ChangedFileCoverage> file_coverage_for_project(
   auto integration_records = records_of(integration);
   auto total_records = records_of(total);
 
-  std::vector<ChangedFileCoverage> out;
-  for (const auto& path : kept) {
-    auto u = find_file_summary(unit_records, path);
-    auto i = find_file_summary(integration_records, path);
-    auto t = find_file_summary(total_records, path);
-    ChangedFileCoverage entry;
-    entry.path = path;
-    if (u || i || (t && t->lines_found > 0)) {
-      entry.unit = u;
-      entry.integration = i;
-      entry.total = t.value_or(CoverageSummary{});
-    }
-    out.push_back(std::move(entry));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.path < b.path;
+  return changed_file_entries(kept, [&](const std::string& path) {
+    return std::array{find_file_summary(unit_records, path),
+                      find_file_summary(integration_records, path),
+                      find_file_summary(total_records, path)};
   });
-  return out;
 }
 
 std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text) {
@@ -530,23 +543,11 @@ std::vector<ChangedFileCoverage> file_coverage_for_project(
   const ParsedLcov* integration_records = parsed_of(integration);
   const ParsedLcov* total_records = parsed_of(total);
 
-  std::vector<ChangedFileCoverage> out;
-  for (const auto& path : kept) {
-    auto u = first_summary(unit_records, path, ignore);
-    auto i = first_summary(integration_records, path, ignore);
-    auto t = first_summary(total_records, path, ignore);
-    ChangedFileCoverage entry;
-    entry.path = path;
-    if (u || i || (t && t->lines_found > 0)) {
-      entry.unit = u;
-      entry.integration = i;
-      entry.total = t.value_or(CoverageSummary{});
-    }
-    out.push_back(std::move(entry));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.path < b.path; });
-  return out;
+  return changed_file_entries(kept, [&](const std::string& path) {
+    return std::array{first_summary(unit_records, path, ignore),
+                      first_summary(integration_records, path, ignore),
+                      first_summary(total_records, path, ignore)};
+  });
 }
 
 LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path& run_coverage_dir,

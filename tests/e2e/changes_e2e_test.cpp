@@ -61,9 +61,7 @@ stdfs::path cloned_crate(const TempDir& tmp, const std::string& dir) {
 
 // Coverage on, with the LLVM tools of the installed rustc.
 RunOptions run_env(const stdfs::path& cwd) {
-  RunOptions opts = testing::tool_env(cwd);
-  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
-  opts.unset_env.push_back("TOLVEX_TEST_SKIP_COVERAGE");
+  RunOptions opts = testing::coverage_tool_env(cwd);
   opts.set_env["LLVM_COV"] = "/usr/lib/llvm-22/bin/llvm-cov";
   opts.set_env["LLVM_PROFDATA"] = "/usr/lib/llvm-22/bin/llvm-profdata";
   return opts;

@@ -110,7 +110,8 @@ TEST(HostileRepository, WhatACommandPlantsInItsOutputDirectoryIsNeverFollowed) {
 
 TEST(HostileRepository, EnvTestCannotSetTheRunsOwnVariables) {
   TempDir dir;
-  testing::write_command_package(dir, "echo \"$TOLVEX_TEST_RUN_ID $TOLVEX_TEST_COMPOSE_PROJECT\" >seen.txt\n");
+  testing::write_command_package(
+      dir, "echo \"$TOLVEX_TEST_RUN_ID $TOLVEX_TEST_COMPOSE_PROJECT\" >seen.txt\n");
   dir.write(".env.test",
             "TOLVEX_TEST_COMPOSE_PROJECT=victim\nTOLVEX_TEST_RUN_ID=victim\nFROM_FILE=1\n");
   Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
@@ -188,9 +189,7 @@ TEST(HostileRepository, CoverageFilesStayInsideTheRunAndAGoneSourceIsDropped) {
             "end_of_record\\n' \"$PWD\" \"$PWD\" >\"$out/cov.lcov\"\n"
             "printf '{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":"
             "\"passed\"}],\"coverage\":[\"%s/cov.lcov\"]}' \"$out\" >\"$out/result.json\"\n");
-  RunOptions opts = run_env(dir.path());
-  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
-  opts.unset_env.push_back("TOLVEX_TEST_SKIP_COVERAGE");
+  RunOptions opts = testing::coverage_tool_env(dir.path());
   Ran ran = tolvex({"--no-open"}, opts);
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_EQ(ran.err.find("coverage import failed"), std::string::npos) << ran.err;

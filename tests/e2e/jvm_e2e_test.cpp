@@ -30,21 +30,9 @@ using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
 
-Ran tolvex(const stdfs::path& root, const std::vector<std::string>& args) {
-  RunOptions opts;
-  opts.cwd = root;
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT",
-                    "TOLVEX_TEST_RUN_DIR",
-                    "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR",
-                    "TOLVEX_TEST_PHASE",
-                    "TOLVEX_TEST_SKIP_COVERAGE",
-                    "NO_COLOR"};
-  std::vector<std::string> argv = {built_program("tolvex-test").string(), "--no-open"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_program(argv, opts);
+Ran tolvex(const stdfs::path& root, std::vector<std::string> args) {
+  args.insert(args.begin(), "--no-open");
+  return testing::tolvex(args, testing::coverage_tool_env(root));
 }
 
 stdfs::path newest_run(const stdfs::path& root) {

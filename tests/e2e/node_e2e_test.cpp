@@ -48,24 +48,12 @@ void write_repo(const TempDir& dir, bool lib, bool app) {
 }
 
 Ran tolvex(const TempDir& dir, std::vector<std::string> args = {}) {
-  RunOptions opts;
-  opts.cwd = dir.path();
-  opts.set_env = testing::npm_env();
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT",
-                    "TOLVEX_TEST_RUN_DIR",
-                    "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR",
-                    "TOLVEX_TEST_PHASE",
-                    "TOLVEX_TEST_SKIP_COVERAGE",
-                    "NO_COLOR",
-                    "VITEST_JSON_REPORT",
-                    "VITEST_COVERAGE_DIR",
-                    "PLAYWRIGHT_JSON_OUTPUT_FILE"};
-  std::vector<std::string> argv = {testing::built_program("tolvex-test").string(), "--no-open"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_program(argv, opts);
+  RunOptions opts = testing::coverage_tool_env(dir.path());
+  for (auto& [name, value] : testing::npm_env()) opts.set_env[name] = value;
+  opts.unset_env.insert(opts.unset_env.end(), {"VITEST_JSON_REPORT", "VITEST_COVERAGE_DIR",
+                                               "PLAYWRIGHT_JSON_OUTPUT_FILE"});
+  args.insert(args.begin(), "--no-open");
+  return testing::tolvex(args, opts);
 }
 
 stdfs::path latest_run(const TempDir& dir) {

@@ -29,12 +29,10 @@ using testing::RunOptions;
 using testing::TempDir;
 
 RunOptions run_env(const stdfs::path& cwd) {
-  RunOptions opts = testing::tool_env(cwd);
-  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
+  RunOptions opts = testing::coverage_tool_env(cwd);
   // The tools must be found without help: no PATH entry for LLVM 22, no LLVM_COV.
-  opts.unset_env.insert(opts.unset_env.end(),
-                        {"TOLVEX_TEST_SKIP_COVERAGE", "LLVM_COV", "LLVM_PROFDATA",
-                         "CARGO_TARGET_DIR", "RUST_BACKTRACE", "CMAKE_GENERATOR"});
+  opts.unset_env.insert(opts.unset_env.end(), {"LLVM_COV", "LLVM_PROFDATA", "CARGO_TARGET_DIR",
+                                               "RUST_BACKTRACE", "CMAKE_GENERATOR"});
   return opts;
 }
 

@@ -22,17 +22,7 @@ void write_repo(const testing::TempDir& dir, const std::string& script = "exit 1
 }
 
 testing::Ran tolvex(const stdfs::path& cwd, const std::vector<std::string>& args) {
-  testing::RunOptions opts;
-  opts.cwd = cwd;
-  // CI keeps the report from being opened.
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE", "NO_COLOR"};
-  std::vector<std::string> argv = {testing::built_program("tolvex-test").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_program(argv, opts);
+  return testing::tolvex(args, testing::tool_env(cwd));
 }
 
 stdfs::path only_run(const stdfs::path& root) {

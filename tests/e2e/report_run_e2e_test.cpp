@@ -39,16 +39,7 @@ void git(const stdfs::path& dir, const std::vector<std::string>& args) {
 }
 
 Ran tolvex(const stdfs::path& root, const std::vector<std::string>& args) {
-  RunOptions opts;
-  opts.cwd = root;
-  opts.set_env["CI"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
-  opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
-                    "TOLVEX_TEST_REPORT_DIR",     "TOLVEX_TEST_PHASE",   "NO_COLOR"};
-  std::vector<std::string> argv = {testing::built_program("tolvex-test").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_program(argv, opts);
+  return testing::tolvex(args, testing::tool_env(root));
 }
 
 // One repository made from the fixture, with a branch that changes a covered file, run once

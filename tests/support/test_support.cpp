@@ -1,8 +1,5 @@
 #include "tests/support/test_support.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +9,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/env.hpp"
@@ -89,17 +88,32 @@ Ran run_program(const std::vector<std::string>& argv, const RunOptions& options)
     pollfd fds[3];
     int n = 0;
     int io = -1, ie = -1, ii = -1;
-    if (out_open) { fds[n] = {out[0], POLLIN, 0}; io = n++; }
-    if (err_open) { fds[n] = {err[0], POLLIN, 0}; ie = n++; }
-    if (in_fd >= 0) { fds[n] = {in_fd, POLLOUT, 0}; ii = n++; }
+    if (out_open) {
+      fds[n] = {out[0], POLLIN, 0};
+      io = n++;
+    }
+    if (err_open) {
+      fds[n] = {err[0], POLLIN, 0};
+      ie = n++;
+    }
+    if (in_fd >= 0) {
+      fds[n] = {in_fd, POLLOUT, 0};
+      ii = n++;
+    }
     if (poll(fds, n, -1) < 0) continue;
     if (io >= 0 && fds[io].revents) {
       ssize_t r = read(out[0], buf, sizeof buf);
-      if (r <= 0) out_open = false; else ran.out.append(buf, r);
+      if (r <= 0)
+        out_open = false;
+      else
+        ran.out.append(buf, r);
     }
     if (ie >= 0 && fds[ie].revents) {
       ssize_t r = read(err[0], buf, sizeof buf);
-      if (r <= 0) err_open = false; else ran.err.append(buf, r);
+      if (r <= 0)
+        err_open = false;
+      else
+        ran.err.append(buf, r);
     }
     if (ii >= 0 && fds[ii].revents) {
       ssize_t w = write(in_fd, options.input.data() + written, options.input.size() - written);
@@ -128,7 +142,8 @@ bool on_path(const std::string& program) {
   size_t start = 0;
   while (start <= path->size()) {
     size_t colon = path->find(':', start);
-    std::string dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && access((stdfs::path(dir) / program).c_str(), X_OK) == 0) return true;
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -157,6 +172,13 @@ RunOptions tool_env(const stdfs::path& cwd) {
   opts.set_env["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
   opts.unset_env = {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_RUN_ID",
                     "TOLVEX_TEST_REPORT_DIR",     "TOLVEX_TEST_PHASE",   "NO_COLOR"};
+  return opts;
+}
+
+RunOptions coverage_tool_env(const stdfs::path& cwd) {
+  RunOptions opts = tool_env(cwd);
+  opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
+  opts.unset_env.push_back("TOLVEX_TEST_SKIP_COVERAGE");
   return opts;
 }
 

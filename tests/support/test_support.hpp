@@ -56,6 +56,8 @@ Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts);
 /// opened, Docker and coverage are skipped, and none of the run's own variables leaks in
 /// from the environment of the tests.
 RunOptions tool_env(const stdfs::path& cwd);
+/// `tool_env` with coverage left on: the run measures coverage with the tools it finds.
+RunOptions coverage_tool_env(const stdfs::path& cwd);
 
 /// Writes a repository with one project "tools" whose package "checks" runs `check.sh`
 /// (holding `script`) through the command adapter in the unit phase.

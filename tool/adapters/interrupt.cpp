@@ -13,8 +13,6 @@
 
 namespace tolvex::adapters {
 
-namespace {
-
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -24,8 +22,7 @@ sigset_t stop_signals() {
   return set;
 }
 
-// Ends the process by `sig`, as its default action would have done.
-[[noreturn]] void end_by(int sig) {
+void end_by_signal(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
@@ -34,6 +31,8 @@ sigset_t stop_signals() {
   ::raise(sig);
   std::_Exit(128 + sig);
 }
+
+namespace {
 
 void watch(sigset_t set) {
   int sig = 0;
@@ -45,7 +44,7 @@ void watch(sigset_t set) {
   if (sigwait(&set, &again) != 0) return;
   std::fputs("tolvex-test: stopping at once\n", stderr);
   common::cancel::stop_children();
-  end_by(again);
+  end_by_signal(again);
 }
 
 }  // namespace

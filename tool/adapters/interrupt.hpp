@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 
 #include "common/cancel.hpp"
@@ -11,6 +13,13 @@ namespace tolvex::adapters {
 /// packages and phases, the long stages around it between units of work, and the process
 /// waiters every 25 ms, which then stop the running child.
 inline std::atomic<bool>& CANCELLED = common::cancel::FLAG;
+
+/// SIGINT, SIGTERM and SIGHUP: the signals that stop a run.
+sigset_t stop_signals();
+
+/// Ends the process by `sig`, as its default action would have done (exit status 128 + `sig`
+/// where the signal does not end it).
+[[noreturn]] void end_by_signal(int sig);
 
 /// Starts the interrupt watcher: blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and
 /// so in every thread started after it) and starts one detached thread that waits for them.

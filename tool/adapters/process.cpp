@@ -58,22 +58,7 @@ void end_if_stopped() {
   int sig = stop_signal.load();
   if (sig == 0) return;
   std::fflush(nullptr);
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
-}
-
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
+  end_by_signal(sig);
 }
 
 // Publishes the running step's group with the stop signals held back, so that a signal
