@@ -30,6 +30,13 @@ struct Repo {
     git({"config", "commit.gpgsign", "false"});
   }
   void git(const std::vector<std::string>& args) const { git_in(root, args); }
+  // A repository of its own at `at` (a nested one, say), with `branch` as its first branch.
+  static void init_in(const stdfs::path& at, const std::string& branch) {
+    stdfs::create_directories(at);
+    git_in(at, {"init", "-q", "-b", branch});
+    git_in(at, {"config", "user.email", "t@example.com"});
+    git_in(at, {"config", "user.name", "T"});
+  }
   static void git_in(const stdfs::path& at, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -181,10 +188,7 @@ TEST(GitChanges, ASeparateRepositoryIsAskedOnItsOwn) {
   outer.commit("web/b.ts", "b\n");
 
   stdfs::path api = outer.root / "apps/api";
-  stdfs::create_directories(api);
-  Repo::git_in(api, {"init", "-q", "-b", "trunk"});
-  Repo::git_in(api, {"config", "user.email", "t@example.com"});
-  Repo::git_in(api, {"config", "user.name", "T"});
+  Repo::init_in(api, "trunk");
   auto commit_api = [&](const std::string& path, const std::string& text) {
     stdfs::create_directories((api / path).parent_path());
     std::FILE* f = std::fopen((api / path).c_str(), "wb");
@@ -340,10 +344,8 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
   Repo ws;
   ws.commit("README.md", "r\n");
   stdfs::path api = ws.root / "apps/api";
+  Repo::init_in(api, "main");
   stdfs::create_directories(api / "src");
-  Repo::git_in(api, {"init", "-q", "-b", "main"});
-  Repo::git_in(api, {"config", "user.email", "t@example.com"});
-  Repo::git_in(api, {"config", "user.name", "T"});
   std::FILE* f = std::fopen((api / "src/main.rs").c_str(), "wb");
   std::fputs("fn main() {}\n", f);
   std::fclose(f);
@@ -398,10 +400,8 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   Repo ws;
   ws.commit("README.md", "r\n");
   stdfs::path api = ws.root / "apps/api";
+  Repo::init_in(api, "main");
   stdfs::create_directories(api / "src");
-  Repo::git_in(api, {"init", "-q", "-b", "main"});
-  Repo::git_in(api, {"config", "user.email", "t@example.com"});
-  Repo::git_in(api, {"config", "user.name", "T"});
   Repo::git_in(api, {"commit", "-q", "--allow-empty", "-m", "start"});
   ws.write("apps/api/src/main.rs", "fn main() {}\n");
   Repo::git_in(api, {"add", "src/main.rs"});
