@@ -62,11 +62,16 @@ std::string read_utf8(const stdfs::path& p) {
 
 namespace {
 
+// Large files are written in pieces: on some kernels one write() of several MB from a
+// huge-page-backed buffer into fresh page cache runs twenty times slower than the same bytes
+// written a MB at a time.
+constexpr size_t kWritePiece = 1 << 20;
+
 void write_all(int fd, std::string_view bytes) {
   const char* data = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(fd, data, std::min(left, kWritePiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(os_error_text(errno));
