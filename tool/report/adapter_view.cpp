@@ -3,21 +3,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "common/adapter.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/number.hpp"
+#include "common/parallel.hpp"
 #include "common/report_shell.hpp"
 #include "common/unicode.hpp"
 #include "tool/adapters/adapters.hpp"
@@ -330,36 +328,8 @@ LoadedSection place_sources(Sources& sources, RunRecord&& run, std::vector<std::
   return section;
 }
 
-/// The number of threads that read runs or render listings at once.
-size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
-
-/// Calls `work(i)` for every i below `count`, spread over the workers; the first exception
-/// is rethrown once all have stopped.
-void in_parallel(size_t count, const std::function<void(size_t)>& work) {
-  size_t threads = std::min(worker_count(), count);
-  if (threads <= 1) {
-    for (size_t i = 0; i < count; ++i) work(i);
-    return;
-  }
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < count; i = next++) {
-        try {
-          work(i);
-        } catch (...) {
-          std::lock_guard<std::mutex> hold(failure_lock);
-          if (!failure) failure = std::current_exception();
-        }
-      }
-    });
-  }
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
-}
+using common::parallel::in_parallel;
+using common::parallel::worker_count;
 
 /// Loads every run below the reports directory in path order and hands each to `take` as
 /// soon as it is loaded. A few runs are read at once; only they are held at a time.

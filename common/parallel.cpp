@@ -1,0 +1,90 @@
+#include "common/parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace tolvex::common::parallel {
+
+size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+void in_parallel(size_t count, const std::function<void(size_t)>& work) {
+  size_t threads = std::min(worker_count(), count);
+  if (threads <= 1) {
+    for (size_t i = 0; i < count; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < count; i = next++) {
+        try {
+          work(i);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(failure_lock);
+          if (!failure) failure = std::current_exception();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+SerialWorker::~SerialWorker() {
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialWorker::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (error_) return;  // what follows a failed job is not run
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  changed_.notify_all();
+}
+
+void SerialWorker::wait() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void SerialWorker::run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (true) {
+    changed_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    hold.unlock();
+    std::exception_ptr failure;
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    job = nullptr;
+    hold.lock();
+    busy_ = false;
+    if (failure && !error_) {
+      error_ = failure;
+      jobs_.clear();
+    }
+    changed_.notify_all();
+  }
+}
+
+}  // namespace tolvex::common::parallel

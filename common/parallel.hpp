@@ -1,0 +1,52 @@
+#pragma once
+
+// Work spread over a few threads: a bounded pool for independent items, and one background
+// thread that runs jobs in the order they were posted.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace tolvex::common::parallel {
+
+/// The number of threads that work on independent items at once: the machine's cores, at most
+/// 8.
+size_t worker_count();
+
+/// Calls `work(i)` for every i below `count`, spread over `worker_count` threads (on the calling
+/// thread when one suffices). The first exception is rethrown once all have stopped.
+void in_parallel(size_t count, const std::function<void(size_t)>& work);
+
+/// One background thread that runs posted jobs one after another, in the order posted, so their
+/// effects are those of running them in order on the caller's thread. The first job that
+/// throws is rethrown by `wait`; the jobs after it, until then, are dropped.
+class SerialWorker {
+ public:
+  SerialWorker() = default;
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+  /// Waits for the jobs posted so far; an error left is dropped.
+  ~SerialWorker();
+
+  /// Queues `job`; the thread starts with the first one.
+  void post(std::function<void()> job);
+  /// Returns once every job posted so far has run; rethrows the first error (once).
+  void wait();
+
+ private:
+  void run();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
+
+}  // namespace tolvex::common::parallel
