@@ -168,25 +168,6 @@ stdfs::path resolve_source(const stdfs::path& source, ResolvedDirs& dirs, std::e
   return resolved;
 }
 
-// Hands one imported file to the run: its parsed form to the cache (with line data for the
-// unit phase, the only phase file asked for line maps) and, with coverage on, its records to
-// the run's merge of its kind. Records that are not held (they would not read back as
-// written) leave that merge to read the files. The package's own merge reads its phase files
-// after the phases, so that no package holds its records through the phases of all others.
-void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
-                   const stdfs::path& target, std::string_view text,
-                   std::optional<adapters::lcov::Records> records) {
-  const bool with_lines = kind == TestKind::Unit;
-  if (!records) {
-    lcov.cache.store(target, text, with_lines);
-    return;
-  }
-  lcov.cache.store(target, *records, with_lines);
-  if (coverage && (kind == TestKind::Unit || kind == TestKind::Integration)) {
-    feed_merge(lcov, run_kind_lcov_file(run_dir, kind), target, std::move(*records));
-  }
-}
-
 }  // namespace
 
 bool is_run_variable(std::string_view key) {
@@ -275,12 +256,16 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
       read_error = std::current_exception();
     }
   };
-  // A file that validation read is taken as it was checked, not read a second time.
-  auto text_of = [texts](const stdfs::path& file) {
+  // A file that validation read is taken as it was checked (valid UTF-8), not read a second
+  // time.
+  bool checked_utf8 = false;
+  auto text_of = [texts, &checked_utf8](const stdfs::path& file) {
+    checked_utf8 = false;
     if (texts) {
       if (auto checked = texts->find(file); checked != texts->end()) {
         std::string text = std::move(checked->second);
         texts->erase(checked);
+        checked_utf8 = true;
         return text;
       }
     }
@@ -290,7 +275,7 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
   for (const stdfs::path& file : coverage) {
     std::string content = text_of(file);
     // Lines of valid text are valid; of other text, each kept line is checked.
-    const bool content_utf8 = common::fs::is_valid_utf8(content);
+    const bool content_utf8 = checked_utf8 || common::fs::is_valid_utf8(content);
     bool keep = true;
     common::for_each_line(content, [&](std::string_view line) {
       if (line.rfind("SF:", 0) == 0) {
@@ -509,7 +494,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
               response.diagnostics.push_back(std::move(warning));
             }
             if (lcov) {
-              hold_imported(*lcov, run_dir, settings.coverage, kind, target, text,
+              hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
                             std::move(records));
             }
             package_lcovs[{group.id, member.name}].push_back(target);
@@ -545,21 +530,23 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
   }
 
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
+  std::vector<PackageMerge> merges;
+  for (const auto& [key, ok] : passed) {
+    auto lcovs = package_lcovs.find(key);
+    if (lcovs == package_lcovs.end() || lcovs->second.empty()) continue;
+    CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
+    merges.push_back({lcovs->second, paths.package_lcov_file(key.second)});
+  }
+  if (lcov) {
+    std::optional<stdfs::path> run_merged;
+    if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
+    merge_package_lcovs(*lcov, merges, run_merged);
+  } else {
+    for (const PackageMerge& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);
+  }
+  for (const PackageMerge& merge : merges) outcome.merged_lcovs.push_back(merge.output);
   for (const auto& [key, ok] : passed) {
     CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
-    auto lcovs = package_lcovs.find(key);
-    if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
-      stdfs::path merged = paths.package_lcov_file(key.second);
-      if (lcov) {
-        auto records = merge_run_lcov(*lcov, lcovs->second, merged, true);
-        if (settings.coverage && adapters::lcov::reads_back(records)) {
-          feed_merge(*lcov, run_merged_lcov_file(run_dir), merged, std::move(records));
-        }
-      } else {
-        adapters::lcov::merge(lcovs->second, merged);
-      }
-      outcome.merged_lcovs.push_back(merged);
-    }
     report::ProjectRunResult result;
     result.project = key.first;
     result.package = key.second;
