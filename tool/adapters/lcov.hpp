@@ -71,6 +71,8 @@ class LineReader {
 
  private:
   Function& function(std::string_view name);
+  /// Sorts the open record's functions whole again.
+  void sort_functions();
   void line_data(std::string_view rest);
 
   Records& records_;
@@ -79,6 +81,10 @@ class LineReader {
   size_t line_hint_ = 0;
   size_t function_hint_ = 0;
   size_t branch_hint_ = 0;
+  /// The open record's functions before this place are sorted by name; those after it are
+  /// new, in the order they came (tools list functions by line, not by name), and are sorted
+  /// in when the record ends or their number grows.
+  size_t functions_sorted_ = 0;
 };
 
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
