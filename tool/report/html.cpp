@@ -14,6 +14,7 @@
 #include "common/unicode.hpp"
 #include "tool/report/adapter_view.hpp"
 #include "tool/report/coverage_cell.hpp"
+#include "tool/report/page_file.hpp"
 #include "tool/report/theme.hpp"
 
 namespace tolvex::report {
@@ -32,6 +33,29 @@ std::string shown_path(std::string_view path) {
   return common::html_escape(common::strip_terminal_controls(path));
 }
 
+/// The text of a page as it is made. With a sink, the text is handed on a piece of about a
+/// megabyte at a time, so a large page is never held whole; without one it is kept whole.
+struct PageOut {
+  std::string text;
+  const PageSink* sink = nullptr;
+
+  /// Called between elements: hands the text on once it has reached a piece.
+  void element_done() {
+    if (sink && text.size() >= kPiece) pass_on();
+  }
+  /// Hands on what is left.
+  void finish() {
+    if (sink && !text.empty()) pass_on();
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+  void pass_on() {
+    (*sink)(text);
+    text.clear();
+  }
+};
+
 std::string whole_pct(double pct) {
   if (std::isnan(pct)) return "-";
   // fmt rounds the exact binary value to nearest, ties to even.
@@ -42,15 +66,21 @@ std::string whole_pct(double pct) {
 
 std::vector<std::string> write_html_pages(
     const stdfs::path& html_path, const stdfs::path& root,
-    const std::function<std::string(const JumpIndex&)>& render_index) {
+    const std::function<void(const JumpIndex&, const PageSink&)>& write_index) {
   stdfs::path dir = html_path.parent_path();
   common::with_context(fmt::format("create {}", dir.string()),
                        [&] { common::fs::create_dirs(dir); });
   std::vector<std::string> warnings;
   JumpIndex index = adapter_view::write(dir, root, warnings);
-  std::string page = render_index(index);
-  common::with_context(fmt::format("write {}", html_path.string()),
-                       [&] { common::fs::write_file_atomic(html_path, page); });
+  // Only the file's own failures name it; an error of the page's making passes unchanged.
+  const std::string context = fmt::format("write {}", html_path.string());
+  page_file::PageFile page;
+  common::with_context(context, [&] { page_file::open(page, html_path); });
+  PageSink sink = [&](std::string_view text) {
+    common::with_context(context, [&] { page_file::append(page, text); });
+  };
+  write_index(index, sink);
+  common::with_context(context, [&] { page_file::commit(page); });
   return warnings;
 }
 
@@ -134,13 +164,17 @@ std::string render_diff_line_row(const DiffLine& line, std::string_view path,
   return common::diff_row_html(classes, old_no, new_no, mark, code);
 }
 
-std::string render_changes_section(const std::vector<ProjectDiffSection>& sections,
-                                   const std::map<std::string, std::string>& project_cells,
-                                   const JumpIndex& index) {
+namespace {
+
+void changes_section(PageOut& page, const std::vector<ProjectDiffSection>& sections,
+                     const std::map<std::string, std::string>& project_cells,
+                     const JumpIndex& index) {
+  std::string& out = page.text;
   if (sections.empty()) {
-    return "<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>";
+    out += "<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>";
+    return;
   }
-  std::string out = "<section id=\"changes\"><h2>changes</h2>";
+  out += "<section id=\"changes\"><h2>changes</h2>";
   for (const ProjectDiffSection& project : sections) {
     std::string status = project.all_passed ? span_accent("ok", "ok") : span_accent("FAIL", "fail");
     auto cell = project_cells.find(project.project);
@@ -184,13 +218,23 @@ std::string render_changes_section(const std::vector<ProjectDiffSection>& sectio
           out += "<p class=\"muted\">binary or unparsed diff</p>";
         }
         out += "</details>";
+        page.element_done();
       }
       out += "</details>";
     }
     out += "</details>";
   }
   out += "</section>";
-  return out;
+}
+
+}  // namespace
+
+std::string render_changes_section(const std::vector<ProjectDiffSection>& sections,
+                                   const std::map<std::string, std::string>& project_cells,
+                                   const JumpIndex& index) {
+  PageOut page;
+  changes_section(page, sections, project_cells, index);
+  return std::move(page.text);
 }
 
 namespace {
@@ -286,12 +330,15 @@ std::string projects_section(const ReportSnapshot& s) {
       table);
 }
 
-std::string tests_section(const TestsReport& tests, const JumpIndex& index) {
+void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& index) {
+  std::string& out = page.text;
   if (tests.projects.empty()) {
-    return "<section id=\"tests\"><h2>tests</h2><p class=\"muted\">no integration tests "
-           "recorded</p></section>";
+    out +=
+        "<section id=\"tests\"><h2>tests</h2><p class=\"muted\">no integration tests "
+        "recorded</p></section>";
+    return;
   }
-  std::string out = "<section id=\"tests\" data-view=\"grouped\"><h2>tests</h2>";
+  out += "<section id=\"tests\" data-view=\"grouped\"><h2>tests</h2>";
   out +=
       "<div class=\"test-toolbar\"><button type=\"button\" id=\"test-view-toggle\" "
       "aria-label=\"toggle grouped and flat test views\">grouped</button>"
@@ -320,6 +367,7 @@ std::string tests_section(const TestsReport& tests, const JumpIndex& index) {
                                       timing_stats_html(suite.stats)));
       for (size_t i = 0; i < suite.cases.size(); ++i) {
         out += render_test_case(suite.cases[i], i, false, index);
+        page.element_done();
       }
       out += "</details>";
     }
@@ -331,11 +379,11 @@ std::string tests_section(const TestsReport& tests, const JumpIndex& index) {
     for (const SuiteTestView& suite : project.suites) {
       for (const TestCaseView& test_case : suite.cases) {
         out += render_test_case(test_case, order++, true, index);
+        page.element_done();
       }
     }
   }
   out += "</div></section>";
-  return out;
 }
 
 /// The tags as a JSON array of strings: a tag may hold blanks, so no separator character
@@ -450,7 +498,9 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
   return out;
 }
 
-std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index) {
+namespace {
+
+void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index) {
   std::map<std::string, CoverageSummary> sums;
   for (const ProjectReport& p : snapshot.projects) {
     if (p.changed_coverage.merged.lines_found == 0) continue;
@@ -458,16 +508,36 @@ std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index
   }
   std::map<std::string, std::string> cells;
   for (const auto& [project, sum] : sums) cells[project] = lines_cell_html(sum);
-  std::string body = projects_section(snapshot) + tests_section(snapshot.tests, index) +
-                     render_changes_section(snapshot.diff_sections, cells, index);
-  return common::render_combined_report_document(fmt::format("{} report", kToolName),
-                                                 header_status(snapshot), body);
+  common::DocumentFrame frame =
+      common::report_document_frame(fmt::format("{} report", kToolName), header_status(snapshot));
+  page.text += frame.head;
+  page.text += projects_section(snapshot);
+  page.element_done();
+  tests_section(page, snapshot.tests, index);
+  changes_section(page, snapshot.diff_sections, cells, index);
+  page.text += frame.tail;
+  page.finish();
+}
+
+}  // namespace
+
+std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index) {
+  PageOut page;
+  report_page(page, snapshot, index);
+  return std::move(page.text);
+}
+
+void write_report(const ReportSnapshot& snapshot, const JumpIndex& index, const PageSink& sink) {
+  PageOut page;
+  page.sink = &sink;
+  report_page(page, snapshot, index);
 }
 
 std::vector<std::string> write_html_report(const ReportSnapshot& snapshot) {
-  return write_html_pages(snapshot.html_path, snapshot.root, [&snapshot](const JumpIndex& index) {
-    return render_report(snapshot, index);
-  });
+  return write_html_pages(snapshot.html_path, snapshot.root,
+                          [&snapshot](const JumpIndex& index, const PageSink& sink) {
+                            write_report(snapshot, index, sink);
+                          });
 }
 
 }  // namespace tolvex::report

@@ -17,13 +17,19 @@ namespace tolvex::report {
 
 namespace stdfs = std::filesystem;
 
+/// Takes the text of a page, one piece after another.
+using PageSink = std::function<void(std::string_view)>;
+
 /// Writes the report pages: creates the directory of `html_path` ("create {}"), writes
 /// "phases.html" there with the covered sources below `root` (its error returned unchanged,
-/// and then no index page), then writes `render_index` of the phases page's definitions to
-/// `html_path` ("write {}"). Returns one warning per item the phases page left out.
+/// and then no index page), then writes to `html_path` ("write {}") what `write_index` hands
+/// its sink for the phases page's definitions. The page is written in pieces to a temp file
+/// and renamed over `html_path` at the end, so a failure (of the file, or one `write_index`
+/// throws, which passes unchanged) leaves the old page, or none. Returns one warning per item
+/// the phases page left out.
 std::vector<std::string> write_html_pages(
     const stdfs::path& html_path, const stdfs::path& root,
-    const std::function<std::string(const JumpIndex&)>& render_index);
+    const std::function<void(const JumpIndex&, const PageSink&)>& write_index);
 
 /// Writes the run's report: "phases.html" and then the index page at the snapshot's
 /// `html_path`, with the errors and warnings of `write_html_pages`.
@@ -32,6 +38,9 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot);
 /// The index page: the status header, then the projects table, the tests section and the
 /// changes section. Everything taken from the run is escaped.
 std::string render_report(const ReportSnapshot& snapshot, const JumpIndex& index);
+
+/// `render_report` handed to `sink` in pieces of about a megabyte, never held whole.
+void write_report(const ReportSnapshot& snapshot, const JumpIndex& index, const PageSink& sink);
 
 /// One test case element: closed `details` with its status, duration, order and tags as data
 /// attributes, and reason, request and source snippet where they apply. `flat` marks the

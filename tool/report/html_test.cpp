@@ -1,7 +1,9 @@
 #include "tool/report/html.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/env.hpp"
@@ -108,9 +110,10 @@ TEST(HtmlReport, WritesPhasesThenIndex) {
   TempDir dir;
   stdfs::path html = dir.path() / "run" / "reports" / "index.html";
   bool phases_first = false;
-  write_html_pages(html, dir.path(), [&](const JumpIndex& index) {
+  write_html_pages(html, dir.path(), [&](const JumpIndex& index, const PageSink& sink) {
     phases_first = common::fs::exists(html.parent_path() / "phases.html");
-    return std::string("<p>index</p>");
+    sink("<p>index");
+    sink("</p>");
   });
   EXPECT_TRUE(phases_first);
   EXPECT_EQ(common::fs::read_bytes(html), "<p>index</p>");
@@ -119,11 +122,78 @@ TEST(HtmlReport, WritesPhasesThenIndex) {
   auto blocker = dir.write("file", "");
   try {
     write_html_pages(blocker / "reports" / "index.html", dir.path(),
-                     [](const JumpIndex&) { return ""; });
+                     [](const JumpIndex&, const PageSink&) {});
     FAIL();
   } catch (const common::Error& e) {
     EXPECT_EQ(e.chain().front(), "create " + (blocker / "reports").string());
   }
+}
+
+// The index page goes out in pieces, yet replaces the old one whole or not at all: a page
+// that fails halfway leaves the old page and no partial file beside it.
+TEST(HtmlReport, IndexReplacedWholeOrNotAtAll) {
+  TempDir dir;
+  stdfs::path html = dir.path() / "reports" / "index.html";
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(html.parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string piece(3 << 20, 'x');
+  write_html_pages(html, dir.path(), [&](const JumpIndex&, const PageSink& sink) { sink("old"); });
+  try {
+    write_html_pages(html, dir.path(), [&](const JumpIndex&, const PageSink& sink) {
+      sink(piece);
+      sink(piece);
+      throw common::Error("page failed");
+    });
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "page failed");
+  }
+  EXPECT_EQ(common::fs::read_bytes(html), "old");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"index.html", "phases.html"}));
+
+  write_html_pages(html, dir.path(), [&](const JumpIndex&, const PageSink& sink) {
+    sink(piece);
+    sink("end");
+  });
+  EXPECT_EQ(common::fs::read_bytes(html), piece + "end");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"index.html", "phases.html"}));
+}
+
+// The page written in pieces is the page rendered whole.
+TEST(HtmlReport, WrittenReportIsRenderedReport) {
+  ReportSnapshot s;
+  s.ok = true;
+  s.coverage_enabled = true;
+  TestCaseView test_case;
+  test_case.project = "api";
+  test_case.suite = "suite";
+  test_case.status = "ok";
+  SuiteTestView suite{"suite", {}, {}};
+  ProjectTestView project{"api", {}, {}};
+  for (int i = 0; i < 20000; ++i) {
+    test_case.test = fmt::format("test number {} with a long enough name <{}>", i, i);
+    suite.cases.push_back(test_case);
+  }
+  project.suites.push_back(suite);
+  s.tests.projects.push_back(project);
+  JumpIndex index;
+  std::string whole = render_report(s, index);
+  ASSERT_GT(whole.size(), size_t{4} << 20);
+  std::vector<std::string> pieces;
+  write_report(s, index, [&](std::string_view text) { pieces.emplace_back(text); });
+  EXPECT_GT(pieces.size(), size_t{3});
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), size_t{2} << 20);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, whole);
 }
 
 TEST(HtmlReport, SmallTexts) {
