@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/lines.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "core/config_queries.hpp"
 #include "core/scope.hpp"
@@ -232,30 +235,146 @@ std::map<std::string, std::string> request_env() {
   return out;
 }
 
-std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
-                                            const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target, std::string* written,
-                                            std::optional<adapters::lcov::Records>* held,
-                                            adapters::CoverageTexts* texts) {
-  const stdfs::path canonical_root = canonical_or_self(request.root);
+namespace {
+
+// One pass of the import over coverage text: the kept lines go straight to the strict reader,
+// as it would read them joined into one text, each followed by "\n", with every source
+// rewritten relative to the root. Its first error is held, to be raised only after the checks
+// that come before reading: every file read, some line measured, the joined text UTF-8.
+struct ImportPass {
+  const common::AdapterRequest& request;
+  const stdfs::path& canonical_root;
+  ResolvedDirs dirs;
   std::vector<std::string> warnings;
   bool measured = false;
-  ResolvedDirs dirs;
-  // The kept lines go straight to the strict reader, as it would read them joined into one
-  // text, each followed by "\n". Its first error is raised only after the checks that come
-  // before reading: every file read, some line measured, the joined text UTF-8.
-  adapters::lcov::Records records;
-  adapters::lcov::LineReader reader(records);
-  std::exception_ptr read_error;
   bool valid_utf8 = true;
-  auto take = [&](std::string_view line) {
+  adapters::lcov::Records records;
+  adapters::lcov::LineReader reader{records};
+  std::exception_ptr read_error;
+
+  ImportPass(const common::AdapterRequest& r, const stdfs::path& root)
+      : request(r), canonical_root(root) {}
+
+  void take(std::string_view line) {
     if (read_error) return;
     try {
       reader.take(line);
     } catch (const std::exception&) {
       read_error = std::current_exception();
     }
-  };
+  }
+
+  // The lines of one file's text; `content_utf8` when the text is known to be valid.
+  void text(std::string_view content, bool content_utf8) {
+    bool keep = true;
+    common::for_each_line(content, [&](std::string_view line) {
+      if (line.rfind("SF:", 0) == 0) {
+        keep = source(line.substr(3));
+        return;
+      }
+      if (!keep) return;
+      if (line.rfind("DA:", 0) == 0) measured = true;
+      if (!content_utf8) valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(line);
+      // Followed by "\n", a carriage return at the end belongs to the line end.
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      take(line);
+    });
+  }
+
+  // A source record's path: whether the record is kept, its "SF:" line taken when it is.
+  bool source(std::string_view path) {
+    stdfs::path source = adapters::builtins::source_path(request, path);
+    if (!lies_under(source, request.root)) return false;
+    std::error_code ec;
+    stdfs::path canonical = resolve_source(source, dirs, ec);
+    if (ec) {
+      // A source gone by now (generated, removed by a later step) loses its own record only;
+      // the package keeps the rest of its coverage.
+      warnings.push_back(fmt::format("coverage source {} dropped: {}",
+                                     common::fs::path_text(source), common::os_error_text(ec)));
+      return false;
+    }
+    if (!lies_under(canonical, canonical_root)) {
+      spdlog::debug("excluding coverage outside selected workspace source={}",
+                    common::fs::path_text(canonical));
+      return false;
+    }
+    std::string source_line =
+        "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
+    valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
+    common::for_each_line(source_line, [&](std::string_view l) { take(l); });
+    return true;
+  }
+};
+
+// The text split at source records into at most `parts` parts of about equal size, each but
+// the first starting with an "SF:" line.
+std::vector<std::string_view> source_parts(std::string_view text, size_t parts) {
+  std::vector<std::string_view> out;
+  const size_t part = text.size() / parts;
+  size_t begin = 0;
+  while (out.size() + 1 < parts) {
+    size_t at = text.find("\nSF:", begin + part);
+    if (at == std::string_view::npos) break;
+    out.push_back(text.substr(begin, at + 1 - begin));
+    begin = at + 1;
+  }
+  out.push_back(text.substr(begin));
+  return out;
+}
+
+// Imports one large, valid text in parts on several threads, each part with its own reader,
+// and adds their records to `pass` in order. Done only when it gives what one reader gives:
+// every part read without an error and left no record open, and `pass` has none open either.
+// Otherwise nothing changes and false says to read the text in one piece.
+bool import_in_parts(ImportPass& pass, std::string_view content) {
+  constexpr size_t kPartBytes = 512 << 10;
+  const size_t count = std::min(common::parallel::worker_count(), content.size() / kPartBytes);
+  if (count <= 1 || pass.read_error || pass.reader.open()) return false;
+  std::vector<std::string_view> texts = source_parts(content, count);
+  std::vector<std::unique_ptr<ImportPass>> parts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root));
+  }
+  common::parallel::in_parallel(parts.size(), [&](size_t i) { parts[i]->text(texts[i], true); });
+  for (const auto& part : parts) {
+    if (part->read_error || part->reader.open()) return false;
+  }
+  adapters::lcov::Records merged;
+  try {
+    for (auto& part : parts) adapters::lcov::add(merged, std::move(part->records));
+  } catch (const std::exception&) {
+    return false;  // a counter beyond 64 bits: the reader in one piece says where
+  }
+  if (pass.records.empty()) {
+    pass.records = std::move(merged);
+  } else {
+    try {
+      adapters::lcov::add(pass.records, std::move(merged));
+    } catch (const std::exception&) {
+      // The reader would have failed on the same sum, with the same error, and gone on
+      // checking the lines after it.
+      pass.read_error = std::current_exception();
+    }
+  }
+  for (auto& part : parts) {
+    pass.warnings.insert(pass.warnings.end(), std::make_move_iterator(part->warnings.begin()),
+                         std::make_move_iterator(part->warnings.end()));
+    pass.measured = pass.measured || part->measured;
+    pass.valid_utf8 = pass.valid_utf8 && part->valid_utf8;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
+                                            const std::vector<stdfs::path>& coverage,
+                                            const stdfs::path& target, std::string* written,
+                                            std::optional<adapters::lcov::Records>* held,
+                                            adapters::CoverageTexts* texts) {
+  const stdfs::path canonical_root = canonical_or_self(request.root);
+  ImportPass pass(request, canonical_root);
   // A file that validation read is taken as it was checked (valid UTF-8), not read a second
   // time.
   bool checked_utf8 = false;
@@ -276,45 +395,15 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
     std::string content = text_of(file);
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = checked_utf8 || common::fs::is_valid_utf8(content);
-    bool keep = true;
-    common::for_each_line(content, [&](std::string_view line) {
-      if (line.rfind("SF:", 0) == 0) {
-        stdfs::path source = adapters::builtins::source_path(request, line.substr(3));
-        if (!lies_under(source, request.root)) {
-          keep = false;
-          return;
-        }
-        std::error_code ec;
-        stdfs::path canonical = resolve_source(source, dirs, ec);
-        if (ec) {
-          // A source gone by now (generated, removed by a later step) loses its own record
-          // only; the package keeps the rest of its coverage.
-          warnings.push_back(fmt::format("coverage source {} dropped: {}",
-                                         common::fs::path_text(source), common::os_error_text(ec)));
-          keep = false;
-          return;
-        }
-        if (!lies_under(canonical, canonical_root)) {
-          spdlog::debug("excluding coverage outside selected workspace source={}",
-                        common::fs::path_text(canonical));
-          keep = false;
-          return;
-        }
-        std::string source_line =
-            "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
-        valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
-        common::for_each_line(source_line, take);
-        keep = true;
-        return;
-      }
-      if (!keep) return;
-      if (line.rfind("DA:", 0) == 0) measured = true;
-      if (!content_utf8) valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(line);
-      // Followed by "\n", a carriage return at the end belongs to the line end.
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      take(line);
-    });
+    if (content_utf8 && import_in_parts(pass, content)) continue;
+    pass.text(content, content_utf8);
   }
+  std::vector<std::string>& warnings = pass.warnings;
+  const bool measured = pass.measured;
+  const bool valid_utf8 = pass.valid_utf8;
+  const std::exception_ptr& read_error = pass.read_error;
+  adapters::lcov::LineReader& reader = pass.reader;
+  adapters::lcov::Records& records = pass.records;
   if (!measured) throw common::Error("no measured source lines inside selected workspace");
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
     if (!valid_utf8) throw common::Error("stream did not contain valid UTF-8");

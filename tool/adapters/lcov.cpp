@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <ranges>
@@ -138,6 +139,7 @@ void LineReader::take(std::string_view line) {
     open_ = &it->second;
     line_hint_ = function_hint_ = branch_hint_ = 0;
     functions_sorted_ = open_->functions.size();
+    unsorted_hashes_.clear();
     return;
   }
   if (line == "end_of_record") {
@@ -188,13 +190,16 @@ Function& LineReader::function(std::string_view name) {
   auto it = std::lower_bound(list.begin(), sorted_end, name,
                              [](const Function& f, std::string_view n) { return f.name < n; });
   if (it != sorted_end && it->name == name) return found(static_cast<size_t>(it - list.begin()));
-  for (size_t at = functions_sorted_; at < list.size(); ++at) {
-    if (list[at].name == name) return found(at);
+  const size_t hash = std::hash<std::string_view>{}(name);
+  for (size_t i = 0; i < unsorted_hashes_.size(); ++i) {
+    const size_t at = functions_sorted_ + i;
+    if (unsorted_hashes_[i] == hash && list[at].name == name) return found(at);
   }
   // The new ones stay few, so that looking through them stays cheap.
   constexpr size_t kUnsorted = 64;
-  if (list.size() - functions_sorted_ >= kUnsorted) sort_functions();
+  if (unsorted_hashes_.size() >= kUnsorted) sort_functions();
   list.push_back(Function{std::string(name), std::nullopt, std::nullopt});
+  unsorted_hashes_.push_back(hash);
   return found(list.size() - 1);
 }
 
@@ -207,6 +212,7 @@ void LineReader::sort_functions() {
     std::inplace_merge(list.begin(), middle, list.end(), by_name);
   }
   functions_sorted_ = list.size();
+  unsorted_hashes_.clear();
   function_hint_ = list.size();
 }
 
@@ -362,6 +368,18 @@ void add(Records& into, const Records& from) {
       into.emplace_hint(it, path, record);
     } else {
       add_record(it->second, record);
+    }
+  }
+}
+
+void add(Records& into, Records&& from) {
+  while (!from.empty()) {
+    auto node = from.extract(from.begin());
+    auto it = into.lower_bound(node.key());
+    if (it == into.end() || it->first != node.key()) {
+      into.insert(it, std::move(node));
+    } else {
+      add_record(it->second, node.mapped());
     }
   }
 }

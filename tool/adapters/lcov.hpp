@@ -68,6 +68,8 @@ class LineReader {
   /// After the last line: fails with "truncated LCOV record in {}" naming `source` while a
   /// record is still open.
   void finish(const stdfs::path& source) const;
+  /// Whether a source record is open (its "end_of_record" not yet taken).
+  bool open() const { return open_ != nullptr; }
 
  private:
   Function& function(std::string_view name);
@@ -85,6 +87,8 @@ class LineReader {
   /// new, in the order they came (tools list functions by line, not by name), and are sorted
   /// in when the record ends or their number grows.
   size_t functions_sorted_ = 0;
+  /// The name hashes of the functions after `functions_sorted_`, in their order.
+  std::vector<size_t> unsorted_hashes_;
 };
 
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
@@ -95,6 +99,8 @@ std::string write(const Records& records);
 /// (the first sum beyond 64 bits fails with "coverage counter overflow"), and a function's
 /// line of `from` replaces the one of `into`. On an error `into` may be partly merged.
 void add(Records& into, const Records& from);
+/// `add` that takes the records of `from` over where `into` has none for their source.
+void add(Records& into, Records&& from);
 
 /// Whether `read_into` of `write(records)` gives `records` back. It does not when a function
 /// name ends with a carriage return: the written line then ends with one, and that belongs to
