@@ -307,22 +307,6 @@ struct ImportPass {
   }
 };
 
-// The text split at source records into at most `parts` parts of about equal size, each but
-// the first starting with an "SF:" line.
-std::vector<std::string_view> source_parts(std::string_view text, size_t parts) {
-  std::vector<std::string_view> out;
-  const size_t part = text.size() / parts;
-  size_t begin = 0;
-  while (out.size() + 1 < parts) {
-    size_t at = text.find("\nSF:", begin + part);
-    if (at == std::string_view::npos) break;
-    out.push_back(text.substr(begin, at + 1 - begin));
-    begin = at + 1;
-  }
-  out.push_back(text.substr(begin));
-  return out;
-}
-
 // Imports one large, valid text in parts on several threads, each part with its own reader,
 // and adds their records to `pass` in order. Done only when it gives what one reader gives:
 // every part read without an error and left no record open, and `pass` has none open either.
@@ -331,7 +315,7 @@ bool import_in_parts(ImportPass& pass, std::string_view content) {
   constexpr size_t kPartBytes = 512 << 10;
   const size_t count = std::min(common::parallel::worker_count(), content.size() / kPartBytes);
   if (count <= 1 || pass.read_error || pass.reader.open()) return false;
-  std::vector<std::string_view> texts = source_parts(content, count);
+  std::vector<std::string_view> texts = adapters::lcov::source_parts(content, count);
   std::vector<std::unique_ptr<ImportPass>> parts;
   for (size_t i = 0; i < texts.size(); ++i) {
     parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root));

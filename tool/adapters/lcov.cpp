@@ -232,6 +232,20 @@ void LineReader::finish(const stdfs::path& source) const {
   if (open_) throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
 }
 
+std::vector<std::string_view> source_parts(std::string_view text, size_t parts) {
+  std::vector<std::string_view> out;
+  const size_t part = text.size() / std::max<size_t>(parts, 1);
+  size_t begin = 0;
+  while (out.size() + 1 < parts) {
+    size_t at = text.find("\nSF:", begin + part);
+    if (at == std::string_view::npos) break;
+    out.push_back(text.substr(begin, at + 1 - begin));
+    begin = at + 1;
+  }
+  out.push_back(text.substr(begin));
+  return out;
+}
+
 void read_into(Records& records, std::string_view text, const stdfs::path& source) {
   LineReader reader(records);
   common::for_each_line(text, [&](std::string_view line) { reader.take(line); });
