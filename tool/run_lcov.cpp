@@ -79,7 +79,7 @@ adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::p
                                        const stdfs::path& output, bool with_lines) {
   lcov.worker.wait();
   adapters::lcov::Records records = merged_records(take_pending(lcov, inputs, output), inputs);
-  common::fs::write_file_atomic(output, adapters::lcov::write(records));
+  common::fs::write_file_replaced(output, adapters::lcov::write(records));
   lcov.cache.store(output, records, with_lines);
   return records;
 }
@@ -105,7 +105,7 @@ void merge_package_lcovs(RunLcov& lcov, const std::vector<PackageMerge>& merges,
       const PackageMerge& merge = merges[first + i];
       try {
         done[i].records = merged_records(std::move(done[i].pending), merge.inputs);
-        common::fs::write_file_atomic(merge.output, adapters::lcov::write(done[i].records));
+        common::fs::write_file_replaced(merge.output, adapters::lcov::write(done[i].records));
         done[i].parsed = std::make_unique<ParsedLcov>(done[i].records, true);
       } catch (...) {
         done[i].error = std::current_exception();

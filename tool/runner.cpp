@@ -398,7 +398,7 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
   std::string text = adapters::lcov::write(records);
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
-    common::fs::write_file_atomic(target, text);
+    common::fs::write_file_replaced(target, text);
   });
   if (held) {
     held->reset();
