@@ -273,6 +273,15 @@ inline std::map<std::string, std::string> tool_env() {
   return {{"CI", "1"}, {"TOLVEX_TEST_SKIP_DOCKER", "1"}};
 }
 
+/// Removes the runs that earlier timed runs left. Each timed run then writes into memory the
+/// machine has just freed, as the comparators do when they write over their last output; on a
+/// virtual machine that hands freed memory back to its host, writing into memory not touched
+/// for a while costs several times more, whatever program writes.
+inline void clear_runs(const stdfs::path& root) {
+  std::error_code ec;
+  stdfs::remove_all(root / "target/tolvex-test/runs", ec);
+}
+
 /// The only run directory below the workspace's runs base.
 inline stdfs::path last_run(const stdfs::path& root) {
   stdfs::path best;

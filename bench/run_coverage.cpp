@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
       std::sort(inputs.begin(), inputs.end());
       fmt::print("== merge x{}: {} LCOV files, {:.0f} MB\n", scale, inputs.size(),
                  static_cast<double>(dir_bytes(root / "lcov", ".lcov")) / 1e6);
+      bench::clear_runs(root);
       bench::Timed ours =
           bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
       if (ours.status != 0) {
@@ -150,6 +151,7 @@ int main(int argc, char** argv) {
                  shape.changed, shape.tests * shape.packages * 2);
     }
     if (wanted(what, "changes")) {
+      bench::clear_runs(root);
       bench::Timed ours =
           bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
       if (ours.status != 0) status = 1;
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
         // changed file), taken from the run with changes.
         std::string main_commit = commit_of(root, "main");
         bench::sh("git branch -q -f main HEAD", root);
+        bench::clear_runs(root);
         bench::Timed unchanged =
             bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
         bench::sh("git branch -q -f main " + main_commit, root);
@@ -186,6 +189,7 @@ int main(int argc, char** argv) {
       }
     }
     if (wanted(what, "report")) {
+      bench::clear_runs(root);
       bench::Timed ours =
           bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
       if (ours.status != 0) status = 1;

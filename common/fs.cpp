@@ -60,12 +60,10 @@ std::string read_utf8(const stdfs::path& p) {
   return bytes;
 }
 
-namespace {
-
-// Large files are written in pieces: on some kernels one write() of several MB from a
-// huge-page-backed buffer into fresh page cache runs twenty times slower than the same bytes
-// written a MB at a time.
-constexpr size_t kWritePiece = 1 << 20;
+// Files are written in pieces of 64 KiB. On this kind of virtual machine a large write()
+// makes the kernel take large page-cache folios from memory the host has reclaimed, and runs
+// twenty to forty times slower than the same bytes written in small pieces.
+constexpr size_t kWritePiece = 64 << 10;
 
 void write_all(int fd, std::string_view bytes) {
   const char* data = bytes.data();
@@ -81,8 +79,6 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
 void write_file(const stdfs::path& p, std::string_view bytes) {
   if (p.has_parent_path()) create_dirs(p.parent_path());
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,8 +92,7 @@ void write_file(const stdfs::path& p, std::string_view bytes) {
   if (::close(fd) != 0) throw Error(os_error_text(errno));
 }
 
-void write_file_atomic(const stdfs::path& p, std::string_view bytes,
-                       std::optional<unsigned> mode) {
+void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode) {
   stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
   std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());

@@ -26,6 +26,8 @@ std::string read_bytes(const stdfs::path& p);
 /// Reads a whole file that must be valid UTF-8.
 std::string read_utf8(const stdfs::path& p);
 
+/// Writes all of `bytes` to `fd`, in small pieces; the error is the system's text.
+void write_all(int fd, std::string_view bytes);
 /// Writes `bytes` to `p`, creating its parent directories.
 void write_file(const stdfs::path& p, std::string_view bytes);
 /// Writes `bytes` to a temporary file beside `p` and renames it over `p`, so that a failed

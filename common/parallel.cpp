@@ -9,9 +9,16 @@ namespace tolvex::common::parallel {
 
 size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
+namespace {
+
+// Whether this thread is one of a pool's; work it spreads again runs on it alone.
+thread_local bool in_pool = false;
+
+}  // namespace
+
 void in_parallel(size_t count, const std::function<void(size_t)>& work) {
   size_t threads = std::min(worker_count(), count);
-  if (threads <= 1) {
+  if (threads <= 1 || in_pool) {
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
@@ -21,6 +28,7 @@ void in_parallel(size_t count, const std::function<void(size_t)>& work) {
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
+      in_pool = true;
       for (size_t i = next++; i < count; i = next++) {
         try {
           work(i);

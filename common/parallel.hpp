@@ -18,7 +18,8 @@ namespace tolvex::common::parallel {
 size_t worker_count();
 
 /// Calls `work(i)` for every i below `count`, spread over `worker_count` threads (on the calling
-/// thread when one suffices). The first exception is rethrown once all have stopped.
+/// thread when one suffices, and on the calling thread alone when that is already a pool's).
+/// The first exception is rethrown once all have stopped.
 void in_parallel(size_t count, const std::function<void(size_t)>& work);
 
 /// One background thread that runs posted jobs one after another, in the order posted, so their

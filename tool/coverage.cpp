@@ -476,6 +476,11 @@ void LcovCache::store(const stdfs::path& path, const adapters::lcov::Records& re
   files_[path] = std::make_unique<ParsedLcov>(records, with_lines);
 }
 
+void LcovCache::store(const stdfs::path& path, std::unique_ptr<ParsedLcov> parsed) {
+  line_files_.clear();  // its entries may point at the file replaced here
+  files_[path] = std::move(parsed);
+}
+
 CoverageSummary LcovCache::summary(const stdfs::path& path, const CoverageIgnore& ignore) {
   CoverageSummary sum;
   const ParsedLcov* parsed = find(path);

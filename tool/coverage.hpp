@@ -209,6 +209,8 @@ class LcovCache {
   /// Takes the records the run has just written to `path` as `adapters::lcov::write` text.
   void store(const stdfs::path& path, const adapters::lcov::Records& records,
              bool with_lines = false);
+  /// Takes a file the run has just written, parsed already.
+  void store(const stdfs::path& path, std::unique_ptr<ParsedLcov> parsed);
   /// The counters of `path` summed over its records that are not ignored, as
   /// `summary_for_lcov`.
   CoverageSummary summary(const stdfs::path& path, const CoverageIgnore& ignore);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "common/fs.hpp"
@@ -31,22 +33,93 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
   }
 }
 
+void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
+                   const stdfs::path& target, std::string text,
+                   std::optional<adapters::lcov::Records> records) {
+  lcov.worker.post([&lcov, coverage, kind, target, text = std::move(text),
+                    records = std::move(records),
+                    run = run_kind_lcov_file(run_dir, kind)]() mutable {
+    const bool with_lines = kind == TestKind::Unit;
+    if (!records) {
+      lcov.cache.store(target, text, with_lines);
+      return;
+    }
+    lcov.cache.store(target, *records, with_lines);
+    if (coverage && (kind == TestKind::Unit || kind == TestKind::Integration)) {
+      feed_merge(lcov, run, target, std::move(*records));
+    }
+  });
+}
+
+namespace {
+
+// The merge fed exactly `inputs` taken out of `pending`, or nothing (and any other merge into
+// `output` dropped).
+std::optional<PendingMerge> take_pending(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
+                                         const stdfs::path& output) {
+  auto it = lcov.pending.find(output);
+  if (it == lcov.pending.end()) return std::nullopt;
+  std::optional<PendingMerge> merge;
+  if (it->second.inputs == inputs) merge = std::move(it->second);
+  lcov.pending.erase(it);
+  return merge;
+}
+
+// The merged records of `inputs`: those fed in memory, or else read from the files.
+adapters::lcov::Records merged_records(std::optional<PendingMerge> merge,
+                                       const std::vector<stdfs::path>& inputs) {
+  if (!merge) return adapters::lcov::read_inputs(inputs);
+  if (merge->error) std::rethrow_exception(merge->error);
+  return std::move(merge->records);
+}
+
+}  // namespace
+
 adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
                                        const stdfs::path& output, bool with_lines) {
-  adapters::lcov::Records records;
-  auto it = lcov.pending.find(output);
-  if (it != lcov.pending.end() && it->second.inputs == inputs) {
-    PendingMerge merge = std::move(it->second);
-    lcov.pending.erase(it);
-    if (merge.error) std::rethrow_exception(merge.error);
-    records = std::move(merge.records);
-  } else {
-    if (it != lcov.pending.end()) lcov.pending.erase(it);
-    records = adapters::lcov::read_inputs(inputs);
-  }
+  lcov.worker.wait();
+  adapters::lcov::Records records = merged_records(take_pending(lcov, inputs, output), inputs);
   common::fs::write_file_atomic(output, adapters::lcov::write(records));
   lcov.cache.store(output, records, with_lines);
   return records;
+}
+
+void merge_package_lcovs(RunLcov& lcov, const std::vector<PackageMerge>& merges,
+                         const std::optional<stdfs::path>& run_output) {
+  lcov.worker.wait();
+  // A batch of packages is merged at once, so only a batch of merged records is held.
+  const size_t batch = common::parallel::worker_count();
+  for (size_t first = 0; first < merges.size(); first += batch) {
+    const size_t count = std::min(batch, merges.size() - first);
+    struct Done {
+      std::optional<PendingMerge> pending;
+      adapters::lcov::Records records;
+      std::unique_ptr<ParsedLcov> parsed;
+      std::exception_ptr error;
+    };
+    std::vector<Done> done(count);
+    for (size_t i = 0; i < count; ++i) {
+      done[i].pending = take_pending(lcov, merges[first + i].inputs, merges[first + i].output);
+    }
+    common::parallel::in_parallel(count, [&](size_t i) {
+      const PackageMerge& merge = merges[first + i];
+      try {
+        done[i].records = merged_records(std::move(done[i].pending), merge.inputs);
+        common::fs::write_file_atomic(merge.output, adapters::lcov::write(done[i].records));
+        done[i].parsed = std::make_unique<ParsedLcov>(done[i].records, true);
+      } catch (...) {
+        done[i].error = std::current_exception();
+      }
+    });
+    for (size_t i = 0; i < count; ++i) {
+      if (done[i].error) std::rethrow_exception(done[i].error);
+      const stdfs::path& output = merges[first + i].output;
+      lcov.cache.store(output, std::move(done[i].parsed));
+      if (run_output && adapters::lcov::reads_back(done[i].records)) {
+        feed_merge(lcov, *run_output, output, std::move(done[i].records));
+      }
+    }
+  }
 }
 
 }  // namespace tolvex

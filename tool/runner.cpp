@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -17,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/lines.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "core/config_queries.hpp"
 #include "core/scope.hpp"
@@ -168,25 +171,6 @@ stdfs::path resolve_source(const stdfs::path& source, ResolvedDirs& dirs, std::e
   return resolved;
 }
 
-// Hands one imported file to the run: its parsed form to the cache (with line data for the
-// unit phase, the only phase file asked for line maps) and, with coverage on, its records to
-// the run's merge of its kind. Records that are not held (they would not read back as
-// written) leave that merge to read the files. The package's own merge reads its phase files
-// after the phases, so that no package holds its records through the phases of all others.
-void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
-                   const stdfs::path& target, std::string_view text,
-                   std::optional<adapters::lcov::Records> records) {
-  const bool with_lines = kind == TestKind::Unit;
-  if (!records) {
-    lcov.cache.store(target, text, with_lines);
-    return;
-  }
-  lcov.cache.store(target, *records, with_lines);
-  if (coverage && (kind == TestKind::Unit || kind == TestKind::Integration)) {
-    feed_merge(lcov, run_kind_lcov_file(run_dir, kind), target, std::move(*records));
-  }
-}
-
 }  // namespace
 
 bool is_run_variable(std::string_view key) {
@@ -251,75 +235,41 @@ std::map<std::string, std::string> request_env() {
   return out;
 }
 
-std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
-                                            const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target, std::string* written,
-                                            std::optional<adapters::lcov::Records>* held,
-                                            adapters::CoverageTexts* texts) {
-  const stdfs::path canonical_root = canonical_or_self(request.root);
+namespace {
+
+// One pass of the import over coverage text: the kept lines go straight to the strict reader,
+// as it would read them joined into one text, each followed by "\n", with every source
+// rewritten relative to the root. Its first error is held, to be raised only after the checks
+// that come before reading: every file read, some line measured, the joined text UTF-8.
+struct ImportPass {
+  const common::AdapterRequest& request;
+  const stdfs::path& canonical_root;
+  ResolvedDirs dirs;
   std::vector<std::string> warnings;
   bool measured = false;
-  ResolvedDirs dirs;
-  // The kept lines go straight to the strict reader, as it would read them joined into one
-  // text, each followed by "\n". Its first error is raised only after the checks that come
-  // before reading: every file read, some line measured, the joined text UTF-8.
-  adapters::lcov::Records records;
-  adapters::lcov::LineReader reader(records);
-  std::exception_ptr read_error;
   bool valid_utf8 = true;
-  auto take = [&](std::string_view line) {
+  adapters::lcov::Records records;
+  adapters::lcov::LineReader reader{records};
+  std::exception_ptr read_error;
+
+  ImportPass(const common::AdapterRequest& r, const stdfs::path& root)
+      : request(r), canonical_root(root) {}
+
+  void take(std::string_view line) {
     if (read_error) return;
     try {
       reader.take(line);
     } catch (const std::exception&) {
       read_error = std::current_exception();
     }
-  };
-  // A file that validation read is taken as it was checked, not read a second time.
-  auto text_of = [texts](const stdfs::path& file) {
-    if (texts) {
-      if (auto checked = texts->find(file); checked != texts->end()) {
-        std::string text = std::move(checked->second);
-        texts->erase(checked);
-        return text;
-      }
-    }
-    return common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                                [&] { return read_coverage_file(file); });
-  };
-  for (const stdfs::path& file : coverage) {
-    std::string content = text_of(file);
-    // Lines of valid text are valid; of other text, each kept line is checked.
-    const bool content_utf8 = common::fs::is_valid_utf8(content);
+  }
+
+  // The lines of one file's text; `content_utf8` when the text is known to be valid.
+  void text(std::string_view content, bool content_utf8) {
     bool keep = true;
     common::for_each_line(content, [&](std::string_view line) {
       if (line.rfind("SF:", 0) == 0) {
-        stdfs::path source = adapters::builtins::source_path(request, line.substr(3));
-        if (!lies_under(source, request.root)) {
-          keep = false;
-          return;
-        }
-        std::error_code ec;
-        stdfs::path canonical = resolve_source(source, dirs, ec);
-        if (ec) {
-          // A source gone by now (generated, removed by a later step) loses its own record
-          // only; the package keeps the rest of its coverage.
-          warnings.push_back(fmt::format("coverage source {} dropped: {}",
-                                         common::fs::path_text(source), common::os_error_text(ec)));
-          keep = false;
-          return;
-        }
-        if (!lies_under(canonical, canonical_root)) {
-          spdlog::debug("excluding coverage outside selected workspace source={}",
-                        common::fs::path_text(canonical));
-          keep = false;
-          return;
-        }
-        std::string source_line =
-            "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
-        valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
-        common::for_each_line(source_line, take);
-        keep = true;
+        keep = source(line.substr(3));
         return;
       }
       if (!keep) return;
@@ -330,6 +280,114 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
       take(line);
     });
   }
+
+  // A source record's path: whether the record is kept, its "SF:" line taken when it is.
+  bool source(std::string_view path) {
+    stdfs::path source = adapters::builtins::source_path(request, path);
+    if (!lies_under(source, request.root)) return false;
+    std::error_code ec;
+    stdfs::path canonical = resolve_source(source, dirs, ec);
+    if (ec) {
+      // A source gone by now (generated, removed by a later step) loses its own record only;
+      // the package keeps the rest of its coverage.
+      warnings.push_back(fmt::format("coverage source {} dropped: {}",
+                                     common::fs::path_text(source), common::os_error_text(ec)));
+      return false;
+    }
+    if (!lies_under(canonical, canonical_root)) {
+      spdlog::debug("excluding coverage outside selected workspace source={}",
+                    common::fs::path_text(canonical));
+      return false;
+    }
+    std::string source_line =
+        "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
+    valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
+    common::for_each_line(source_line, [&](std::string_view l) { take(l); });
+    return true;
+  }
+};
+
+// Imports one large, valid text in parts on several threads, each part with its own reader,
+// and adds their records to `pass` in order. Done only when it gives what one reader gives:
+// every part read without an error and left no record open, and `pass` has none open either.
+// Otherwise nothing changes and false says to read the text in one piece.
+bool import_in_parts(ImportPass& pass, std::string_view content) {
+  constexpr size_t kPartBytes = 512 << 10;
+  const size_t count = std::min(common::parallel::worker_count(), content.size() / kPartBytes);
+  if (count <= 1 || pass.read_error || pass.reader.open()) return false;
+  std::vector<std::string_view> texts = adapters::lcov::source_parts(content, count);
+  std::vector<std::unique_ptr<ImportPass>> parts;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root));
+  }
+  common::parallel::in_parallel(parts.size(), [&](size_t i) { parts[i]->text(texts[i], true); });
+  for (const auto& part : parts) {
+    if (part->read_error || part->reader.open()) return false;
+  }
+  adapters::lcov::Records merged;
+  try {
+    for (auto& part : parts) adapters::lcov::add(merged, std::move(part->records));
+  } catch (const std::exception&) {
+    return false;  // a counter beyond 64 bits: the reader in one piece says where
+  }
+  if (pass.records.empty()) {
+    pass.records = std::move(merged);
+  } else {
+    try {
+      adapters::lcov::add(pass.records, std::move(merged));
+    } catch (const std::exception&) {
+      // The reader would have failed on the same sum, with the same error, and gone on
+      // checking the lines after it.
+      pass.read_error = std::current_exception();
+    }
+  }
+  for (auto& part : parts) {
+    pass.warnings.insert(pass.warnings.end(), std::make_move_iterator(part->warnings.begin()),
+                         std::make_move_iterator(part->warnings.end()));
+    pass.measured = pass.measured || part->measured;
+    pass.valid_utf8 = pass.valid_utf8 && part->valid_utf8;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
+                                            const std::vector<stdfs::path>& coverage,
+                                            const stdfs::path& target, std::string* written,
+                                            std::optional<adapters::lcov::Records>* held,
+                                            adapters::CoverageTexts* texts) {
+  const stdfs::path canonical_root = canonical_or_self(request.root);
+  ImportPass pass(request, canonical_root);
+  // A file that validation read is taken as it was checked (valid UTF-8), not read a second
+  // time.
+  bool checked_utf8 = false;
+  auto text_of = [texts, &checked_utf8](const stdfs::path& file) {
+    checked_utf8 = false;
+    if (texts) {
+      if (auto checked = texts->find(file); checked != texts->end()) {
+        std::string text = std::move(checked->second);
+        texts->erase(checked);
+        checked_utf8 = true;
+        return text;
+      }
+    }
+    return common::with_context(fmt::format("read {}", common::fs::path_text(file)),
+                                [&] { return read_coverage_file(file); });
+  };
+  for (const stdfs::path& file : coverage) {
+    std::string content = text_of(file);
+    // Lines of valid text are valid; of other text, each kept line is checked.
+    const bool content_utf8 = checked_utf8 || common::fs::is_valid_utf8(content);
+    if (content_utf8 && import_in_parts(pass, content)) continue;
+    pass.text(content, content_utf8);
+  }
+  std::vector<std::string>& warnings = pass.warnings;
+  const bool measured = pass.measured;
+  const bool valid_utf8 = pass.valid_utf8;
+  const std::exception_ptr& read_error = pass.read_error;
+  adapters::lcov::LineReader& reader = pass.reader;
+  adapters::lcov::Records& records = pass.records;
   if (!measured) throw common::Error("no measured source lines inside selected workspace");
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
     if (!valid_utf8) throw common::Error("stream did not contain valid UTF-8");
@@ -509,7 +567,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
               response.diagnostics.push_back(std::move(warning));
             }
             if (lcov) {
-              hold_imported(*lcov, run_dir, settings.coverage, kind, target, text,
+              hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
                             std::move(records));
             }
             package_lcovs[{group.id, member.name}].push_back(target);
@@ -545,21 +603,23 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
   }
 
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
+  std::vector<PackageMerge> merges;
+  for (const auto& [key, ok] : passed) {
+    auto lcovs = package_lcovs.find(key);
+    if (lcovs == package_lcovs.end() || lcovs->second.empty()) continue;
+    CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
+    merges.push_back({lcovs->second, paths.package_lcov_file(key.second)});
+  }
+  if (lcov) {
+    std::optional<stdfs::path> run_merged;
+    if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
+    merge_package_lcovs(*lcov, merges, run_merged);
+  } else {
+    for (const PackageMerge& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);
+  }
+  for (const PackageMerge& merge : merges) outcome.merged_lcovs.push_back(merge.output);
   for (const auto& [key, ok] : passed) {
     CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
-    auto lcovs = package_lcovs.find(key);
-    if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
-      stdfs::path merged = paths.package_lcov_file(key.second);
-      if (lcov) {
-        auto records = merge_run_lcov(*lcov, lcovs->second, merged, true);
-        if (settings.coverage && adapters::lcov::reads_back(records)) {
-          feed_merge(*lcov, run_merged_lcov_file(run_dir), merged, std::move(records));
-        }
-      } else {
-        adapters::lcov::merge(lcovs->second, merged);
-      }
-      outcome.merged_lcovs.push_back(merged);
-    }
     report::ProjectRunResult result;
     result.project = key.first;
     result.package = key.second;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -300,6 +301,107 @@ TEST(NormalizeCoverage, ImportFailures) {
   EXPECT_EQ(written,
             "SF:pkg/src/lib.rs\nFNF:0\nFNH:0\nDA:1,3\nDA:2,1\nLF:2\nLH:2\nBRF:0\nBRH:0\n"
             "end_of_record\n");
+}
+
+// A file of several MB is read in parts on several threads. Whatever it holds, the import
+// answers as the same lines read in one piece do (here: the same text cut at source records
+// into small files, which are read in one piece each): the same file, warnings in order, and
+// the same first error for a record left open, a truncated end and a sum beyond 64 bits.
+TEST(NormalizeCoverage, LargeFilesReadInPartsAnswerAsOnePiece) {
+  TempDir dir;
+  for (int i = 0; i < 300; ++i) dir.write(fmt::format("pkg/src/m{}.rs", i), "");
+  common::AdapterRequest r = request_at(dir.path());
+  // Records of 300 sources, each source met in several places of the file (so in several
+  // parts), functions listed by line, some sources missing (a warning each, in order), some
+  // outside the root, some lines with CRLF ends.
+  auto records = [](int rounds) {
+    std::vector<std::string> out;
+    for (int round = 0; round < rounds; ++round) {
+      for (int i = 0; i < 330; ++i) {
+        std::string source = i < 300   ? fmt::format("src/m{}.rs", i)
+                             : i < 315 ? fmt::format("src/gone{}.rs", i)
+                                       : fmt::format("/elsewhere/o{}.rs", i);
+        std::string text = "SF:" + source + "\n";
+        for (int f = 0; f < 12; ++f) text += fmt::format("FN:{},fn_{}\n", 3 * f + 1, f);
+        for (int f = 11; f >= 0; --f) text += fmt::format("FNDA:{},fn_{}\n", (f + round) % 3, f);
+        for (int line = 1; line <= 60; ++line) {
+          text += fmt::format("DA:{},{}{}\n", line, (line * (i + 1) + round) % 4,
+                              line % 17 == 0 ? "\r" : "");
+        }
+        text += "BRDA:2,0,0," + std::string(round % 2 ? "-" : "1") + "\nend_of_record\n";
+        out.push_back(std::move(text));
+      }
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](std::vector<std::string>&) {}},
+      {"record left open",
+       [](std::vector<std::string>& rs) {
+         std::string& mid = rs[rs.size() / 2];
+         mid.erase(mid.rfind("end_of_record"));
+       }},
+      {"truncated end",
+       [](std::vector<std::string>& rs) { rs.push_back("SF:src/m3.rs\nDA:1,1\n"); }},
+      {"sum beyond 64 bits",
+       [](std::vector<std::string>& rs) {
+         rs.front() = "SF:src/m7.rs\nDA:1,18446744073709551615\nend_of_record\n" + rs.front();
+       }},
+  };
+  stdfs::path target = dir.path() / "cov" / "pkg-unit.lcov";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rs = records(12);
+    c.change(rs);
+    std::string whole;
+    std::vector<stdfs::path> pieces;
+    std::string piece;
+    for (size_t i = 0; i < rs.size(); ++i) {
+      whole += rs[i];
+      piece += rs[i];
+      if (piece.size() > 100'000 || i + 1 == rs.size()) {
+        pieces.push_back(dir.write(fmt::format("out/piece-{}.lcov", pieces.size()), piece));
+        piece.clear();
+      }
+    }
+    ASSERT_GT(whole.size(), 3'000'000u);
+    ASSERT_GT(pieces.size(), 20u);
+    stdfs::path big = dir.write("out/big.lcov", whole);
+
+    auto import = [&](const std::vector<stdfs::path>& files) {
+      stdfs::remove(target);
+      std::string answer;
+      try {
+        for (const auto& warning : normalize_coverage(r, files, target)) answer += warning + "\n";
+        answer += common::fs::read_utf8(target);
+      } catch (const common::Error& e) {
+        answer = "error: " + e.joined();
+      }
+      return answer;
+    };
+    std::string in_pieces = import(pieces);
+    EXPECT_EQ(import({big}), in_pieces);
+    // After a small file, and after one left open.
+    stdfs::path small = dir.write("out/small.lcov", "SF:src/m1.rs\nDA:1,1\nend_of_record\n");
+    std::vector<stdfs::path> after_small{small};
+    after_small.insert(after_small.end(), pieces.begin(), pieces.end());
+    EXPECT_EQ(import({small, big}), import(after_small));
+    stdfs::path open = dir.write("out/open.lcov", "SF:src/m1.rs\nDA:1,1\n");
+    EXPECT_EQ(import({open, big}), "error: invalid LCOV source record");
+    if (c.name == "clean") {
+      EXPECT_EQ(in_pieces.rfind("coverage source " + (dir.path() / "pkg/src/gone300.rs").string() +
+                                    " dropped: No such file or directory",
+                                0),
+                0u);
+      EXPECT_NE(in_pieces.find("\nSF:pkg/src/m299.rs\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(in_pieces.rfind("error: ", 0), 0u) << in_pieces.substr(0, 300);
+    }
+  }
 }
 
 TEST(NormalizeCoverage, RealCompilerOutputKeepsItsCounters) {

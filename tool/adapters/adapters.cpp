@@ -6,16 +6,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
 #include "common/number.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "core/naming.hpp"
 #include "tool/adapters/builtins.hpp"
+#include "tool/adapters/lcov.hpp"
 
 namespace tolvex::adapters {
 
@@ -194,40 +199,77 @@ void confined(const stdfs::path& output, const stdfs::path& artifact) {
   if (!common::fs::is_file(real)) throw Error("artifact is not a file");
 }
 
-void check_lcov(std::string_view text) {
+namespace {
+
+// What checking one part of an LCOV text found: its first error, or the record left open at
+// its end and what it counted.
+struct LcovPartCheck {
+  std::exception_ptr error;
   bool open = false;
   uint64_t sources = 0;
   uint64_t lines = 0;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() < 3) continue;
-    if (line.substr(0, 3) == "SF:") {
-      if (open || common::trim_unicode(line.substr(3)).empty()) {
-        throw Error("invalid LCOV source record");
+};
+
+LcovPartCheck check_lcov_part(std::string_view text) {
+  LcovPartCheck part;
+  try {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string_view line =
+          text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+      start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() < 3) continue;
+      if (line.substr(0, 3) == "SF:") {
+        if (part.open || common::trim_unicode(line.substr(3)).empty()) {
+          throw Error("invalid LCOV source record");
+        }
+        ++part.sources;
+        part.open = true;
+      } else if (line.substr(0, 3) == "DA:") {
+        if (!part.open) throw Error("LCOV line outside source record");
+        std::string_view rest = line.substr(3);
+        size_t comma = rest.find(',');
+        std::string_view number = rest.substr(0, comma);
+        uint64_t line_no = common::parse_u64(number);
+        if (comma == std::string_view::npos) throw Error("LCOV hit count missing");
+        std::string_view hits = rest.substr(comma + 1);
+        hits = hits.substr(0, hits.find(','));
+        lcov_number(hits);
+        if (line_no == 0) throw Error("LCOV line numbers start at one");
+        ++part.lines;
+      } else if (line == "end_of_record") {
+        if (!part.open) throw Error("LCOV record has no source");
+        part.open = false;
       }
-      ++sources;
-      open = true;
-    } else if (line.substr(0, 3) == "DA:") {
-      if (!open) throw Error("LCOV line outside source record");
-      std::string_view rest = line.substr(3);
-      size_t comma = rest.find(',');
-      std::string_view number = rest.substr(0, comma);
-      uint64_t line_no = common::parse_u64(number);
-      if (comma == std::string_view::npos) throw Error("LCOV hit count missing");
-      std::string_view hits = rest.substr(comma + 1);
-      hits = hits.substr(0, hits.find(','));
-      lcov_number(hits);
-      if (line_no == 0) throw Error("LCOV line numbers start at one");
-      ++lines;
-    } else if (line == "end_of_record") {
-      if (!open) throw Error("LCOV record has no source");
-      open = false;
     }
+  } catch (...) {
+    part.error = std::current_exception();
+  }
+  return part;
+}
+
+}  // namespace
+
+void check_lcov(std::string_view text) {
+  // A large text is checked in parts on several threads; each part after the first starts
+  // with an "SF:" line, which is an error after a record the part before left open.
+  constexpr size_t kPartBytes = 512 << 10;
+  const size_t count = std::min(common::parallel::worker_count(), text.size() / kPartBytes);
+  std::vector<std::string_view> texts = lcov::source_parts(text, std::max<size_t>(count, 1));
+  std::vector<LcovPartCheck> parts(texts.size());
+  common::parallel::in_parallel(texts.size(),
+                                [&](size_t i) { parts[i] = check_lcov_part(texts[i]); });
+  bool open = false;
+  uint64_t sources = 0;
+  uint64_t lines = 0;
+  for (const LcovPartCheck& part : parts) {
+    if (open) throw Error("invalid LCOV source record");
+    if (part.error) std::rethrow_exception(part.error);
+    open = part.open;
+    sources += part.sources;
+    lines += part.lines;
   }
   if (open || sources == 0 || lines == 0) {
     throw Error("coverage contains no complete measured source records");

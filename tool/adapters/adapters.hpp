@@ -35,7 +35,7 @@ void discover(const stdfs::path& root, const stdfs::path& dir,
               const std::vector<std::string>& manifests, int depth,
               std::vector<std::string>& found);
 
-/// The texts of a response's coverage files by path, as validation read them.
+/// The texts of a response's coverage files by path, as validation read them (valid UTF-8).
 using CoverageTexts = std::map<stdfs::path, std::string>;
 
 /// Checks a response against the request it answers and rewrites its paths to host paths.

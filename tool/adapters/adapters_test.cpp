@@ -160,6 +160,28 @@ TEST(Validate, LcovRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { check_lcov(c.text); }), c.message) << c.text;
   }
+  // Several MB of good records before or after, so that the text is checked in parts: the
+  // answer is the first error in the text, as checked in one piece. Before good records, a
+  // record left open ends at their first "SF:" line; after them, a text without a record of its
+  // own is complete.
+  std::string good;
+  for (int i = 0; i < 40000; ++i)
+    good += "SF:src/f" + std::to_string(i) + ".rs\nDA:1,1\nend_of_record\n";
+  ASSERT_GT(good.size(), 1'000'000u);
+  EXPECT_EQ(error_of([&] { check_lcov(good + good); }), "no error");
+  for (const auto& c : cases) {
+    std::string before = c.message;
+    std::string after = c.message;
+    if (c.message == "coverage contains no complete measured source records") {
+      before = c.text.starts_with("SF:a\nDA:1,1\n") && !c.text.ends_with("end_of_record\n")
+                   ? "invalid LCOV source record"
+                   : "no error";
+      after = c.text.empty() || c.text == "SF:a\nend_of_record\n" ? "no error" : c.message;
+    }
+    EXPECT_EQ(error_of([&] { check_lcov(c.text + good + good); }), before) << c.text;
+    EXPECT_EQ(error_of([&] { check_lcov(good + c.text + good); }), before) << c.text;
+    EXPECT_EQ(error_of([&] { check_lcov(good + good + c.text); }), after) << c.text;
+  }
 }
 
 TEST(ResultRecords, DirectoryNamesStayInside) {

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <ranges>
+#include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/lines.hpp"
 #include "common/number.hpp"
+#include "common/parallel.hpp"
 
 namespace tolvex::adapters::lcov {
 
@@ -132,9 +138,12 @@ void LineReader::take(std::string_view line) {
     }
     open_ = &it->second;
     line_hint_ = function_hint_ = branch_hint_ = 0;
+    functions_sorted_ = open_->functions.size();
+    unsorted_hashes_.clear();
     return;
   }
   if (line == "end_of_record") {
+    if (open_) sort_functions();
     open_ = nullptr;
     return;
   }
@@ -168,8 +177,43 @@ void LineReader::take(std::string_view line) {
 }
 
 Function& LineReader::function(std::string_view name) {
-  return sorted_slot(open_->functions, function_hint_, name, name_of,
-                     [&] { return Function{std::string(name), std::nullopt, std::nullopt}; });
+  std::vector<Function>& list = open_->functions;
+  auto found = [&](size_t at) -> Function& {
+    function_hint_ = at + 1;
+    return list[at];
+  };
+  // Counts come in the order of the definitions: the one after the entry touched last.
+  if (function_hint_ < list.size() && list[function_hint_].name == name) {
+    return found(function_hint_);
+  }
+  auto sorted_end = list.begin() + static_cast<std::ptrdiff_t>(functions_sorted_);
+  auto it = std::lower_bound(list.begin(), sorted_end, name,
+                             [](const Function& f, std::string_view n) { return f.name < n; });
+  if (it != sorted_end && it->name == name) return found(static_cast<size_t>(it - list.begin()));
+  const size_t hash = std::hash<std::string_view>{}(name);
+  for (size_t i = 0; i < unsorted_hashes_.size(); ++i) {
+    const size_t at = functions_sorted_ + i;
+    if (unsorted_hashes_[i] == hash && list[at].name == name) return found(at);
+  }
+  // The new ones stay few, so that looking through them stays cheap.
+  constexpr size_t kUnsorted = 64;
+  if (unsorted_hashes_.size() >= kUnsorted) sort_functions();
+  list.push_back(Function{std::string(name), std::nullopt, std::nullopt});
+  unsorted_hashes_.push_back(hash);
+  return found(list.size() - 1);
+}
+
+void LineReader::sort_functions() {
+  std::vector<Function>& list = open_->functions;
+  if (functions_sorted_ < list.size()) {
+    auto by_name = [](const Function& a, const Function& b) { return a.name < b.name; };
+    auto middle = list.begin() + static_cast<std::ptrdiff_t>(functions_sorted_);
+    std::sort(middle, list.end(), by_name);
+    std::inplace_merge(list.begin(), middle, list.end(), by_name);
+  }
+  functions_sorted_ = list.size();
+  unsorted_hashes_.clear();
+  function_hint_ = list.size();
 }
 
 void LineReader::line_data(std::string_view rest) {
@@ -186,6 +230,20 @@ void LineReader::line_data(std::string_view rest) {
 
 void LineReader::finish(const stdfs::path& source) const {
   if (open_) throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
+}
+
+std::vector<std::string_view> source_parts(std::string_view text, size_t parts) {
+  std::vector<std::string_view> out;
+  const size_t part = text.size() / std::max<size_t>(parts, 1);
+  size_t begin = 0;
+  while (out.size() + 1 < parts) {
+    size_t at = text.find("\nSF:", begin + part);
+    if (at == std::string_view::npos) break;
+    out.push_back(text.substr(begin, at + 1 - begin));
+    begin = at + 1;
+  }
+  out.push_back(text.substr(begin));
+  return out;
 }
 
 void read_into(Records& records, std::string_view text, const stdfs::path& source) {
@@ -214,10 +272,10 @@ struct Cursor {
 };
 
 // The most bytes `write` gives for `records`: every number at its widest.
-size_t written_size_bound(const Records& records) {
+size_t written_size_bound(Records::const_iterator begin, Records::const_iterator end) {
   constexpr size_t kNumber = 20;
   size_t size = 0;
-  for (const auto& [path, rec] : records) {
+  for (const auto& [path, rec] : std::ranges::subrange(begin, end)) {
     size += 4 + path.size() + 6 * (5 + kNumber) + 14;
     for (const auto& f : rec.functions) {
       if (f.line) size += 5 + f.line->size() + f.name.size();
@@ -229,12 +287,11 @@ size_t written_size_bound(const Records& records) {
   return size;
 }
 
-}  // namespace
-
-std::string write(const Records& records) {
-  std::string out(written_size_bound(records), '\0');
+// The text of the records from `begin` to `end`.
+std::string write_part(Records::const_iterator begin, Records::const_iterator end) {
+  std::string out(written_size_bound(begin, end), '\0');
   Cursor c{out.data()};
-  for (const auto& [path, rec] : records) {
+  for (const auto& [path, rec] : std::ranges::subrange(begin, end)) {
     c.put("SF:");
     c.put(path);
     c.put('\n');
@@ -292,6 +349,32 @@ std::string write(const Records& records) {
   return out;
 }
 
+}  // namespace
+
+std::string write(const Records& records) {
+  // Many records are written in parts on several threads, then joined in order.
+  constexpr size_t kPartRecords = 256;
+  const size_t parts = std::min(common::parallel::worker_count(), records.size() / kPartRecords);
+  if (parts <= 1) return write_part(records.begin(), records.end());
+  std::vector<Records::const_iterator> cuts{records.begin()};
+  const size_t step = records.size() / parts;
+  auto it = records.begin();
+  for (size_t part = 1; part < parts; ++part) {
+    std::advance(it, step);
+    cuts.push_back(it);
+  }
+  cuts.push_back(records.end());
+  std::vector<std::string> texts(parts);
+  common::parallel::in_parallel(parts,
+                                [&](size_t i) { texts[i] = write_part(cuts[i], cuts[i + 1]); });
+  size_t size = 0;
+  for (const auto& text : texts) size += text.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto& text : texts) out += text;
+  return out;
+}
+
 void add(Records& into, const Records& from) {
   for (const auto& [path, record] : from) {
     auto it = into.lower_bound(path);
@@ -299,6 +382,18 @@ void add(Records& into, const Records& from) {
       into.emplace_hint(it, path, record);
     } else {
       add_record(it->second, record);
+    }
+  }
+}
+
+void add(Records& into, Records&& from) {
+  while (!from.empty()) {
+    auto node = from.extract(from.begin());
+    auto it = into.lower_bound(node.key());
+    if (it == into.end() || it->first != node.key()) {
+      into.insert(it, std::move(node));
+    } else {
+      add_record(it->second, node.mapped());
     }
   }
 }

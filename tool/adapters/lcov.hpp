@@ -68,9 +68,13 @@ class LineReader {
   /// After the last line: fails with "truncated LCOV record in {}" naming `source` while a
   /// record is still open.
   void finish(const stdfs::path& source) const;
+  /// Whether a source record is open (its "end_of_record" not yet taken).
+  bool open() const { return open_ != nullptr; }
 
  private:
   Function& function(std::string_view name);
+  /// Sorts the open record's functions whole again.
+  void sort_functions();
   void line_data(std::string_view rest);
 
   Records& records_;
@@ -79,7 +83,17 @@ class LineReader {
   size_t line_hint_ = 0;
   size_t function_hint_ = 0;
   size_t branch_hint_ = 0;
+  /// The open record's functions before this place are sorted by name; those after it are
+  /// new, in the order they came (tools list functions by line, not by name), and are sorted
+  /// in when the record ends or their number grows.
+  size_t functions_sorted_ = 0;
+  /// The name hashes of the functions after `functions_sorted_`, in their order.
+  std::vector<size_t> unsorted_hashes_;
 };
+
+/// `text` cut at source records into at most `parts` pieces of about equal size, in order:
+/// each piece but the first starts with an "SF:" line, each but the last ends with "\n".
+std::vector<std::string_view> source_parts(std::string_view text, size_t parts);
 
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
 /// lines and branches in key order, all counters computed afresh.
@@ -89,6 +103,8 @@ std::string write(const Records& records);
 /// (the first sum beyond 64 bits fails with "coverage counter overflow"), and a function's
 /// line of `from` replaces the one of `into`. On an error `into` may be partly merged.
 void add(Records& into, const Records& from);
+/// `add` that takes the records of `from` over where `into` has none for their source.
+void add(Records& into, Records&& from);
 
 /// Whether `read_into` of `write(records)` gives `records` back. It does not when a function
 /// name ends with a carriage return: the written line then ends with one, and that belongs to

@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
 #include <sstream>
 
 #include "common/error.hpp"
@@ -314,6 +317,69 @@ TEST(LcovMerge, AddingRecordsEqualsReadingTheirText) {
   } catch (const common::Error& e) {
     EXPECT_EQ(e.chain(), std::vector<std::string>{"coverage counter overflow"});
   }
+}
+
+// Functions listed in any order (tools list them by line), counted in another, defined twice
+// and met again when a source comes back later in the file, over enough sources that the text
+// is written in parts: the output is what a plain map of names gives.
+TEST(LcovMerge, FunctionsInAnyOrderOverManySourcesWriteAsOneSortedList) {
+  struct Expected {
+    std::map<std::string, std::pair<std::string, uint64_t>> functions;  // line, hits
+    std::map<uint64_t, uint64_t> lines;
+  };
+  std::map<std::string, Expected> expected;
+  std::mt19937 random(7);
+  std::string text;
+  auto emit = [&](const std::string& source, int functions, int rounds) {
+    Expected& want = expected[source];
+    text += "SF:" + source + "\n";
+    std::vector<int> order(functions);
+    std::iota(order.begin(), order.end(), 0);
+    for (int round = 0; round < rounds; ++round) {
+      std::shuffle(order.begin(), order.end(), random);
+      for (int f : order) {
+        std::string name = "_RNvMs_0_step_" + std::to_string(f);
+        std::string line = std::to_string(5 * f + round + 1);
+        text += "FN:" + line + "," + name + "\n";
+        want.functions[name].first = line;
+      }
+      std::shuffle(order.begin(), order.end(), random);
+      for (int f : order) {
+        std::string name = "_RNvMs_0_step_" + std::to_string(f);
+        uint64_t hits = static_cast<uint64_t>((f + round) % 3);
+        text += "FNDA:" + std::to_string(hits) + "," + name + "\n";
+        want.functions[name].second += hits;
+      }
+    }
+    for (uint64_t line = 1; line <= 3; ++line) {
+      text += "DA:" + std::to_string(line) + ",1\n";
+      want.lines[line] += 1;
+    }
+    text += "end_of_record\n";
+  };
+  emit("big.rs", 300, 2);
+  for (int i = 0; i < 1200; ++i) emit("src/m" + std::to_string(i) + ".rs", 1 + i % 30, 1);
+  emit("big.rs", 340, 1);  // the source again: 40 functions more, the rest counted again
+
+  std::string want;
+  for (const auto& [source, e] : expected) {
+    want += "SF:" + source + "\n";
+    uint64_t hit = 0;
+    for (const auto& [name, f] : e.functions) want += "FN:" + f.first + "," + name + "\n";
+    for (const auto& [name, f] : e.functions) {
+      want += "FNDA:" + std::to_string(f.second) + "," + name + "\n";
+      hit += f.second > 0 ? 1 : 0;
+    }
+    want += "FNF:" + std::to_string(e.functions.size()) + "\nFNH:" + std::to_string(hit) + "\n";
+    for (const auto& [line, count] : e.lines) {
+      want += "DA:" + std::to_string(line) + "," + std::to_string(count) + "\n";
+    }
+    want += "LF:" + std::to_string(e.lines.size()) + "\nLH:" + std::to_string(e.lines.size()) +
+            "\nBRF:0\nBRH:0\nend_of_record\n";
+  }
+  Records records = read_text(text);
+  EXPECT_EQ(write(records), want);
+  EXPECT_EQ(read_text(want), records);
 }
 
 // A function name ending in a carriage return is written on a line that reads back without

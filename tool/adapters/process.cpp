@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,9 +137,77 @@ int reap(pid_t pid) {
 }
 
 // Makes `fd` the child's descriptor `target`, kept open across exec.
-bool move_fd(int fd, int target) {
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) >= 0;
+// What a child needs to become the command, all made before it starts.
+struct ChildPlan {
+  pid_t parent = 0;
+  bool own_group = false;
+  const char* cwd = nullptr;  // none: the tool's own
+  int in = -1, out = -1, err = -1;
+  int report = -1;  // the write end of the pipe that carries the error of a failed start
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// The kernel's form of a signal action, for resetting handlers without the library.
+struct KernelSigaction {
+  void* handler = nullptr;  // SIG_DFL
+  unsigned long flags = 0;
+  void* restorer = nullptr;
+  uint64_t mask = 0;
+};
+
+// The child until exec. It shares the tool's memory (the tool waits meanwhile), so it makes
+// raw system calls only: no library state, lock or sanitizer hook is touched.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  // The child is told when the tool goes away, however it ends (even by SIGKILL); a parent
+  // that died before this point is noticed by the changed parent id.
+  if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 ||
+      ::syscall(SYS_getppid) != plan.parent) {
+    ::syscall(SYS_exit_group, 127);
+  }
+  // Handlers go back to the default before any signal is let in.
+  KernelSigaction deflt;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &deflt, nullptr, sizeof deflt.mask);
+    }
+  }
+  uint64_t none = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  if (plan.own_group) ::syscall(SYS_setpgid, 0, 0);
+  auto move_fd = [](int fd, int target) {
+    if (fd == target) return ::syscall(SYS_fcntl, fd, F_SETFD, 0) >= 0;
+    return ::syscall(SYS_dup3, fd, target, 0) >= 0;
+  };
+  int failure = 0;
+  if (plan.cwd && ::syscall(SYS_chdir, plan.cwd) != 0) failure = errno;
+  if (!failure && (!move_fd(plan.in, 0) || !move_fd(plan.out, 1) || !move_fd(plan.err, 2))) {
+    failure = errno;
+  }
+  if (!failure) {
+    ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
+    failure = errno;
+  }
+  ::syscall(SYS_write, plan.report, &failure, sizeof failure);
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// Starts the child of `plan` sharing our memory until it execs, as vfork does: unlike fork,
+// no page table of a tool holding hundreds of MB is copied, and no page it writes afterwards
+// faults. Returns the child's id, or -1 and the error.
+std::pair<pid_t, int> start_child(ChildPlan& plan) {
+  constexpr size_t kStack = 256 << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return {-1, errno};
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int error = errno;
+  ::munmap(stack, kStack);
+  return {pid, error};
 }
 
 int64_t whole_secs_since(Clock::time_point start) {
@@ -191,8 +262,7 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
                         log_base.string());
   }
 
-  // Everything the child needs is built before the fork: after it the child only makes
-  // async-signal-safe calls.
+  // Everything the child needs is built before it starts: it only makes system calls.
   std::map<std::string, std::string> env = common::env::all();
   for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
   std::vector<std::string> env_strings;
@@ -218,48 +288,34 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
     throw common::Error(common::os_error_text(errno)).context("start test process");
   }
   bool publish = own_group && forwarding.load();
-  sigset_t held = stop_signals(), old;
-  if (publish) ::pthread_sigmask(SIG_BLOCK, &held, &old);
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // The child is told when the tool goes away, however it ends (even by SIGKILL); a
-    // parent that died before this point is noticed by the changed parent id.
-    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction deflt{};
-    deflt.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &deflt, nullptr);
-    }
-    if (own_group) ::setpgid(0, 0);
-    int failure = 0;
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) failure = errno;
-    if (!failure && (!move_fd(in.fd, 0) || !move_fd(out.fd, 1) || !move_fd(err.fd, 2))) {
-      failure = errno;
-    }
-    if (!failure) {
-      ::execve(program->c_str(), argv.data(), envp.data());
-      failure = errno;
-    }
-    ssize_t ignored = ::write(report[1], &failure, sizeof failure);
-    (void)ignored;
-    ::_exit(127);
-  }
-  int fork_error = errno;
+  ChildPlan plan;
+  plan.parent = ::getpid();
+  plan.own_group = own_group;
+  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
+  plan.in = in.fd;
+  plan.out = out.fd;
+  plan.err = err.fd;
+  plan.report = report[1];
+  plan.program = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  // No handler may run in the child while it shares our memory, and a stop signal that comes
+  // now is handled once the child is published: everything is blocked until then.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  auto [pid, spawn_error] = start_child(plan);
   const pid_t target = own_group ? -pid : pid;
   if (pid > 0) {
     if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before we signal it
     if (publish) step_group.store(pid);
     common::cancel::track_child(target);
   }
-  if (publish) ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(report[1]);
   if (pid < 0) {
     ::close(report[0]);
-    throw common::Error(common::os_error_text(fork_error)).context("start test process");
+    throw common::Error(common::os_error_text(spawn_error)).context("start test process");
   }
   int failure = 0;
   ssize_t got;

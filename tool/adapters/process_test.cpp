@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "tests/support/process_support.hpp"
 #include "tests/support/test_support.hpp"
 #include "tool/adapters/interrupt.hpp"
-#include "tests/support/process_support.hpp"
 
 namespace tolvex::adapters::process {
 namespace {
@@ -123,8 +126,8 @@ TEST(Capture, TimeOutStopsTheWholeGroupAndNamesTheLogBase) {
   TempDir dir;
   stdfs::path pids = dir.path() / "pids";
   // Two grandchildren and a shell that waits for them.
-  std::string tree = fmt::format("sleep 1000 & echo $! >>{0}; sleep 1000 & echo $! >>{0}; wait",
-                                 pids.string());
+  std::string tree =
+      fmt::format("sleep 1000 & echo $! >>{0}; sleep 1000 & echo $! >>{0}; wait", pids.string());
   EXPECT_EQ(capture_error(sh(tree), dir.path() / "adapter", 1, true),
             fmt::format("test process cancelled or exceeded 1s; see {}",
                         (dir.path() / "adapter").string()));
@@ -133,9 +136,9 @@ TEST(Capture, TimeOutStopsTheWholeGroupAndNamesTheLogBase) {
   for (pid_t p : tree_pids) EXPECT_FALSE(alive_after_a_while(p)) << p;
 
   // A time-out of 0 stops at the first poll, and the error names 0.
-  EXPECT_EQ(capture_error(sh("sleep 1000"), dir.path() / "zero", 0, true),
-            fmt::format("test process cancelled or exceeded 0s; see {}",
-                        (dir.path() / "zero").string()));
+  EXPECT_EQ(
+      capture_error(sh("sleep 1000"), dir.path() / "zero", 0, true),
+      fmt::format("test process cancelled or exceeded 0s; see {}", (dir.path() / "zero").string()));
 }
 
 TEST(Capture, MembersThatOutliveTheStoppedChildAreKilledWithItsGroup) {
@@ -157,9 +160,9 @@ TEST(Capture, ChildThatIgnoresTheStopIsKilledAfterTheGracePeriod) {
   std::string tree = fmt::format(
       "trap '' TERM; sleep 1000 & echo $! >>{0}; echo $$ >>{0}; while :; do sleep 1; done",
       pids.string());
-  EXPECT_EQ(capture_error(sh(tree), dir.path() / "t", 1, true),
-            fmt::format("test process cancelled or exceeded 1s; see {}",
-                        (dir.path() / "t").string()));
+  EXPECT_EQ(
+      capture_error(sh(tree), dir.path() / "t", 1, true),
+      fmt::format("test process cancelled or exceeded 1s; see {}", (dir.path() / "t").string()));
   auto tree_pids = read_pids(pids);
   ASSERT_EQ(tree_pids.size(), 2u);
   for (pid_t p : tree_pids) EXPECT_FALSE(alive_after_a_while(p)) << p;
@@ -172,6 +175,35 @@ TEST(Capture, CancelFlagStopsTheChildWithTheTimeOutMessage) {
   CANCELLED.store(false);
   EXPECT_EQ(error, fmt::format("test process cancelled or exceeded 1800s; see {}",
                                (dir.path() / "c").string()));
+}
+
+TEST(Capture, ChildrenStartWhileAnotherThreadAllocatesAndWrites) {
+  // The child shares the tool's memory until it execs; a thread that allocates and writes
+  // meanwhile must neither stall a start nor be disturbed by it.
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> rounds{0};
+  std::thread busy([&] {
+    while (!stop.load()) {
+      std::vector<std::string> held(64, std::string(4096, 'x'));
+      for (auto& text : held) text[rounds % text.size()] = 'y';
+      ++rounds;
+    }
+  });
+  int ok = 0;
+  for (int i = 0; i < 40; ++i) {
+    ok += capture(sh("printf %s " + std::to_string(i)), dir.path() / ("c" + std::to_string(i)), 60,
+                  i % 2 == 0)
+              ? 1
+              : 0;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(ok, 40);
+  EXPECT_GT(rounds.load(), 0u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(slurp(dir.path() / ("c" + std::to_string(i) + ".stdout")), std::to_string(i));
+  }
 }
 
 TEST(Capture, ChildStartsWithNoBlockedOrIgnoredSignals) {
@@ -261,8 +293,8 @@ TEST(Mapped, ReplacesTheMountRootTextOnlyInContainers) {
 // Puts the stand-in docker first on PATH and has it record into `log`.
 struct StandInDocker {
   explicit StandInDocker(const stdfs::path& log)
-      : path("PATH", (testing::source_dir() / "tests/fixtures/bin").string() + ":" +
-                         std::getenv("PATH")),
+      : path("PATH",
+             (testing::source_dir() / "tests/fixtures/bin").string() + ":" + std::getenv("PATH")),
         log_var("DOCKER_STANDIN_LOG", log.string()) {}
   testing::ScopedEnv path;
   testing::ScopedEnv log_var;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 
 namespace tolvex::report::page_file {
 
@@ -17,15 +18,7 @@ constexpr size_t PIECE = 1 << 20;
 [[noreturn]] void fail(int err) { throw common::Error(common::os_error_text(err)); }
 
 void write_out(PageFile& page) {
-  std::string_view rest = page.pending;
-  while (!rest.empty()) {
-    ssize_t n = ::write(page.fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  common::fs::write_all(page.fd, page.pending);
   page.pending.clear();
 }
 

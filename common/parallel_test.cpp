@@ -1,0 +1,82 @@
+#include "common/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvex::common::parallel {
+namespace {
+
+TEST(SerialWorker, RunsJobsInTheOrderPostedAndWaitSeesThemAll) {
+  std::vector<int> seen;  // touched by the worker only until wait() returns
+  SerialWorker worker;
+  for (int i = 0; i < 200; ++i) {
+    worker.post([&seen, i] {
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      seen.push_back(i);
+    });
+  }
+  worker.wait();
+  ASSERT_EQ(seen.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], i);
+  // The worker goes on taking jobs after a wait.
+  worker.post([&seen] { seen.push_back(-1); });
+  worker.wait();
+  EXPECT_EQ(seen.back(), -1);
+}
+
+TEST(SerialWorker, FirstErrorIsRethrownOnceAndWhatFollowedItIsDropped) {
+  std::vector<std::string> seen;
+  SerialWorker worker;
+  worker.post([&] { seen.push_back("a"); });
+  worker.post([] { throw std::runtime_error("first"); });
+  worker.post([&] { seen.push_back("dropped"); });
+  worker.post([] { throw std::runtime_error("second"); });
+  try {
+    worker.wait();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "first");
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"a"});
+  worker.wait();  // the error was handed over once
+  worker.post([&] { seen.push_back("after"); });
+  worker.wait();
+  EXPECT_EQ(seen.back(), "after");
+}
+
+TEST(SerialWorker, DestructionWaitsForPostedJobs) {
+  std::atomic<int> done{0};
+  {
+    SerialWorker worker;
+    for (int i = 0; i < 20; ++i) {
+      worker.post([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 20);
+}
+
+TEST(InParallel, EveryItemOnceAndAnErrorAfterAllStopped) {
+  std::vector<std::atomic<int>> hits(1000);
+  in_parallel(hits.size(), [&](size_t i) { ++hits[i]; });
+  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(in_parallel(100,
+                           [&](size_t i) {
+                             ++ran;
+                             if (i == 7) throw std::runtime_error("item 7");
+                           }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 100);
+}
+
+}  // namespace
+}  // namespace tolvex::common::parallel
