@@ -560,19 +560,67 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
                                              const std::vector<std::string>& packages,
                                              std::string_view source,
                                              const CoverageIgnore& ignore) {
-  LineMap out;
-  for (const ParsedLcov* parsed : cache.project_line_files(run_coverage_dir, project, packages)) {
-    for (size_t i : parsed->matching(source)) {
-      if (ignore.is_ignored(parsed->records()[i].path)) continue;
-      parsed->merge_line_map_into(i, out);
-    }
-  }
-  return out;
+  return cache.project_line_map(run_coverage_dir, project, packages, source, ignore);
 }
 
 const std::vector<const ParsedLcov*>& LcovCache::project_line_files(
     const stdfs::path& run_coverage_dir, std::string_view project,
     const std::vector<std::string>& packages) {
+  return project_lines(run_coverage_dir, project, packages).files;
+}
+
+LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::string_view project,
+                                    const std::vector<std::string>& packages,
+                                    std::string_view source, const CoverageIgnore& ignore) {
+  ProjectLines& lines = project_lines(run_coverage_dir, project, packages);
+  if (!lines.indexed) {
+    for (uint32_t f = 0; f < lines.files.size(); ++f) {
+      const std::vector<FileCoverage>& records = lines.files[f]->records();
+      for (uint32_t i = 0; i < records.size(); ++i) {
+        std::string path = with_slashes(records[i].path);
+        for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+          auto tail = std::string_view(path).substr(at + 1);
+          auto it = lines.by_tail.find(tail);
+          if (it == lines.by_tail.end())
+            it = lines.by_tail.emplace(tail, std::vector<RecordRef>()).first;
+          it->second.emplace_back(f, i);
+        }
+        lines.by_path[std::move(path)].emplace_back(f, i);
+      }
+    }
+    lines.indexed = true;
+  }
+  // The same records as each file's `matching`, file by file and in record order.
+  std::string slashed;
+  std::string_view wanted = source;
+  if (source.find('\\') != std::string_view::npos) {
+    slashed = with_slashes(source);
+    wanted = slashed;
+  }
+  std::vector<RecordRef> hits;
+  auto take = [&](const RefIndex& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it != map.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
+  };
+  take(lines.by_path, wanted);
+  take(lines.by_tail, wanted);
+  for (size_t at = wanted.find('/'); at != std::string_view::npos; at = wanted.find('/', at + 1)) {
+    take(lines.by_path, wanted.substr(at + 1));
+  }
+  std::sort(hits.begin(), hits.end());
+  hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
+  LineMap out;
+  for (auto [f, i] : hits) {
+    const ParsedLcov* parsed = lines.files[f];
+    if (ignore.is_ignored(parsed->records()[i].path)) continue;
+    parsed->merge_line_map_into(i, out);
+  }
+  return out;
+}
+
+LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverage_dir,
+                                                  std::string_view project,
+                                                  const std::vector<std::string>& packages) {
   std::string key = run_coverage_dir.native();
   key += '\0';
   key += project;
@@ -583,15 +631,15 @@ const std::vector<const ParsedLcov*>& LcovCache::project_line_files(
   auto it = line_files_.find(key);
   if (it != line_files_.end()) return it->second;
   const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
-  std::vector<const ParsedLcov*> files;
+  ProjectLines lines;
   for (const auto& package : packages) {
     for (const stdfs::path& file :
          {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
       if (!has_metadata(file)) continue;
-      if (const ParsedLcov* parsed = find(file, true)) files.push_back(parsed);
+      if (const ParsedLcov* parsed = find(file, true)) lines.files.push_back(parsed);
     }
   }
-  return line_files_.emplace(std::move(key), std::move(files)).first->second;
+  return line_files_.emplace(std::move(key), std::move(lines)).first->second;
 }
 
 bool llvm_cov_available() {

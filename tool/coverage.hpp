@@ -221,11 +221,37 @@ class LcovCache {
   const std::vector<const ParsedLcov*>& project_line_files(
       const stdfs::path& run_coverage_dir, std::string_view project,
       const std::vector<std::string>& packages);
+  /// `merge_line_coverage_for_project_file` over the files of `project_line_files`: the
+  /// records of all of them that name `source` are found in one index of the list, made on
+  /// first use, instead of in each file's own. Errors as `project_line_files`.
+  LineMap project_line_map(const stdfs::path& run_coverage_dir, std::string_view project,
+                           const std::vector<std::string>& packages, std::string_view source,
+                           const CoverageIgnore& ignore);
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  /// A file of a list and one of its records.
+  using RecordRef = std::pair<uint32_t, uint32_t>;
+  using RefIndex =
+      std::unordered_map<std::string, std::vector<RecordRef>, TextHash, std::equal_to<>>;
+  /// The files of one project and package list, and the index of all their records.
+  struct ProjectLines {
+    std::vector<const ParsedLcov*> files;
+    bool indexed = false;
+    /// Record paths with "/" for "\\", and every tail of them that follows a "/", to the
+    /// records, in file and then record order.
+    RefIndex by_path;
+    RefIndex by_tail;
+  };
+  ProjectLines& project_lines(const stdfs::path& run_coverage_dir, std::string_view project,
+                              const std::vector<std::string>& packages);
+
   std::map<stdfs::path, std::unique_ptr<ParsedLcov>> files_;
   /// `project_line_files` by coverage directory, project and packages, joined by NUL.
-  std::map<std::string, std::vector<const ParsedLcov*>> line_files_;
+  std::map<std::string, ProjectLines> line_files_;
 };
 
 /// `summary_for_files` over the records of `parsed` that are not ignored (none for null).

@@ -58,7 +58,7 @@ void print_report_warnings(const std::vector<std::string>& warnings, bool quiet)
 // Writes the HTML report of a root and opens it when wanted. False only when writing failed;
 // a page that cannot be opened is a warning, and so is every input the pages left out.
 bool html_report_written(const report::ReportSnapshot& snapshot, const core::Defaults& defaults,
-                         const RunCli& cli) {
+                         const RunCli& cli, report::PhasesPage& phases) {
   const bool quiet = cli.quiet;
   if (!defaults.html_report || cli.no_html) return true;
   if (!quiet) {
@@ -66,7 +66,7 @@ bool html_report_written(const report::ReportSnapshot& snapshot, const core::Def
     std::fflush(stdout);
   }
   try {
-    print_report_warnings(report::write_html_report(snapshot), quiet);
+    print_report_warnings(report::write_html_report(snapshot, phases), quiet);
   } catch (const std::exception&) {
     common::cancel::throw_if_requested();
     if (!quiet) {
@@ -229,6 +229,9 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     run_coverage.merged = lcov.cache.summary(merged, ignore);
   }
 
+  // The phases page needs nothing of the snapshot, so it is made while the snapshot is built.
+  report::PhasesPage phases;
+  if (defaults.html_report && !cli.no_html) phases.start(run_dir.reports / "index.html", root);
   if (!quiet) {
     fmt::print("==> report snapshot\n");
     std::fflush(stdout);
@@ -237,7 +240,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
       root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov.cache);
   throw_if_requested();
   print_report_warnings(snapshot.warnings, quiet);
-  const bool html_failed = !html_report_written(snapshot, defaults, cli);
+  const bool html_failed = !html_report_written(snapshot, defaults, cli, phases);
 
   try {
     run_dir.update_latest_symlink(root, defaults.runs_base);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/adapter.hpp"
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/number.hpp"
@@ -339,6 +340,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
   std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
   const size_t batch = std::min<size_t>(worker_count(), 4);
   for (size_t first = 0; first < dirs.size(); first += batch) {
+    common::cancel::throw_if_requested();
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
     in_parallel(runs.size(), [&](size_t i) { runs[i] = read_run(reports, dirs[first + i]); });
     for (RunRecord& run : runs) {
@@ -445,9 +447,17 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
 
 JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                 std::vector<std::string>& warnings) {
+  PreparedPage prepared;
+  prepare(prepared, reports, root, warnings);
+  page_file::commit(prepared.page);
+  return std::move(prepared.index);
+}
+
+void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::path& root,
+             std::vector<std::string>& warnings) {
   Sources sources = sources_below(root);
-  JumpIndex index;
-  page_file::PageFile page;
+  JumpIndex& index = prepared.index;
+  page_file::PageFile& page = prepared.page;
   page_file::open(page, reports / "phases.html");
   common::DocumentFrame frame = common::report_document_frame("tolvex-test test phases", "");
   page_file::append(page, frame.head);
@@ -491,6 +501,7 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
     // time by several threads and written in order.
     const size_t batch = 64 * worker_count();
     for (size_t first = 0; first < sources.files.size(); first += batch) {
+      common::cancel::throw_if_requested();
       size_t count = std::min(batch, sources.files.size() - first);
       std::vector<std::string> listings(count);
       in_parallel(count, [&](size_t i) {
@@ -511,8 +522,6 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
     page_file::append(page, "</script>");
   }
   page_file::append(page, frame.tail);
-  page_file::commit(page);
-  return index;
 }
 
 }  // namespace tolvex::report::adapter_view

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tool/report/highlight.hpp"
+#include "tool/report/page_file.hpp"
 
 /// The phases page ("phases.html"): every adapter run of a run with its logs, diagnostics,
 /// tests, attachments and the source windows that its coverage touched.
@@ -84,5 +85,18 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
 /// only when the root cannot be resolved or the page cannot be written.
 JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                 std::vector<std::string>& warnings);
+
+/// "phases.html" written to its temp file but not yet put in place.
+struct PreparedPage {
+  page_file::PageFile page;
+  /// The definitions shown on the page.
+  JumpIndex index;
+};
+
+/// Everything `write` does but putting the page in place: the page stays in its temp file
+/// until `page_file::commit(prepared.page)`, and dropping `prepared` removes it. Stops with the
+/// cancel error between runs when a stop was asked for.
+void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::path& root,
+             std::vector<std::string>& warnings);
 
 }  // namespace tolvex::report::adapter_view

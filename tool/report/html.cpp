@@ -64,14 +64,22 @@ std::string whole_pct(double pct) {
 
 }  // namespace
 
-std::vector<std::string> write_html_pages(
-    const stdfs::path& html_path, const stdfs::path& root,
-    const std::function<void(const JumpIndex&, const PageSink&)>& write_index) {
+namespace {
+
+/// The phases page of the index page `html_path`, in its temp file.
+void prepare_phases(adapter_view::PreparedPage& prepared, const stdfs::path& html_path,
+                    const stdfs::path& root, std::vector<std::string>& warnings) {
   stdfs::path dir = html_path.parent_path();
   common::with_context(fmt::format("create {}", dir.string()),
                        [&] { common::fs::create_dirs(dir); });
-  std::vector<std::string> warnings;
-  JumpIndex index = adapter_view::write(dir, root, warnings);
+  adapter_view::prepare(prepared, dir, root, warnings);
+}
+
+/// Puts the phases page in place, then writes the index page after it.
+void write_index_page(adapter_view::PreparedPage& phases, const stdfs::path& html_path,
+                      const std::function<void(const JumpIndex&, const PageSink&)>& write_index) {
+  page_file::commit(phases.page);
+  const JumpIndex& index = phases.index;
   // Only the file's own failures name it; an error of the page's making passes unchanged.
   const std::string context = fmt::format("write {}", html_path.string());
   page_file::PageFile page;
@@ -81,7 +89,46 @@ std::vector<std::string> write_html_pages(
   };
   write_index(index, sink);
   common::with_context(context, [&] { page_file::commit(page); });
+}
+
+}  // namespace
+
+std::vector<std::string> write_html_pages(
+    const stdfs::path& html_path, const stdfs::path& root,
+    const std::function<void(const JumpIndex&, const PageSink&)>& write_index) {
+  std::vector<std::string> warnings;
+  adapter_view::PreparedPage phases;
+  prepare_phases(phases, html_path, root, warnings);
+  write_index_page(phases, html_path, write_index);
   return warnings;
+}
+
+struct PhasesPage::Made {
+  stdfs::path html_path;
+  stdfs::path root;
+  adapter_view::PreparedPage page;
+  std::vector<std::string> warnings;
+  std::exception_ptr error;
+};
+
+PhasesPage::PhasesPage() = default;
+
+PhasesPage::~PhasesPage() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
+  if (thread_.joinable()) thread_.join();
+  made_ = std::make_unique<Made>();
+  made_->html_path = html_path;
+  made_->root = root;
+  thread_ = std::thread([made = made_.get()] {
+    try {
+      prepare_phases(made->page, made->html_path, made->root, made->warnings);
+    } catch (...) {
+      made->error = std::current_exception();
+    }
+  });
 }
 
 bool ci_env_set(const std::string& name) {
@@ -531,6 +578,20 @@ void write_report(const ReportSnapshot& snapshot, const JumpIndex& index, const 
   PageOut page;
   page.sink = &sink;
   report_page(page, snapshot, index);
+}
+
+std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, PhasesPage& phases) {
+  if (phases.thread_.joinable()) phases.thread_.join();
+  std::unique_ptr<PhasesPage::Made> made = std::move(phases.made_);
+  if (!made || made->html_path != snapshot.html_path || made->root != snapshot.root) {
+    return write_html_report(snapshot);
+  }
+  if (made->error) std::rethrow_exception(made->error);
+  write_index_page(made->page, snapshot.html_path,
+                   [&snapshot](const JumpIndex& index, const PageSink& sink) {
+                     write_report(snapshot, index, sink);
+                   });
+  return std::move(made->warnings);
 }
 
 std::vector<std::string> write_html_report(const ReportSnapshot& snapshot) {

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/config.hpp"
 #include "tool/report/diff_view.hpp"
@@ -34,6 +36,33 @@ std::vector<std::string> write_html_pages(
 /// Writes the run's report: "phases.html" and then the index page at the snapshot's
 /// `html_path`, with the errors and warnings of `write_html_pages`.
 std::vector<std::string> write_html_report(const ReportSnapshot& snapshot);
+
+/// The phases page of `write_html_pages`, made on a thread of its own while the caller goes on
+/// (it needs nothing of the snapshot), and put in place only by `write_html_report`. A page that
+/// is never used is dropped with its temp file, so a run that ends before its report leaves
+/// none. Dropping a started page waits for its thread.
+class PhasesPage {
+ public:
+  PhasesPage();
+  PhasesPage(const PhasesPage&) = delete;
+  PhasesPage& operator=(const PhasesPage&) = delete;
+  ~PhasesPage();
+
+  /// Begins the phases page of the index page `html_path`, with the covered sources below
+  /// `root`.
+  void start(const stdfs::path& html_path, const stdfs::path& root);
+
+ private:
+  friend std::vector<std::string> write_html_report(const ReportSnapshot&, PhasesPage&);
+  struct Made;
+  std::unique_ptr<Made> made_;
+  std::thread thread_;
+};
+
+/// `write_html_report` with the phases page begun by `phases`, when it was begun for the
+/// snapshot's `html_path` and `root` (else it is made here): the same pages, warnings and
+/// errors, each error raised when the page's turn comes.
+std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, PhasesPage& phases);
 
 /// The index page: the status header, then the projects table, the tests section and the
 /// changes section. Everything taken from the run is escaped.

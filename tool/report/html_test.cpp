@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
+#include "common/adapter.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -194,6 +196,80 @@ TEST(HtmlReport, WrittenReportIsRenderedReport) {
     joined += piece;
   }
   EXPECT_EQ(joined, whole);
+}
+
+// The phases page made ahead on its own thread gives the pages, links and warnings of the
+// report made in one go; one that is never used leaves no page and no temp file behind.
+TEST(HtmlReport, PhasesPageMadeAheadIsTheSame) {
+  TempDir root;
+  stdfs::path reports = root.path() / "runs" / "r1" / "reports";
+  root.write("src/lib.rs", "pub fn helper() -> u8 {\n    1\n}\n");
+  common::AdapterRequest request;
+  request.project = "shop";
+  request.package = "api";
+  request.phase = "unit";
+  request.root = root.path();
+  request.cwd = root.path();
+  request.output = reports / "adapters" / "shop" / "api" / "unit";
+  common::fs::write_file(request.output / "coverage.info",
+                         "SF:src/lib.rs\nDA:1,1\nDA:2,0\nend_of_record\nSF:gone.rs\nDA:1,1\n"
+                         "end_of_record\n");
+  common::AdapterResponse response;
+  response.success = true;
+  response.coverage = {request.output / "coverage.info", request.output / "missing.info"};
+  nlohmann::json record = {
+      {"request", nlohmann::json::parse(common::request_to_json_text(request))},
+      {"result", common::response_to_json(response)}};
+  common::fs::write_file(request.output / "request.json", common::request_to_json_text(request));
+  common::fs::write_file(request.output / "result.json", record.dump(2));
+
+  ReportSnapshot s;
+  s.ok = true;
+  s.root = root.path();
+  s.html_path = reports / "index.html";
+  TestCaseView test_case;
+  test_case.project = "shop";
+  test_case.suite = "suite";
+  test_case.test = "calls";
+  test_case.status = "ok";
+  test_case.snippet = {{"fn calls() { helper(); }", 1, true}};
+  s.tests.projects.push_back({"shop", {{"suite", {test_case}, {}}}, {}});
+
+  std::vector<std::string> warnings = write_html_report(s);
+  ASSERT_FALSE(warnings.empty());
+  const std::string index = common::fs::read_bytes(s.html_path);
+  const std::string phases = common::fs::read_bytes(reports / "phases.html");
+  ASSERT_NE(index.find("phases.html#cov-unit-src-lib-rs-L1"), std::string::npos);
+  stdfs::remove(s.html_path);
+  stdfs::remove(reports / "phases.html");
+
+  auto pages = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(reports)) {
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    PhasesPage unused;
+    unused.start(s.html_path, s.root);
+  }
+  EXPECT_TRUE(pages().empty());
+
+  PhasesPage ahead;
+  ahead.start(s.html_path, s.root);
+  EXPECT_EQ(write_html_report(s, ahead), warnings);
+  EXPECT_EQ(common::fs::read_bytes(s.html_path), index);
+  EXPECT_EQ(common::fs::read_bytes(reports / "phases.html"), phases);
+  EXPECT_EQ(pages(), (std::vector<std::string>{"index.html", "phases.html"}));
+
+  // Begun for another page, it is not used: the report is made in one go.
+  PhasesPage other;
+  other.start(root.path() / "elsewhere" / "index.html", s.root);
+  EXPECT_EQ(write_html_report(s, other), warnings);
+  EXPECT_EQ(common::fs::read_bytes(s.html_path), index);
+  EXPECT_FALSE(common::fs::exists(root.path() / "elsewhere" / "phases.html"));
 }
 
 TEST(HtmlReport, SmallTexts) {

@@ -35,7 +35,8 @@ void open(PageFile& page, const stdfs::path& path) {
   stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   page.path = path;
   page.temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  page.fd = ::mkstemp(page.temp.data());
+  // Not inherited by the programs the tool starts meanwhile on other threads.
+  page.fd = ::mkostemp(page.temp.data(), O_CLOEXEC);
   if (page.fd < 0) fail(errno);
   page.pending.reserve(PIECE + PIECE / 4);
 }
@@ -48,7 +49,7 @@ void append(PageFile& page, std::string_view text) {
 void commit(PageFile& page) {
   write_out(page);
   if (::fsync(page.fd) != 0) fail(errno);
-  // mkstemp creates the file with mode 0600.
+  // mkostemp creates the file with mode 0600.
   struct stat old{};
   if (::stat(page.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ::fchmod(page.fd, old.st_mode & 07777);
