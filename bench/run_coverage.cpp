@@ -176,15 +176,14 @@ int main(int argc, char** argv) {
             bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
         bench::sh("git branch -q -f main " + main_commit, root);
         fmt::print("run without changed files {:.2f} s\n", unchanged.seconds);
+        bench::Timed share = ours;
+        share.seconds = std::max(0.0, ours.seconds - unchanged.seconds);
+        bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
+                      "diff-cover", theirs);
         // A difference within a few percent of a whole run is the machine's noise.
-        if (ours.seconds - unchanged.seconds < 0.05 * ours.seconds) {
+        if (share.seconds < 0.05 * ours.seconds) {
           fmt::print("changed files x{}: what changes add is within the noise of a whole run\n",
                      scale);
-        } else {
-          bench::Timed share = ours;
-          share.seconds = ours.seconds - unchanged.seconds;
-          bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
-                        "diff-cover", theirs);
         }
       }
     }
