@@ -92,7 +92,27 @@ void write_file(const stdfs::path& p, std::string_view bytes) {
   if (::close(fd) != 0) throw Error(os_error_text(errno));
 }
 
-void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode) {
+unsigned new_file_mode() {
+  // Setting the umask is the only portable way to read it, and would change it for every
+  // thread for a moment; Linux shows it in /proc. Read once.
+  static const unsigned mask = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("Umask:", 0) == 0)
+        return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
+    }
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return static_cast<unsigned>(m);
+  }();
+  return 0666 & ~mask;
+}
+
+namespace {
+
+void replace_file(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode,
+                  bool sync) {
   stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
   std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
@@ -100,7 +120,7 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::option
   auto cleanup = [&] { ::unlink(tmpl.c_str()); };
   try {
     write_all(fd, bytes);
-    if (::fsync(fd) != 0) throw Error(os_error_text(errno));
+    if (sync && ::fsync(fd) != 0) throw Error(os_error_text(errno));
     // mkstemp creates the file with mode 0600. A file that is replaced keeps its own mode
     // (a configuration holding secrets may be private); a new file gets the usual mode.
     struct stat old;
@@ -109,9 +129,7 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::option
     } else if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       ::fchmod(fd, old.st_mode & 07777);
     } else {
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::fchmod(fd, 0666 & ~mask);
+      ::fchmod(fd, new_file_mode());
     }
   } catch (...) {
     ::close(fd);
@@ -128,6 +146,16 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::option
     cleanup();
     throw Error(os_error_text(err));
   }
+}
+
+}  // namespace
+
+void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode) {
+  replace_file(p, bytes, mode, true);
+}
+
+void write_file_replaced(const stdfs::path& p, std::string_view bytes) {
+  replace_file(p, bytes, std::nullopt, false);
 }
 
 bool first_entry(VisitedDirs& visited, const stdfs::path& dir) {

@@ -26,6 +26,8 @@ std::string read_bytes(const stdfs::path& p);
 /// Reads a whole file that must be valid UTF-8.
 std::string read_utf8(const stdfs::path& p);
 
+/// The permission bits of a newly created file: 0666 less the process's umask.
+unsigned new_file_mode();
 /// Writes all of `bytes` to `fd`, in small pieces; the error is the system's text.
 void write_all(int fd, std::string_view bytes);
 /// Writes `bytes` to `p`, creating its parent directories.
@@ -35,6 +37,10 @@ void write_file(const stdfs::path& p, std::string_view bytes);
 /// replaced file keeps its permission bits unless `mode` gives them. Creates no directory.
 void write_file_atomic(const stdfs::path& p, std::string_view bytes,
                        std::optional<unsigned> mode = std::nullopt);
+/// `write_file_atomic` without waiting for the data to reach the disk: readers never see a
+/// half-written file, but after a machine crash it may be empty. For outputs that a later run
+/// makes again, such as a run's reports.
+void write_file_replaced(const stdfs::path& p, std::string_view bytes);
 /// Creates a directory and its parents.
 void create_dirs(const stdfs::path& p);
 

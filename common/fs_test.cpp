@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "common/error.hpp"
+#include "tests/support/process_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex::common::fs {
@@ -47,6 +53,39 @@ TEST(Fs, AtomicWriteReplacesWholeFile) {
   }
   EXPECT_EQ(entries, 1);
   EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "f", "x"), Error);
+}
+
+// New files get 0666 less the umask, also when several threads write at once, and writing
+// never changes the umask (setting it to read it would, for a moment, for every thread).
+TEST(Fs, NewFilesWrittenFromManyThreadsGetTheUmasksMode) {
+  testing::TempDir dir;
+  int status = testing::in_child_process([&] {
+    ::umask(027);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) {
+          stdfs::path p = dir.path() / ("f" + std::to_string(t) + "-" + std::to_string(i));
+          if (i % 2) {
+            write_file_replaced(p, "x");
+          } else {
+            write_file_atomic(p, "x");
+          }
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    int wrong = 0;
+    for (const auto& e : stdfs::directory_iterator(dir.path())) {
+      struct stat st{};
+      ::stat(e.path().c_str(), &st);
+      if ((st.st_mode & 07777) != 0640) ++wrong;
+    }
+    mode_t now = ::umask(0);
+    return wrong == 0 && now == 027 ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(dir.path()), stdfs::directory_iterator()), 800);
 }
 
 TEST(Fs, OnlyRegularFilesAreOpenedAndNothingWaits) {

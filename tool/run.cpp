@@ -37,16 +37,6 @@ namespace {
 
 constexpr const char* kTool = "tolvex-test";
 
-// Merges `inputs` into `output` and summarises it from the records written, or gives nothing
-// without inputs.
-std::optional<CoverageSummary> merge_kind(const std::vector<stdfs::path>& inputs,
-                                          const stdfs::path& output, const CoverageIgnore& ignore,
-                                          RunLcov& lcov) {
-  if (inputs.empty()) return std::nullopt;
-  merge_run_lcov(lcov, inputs, output, false);
-  return lcov.cache.summary(output, ignore);
-}
-
 // Prints one warning per input the report left out.
 void print_report_warnings(const std::vector<std::string>& warnings, bool quiet) {
   if (quiet) return;
@@ -219,13 +209,22 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
   report::PackageCoverage run_coverage;
   if (coverage) {
+    // The run's merged file and its two kind files, made at once; a kind without inputs has
+    // no file and no summary.
     stdfs::path merged = run_merged_lcov_file(run_dir);
-    if (!outcome.merged_lcovs.empty()) merge_run_lcov(lcov, outcome.merged_lcovs, merged, false);
-    run_coverage.unit =
-        merge_kind(outcome.unit_lcovs, run_kind_lcov_file(run_dir, TestKind::Unit), ignore, lcov);
-    run_coverage.integration =
-        merge_kind(outcome.integration_lcovs, run_kind_lcov_file(run_dir, TestKind::Integration),
-                   ignore, lcov);
+    stdfs::path unit = run_kind_lcov_file(run_dir, TestKind::Unit);
+    stdfs::path integration = run_kind_lcov_file(run_dir, TestKind::Integration);
+    std::vector<LcovMergeJob> merges;
+    if (!outcome.merged_lcovs.empty()) merges.push_back({outcome.merged_lcovs, merged});
+    if (!outcome.unit_lcovs.empty()) merges.push_back({outcome.unit_lcovs, unit});
+    if (!outcome.integration_lcovs.empty()) {
+      merges.push_back({outcome.integration_lcovs, integration});
+    }
+    merge_run_lcovs(lcov, merges, false, std::nullopt);
+    if (!outcome.unit_lcovs.empty()) run_coverage.unit = lcov.cache.summary(unit, ignore);
+    if (!outcome.integration_lcovs.empty()) {
+      run_coverage.integration = lcov.cache.summary(integration, ignore);
+    }
     run_coverage.merged = lcov.cache.summary(merged, ignore);
   }
 

@@ -79,13 +79,13 @@ adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::p
                                        const stdfs::path& output, bool with_lines) {
   lcov.worker.wait();
   adapters::lcov::Records records = merged_records(take_pending(lcov, inputs, output), inputs);
-  common::fs::write_file_atomic(output, adapters::lcov::write(records));
+  common::fs::write_file_replaced(output, adapters::lcov::write(records));
   lcov.cache.store(output, records, with_lines);
   return records;
 }
 
-void merge_package_lcovs(RunLcov& lcov, const std::vector<PackageMerge>& merges,
-                         const std::optional<stdfs::path>& run_output) {
+void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, bool with_lines,
+                     const std::optional<stdfs::path>& run_output) {
   lcov.worker.wait();
   // A batch of packages is merged at once, so only a batch of merged records is held.
   const size_t batch = common::parallel::worker_count();
@@ -102,11 +102,11 @@ void merge_package_lcovs(RunLcov& lcov, const std::vector<PackageMerge>& merges,
       done[i].pending = take_pending(lcov, merges[first + i].inputs, merges[first + i].output);
     }
     common::parallel::in_parallel(count, [&](size_t i) {
-      const PackageMerge& merge = merges[first + i];
+      const LcovMergeJob& merge = merges[first + i];
       try {
         done[i].records = merged_records(std::move(done[i].pending), merge.inputs);
-        common::fs::write_file_atomic(merge.output, adapters::lcov::write(done[i].records));
-        done[i].parsed = std::make_unique<ParsedLcov>(done[i].records, true);
+        common::fs::write_file_replaced(merge.output, adapters::lcov::write(done[i].records));
+        done[i].parsed = std::make_unique<ParsedLcov>(done[i].records, with_lines);
       } catch (...) {
         done[i].error = std::current_exception();
       }

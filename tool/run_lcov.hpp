@@ -40,8 +40,8 @@ struct RunLcov {
   common::parallel::SerialWorker worker;
 };
 
-/// One package's merge over its phase files.
-struct PackageMerge {
+/// One merge of LCOV files into one output.
+struct LcovMergeJob {
   std::vector<stdfs::path> inputs;
   stdfs::path output;
 };
@@ -71,13 +71,12 @@ void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind
 adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
                                        const stdfs::path& output, bool with_lines);
 
-/// `merge_run_lcov` with line data for each of `merges`, several at once; then, in their order,
-/// the records of each that read back are fed to the merge into `run_output` when one is given.
-/// The phase files are read back here rather than held, so that no package holds its records
-/// through the phases of all others.
-/// The first merge in order that failed ends the call with its error, after the ones before it
-/// were handed on.
-void merge_package_lcovs(RunLcov& lcov, const std::vector<PackageMerge>& merges,
-                         const std::optional<stdfs::path>& run_output);
+/// `merge_run_lcov` for each of `merges` (with line data when `with_lines`), several at once;
+/// then, in their order, the records of each that read back are fed to the merge into
+/// `run_output` when one is given. The inputs are read back here rather than held, so that no
+/// package holds its records through the phases of all others. The first merge in order that
+/// failed ends the call with its error, after the ones before it were handed on.
+void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, bool with_lines,
+                     const std::optional<stdfs::path>& run_output);
 
 }  // namespace tolvex

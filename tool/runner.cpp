@@ -398,7 +398,7 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
   std::string text = adapters::lcov::write(records);
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
-    common::fs::write_file_atomic(target, text);
+    common::fs::write_file_replaced(target, text);
   });
   if (held) {
     held->reset();
@@ -603,7 +603,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
   }
 
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
-  std::vector<PackageMerge> merges;
+  std::vector<LcovMergeJob> merges;
   for (const auto& [key, ok] : passed) {
     auto lcovs = package_lcovs.find(key);
     if (lcovs == package_lcovs.end() || lcovs->second.empty()) continue;
@@ -613,11 +613,11 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
   if (lcov) {
     std::optional<stdfs::path> run_merged;
     if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
-    merge_package_lcovs(*lcov, merges, run_merged);
+    merge_run_lcovs(*lcov, merges, true, run_merged);
   } else {
-    for (const PackageMerge& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);
+    for (const LcovMergeJob& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);
   }
-  for (const PackageMerge& merge : merges) outcome.merged_lcovs.push_back(merge.output);
+  for (const LcovMergeJob& merge : merges) outcome.merged_lcovs.push_back(merge.output);
   for (const auto& [key, ok] : passed) {
     CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
     report::ProjectRunResult result;

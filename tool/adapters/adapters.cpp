@@ -398,8 +398,8 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
     common::fs::create_dirs(dir);
     // The adapter had this directory to itself: whatever it left under these two names (a
     // link, a FIFO) is replaced by a new file, never written through.
-    common::fs::write_file_atomic(dir / "request.json", saved_request_text(request));
-    common::fs::write_file_atomic(dir / "result.json", text);
+    common::fs::write_file_replaced(dir / "request.json", saved_request_text(request));
+    common::fs::write_file_replaced(dir / "result.json", text);
   } catch (const Error& e) {
     throw Error(e.chain().back());
   }

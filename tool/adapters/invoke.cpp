@@ -45,7 +45,7 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
     command.args = {"adapter", name, "run"};
   }
   std::filesystem::path request_file = request.output / "request.json";
-  common::fs::write_file_atomic(request_file, common::request_to_json_text(request));
+  common::fs::write_file_replaced(request_file, common::request_to_json_text(request));
   command.stdin_file = request_file;
   command.cwd = request.root;
 

@@ -186,6 +186,12 @@ Function& LineReader::function(std::string_view name) {
   if (function_hint_ < list.size() && list[function_hint_].name == name) {
     return found(function_hint_);
   }
+  // Names that come in sorted order (a file this reader's own writer made) stay sorted.
+  if (unsorted_hashes_.empty() && (list.empty() || list.back().name < name)) {
+    list.push_back(Function{std::string(name), std::nullopt, std::nullopt});
+    functions_sorted_ = list.size();
+    return found(list.size() - 1);
+  }
   auto sorted_end = list.begin() + static_cast<std::ptrdiff_t>(functions_sorted_);
   auto it = std::lower_bound(list.begin(), sorted_end, name,
                              [](const Function& f, std::string_view n) { return f.name < n; });

@@ -54,9 +54,7 @@ void commit(PageFile& page) {
   if (::stat(page.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     ::fchmod(page.fd, old.st_mode & 07777);
   } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(page.fd, 0666 & ~mask);
+    ::fchmod(page.fd, static_cast<mode_t>(common::fs::new_file_mode()));
   }
   int fd = page.fd;
   page.fd = -1;
