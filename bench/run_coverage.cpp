@@ -207,6 +207,22 @@ int main(int argc, char** argv) {
           {}, base / "genhtml.log");
       if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
       bench::report(fmt::format("html report x{} (whole run)", scale), ours, "genhtml", theirs);
+      // What the HTML report adds to the run: the same run without it, taken from the run with
+      // it (time and peak memory).
+      bench::Timed plain =
+          bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+      if (plain.status != 0) status = 1;
+      fmt::print("run without html {:.2f} s {:.0f} MB\n", plain.seconds, plain.peak_mb);
+      if (ours.seconds - plain.seconds < 0.05 * ours.seconds) {
+        fmt::print("html report x{}: what the report adds is within the noise of a whole run\n",
+                   scale);
+      } else {
+        bench::Timed share = ours;
+        share.seconds = ours.seconds - plain.seconds;
+        share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
+        bench::report(fmt::format("html report x{} (what html adds)", scale), share, "genhtml",
+                      theirs);
+      }
     }
   }
   return status;

@@ -572,6 +572,12 @@ const std::vector<const ParsedLcov*>& LcovCache::project_line_files(
 LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::string_view project,
                                     const std::vector<std::string>& packages,
                                     std::string_view source, const CoverageIgnore& ignore) {
+  if (auto known = line_files_.find(lines_key(run_coverage_dir, project, packages));
+      known != line_files_.end() && known->second.prepared_for == &ignore) {
+    if (auto made = known->second.prepared.find(source); made != known->second.prepared.end()) {
+      return made->second;
+    }
+  }
   ProjectLines& lines = project_lines(run_coverage_dir, project, packages);
   if (!lines.indexed) {
     for (uint32_t f = 0; f < lines.files.size(); ++f) {
@@ -618,9 +624,74 @@ LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::st
   return out;
 }
 
-LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverage_dir,
-                                                  std::string_view project,
-                                                  const std::vector<std::string>& packages) {
+void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
+                                          std::string_view project,
+                                          const std::vector<std::string>& packages,
+                                          const std::vector<std::string>& sources,
+                                          const CoverageIgnore& ignore) {
+  // The files `project_lines` takes, in its order, each parsed with its line data only while
+  // its records are merged into every source's map, record by record as `project_line_map`
+  // merges them.
+  std::unordered_map<std::string, LineMap, TextHash, std::equal_to<>> made;
+  for (const std::string& source : sources) made.try_emplace(source);
+  // The sources a record names (`path_matches_changed`): those equal to its path or to a tail
+  // of it after a "/", and those its path is such a tail of, all with "/" for "\\".
+  std::unordered_map<std::string, std::vector<LineMap*>, TextHash, std::equal_to<>> by_source;
+  std::unordered_map<std::string, std::vector<LineMap*>, TextHash, std::equal_to<>> by_tail;
+  for (auto& [source, out] : made) {
+    std::string path = with_slashes(source);
+    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+      by_tail[path.substr(at + 1)].push_back(&out);
+    }
+    by_source[std::move(path)].push_back(&out);
+  }
+  std::vector<LineMap*> named;
+  auto take = [&](const auto& map, std::string_view key) {
+    auto it = map.find(key);
+    if (it != map.end()) named.insert(named.end(), it->second.begin(), it->second.end());
+  };
+  try {
+    const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
+    for (const auto& package : packages) {
+      for (const stdfs::path& file :
+           {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
+        if (!has_metadata(file)) continue;
+        std::unique_ptr<ParsedLcov> own;
+        const ParsedLcov* parsed = nullptr;
+        if (auto it = files_.find(file); it != files_.end() && it->second->has_lines()) {
+          parsed = it->second.get();
+        } else {
+          auto text = read_lcov(file);
+          if (!text) continue;
+          own = std::make_unique<ParsedLcov>(*text, true);
+          parsed = own.get();
+        }
+        const std::vector<FileCoverage>& records = parsed->records();
+        for (size_t i = 0; i < records.size(); ++i) {
+          std::string path = with_slashes(records[i].path);
+          named.clear();
+          take(by_source, path);
+          take(by_tail, path);
+          for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
+            take(by_source, std::string_view(path).substr(at + 1));
+          }
+          if (named.empty() || ignore.is_ignored(records[i].path)) continue;
+          std::sort(named.begin(), named.end());
+          named.erase(std::unique(named.begin(), named.end()), named.end());
+          for (LineMap* out : named) parsed->merge_line_map_into(i, *out);
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return;  // each question then reads the files itself and meets the error there
+  }
+  ProjectLines& lines = line_files_[lines_key(run_coverage_dir, project, packages)];
+  lines.prepared = std::move(made);
+  lines.prepared_for = &ignore;
+}
+
+std::string LcovCache::lines_key(const stdfs::path& run_coverage_dir, std::string_view project,
+                                 const std::vector<std::string>& packages) {
   std::string key = run_coverage_dir.native();
   key += '\0';
   key += project;
@@ -628,10 +699,18 @@ LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverag
     key += '\0';
     key += package;
   }
+  return key;
+}
+
+LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverage_dir,
+                                                  std::string_view project,
+                                                  const std::vector<std::string>& packages) {
+  std::string key = lines_key(run_coverage_dir, project, packages);
   auto it = line_files_.find(key);
-  if (it != line_files_.end()) return it->second;
+  if (it != line_files_.end() && it->second.listed) return it->second;
   const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
   ProjectLines lines;
+  lines.listed = true;
   for (const auto& package : packages) {
     for (const stdfs::path& file :
          {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
@@ -639,7 +718,12 @@ LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverag
       if (const ParsedLcov* parsed = find(file, true)) lines.files.push_back(parsed);
     }
   }
-  return line_files_.emplace(std::move(key), std::move(lines)).first->second;
+  ProjectLines& kept = line_files_[std::move(key)];
+  // Answers made ahead stay; only the list is filled in.
+  lines.prepared = std::move(kept.prepared);
+  lines.prepared_for = kept.prepared_for;
+  kept = std::move(lines);
+  return kept;
 }
 
 bool llvm_cov_available() {

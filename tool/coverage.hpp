@@ -227,6 +227,14 @@ class LcovCache {
   LineMap project_line_map(const stdfs::path& run_coverage_dir, std::string_view project,
                            const std::vector<std::string>& packages, std::string_view source,
                            const CoverageIgnore& ignore);
+  /// Makes the answers of `project_line_map` for `sources` (with this `ignore`) ahead, reading
+  /// the files of `project_line_files` one at a time, so that the line data of all of them is
+  /// never held at once. A source asked for later that was not made ahead, or any file that
+  /// does not read, leaves the question to `project_line_map`'s own way, with its errors.
+  void prepare_project_line_maps(const stdfs::path& run_coverage_dir, std::string_view project,
+                                 const std::vector<std::string>& packages,
+                                 const std::vector<std::string>& sources,
+                                 const CoverageIgnore& ignore);
 
  private:
   struct TextHash {
@@ -239,13 +247,21 @@ class LcovCache {
       std::unordered_map<std::string, std::vector<RecordRef>, TextHash, std::equal_to<>>;
   /// The files of one project and package list, and the index of all their records.
   struct ProjectLines {
+    /// `files` was looked for (an entry can hold only answers made ahead).
+    bool listed = false;
     std::vector<const ParsedLcov*> files;
     bool indexed = false;
     /// Record paths with "/" for "\\", and every tail of them that follows a "/", to the
     /// records, in file and then record order.
     RefIndex by_path;
     RefIndex by_tail;
+    /// The answers made ahead by `prepare_project_line_maps`, by source, for `prepared_for`.
+    std::unordered_map<std::string, LineMap, TextHash, std::equal_to<>> prepared;
+    const CoverageIgnore* prepared_for = nullptr;
   };
+  /// The key of a project and package list in `line_files_`.
+  static std::string lines_key(const stdfs::path& run_coverage_dir, std::string_view project,
+                               const std::vector<std::string>& packages);
   ProjectLines& project_lines(const stdfs::path& run_coverage_dir, std::string_view project,
                               const std::vector<std::string>& packages);
 

@@ -290,6 +290,27 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
             << path;
       }
     }
+    // Answers made ahead for the changed paths (and asked again after the files are listed)
+    // are the same, and so is one for a path not made ahead.
+    for (const std::vector<std::string>& packages :
+         {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}}) {
+      LcovCache ahead;
+      ahead.prepare_project_line_maps(run.path() / "coverage", "p", packages, changed, ignore);
+      for (int round = 0; round < 2; ++round) {
+        for (const auto& path : changed) {
+          EXPECT_EQ(merge_line_coverage_for_project_file(ahead, run.path() / "coverage", "p",
+                                                         packages, path, ignore),
+                    merge_line_coverage_for_project_file(run.path() / "coverage", "p", packages,
+                                                         path, ignore))
+              << path;
+        }
+        EXPECT_EQ(merge_line_coverage_for_project_file(ahead, run.path() / "coverage", "p",
+                                                       packages, "c.ts", ignore),
+                  merge_line_coverage_for_project_file(run.path() / "coverage", "p", packages,
+                                                       "c.ts", ignore));
+        ahead.project_line_files(run.path() / "coverage", "p", packages);
+      }
+    }
   }
 
   // A stored text answers like the file; text that is not UTF-8 is left to the read, whose

@@ -480,6 +480,20 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
     diff_packages.push_back(std::move(package));
   }
+  // The diff view asks for the line coverage of each changed file over its project's files;
+  // the answers are made ahead, reading those files one at a time.
+  for (const auto& [project, paths] : changed_by_project) {
+    std::vector<std::string> packages;
+    for (const DiffPackage& package : diff_packages) {
+      if (package.project == project) packages.push_back(package.package);
+    }
+    std::vector<std::string> sources;
+    for (const std::string& path : paths) {
+      if (!ignore.is_ignored(path)) sources.push_back(path);
+    }
+    if (!sources.empty())
+      cache.prepare_project_line_maps(run.coverage, project, packages, sources, ignore);
+  }
   snapshot.diff_sections =
       build_diff_sections(diff_packages, ignore,
                           diff_sources(root, run, groups, config, ignore, cache, changed_by_project,
