@@ -54,6 +54,31 @@ std::string with_slashes(std::string_view text) {
   return out;
 }
 
+// Calls `take(tail)` for every part of `path` that follows a "/", longest first.
+template <class Take>
+void for_each_tail(std::string_view path, Take&& take) {
+  for (size_t at = path.find('/'); at != std::string_view::npos; at = path.find('/', at + 1)) {
+    take(path.substr(at + 1));
+  }
+}
+
+// Calls `take(whole, key)` with every key under which a record path that
+// `path_matches_changed` pairs with `path` is indexed, when record paths are indexed (with "/"
+// for "\\") whole and by each tail after a "/": the path among whole paths and among tails,
+// then each of its own tails among whole paths.
+template <class Take>
+void for_each_match_key(std::string_view path, Take&& take) {
+  std::string slashed;
+  std::string_view wanted = path;
+  if (path.find('\\') != std::string_view::npos) {
+    slashed = with_slashes(path);
+    wanted = slashed;
+  }
+  take(true, wanted);
+  take(false, wanted);
+  for_each_tail(wanted, [&](std::string_view tail) { take(true, tail); });
+}
+
 bool ends_with_slash_then(std::string_view text, std::string_view tail) {
   return text.size() > tail.size() && text.ends_with(tail) &&
          text[text.size() - tail.size() - 1] == '/';
@@ -385,32 +410,20 @@ ParsedLcov::ParsedLcov(const adapters::lcov::Records& records, bool with_lines)
 void ParsedLcov::index() {
   for (size_t i = 0; i < records_.size(); ++i) {
     std::string path = with_slashes(records_[i].path);
-    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-      by_tail_[path.substr(at + 1)].push_back(i);
-    }
+    for_each_tail(path, [&](std::string_view tail) { by_tail_[std::string(tail)].push_back(i); });
     by_path_[std::move(path)].push_back(i);
   }
 }
 
 std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
-  std::string slashed;
-  std::string_view wanted = path;
-  if (path.find('\\') != std::string_view::npos) {
-    slashed = with_slashes(path);
-    wanted = slashed;
-  }
   std::vector<size_t> out;
-  auto take = [&](const PathIndex& map, std::string_view key) {
-    auto it = map.find(key);
-    if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-  };
   // Equal paths, record paths that end with "/" and the path, and record paths that the path
   // ends with after a "/".
-  take(by_path_, wanted);
-  take(by_tail_, wanted);
-  for (size_t at = wanted.find('/'); at != std::string_view::npos; at = wanted.find('/', at + 1)) {
-    take(by_path_, wanted.substr(at + 1));
-  }
+  for_each_match_key(path, [&](bool whole, std::string_view key) {
+    const PathIndex& map = whole ? by_path_ : by_tail_;
+    auto it = map.find(key);
+    if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  });
   if (out.size() > 1) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -584,35 +597,25 @@ LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::st
       const std::vector<FileCoverage>& records = lines.files[f]->records();
       for (uint32_t i = 0; i < records.size(); ++i) {
         std::string path = with_slashes(records[i].path);
-        for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-          auto tail = std::string_view(path).substr(at + 1);
+        for_each_tail(path, [&](std::string_view tail) {
           auto it = lines.by_tail.find(tail);
-          if (it == lines.by_tail.end())
+          if (it == lines.by_tail.end()) {
             it = lines.by_tail.emplace(tail, std::vector<RecordRef>()).first;
+          }
           it->second.emplace_back(f, i);
-        }
+        });
         lines.by_path[std::move(path)].emplace_back(f, i);
       }
     }
     lines.indexed = true;
   }
   // The same records as each file's `matching`, file by file and in record order.
-  std::string slashed;
-  std::string_view wanted = source;
-  if (source.find('\\') != std::string_view::npos) {
-    slashed = with_slashes(source);
-    wanted = slashed;
-  }
   std::vector<RecordRef> hits;
-  auto take = [&](const RefIndex& map, std::string_view key) {
+  for_each_match_key(source, [&](bool whole, std::string_view key) {
+    const RefIndex& map = whole ? lines.by_path : lines.by_tail;
     auto it = map.find(key);
     if (it != map.end()) hits.insert(hits.end(), it->second.begin(), it->second.end());
-  };
-  take(lines.by_path, wanted);
-  take(lines.by_tail, wanted);
-  for (size_t at = wanted.find('/'); at != std::string_view::npos; at = wanted.find('/', at + 1)) {
-    take(lines.by_path, wanted.substr(at + 1));
-  }
+  });
   std::sort(hits.begin(), hits.end());
   hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
   LineMap out;
@@ -640,16 +643,10 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   std::unordered_map<std::string, std::vector<LineMap*>, TextHash, std::equal_to<>> by_tail;
   for (auto& [source, out] : made) {
     std::string path = with_slashes(source);
-    for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-      by_tail[path.substr(at + 1)].push_back(&out);
-    }
+    for_each_tail(path, [&](std::string_view tail) { by_tail[std::string(tail)].push_back(&out); });
     by_source[std::move(path)].push_back(&out);
   }
   std::vector<LineMap*> named;
-  auto take = [&](const auto& map, std::string_view key) {
-    auto it = map.find(key);
-    if (it != map.end()) named.insert(named.end(), it->second.begin(), it->second.end());
-  };
   try {
     const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
     for (const auto& package : packages) {
@@ -668,13 +665,12 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
         }
         const std::vector<FileCoverage>& records = parsed->records();
         for (size_t i = 0; i < records.size(); ++i) {
-          std::string path = with_slashes(records[i].path);
           named.clear();
-          take(by_source, path);
-          take(by_tail, path);
-          for (size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1)) {
-            take(by_source, std::string_view(path).substr(at + 1));
-          }
+          for_each_match_key(records[i].path, [&](bool whole, std::string_view key) {
+            const auto& map = whole ? by_source : by_tail;
+            auto it = map.find(key);
+            if (it != map.end()) named.insert(named.end(), it->second.begin(), it->second.end());
+          });
           if (named.empty() || ignore.is_ignored(records[i].path)) continue;
           std::sort(named.begin(), named.end());
           named.erase(std::unique(named.begin(), named.end()), named.end());

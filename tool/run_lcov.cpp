@@ -73,15 +73,30 @@ adapters::lcov::Records merged_records(std::optional<PendingMerge> merge,
   return std::move(merge->records);
 }
 
+// One merge done: its records written to its output and parsed for the cache. Touches no
+// shared state, so that several run at once.
+struct MergeDone {
+  adapters::lcov::Records records;
+  std::unique_ptr<ParsedLcov> parsed;
+};
+
+MergeDone merge_into(std::optional<PendingMerge> pending, const LcovMergeJob& merge,
+                     bool with_lines) {
+  MergeDone done;
+  done.records = merged_records(std::move(pending), merge.inputs);
+  common::fs::write_file_replaced(merge.output, adapters::lcov::write(done.records));
+  done.parsed = std::make_unique<ParsedLcov>(done.records, with_lines);
+  return done;
+}
+
 }  // namespace
 
 adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
                                        const stdfs::path& output, bool with_lines) {
   lcov.worker.wait();
-  adapters::lcov::Records records = merged_records(take_pending(lcov, inputs, output), inputs);
-  common::fs::write_file_replaced(output, adapters::lcov::write(records));
-  lcov.cache.store(output, records, with_lines);
-  return records;
+  MergeDone done = merge_into(take_pending(lcov, inputs, output), {inputs, output}, with_lines);
+  lcov.cache.store(output, std::move(done.parsed));
+  return std::move(done.records);
 }
 
 void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, bool with_lines,
@@ -91,28 +106,21 @@ void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, boo
   const size_t batch = common::parallel::worker_count();
   for (size_t first = 0; first < merges.size(); first += batch) {
     const size_t count = std::min(batch, merges.size() - first);
-    struct Done {
-      std::optional<PendingMerge> pending;
-      adapters::lcov::Records records;
-      std::unique_ptr<ParsedLcov> parsed;
-      std::exception_ptr error;
-    };
-    std::vector<Done> done(count);
+    std::vector<std::optional<PendingMerge>> pending(count);
     for (size_t i = 0; i < count; ++i) {
-      done[i].pending = take_pending(lcov, merges[first + i].inputs, merges[first + i].output);
+      pending[i] = take_pending(lcov, merges[first + i].inputs, merges[first + i].output);
     }
+    std::vector<MergeDone> done(count);
+    std::vector<std::exception_ptr> errors(count);
     common::parallel::in_parallel(count, [&](size_t i) {
-      const LcovMergeJob& merge = merges[first + i];
       try {
-        done[i].records = merged_records(std::move(done[i].pending), merge.inputs);
-        common::fs::write_file_replaced(merge.output, adapters::lcov::write(done[i].records));
-        done[i].parsed = std::make_unique<ParsedLcov>(done[i].records, with_lines);
+        done[i] = merge_into(std::move(pending[i]), merges[first + i], with_lines);
       } catch (...) {
-        done[i].error = std::current_exception();
+        errors[i] = std::current_exception();
       }
     });
     for (size_t i = 0; i < count; ++i) {
-      if (done[i].error) std::rethrow_exception(done[i].error);
+      if (errors[i]) std::rethrow_exception(errors[i]);
       const stdfs::path& output = merges[first + i].output;
       lcov.cache.store(output, std::move(done[i].parsed));
       if (run_output && adapters::lcov::reads_back(done[i].records)) {

@@ -312,10 +312,9 @@ struct ImportPass {
 // every part read without an error and left no record open, and `pass` has none open either.
 // Otherwise nothing changes and false says to read the text in one piece.
 bool import_in_parts(ImportPass& pass, std::string_view content) {
-  constexpr size_t kPartBytes = 512 << 10;
-  const size_t count = std::min(common::parallel::worker_count(), content.size() / kPartBytes);
-  if (count <= 1 || pass.read_error || pass.reader.open()) return false;
-  std::vector<std::string_view> texts = adapters::lcov::source_parts(content, count);
+  if (pass.read_error || pass.reader.open()) return false;
+  std::vector<std::string_view> texts = adapters::lcov::source_parts(content);
+  if (texts.size() <= 1) return false;
   std::vector<std::unique_ptr<ImportPass>> parts;
   for (size_t i = 0; i < texts.size(); ++i) {
     parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root));
@@ -382,30 +381,24 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
     if (content_utf8 && import_in_parts(pass, content)) continue;
     pass.text(content, content_utf8);
   }
-  std::vector<std::string>& warnings = pass.warnings;
-  const bool measured = pass.measured;
-  const bool valid_utf8 = pass.valid_utf8;
-  const std::exception_ptr& read_error = pass.read_error;
-  adapters::lcov::LineReader& reader = pass.reader;
-  adapters::lcov::Records& records = pass.records;
-  if (!measured) throw common::Error("no measured source lines inside selected workspace");
+  if (!pass.measured) throw common::Error("no measured source lines inside selected workspace");
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
-    if (!valid_utf8) throw common::Error("stream did not contain valid UTF-8");
+    if (!pass.valid_utf8) throw common::Error("stream did not contain valid UTF-8");
   });
-  if (read_error) std::rethrow_exception(read_error);
-  reader.finish(target);
+  if (pass.read_error) std::rethrow_exception(pass.read_error);
+  pass.reader.finish(target);
   // The records are written once; the file is never read back.
-  std::string text = adapters::lcov::write(records);
+  std::string text = adapters::lcov::write(pass.records);
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_replaced(target, text);
   });
   if (held) {
     held->reset();
-    if (adapters::lcov::reads_back(records)) *held = std::move(records);
+    if (adapters::lcov::reads_back(pass.records)) *held = std::move(pass.records);
   }
   if (written) *written = std::move(text);
-  return warnings;
+  return std::move(pass.warnings);
 }
 
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,

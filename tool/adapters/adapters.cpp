@@ -255,9 +255,7 @@ LcovPartCheck check_lcov_part(std::string_view text) {
 void check_lcov(std::string_view text) {
   // A large text is checked in parts on several threads; each part after the first starts
   // with an "SF:" line, which is an error after a record the part before left open.
-  constexpr size_t kPartBytes = 512 << 10;
-  const size_t count = std::min(common::parallel::worker_count(), text.size() / kPartBytes);
-  std::vector<std::string_view> texts = lcov::source_parts(text, std::max<size_t>(count, 1));
+  std::vector<std::string_view> texts = lcov::source_parts(text);
   std::vector<LcovPartCheck> parts(texts.size());
   common::parallel::in_parallel(texts.size(),
                                 [&](size_t i) { parts[i] = check_lcov_part(texts[i]); });

@@ -238,9 +238,12 @@ void LineReader::finish(const stdfs::path& source) const {
   if (open_) throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
 }
 
-std::vector<std::string_view> source_parts(std::string_view text, size_t parts) {
+std::vector<std::string_view> source_parts(std::string_view text) {
+  constexpr size_t kPartBytes = 512 << 10;
+  const size_t parts =
+      std::max<size_t>(1, std::min(common::parallel::worker_count(), text.size() / kPartBytes));
   std::vector<std::string_view> out;
-  const size_t part = text.size() / std::max<size_t>(parts, 1);
+  const size_t part = text.size() / parts;
   size_t begin = 0;
   while (out.size() + 1 < parts) {
     size_t at = text.find("\nSF:", begin + part);

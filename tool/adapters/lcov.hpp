@@ -91,9 +91,10 @@ class LineReader {
   std::vector<size_t> unsorted_hashes_;
 };
 
-/// `text` cut at source records into at most `parts` pieces of about equal size, in order:
-/// each piece but the first starts with an "SF:" line, each but the last ends with "\n".
-std::vector<std::string_view> source_parts(std::string_view text, size_t parts);
+/// `text` cut at source records into pieces of about equal size to be read on several threads,
+/// in order: one per worker thread, each of 512 KiB or more (so one for a small text). Each
+/// piece but the first starts with an "SF:" line, each but the last ends with "\n".
+std::vector<std::string_view> source_parts(std::string_view text);
 
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
 /// lines and branches in key order, all counters computed afresh.
