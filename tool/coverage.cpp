@@ -546,26 +546,33 @@ std::vector<FileCoverage> kept_records(const ParsedLcov* parsed, const CoverageI
   return kept;
 }
 
-std::vector<ChangedFileCoverage> file_coverage_for_project(
-    LcovCache& cache, const std::optional<stdfs::path>& unit,
-    const std::optional<stdfs::path>& integration, const std::optional<stdfs::path>& total,
-    const std::vector<std::string>& changed, const CoverageIgnore& ignore) {
+std::vector<ChangedFileCoverage> file_coverage_for_parsed(const ParsedLcov* unit,
+                                                          const ParsedLcov* integration,
+                                                          const ParsedLcov* total,
+                                                          const std::vector<std::string>& changed,
+                                                          const CoverageIgnore& ignore) {
   std::vector<std::string> kept;
   for (const auto& path : changed) {
     if (!ignore.is_ignored(path)) kept.push_back(path);
   }
+  return changed_file_entries(kept, [&](const std::string& path) {
+    return std::array{first_summary(unit, path, ignore), first_summary(integration, path, ignore),
+                      first_summary(total, path, ignore)};
+  });
+}
+
+std::vector<ChangedFileCoverage> file_coverage_for_project(
+    LcovCache& cache, const std::optional<stdfs::path>& unit,
+    const std::optional<stdfs::path>& integration, const std::optional<stdfs::path>& total,
+    const std::vector<std::string>& changed, const CoverageIgnore& ignore) {
   auto parsed_of = [&](const std::optional<stdfs::path>& path) -> const ParsedLcov* {
     return path ? cache.find(*path) : nullptr;
   };
   const ParsedLcov* unit_records = parsed_of(unit);
   const ParsedLcov* integration_records = parsed_of(integration);
   const ParsedLcov* total_records = parsed_of(total);
-
-  return changed_file_entries(kept, [&](const std::string& path) {
-    return std::array{first_summary(unit_records, path, ignore),
-                      first_summary(integration_records, path, ignore),
-                      first_summary(total_records, path, ignore)};
-  });
+  return file_coverage_for_parsed(unit_records, integration_records, total_records, changed,
+                                  ignore);
 }
 
 LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path& run_coverage_dir,

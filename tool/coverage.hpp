@@ -130,8 +130,7 @@ std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text);
 /// `parse_lcov_line_content` of a file, missing and unreadable files as in `parse_lcov_files`.
 std::vector<FileLineCoverage> parse_lcov_line_coverage(const stdfs::path& path);
 /// The merged line maps of every record that names `path`, in record order.
-LineMap line_coverage_for_path(const std::vector<FileLineCoverage>& records,
-                               std::string_view path);
+LineMap line_coverage_for_path(const std::vector<FileLineCoverage>& records, std::string_view path);
 /// A copy of `first` with every line of `second` ORed in.
 LineMap merge_line_coverage_maps(const LineMap& first, const LineMap& second);
 /// The line map of `source` over up to three LCOV files (ignored sources dropped), merged
@@ -146,8 +145,7 @@ LineMap merge_line_coverage_from_lcovs(const std::optional<stdfs::path>& first,
 LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir,
                                              std::string_view project,
                                              const std::vector<std::string>& packages,
-                                             std::string_view source,
-                                             const CoverageIgnore& ignore);
+                                             std::string_view source, const CoverageIgnore& ignore);
 
 /// One LCOV text parsed once for every question the reports ask of it: the counter records of
 /// `parse_lcov_content` and, when asked for, the line maps of `parse_lcov_line_content`, record
@@ -275,6 +273,13 @@ CoverageSummary summary_for_files(const ParsedLcov* parsed, const std::vector<st
                                   const CoverageIgnore& ignore);
 /// The records of `parsed` that are not ignored, in order (none for null).
 std::vector<FileCoverage> kept_records(const ParsedLcov* parsed, const CoverageIgnore& ignore);
+/// `file_coverage_for_project` over parsed files (null for an absent one). Reads nothing and
+/// changes nothing, so that several run at once.
+std::vector<ChangedFileCoverage> file_coverage_for_parsed(const ParsedLcov* unit,
+                                                          const ParsedLcov* integration,
+                                                          const ParsedLcov* total,
+                                                          const std::vector<std::string>& changed,
+                                                          const CoverageIgnore& ignore);
 /// `file_coverage_for_project` over the run's parsed files.
 std::vector<ChangedFileCoverage> file_coverage_for_project(
     LcovCache& cache, const std::optional<stdfs::path>& unit,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -537,24 +538,52 @@ std::vector<stdfs::path> record_dirs(const stdfs::path& reports) {
 
 std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
                                       std::vector<std::string>* warnings) {
-  std::vector<nlohmann::json> rows;
-  for (const stdfs::path& dir : record_dirs(reports)) {
-    stdfs::path file = dir / "result.json";
-    std::string project = name_of_dir(dir.parent_path().parent_path().filename().string());
-    std::string package = name_of_dir(dir.parent_path().filename().string());
-    std::string phase = name_of_dir(dir.filename().string());
-    AdapterResponse response;
+  // The records are read on all cores and their rows joined in directory order, with the
+  // warnings in that order too; the first unexpected error, in that order, ends the call.
+  struct Read {
+    std::vector<nlohmann::json> rows;
+    std::optional<std::string> warning;
+    std::exception_ptr error;
+  };
+  const std::vector<stdfs::path> dirs = record_dirs(reports);
+  std::vector<Read> reads(dirs.size());
+  common::parallel::in_parallel(dirs.size(), [&dirs, &reads](size_t i) {
+    const stdfs::path& dir = dirs[i];
+    Read& read = reads[i];
     try {
-      response = read_record(file, project, package, phase);
-    } catch (const Error& e) {
-      // One bad record fails its own row; the others and the report still come out.
-      std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
-      if (warnings) warnings->push_back(fmt::format("report skips result record {}", reason));
-      rows.push_back(
-          row_of(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
-      continue;
+      stdfs::path file = dir / "result.json";
+      std::string project = name_of_dir(dir.parent_path().parent_path().filename().string());
+      std::string package = name_of_dir(dir.parent_path().filename().string());
+      std::string phase = name_of_dir(dir.filename().string());
+      AdapterResponse response;
+      try {
+        response = read_record(file, project, package, phase);
+      } catch (const Error& e) {
+        // One bad record fails its own row; the others and the report still come out.
+        std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
+        read.warning = fmt::format("report skips result record {}", reason);
+        read.rows.push_back(
+            row_of(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
+        return;
+      }
+      read.rows.reserve(response.tests.size());
+      for (const auto& test : response.tests) {
+        read.rows.push_back(row_of(project, package, phase, test));
+      }
+    } catch (...) {
+      read.error = std::current_exception();
     }
-    for (const auto& test : response.tests) rows.push_back(row_of(project, package, phase, test));
+  });
+  size_t total = 0;
+  for (const Read& read : reads) {
+    if (read.error) std::rethrow_exception(read.error);
+    total += read.rows.size();
+  }
+  std::vector<nlohmann::json> rows;
+  rows.reserve(total);
+  for (Read& read : reads) {
+    if (read.warning && warnings) warnings->push_back(std::move(*read.warning));
+    for (auto& row : read.rows) rows.push_back(std::move(row));
   }
   return rows;
 }

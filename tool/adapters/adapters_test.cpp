@@ -1,5 +1,6 @@
 #include "tool/adapters/adapters.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -312,6 +313,34 @@ TEST(ResultRecords, ABadRecordFailsItsOwnRowAndTheOthersStay) {
     EXPECT_EQ(warnings, std::vector<std::string>{"report skips result record " + record.string() +
                                                  ": " + c.reason});
   }
+}
+
+TEST(ResultRecords, ManyRecordsKeepDirectoryOrderWithTheirWarnings) {
+  // Enough records to be read on several threads; two bad ones among them.
+  TempDir tmp;
+  std::vector<std::string> expected_rows;
+  std::vector<std::string> expected_warnings;
+  for (int i = 0; i < 24; ++i) {
+    std::string package = fmt::format("p{:02}", i);
+    AdapterResponse response{1, true};
+    for (int t = 0; t < 3; ++t)
+      response.tests.push_back({fmt::format("t{}", t), TestStatus::Passed});
+    save(request_for("a", package, "unit"), response, tmp.path());
+    if (i == 3 || i == 17) {
+      stdfs::path record = tmp.path() / "adapters/a" / package / "unit/result.json";
+      common::fs::write_file(record, "nope");
+      std::string reason = record.string() + ": expected ident at line 1 column 2";
+      expected_rows.push_back(package + ": record");
+      expected_warnings.push_back("report skips result record " + reason);
+      continue;
+    }
+    for (int t = 0; t < 3; ++t) expected_rows.push_back(fmt::format("{}: t{}", package, t));
+  }
+  std::vector<std::string> warnings;
+  std::vector<std::string> tests;
+  for (const auto& row : read_rows(tmp.path(), &warnings)) tests.push_back(row["test"]);
+  EXPECT_EQ(tests, expected_rows);
+  EXPECT_EQ(warnings, expected_warnings);
 }
 
 TEST(ResultRecords, SaveReplacesWhatTheAdapterPlantedUnderItsNames) {

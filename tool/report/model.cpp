@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/git_diff.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "core/config.hpp"
 #include "core/config_queries.hpp"
@@ -289,26 +290,40 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
   return keys;
 }
 
-ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
-                             std::vector<std::string> changed, bool targeted, const RunDir& run,
-                             const core::VemTarConfig& config, const CoverageIgnore& ignore,
-                             bool coverage_enabled, LcovCache& cache,
+/// The three LCOV files of one package as the report reads them.
+struct PackageInputs {
+  LcovInput unit;
+  LcovInput integration;
+  LcovInput merged;
+};
+
+/// Looks up the package's files in the cache, in the order their warnings are given.
+PackageInputs package_inputs(const ProjectRunResult& result, const RunDir& run, LcovCache& cache,
                              std::vector<std::string>& warnings) {
+  CoveragePaths paths = CoveragePaths::make(run, result.project);
+  PackageInputs inputs;
+  inputs.unit = lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Unit), warnings);
+  inputs.integration =
+      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Integration), warnings);
+  inputs.merged = lcov_input(cache, paths.package_lcov_file(result.package), warnings);
+  return inputs;
+}
+
+/// The report of one package from its files looked up already. Reads and changes nothing
+/// shared, so that the packages are reported at once.
+ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
+                             std::vector<std::string> changed, bool targeted,
+                             const PackageInputs& inputs, const core::VemTarConfig& config,
+                             const CoverageIgnore& ignore, bool coverage_enabled) {
   ProjectReport report;
   report.project = result.project;
   report.package = result.package;
   report.passed = result.passed;
-  CoveragePaths paths = CoveragePaths::make(run, result.project);
   report.coverage = result.coverage;
 
-  LcovInput unit_input =
-      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Unit), warnings);
-  LcovInput integration_input =
-      lcov_input(cache, paths.kind_lcov_file(result.package, TestKind::Integration), warnings);
-  LcovInput merged_input = lcov_input(cache, paths.package_lcov_file(result.package), warnings);
-  const ParsedLcov* unit = unit_input.parsed;
-  const ParsedLcov* integration = integration_input.parsed;
-  const ParsedLcov* merged = merged_input.parsed;
+  const ParsedLcov* unit = inputs.unit.parsed;
+  const ParsedLcov* integration = inputs.integration.parsed;
+  const ParsedLcov* merged = inputs.merged.parsed;
 
   if (targeted) {
     changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
@@ -320,8 +335,7 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
     report.changed_coverage.merged = summary_for_files(merged, changed, ignore);
   }
   if (coverage_enabled) {
-    report.files = file_coverage_for_project(cache, unit_input.file, integration_input.file,
-                                             merged_input.file, changed, ignore);
+    report.files = file_coverage_for_parsed(unit, integration, merged, changed, ignore);
   } else {
     for (const auto& path : changed) {
       ChangedFileCoverage file;
@@ -454,16 +468,26 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   snapshot.integration_rows = merge_integration_rows(rows);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
+  // The files are looked up in order, then the packages are reported at once.
+  std::vector<const ProjectGroup*> result_groups;
+  std::vector<PackageInputs> inputs;
   for (const auto& result : outcome.results) {
     common::cancel::throw_if_requested();
     const ProjectGroup* group = find_group(groups, result.project);
     if (!group) throw common::error("unknown project {}", result.project);
+    result_groups.push_back(group);
+    inputs.push_back(package_inputs(result, run, cache, snapshot.warnings));
+  }
+  snapshot.projects.resize(outcome.results.size());
+  common::parallel::in_parallel(outcome.results.size(), [&](size_t i) {
+    const ProjectRunResult& result = outcome.results[i];
     auto it = changed.find(result.project);
     std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
-    snapshot.projects.push_back(package_report(result, *group, std::move(files),
-                                               targeted.count(result.project) > 0, run, config,
-                                               ignore, coverage_enabled, cache, snapshot.warnings));
-  }
+    snapshot.projects[i] = package_report(result, *result_groups[i], std::move(files),
+                                          targeted.count(result.project) > 0, inputs[i], config,
+                                          ignore, coverage_enabled);
+  });
+  common::cancel::throw_if_requested();
 
   snapshot.coverage = coverage;
   for (const auto& project : snapshot.projects) {
