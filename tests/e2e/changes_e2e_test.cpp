@@ -190,6 +190,64 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
   EXPECT_EQ(listings, 1) << slurp(log);
 }
 
+// A branch that changes many files: the index page shows each file with its own change, and
+// the diffs are asked of git for many files at a time, not once per file.
+TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
+  TempDir checkout;
+  TempDir tmp;
+  const stdfs::path& repo = checkout.path();
+  testing::write_command_package(checkout, "true\n");
+  constexpr int kFiles = 300;
+  auto name = [](int i) { return "tools/checks/part" + std::to_string(1000 + i) + ".sh"; };
+  for (int i = 0; i < kFiles; ++i) checkout.write(name(i), "echo same\n");
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"config", "user.email", "t@example.com"});
+  git(repo, {"config", "user.name", "T"});
+  git(repo, {"config", "commit.gpgsign", "false"});
+  checkout.write(".gitignore", "target/\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "start"});
+  git(repo, {"checkout", "-q", "-b", "feature"});
+  for (int i = 0; i < kFiles; ++i) {
+    checkout.write(name(i), "echo same\necho own-" + std::to_string(1000 + i) + "\n");
+  }
+  git(repo, {"commit", "-q", "-am", "change"});
+
+  stdfs::path log = tmp.path() / "git.log";
+  tmp.write("bin/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() +
+                           "'\nexec /usr/bin/git \"$@\"\n");
+  stdfs::permissions(tmp.path() / "bin/git", stdfs::perms::owner_all);
+  RunOptions opts = testing::tool_env(repo);
+  opts.set_env["PATH"] = (tmp.path() / "bin").string() + ":" + std::getenv("PATH");
+  Ran ran = testing::tolvex({"--no-open"}, opts);
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+
+  std::string index;
+  for (const auto& run : stdfs::directory_iterator(repo / "target/tolvex-test/runs")) {
+    if (!run.is_symlink()) index = slurp(run.path() / "reports/index.html");
+  }
+  // Each file's section, from its title to the next file's, holds its own added line only.
+  size_t at = index.find("<section id=\"changes\">");
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 0; i < kFiles; ++i) {
+    size_t title = index.find("<span class=\"fold-title\">" + name(i) + "</span>", at);
+    ASSERT_NE(title, std::string::npos) << name(i);
+    size_t end = index.find("<details class=\"file\"", title);
+    std::string section = index.substr(title, end - title);
+    std::string own = "own-" + std::to_string(1000 + i);
+    EXPECT_NE(section.find(own), std::string::npos) << name(i);
+    EXPECT_EQ(section.find("own-", section.find(own) + own.size()), std::string::npos) << name(i);
+    at = title;
+  }
+  int diffs = 0;
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" diff -U5 ") != std::string::npos) ++diffs;
+  }
+  EXPECT_GT(diffs, 0);
+  EXPECT_LT(diffs, kFiles / 4) << "diffs asked one file at a time";
+}
+
 TEST(Changes, ADiffBaseThatGitWouldReadAsAnOptionIsRefusedBeforeAnythingRuns) {
   TempDir tmp;
   tmp.write("tolvex-test.yaml",

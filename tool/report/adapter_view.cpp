@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -338,7 +339,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
                       std::vector<std::string>& warnings,
                       const std::function<void(LoadedSection&&)>& take) {
   std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
-  const size_t batch = std::min<size_t>(worker_count(), 4);
+  const size_t batch = worker_count();
   for (size_t first = 0; first < dirs.size(); first += batch) {
     common::cancel::throw_if_requested();
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
@@ -474,19 +475,38 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
                                           "class=\"deferred\">",
                                           loaded.files.size()));
     }
-    for (const LoadedFile& file : loaded.files) {
+    // Each file is marked and its entry made on its own; the definitions found go into the
+    // index in the files' order. A file met twice in one run is marked in order, on one thread.
+    struct Marked {
+      std::vector<LineDefinitions> definitions;
+      std::string entry;
+    };
+    std::vector<Marked> marked(loaded.files.size());
+    auto mark = [&](size_t i) {
+      const LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
       std::vector<line_marks::Window> windows = line_marks::windows(source.lines.size(), file.hits);
-      source_listing::show(source, loaded.phase, windows, index);
+      marked[i].definitions = source_listing::mark_shown(source, loaded.phase, windows);
       std::string rows;
       if (!windows.empty()) {
         rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id,
                            line_marks::attribute(windows), loaded.failed ? " data-failed" : "");
       }
-      page_file::append(
-          page,
+      marked[i].entry =
           fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
-                      shown(source.path), line_marks::covered_count(file.hits), file.hits.size()));
+                      shown(source.path), line_marks::covered_count(file.hits), file.hits.size());
+    };
+    std::set<size_t> met;
+    for (const LoadedFile& file : loaded.files) met.insert(file.source);
+    if (met.size() == loaded.files.size()) {
+      in_parallel(loaded.files.size(), mark);
+    } else {
+      for (size_t i = 0; i < loaded.files.size(); ++i) mark(i);
+    }
+    for (size_t i = 0; i < loaded.files.size(); ++i) {
+      const source_listing::SourceFile& source = sources.files[loaded.files[i].source];
+      record_definitions(index, loaded.phase, source.path, marked[i].definitions);
+      page_file::append(page, marked[i].entry);
     }
     if (!loaded.files.empty()) page_file::append(page, "</script></details>");
     page_file::append(page, "</section>");

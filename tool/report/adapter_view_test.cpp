@@ -1,7 +1,9 @@
 #include "tool/report/adapter_view.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 
@@ -257,6 +259,64 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
                       "<i id=\"cov-unit-src-lib-rs-L1\"></i>"),
             std::string::npos)
       << body;
+}
+
+// Files of one run are marked at once; their definitions still enter the jump index in the
+// runs' order and, within a run, in path order, as recording each file in turn gives. A run
+// that names one file twice (two spellings of its path) marks it in order.
+TEST(PhasesPage, DefinitionsOfManyFilesAreRecordedInFileOrder) {
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60; ++i) {
+    std::string path = fmt::format("src/f{:02}.rs", 59 - i);  // written out of path order
+    root.write(path, fmt::format("pub fn shared() {{}}\npub fn own_{}() {{}}\n", 59 - i));
+    paths.push_back(path);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::string all;
+  for (const std::string& path : paths) all += "SF:" + path + "\nDA:1,1\nDA:2,0\nend_of_record\n";
+  std::string some =
+      "SF:src/f07.rs\nDA:2,1\nend_of_record\nSF:./src/f07.rs\nDA:1,1\n"
+      "end_of_record\nSF:src/f03.rs\nDA:1,1\nend_of_record\n";
+  struct Run {
+    std::string package, phase, lcov;
+  };
+  for (const Run& run : {Run{"a", "unit", all}, Run{"b", "integration", some}}) {
+    auto request = request_for(root.path(), reports, "p", run.package, run.phase);
+    common::fs::write_file(request.output / "c.info", run.lcov);
+    common::AdapterResponse response;
+    response.success = true;
+    response.coverage = {request.output / "c.info"};
+    write_run(reports, request, response);
+  }
+  std::vector<std::string> warnings;
+  JumpIndex index = write(reports, root.path(), warnings);
+  EXPECT_TRUE(warnings.empty());
+
+  // Sections in path order: p/a/unit, then p/b/integration.
+  JumpIndex expected;
+  for (const std::string& path : paths) {
+    record_rendered_definitions(expected, "unit", path, common::fs::read_bytes(root.path() / path),
+                                {1, 2});
+  }
+  std::string f03 = common::fs::read_bytes(root.path() / "src/f03.rs");
+  std::string f07 = common::fs::read_bytes(root.path() / "src/f07.rs");
+  // "./src/f07.rs" sorts first.
+  record_rendered_definitions(expected, "integration", "src/f07.rs", f07, {1, 2});
+  record_rendered_definitions(expected, "integration", "src/f03.rs", f03, {1, 2});
+  auto listed = [](const JumpIndex& index) {
+    std::string text;
+    for (const Def& def : index.defs) text += def.id + " " + def.name + "\n";
+    return text;
+  };
+  EXPECT_EQ(listed(index), listed(expected));
+  std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
+  size_t at = 0;
+  for (const std::string& path : paths) {
+    at = body.find(path + ": 1/2 covered lines", at);
+    EXPECT_NE(at, std::string::npos) << path << " in path order";
+  }
 }
 
 TEST(PhasesPage, SectionOrderAndSkippedResults) {

@@ -535,20 +535,12 @@ std::vector<std::string_view> split_source_lines(std::string_view text) {
   return lines;
 }
 
-void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
-                                 std::string_view text, const std::set<uint64_t>& rendered) {
+std::vector<LineDefinitions> definitions_on_lines(std::string_view path,
+                                                  const std::vector<std::string_view>& lines,
+                                                  const std::set<uint64_t>& rendered) {
+  std::vector<LineDefinitions> found;
   HighlightLang lang = highlight_lang_for_path(path);
-  if (!is_code(lang)) return;
-  std::vector<std::string_view> lines = split_source_lines(text);
-  // What belongs to the file is looked up once for all its names.
-  struct File {
-    const std::string* stem;
-    JumpIndex::FileDefs* defs;
-    JumpIndex::ByText<std::set<uint64_t>>* places;
-    JumpIndex::ByText<std::pair<size_t, size_t>>* in_phase;
-    std::vector<size_t>* by_location;
-  };
-  std::optional<File> file;
+  if (!is_code(lang)) return found;
   for (uint64_t n : rendered) {
     if (n < 1 || n > lines.size()) continue;
     // A line without any definition keyword in its text defines nothing; most lines do not
@@ -573,29 +565,46 @@ void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::
         break;
       }
     }
-    if (names.empty()) continue;
-    if (!file) {
-      file = File{&anchor_stem(index, phase, path), &slot(slot(index.files, phase), path),
-                  &slot(index.places, path), &slot(index.count_by_phase, phase),
-                  &index.by_location[std::string(phase)][std::string(path)]};
-    }
-    for (std::string_view name : names) {
-      std::map<uint64_t, size_t>& defined = slot(file->defs->lines, name);
+    if (!names.empty()) found.push_back({n, std::move(names)});
+  }
+  return found;
+}
+
+void record_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
+                        const std::vector<LineDefinitions>& found) {
+  if (found.empty()) return;
+  // What belongs to the file is looked up once for all its names.
+  const std::string& stem = anchor_stem(index, phase, path);
+  JumpIndex::FileDefs& defs = slot(slot(index.files, phase), path);
+  JumpIndex::ByText<std::set<uint64_t>>& places = slot(index.places, path);
+  JumpIndex::ByText<std::pair<size_t, size_t>>& in_phase_counts = slot(index.count_by_phase, phase);
+  std::vector<size_t>& by_location = index.by_location[std::string(phase)][std::string(path)];
+  for (const LineDefinitions& line : found) {
+    const uint64_t n = line.line;
+    for (std::string_view name : line.names) {
+      std::map<uint64_t, size_t>& defined = slot(defs.lines, name);
       if (defined.count(n) > 0) continue;
       size_t at = index.defs.size();
       defined.emplace(n, at);
-      slot(*file->places, name).insert(n);
-      auto& in_phase = slot(*file->in_phase, name);
+      slot(places, name).insert(n);
+      auto& in_phase = slot(in_phase_counts, name);
       if (in_phase.first++ == 0) in_phase.second = at;
       auto& named = slot(index.count_by_name, name);
       if (named.first++ == 0) named.second = at;
-      file->defs->first_by_line.try_emplace(n, at);
-      file->by_location->push_back(at);
+      defs.first_by_line.try_emplace(n, at);
+      by_location.push_back(at);
       index.by_name[std::string(name)].push_back(at);
       index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
-                               fmt::format("{}-L{}", *file->stem, n), n});
+                               fmt::format("{}-L{}", stem, n), n});
     }
   }
+}
+
+void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
+                                 std::string_view text, const std::set<uint64_t>& rendered) {
+  if (!is_code(highlight_lang_for_path(path))) return;
+  std::vector<std::string_view> lines = split_source_lines(text);
+  record_definitions(index, phase, path, definitions_on_lines(path, lines, rendered));
 }
 
 }  // namespace tolvex::report

@@ -152,9 +152,27 @@ std::string highlight_linked(HighlightLang lang, std::string_view text, const Ju
 /// Records into `index` the definitions (after "fn", "struct", "class", "function", ...) that
 /// stand on the `rendered` lines of one covered file; `text` is the whole file. A name already
 /// recorded at the same phase, path and line is not recorded again. Files of `Plain` or
-/// `Data` language record nothing.
+/// `Data` language record nothing. The same as `record_definitions` of what
+/// `definitions_on_lines` finds.
 void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
                                  std::string_view text, const std::set<uint64_t>& rendered);
+
+/// The names defined on one line of a file, as views into the file's text.
+struct LineDefinitions {
+  uint64_t line = 0;
+  std::vector<std::string_view> names;
+};
+
+/// The definitions that stand on the `rendered` lines (numbers from 1) of a file whose lines
+/// are `lines` and whose path is `path`, in line order; lines that define nothing are left
+/// out. Reads nothing shared, so files are looked at on several threads.
+std::vector<LineDefinitions> definitions_on_lines(std::string_view path,
+                                                  const std::vector<std::string_view>& lines,
+                                                  const std::set<uint64_t>& rendered);
+
+/// Records the definitions `found` on the lines of one file into `index`, in their order.
+void record_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
+                        const std::vector<LineDefinitions>& found);
 
 /// The text split into lines at "\n" with a "\r" before it removed; a final "\n" does not
 /// start an empty last line.

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "common/cancel.hpp"
@@ -350,10 +351,62 @@ void print_git_warnings(const common::GitWarnings& warnings) {
   for (const auto& warning : warnings) fmt::print(stderr, "warning: {}\n", warning);
 }
 
+/// Project key, then changed path, to the file's unified diff against the project's base.
+using BatchedDiffs = std::map<std::string, std::map<std::string, std::string>>;
+
+/// Changed files below this many are asked of git in one part.
+constexpr size_t kDiffPart = 64;
+
+/// The diffs of every project's changed files, asked of git for many files at once: a
+/// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
+/// at once. A part whose batch fails is left out; its files are then asked one at a time,
+/// which reports the error in its place.
+
+BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
+                           const std::map<std::string, std::set<std::string>>& changed_by_project) {
+  struct Part {
+    const std::string* project;
+    std::vector<std::string> paths;
+    std::optional<std::map<std::string, std::string>> found;
+  };
+  std::vector<Part> parts;
+  for (const auto& [project, changed] : changed_by_project) {
+    if (changed.empty()) continue;
+    size_t count =
+        std::clamp<size_t>(changed.size() / kDiffPart, 1, common::parallel::worker_count());
+    size_t size = (changed.size() + count - 1) / count;
+    auto it = changed.begin();
+    for (size_t first = 0; first < changed.size(); first += size) {
+      Part& part = parts.emplace_back();
+      part.project = &project;
+      for (size_t k = first; k < std::min(first + size, changed.size()); ++k) {
+        part.paths.push_back(*it++);
+      }
+    }
+  }
+  common::parallel::in_parallel(parts.size(), [&](size_t i) {
+    Part& part = parts[i];
+    try {
+      stdfs::path base = core::config_base(config);
+      auto [git_root, prefix] =
+          common::resolve_project_git_scope(base, project_root(root, config, *part.project));
+      part.found =
+          common::git_unified_diffs_scoped(base, git_root, prefix, part.paths,
+                                           core::diff_base_for_project(config, *part.project), 5);
+    } catch (const std::exception&) {
+      // Left to the one-file form.
+    }
+  });
+  BatchedDiffs out;
+  for (Part& part : parts) {
+    if (part.found) out[*part.project].merge(std::move(*part.found));
+  }
+  return out;
+}
+
 DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
                          const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config,
-                         const CoverageIgnore& ignore, LcovCache& cache,
-                         const std::map<std::string, std::set<std::string>>& changed_by_project,
+                         const CoverageIgnore& ignore, LcovCache& cache, BatchedDiffs batched,
                          std::vector<std::string>& warnings) {
   DiffSources sources;
   sources.line_map = [&run, &ignore, &cache, &warnings](const std::string& project,
@@ -377,22 +430,8 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
       return LineMap{};
     }
   };
-  // The diffs of a project's changed files are asked of git once for all of them; a file the
-  // batch leaves out is asked on its own.
-  auto diffs = std::make_shared<std::map<std::string, std::map<std::string, std::string>>>();
-  for (const auto& [project, paths] : changed_by_project) {
-    if (paths.empty()) continue;
-    try {
-      stdfs::path base = core::config_base(config);
-      auto [git_root, prefix] =
-          common::resolve_project_git_scope(base, project_root(root, config, project));
-      (*diffs)[project] = common::git_unified_diffs_scoped(
-          base, git_root, prefix, std::vector<std::string>(paths.begin(), paths.end()),
-          core::diff_base_for_project(config, project), 5);
-    } catch (const std::exception&) {
-      // Left to the one-file form, which reports its own error in its place.
-    }
-  }
+  // A file that the batches leave out is asked on its own.
+  auto diffs = std::make_shared<const BatchedDiffs>(std::move(batched));
   sources.unified_diff = [&root, &config, diffs](const std::string& project,
                                                  const std::string& path) {
     common::cancel::throw_if_requested();
@@ -504,8 +543,17 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
     diff_packages.push_back(std::move(package));
   }
-  // The diff view asks for the line coverage of each changed file over its project's files;
-  // the answers are made ahead, reading those files one at a time.
+  // The diffs are asked of git while the line coverage of each changed file over its
+  // project's files is made ahead, reading those files one at a time.
+  BatchedDiffs batched;
+  std::exception_ptr asking_failed;
+  std::jthread asking([&] {
+    try {
+      batched = batched_diffs(root, config, changed_by_project);
+    } catch (...) {
+      asking_failed = std::current_exception();
+    }
+  });
   for (const auto& [project, paths] : changed_by_project) {
     std::vector<std::string> packages;
     for (const DiffPackage& package : diff_packages) {
@@ -518,9 +566,11 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     if (!sources.empty())
       cache.prepare_project_line_maps(run.coverage, project, packages, sources, ignore);
   }
+  asking.join();
+  if (asking_failed) std::rethrow_exception(asking_failed);
   snapshot.diff_sections =
       build_diff_sections(diff_packages, ignore,
-                          diff_sources(root, run, groups, config, ignore, cache, changed_by_project,
+                          diff_sources(root, run, groups, config, ignore, cache, std::move(batched),
                                        snapshot.warnings));
 
   snapshot.packages_total = snapshot.projects.size();

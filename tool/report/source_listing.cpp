@@ -12,9 +12,9 @@ void set_text(SourceFile& file, std::string text) {
   file.shown.assign(file.lines.size(), 0);
 }
 
-void show(SourceFile& file, std::string_view phase, const std::vector<line_marks::Window>& windows,
-          JumpIndex& index) {
-  if (windows.empty()) return;
+std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
+                                        const std::vector<line_marks::Window>& windows) {
+  if (windows.empty()) return {};
   auto recorded = file.recorded.find(phase);
   if (recorded == file.recorded.end()) {
     file.phases.emplace_back(phase);
@@ -31,7 +31,13 @@ void show(SourceFile& file, std::string_view phase, const std::vector<line_marks
       }
     }
   }
-  if (!fresh.empty()) record_rendered_definitions(index, phase, file.path, file.text, fresh);
+  if (fresh.empty()) return {};
+  return definitions_on_lines(file.path, file.lines, fresh);
+}
+
+void show(SourceFile& file, std::string_view phase, const std::vector<line_marks::Window>& windows,
+          JumpIndex& index) {
+  record_definitions(index, phase, file.path, mark_shown(file, phase, windows));
 }
 
 std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index) {

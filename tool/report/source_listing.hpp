@@ -39,6 +39,11 @@ void set_text(SourceFile& file, std::string text);
 /// line twice adds nothing, so the index is the one of recording every run's lines).
 void show(SourceFile& file, std::string_view phase, const std::vector<line_marks::Window>& windows,
           JumpIndex& index);
+/// `show` in two steps: `mark_shown` notes the lines in the file alone and returns the
+/// definitions on its fresh lines (so different files are marked on several threads at once);
+/// `record_definitions` of those, into `index` and in the files' order, completes it.
+std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
+                                        const std::vector<line_marks::Window>& windows);
 
 /// The listing of a file that some run shows: a closed `details` with the file's id, the
 /// already escaped `label` as summary, and one line per shown line (its number, the anchors
