@@ -193,6 +193,14 @@ int open_regular(const stdfs::path& p) {
 std::string read_regular(const stdfs::path& p, uint64_t limit) {
   int fd = open_regular(p);
   std::string out;
+  // The size the file has now saves the string's regrowth; it is a hint only, as the file
+  // may grow or shrink while it is read.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    constexpr uint64_t kMaxHint = uint64_t{1} << 30;
+    out.reserve(static_cast<size_t>(
+        std::min({static_cast<uint64_t>(st.st_size) + 1, limit, kMaxHint})));
+  }
   char buf[65536];
   while (out.size() < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));

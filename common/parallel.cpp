@@ -95,4 +95,56 @@ void SerialWorker::run() {
   }
 }
 
+JobPool::~JobPool() {
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void JobPool::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < jobs_.size() && threads_.size() < worker_count()) {
+      threads_.emplace_back([this] { run(); });
+    }
+  }
+  changed_.notify_all();  // the same condition wakes waiters in `wait`
+}
+
+void JobPool::wait() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+void JobPool::run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  while (true) {
+    ++idle_;
+    changed_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+    --idle_;
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++busy_;
+    hold.unlock();
+    std::exception_ptr failure;
+    try {
+      job();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    job = nullptr;
+    hold.lock();
+    --busy_;
+    if (failure && !error_) error_ = failure;
+    changed_.notify_all();
+  }
+}
+
 }  // namespace tolvex::common::parallel

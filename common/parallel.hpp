@@ -1,7 +1,8 @@
 #pragma once
 
-// Work spread over a few threads: a bounded pool for independent items, and one background
-// thread that runs jobs in the order they were posted.
+// Work spread over a few threads: a bounded pool for independent items, one background thread
+// that runs jobs in the order they were posted, and a few background threads that run
+// independent jobs as they come.
 
 #include <condition_variable>
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tolvex::common::parallel {
 
@@ -48,6 +50,35 @@ class SerialWorker {
   bool stopping_ = false;
   std::exception_ptr error_;
   std::thread thread_;
+};
+
+/// Up to `worker_count` background threads that run posted jobs, independent of each other,
+/// in any order and several at once, while the caller goes on. A job that throws costs only
+/// itself; the first error is rethrown by `wait`.
+class JobPool {
+ public:
+  JobPool() = default;
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+  /// Waits for the jobs posted so far; an error left is dropped.
+  ~JobPool();
+
+  /// Queues `job`; a thread is started for it while fewer than `worker_count` run.
+  void post(std::function<void()> job);
+  /// Returns once every job posted so far has run; rethrows the first error (once).
+  void wait();
+
+ private:
+  void run();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  size_t busy_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+  std::exception_ptr error_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tolvex::common::parallel

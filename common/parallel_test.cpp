@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -76,6 +78,58 @@ TEST(InParallel, EveryItemOnceAndAnErrorAfterAllStopped) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 100);
+}
+
+TEST(JobPool, RunsJobsAtOnceAndEveryOneDespiteAnError) {
+  // The first job can only end once another has started beside it.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool second_started = false;
+  bool first_saw_second = false;
+  std::atomic<int> ran{0};
+  JobPool pool;
+  pool.post([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    first_saw_second =
+        changed.wait_for(hold, std::chrono::seconds(30), [&] { return second_started; });
+    ++ran;
+  });
+  pool.post([&] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      second_started = true;
+    }
+    changed.notify_all();
+    ++ran;
+    throw std::runtime_error("second");
+  });
+  for (int i = 0; i < 50; ++i) {
+    pool.post([&ran, i] {
+      ++ran;
+      if (i == 10) throw std::runtime_error("later");
+    });
+  }
+  try {
+    pool.wait();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()) == "second" || std::string(e.what()) == "later");
+  }
+  EXPECT_TRUE(first_saw_second);
+  EXPECT_EQ(ran.load(), 52);
+  pool.wait();  // the error was handed over once
+
+  std::atomic<int> done{0};
+  {
+    JobPool later;
+    for (int i = 0; i < 20; ++i) {
+      later.post([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++done;
+      });
+    }
+  }
+  EXPECT_EQ(done.load(), 20);
 }
 
 }  // namespace

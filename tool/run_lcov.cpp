@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/fs.hpp"
@@ -99,35 +101,114 @@ adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::p
   return std::move(done.records);
 }
 
+namespace {
+
+// Hands on the early merges that are done, in start order, up to the first that is not done
+// or failed. Runs on the worker.
+void hand_on_early(RunLcov& lcov) {
+  while (true) {
+    std::shared_ptr<EarlyMerge> next;
+    {
+      std::lock_guard<std::mutex> hold(lcov.early_lock);
+      if (lcov.early_handed >= lcov.early.size()) return;
+      next = lcov.early[lcov.early_handed];
+    }
+    if (!next->done.load(std::memory_order_acquire) || next->error) return;
+    lcov.cache.store(next->job.output, std::move(next->parsed));
+    if (next->run_output && adapters::lcov::reads_back(next->records)) {
+      feed_merge(lcov, *next->run_output, next->job.output, std::move(next->records));
+    }
+    next->records.clear();
+    next->handed_on = true;
+    ++lcov.early_handed;
+  }
+}
+
+}  // namespace
+
+void start_package_merge(RunLcov& lcov, LcovMergeJob merge, bool with_lines,
+                         std::optional<stdfs::path> run_output) {
+  auto slot = std::make_shared<EarlyMerge>();
+  slot->job = std::move(merge);
+  slot->with_lines = with_lines;
+  slot->run_output = std::move(run_output);
+  {
+    std::lock_guard<std::mutex> hold(lcov.early_lock);
+    lcov.early.push_back(slot);
+  }
+  lcov.merges.post([&lcov, slot] {
+    // Nothing feeds a package's own merge, so its inputs are read.
+    try {
+      MergeDone done = merge_into(std::nullopt, slot->job, slot->with_lines);
+      slot->records = std::move(done.records);
+      slot->parsed = std::move(done.parsed);
+    } catch (...) {
+      slot->error = std::current_exception();
+    }
+    slot->done.store(true, std::memory_order_release);
+    lcov.worker.post([&lcov] { hand_on_early(lcov); });
+  });
+}
+
 void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, bool with_lines,
                      const std::optional<stdfs::path>& run_output) {
+  lcov.merges.wait();
   lcov.worker.wait();
-  // A batch of packages is merged at once, so only a batch of merged records is held.
+  std::map<stdfs::path, std::shared_ptr<EarlyMerge>> started;
+  {
+    std::lock_guard<std::mutex> hold(lcov.early_lock);
+    for (const auto& early : lcov.early) started[early->job.output] = early;
+    lcov.early.clear();
+    lcov.early_handed = 0;
+  }
+  auto early_of = [&](const LcovMergeJob& merge) -> const EarlyMerge* {
+    auto it = started.find(merge.output);
+    if (it == started.end()) return nullptr;
+    const EarlyMerge& early = *it->second;
+    if (early.job.inputs != merge.inputs || early.with_lines != with_lines) return nullptr;
+    return &early;
+  };
+
+  // The merges not made early, a batch at once, so only a batch of merged records is held.
   const size_t batch = common::parallel::worker_count();
-  for (size_t first = 0; first < merges.size(); first += batch) {
-    const size_t count = std::min(batch, merges.size() - first);
+  std::vector<const LcovMergeJob*> todo;
+  auto flush = [&] {
+    const size_t count = todo.size();
     std::vector<std::optional<PendingMerge>> pending(count);
     for (size_t i = 0; i < count; ++i) {
-      pending[i] = take_pending(lcov, merges[first + i].inputs, merges[first + i].output);
+      pending[i] = take_pending(lcov, todo[i]->inputs, todo[i]->output);
     }
     std::vector<MergeDone> done(count);
     std::vector<std::exception_ptr> errors(count);
     common::parallel::in_parallel(count, [&](size_t i) {
       try {
-        done[i] = merge_into(std::move(pending[i]), merges[first + i], with_lines);
+        done[i] = merge_into(std::move(pending[i]), *todo[i], with_lines);
       } catch (...) {
         errors[i] = std::current_exception();
       }
     });
     for (size_t i = 0; i < count; ++i) {
       if (errors[i]) std::rethrow_exception(errors[i]);
-      const stdfs::path& output = merges[first + i].output;
+      const stdfs::path& output = todo[i]->output;
       lcov.cache.store(output, std::move(done[i].parsed));
       if (run_output && adapters::lcov::reads_back(done[i].records)) {
         feed_merge(lcov, *run_output, output, std::move(done[i].records));
       }
     }
+    todo.clear();
+  };
+  for (const LcovMergeJob& merge : merges) {
+    const EarlyMerge* early = early_of(merge);
+    if (early && early->handed_on) continue;
+    if (early && early->error) {
+      flush();
+      std::rethrow_exception(early->error);
+    }
+    // A merge left behind an early one that failed is made again here, in its place.
+    todo.push_back(&merge);
+    if (todo.size() == batch) flush();
   }
+  flush();
 }
 
 }  // namespace tolvex

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,21 +33,43 @@ struct PendingMerge {
   std::exception_ptr error;
 };
 
-/// The LCOV files of one run: the parsed files that the reports ask questions of, the merges
-/// under way, by output path, and the thread that takes imported files into both while the
-/// run goes on.
-struct RunLcov {
-  LcovCache cache;
-  std::map<stdfs::path, PendingMerge> pending;
-  /// Runs `hold_imported`'s work in import order; `cache` and `pending` are read only after
-  /// `worker.wait()` (the merges below wait themselves).
-  common::parallel::SerialWorker worker;
-};
-
 /// One merge of LCOV files into one output.
 struct LcovMergeJob {
   std::vector<stdfs::path> inputs;
   stdfs::path output;
+};
+
+/// A package merge started while the run goes on (`start_package_merge`).
+struct EarlyMerge {
+  LcovMergeJob job;
+  bool with_lines = false;
+  std::optional<stdfs::path> run_output;
+  /// The merge's results, set by its thread before `done`.
+  adapters::lcov::Records records;
+  std::unique_ptr<ParsedLcov> parsed;
+  std::exception_ptr error;
+  std::atomic<bool> done{false};
+  /// Handed to the cache and to the run merge, by the worker.
+  bool handed_on = false;
+};
+
+/// The LCOV files of one run: the parsed files that the reports ask questions of, the merges
+/// under way, by output path, and the threads that take imported files into both and merge
+/// finished packages while the run goes on.
+struct RunLcov {
+  LcovCache cache;
+  std::map<stdfs::path, PendingMerge> pending;
+  /// Runs `hold_imported`'s work in import order, and hands on the package merges started
+  /// early in the order they were started; `cache` and `pending` are read only after
+  /// `worker.wait()` (the merges below wait themselves).
+  common::parallel::SerialWorker worker;
+  /// The package merges started early, in start order (the list under `early_lock`), and how
+  /// many of them the worker has handed on.
+  std::mutex early_lock;
+  std::deque<std::shared_ptr<EarlyMerge>> early;
+  size_t early_handed = 0;
+  /// The threads of the early merges; last, so that they end first.
+  common::parallel::JobPool merges;
 };
 
 /// The run's merged LCOV file, "merged.lcov" in the run's coverage directory.
@@ -71,11 +97,19 @@ void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind
 adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
                                        const stdfs::path& output, bool with_lines);
 
+/// Starts `merge` (a package whose phases have all run, so its inputs are final) on a
+/// background thread. When it is done, the worker hands it on as `merge_run_lcovs` would (to
+/// the cache, and fed to the merge into `run_output`), in the order the merges were started.
+/// `merge_run_lcovs` then takes it instead of merging again.
+void start_package_merge(RunLcov& lcov, LcovMergeJob merge, bool with_lines,
+                         std::optional<stdfs::path> run_output);
+
 /// `merge_run_lcov` for each of `merges` (with line data when `with_lines`), several at once;
 /// then, in their order, the records of each that read back are fed to the merge into
 /// `run_output` when one is given. The inputs are read back here rather than held, so that no
-/// package holds its records through the phases of all others. The first merge in order that
-/// failed ends the call with its error, after the ones before it were handed on.
+/// package holds its records through the phases of all others. A merge started early with
+/// the same inputs and `with_lines` is not made again. The first merge in order that failed
+/// ends the call with its error, after the ones before it were handed on.
 void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, bool with_lines,
                      const std::optional<stdfs::path>& run_output);
 

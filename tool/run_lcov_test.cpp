@@ -1,5 +1,6 @@
 #include "tool/run_lcov.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -105,6 +106,80 @@ TEST(RunLcovMerge, OtherInputsAreReadAndOverflowFailsAsBefore) {
   EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, dir.path() / "none.lcov"}, out, false); }),
             error_chain([&] { lcov::merge({a, dir.path() / "none.lcov"}, out); }));
   EXPECT_FALSE(stdfs::exists(out));
+}
+
+// Package merges started while the run goes on are taken at the end instead of being made
+// again, whatever order they were started in, and the run's merge of the packages writes what
+// merging their files writes.
+TEST(RunLcovMerge, PackageMergesStartedEarlyAreTakenInAnyStartOrder) {
+  struct Case {
+    std::string name;
+    std::vector<size_t> started;  // packages started early, in this order
+  };
+  const std::vector<Case> cases = {
+      {"all, in order", {0, 1, 2, 3}},
+      {"all, reversed", {3, 2, 1, 0}},
+      {"some", {1, 3}},
+      {"none", {}},
+  };
+  const std::vector<std::vector<stdfs::path>> sources = {
+      {real_lcov("cargo-llvm-cov.lcov"), real_lcov("gcc-lcov.lcov")},
+      {real_lcov("llvm-cov.lcov")},
+      {real_lcov("gcc-lcov.lcov"), real_lcov("llvm-cov.lcov")},
+      {real_lcov("cargo-llvm-cov.lcov"), real_lcov("llvm-cov.lcov")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<LcovMergeJob> jobs;
+    for (size_t p = 0; p < sources.size(); ++p) {
+      LcovMergeJob job;
+      for (size_t i = 0; i < sources[p].size(); ++i) {
+        job.inputs.push_back(dir.write(fmt::format("p{}/{}.lcov", p, i), read(sources[p][i])));
+      }
+      job.output = dir.path() / fmt::format("p{}/merged.lcov", p);
+      jobs.push_back(std::move(job));
+    }
+    const stdfs::path run_output = dir.path() / "run.lcov";
+    RunLcov run;
+    for (size_t p : c.started) start_package_merge(run, jobs[p], true, run_output);
+    run.merges.wait();
+    run.worker.wait();
+    // What was started early is not read again.
+    for (size_t p : c.started) {
+      for (const auto& input : jobs[p].inputs) stdfs::remove(input);
+    }
+    merge_run_lcovs(run, jobs, true, run_output);
+
+    std::vector<stdfs::path> outputs;
+    for (size_t p = 0; p < jobs.size(); ++p) {
+      EXPECT_EQ(read(jobs[p].output),
+                lcov::merge(sources[p], dir.path() / fmt::format("check{}.lcov", p)))
+          << p;
+      outputs.push_back(jobs[p].output);
+    }
+    merge_run_lcov(run, outputs, run_output, false);
+    EXPECT_EQ(read(run_output), lcov::merge(outputs, dir.path() / "check.lcov"));
+    EXPECT_TRUE(run.pending.empty());
+  }
+}
+
+// An early merge that failed fails the merges at the end in its place, after the ones before
+// it were handed on.
+TEST(RunLcovMerge, AnEarlyMergeThatFailedFailsInItsPlace) {
+  TempDir dir;
+  auto big = dir.write("big.lcov", "SF:s\nDA:1,18446744073709551615\nend_of_record\n");
+  auto small = dir.write("small.lcov", "SF:s\nDA:1,1\nend_of_record\n");
+  std::vector<LcovMergeJob> jobs = {{{small, small}, dir.path() / "p0.lcov"},
+                                    {{big, big}, dir.path() / "p1.lcov"},
+                                    {{small}, dir.path() / "p2.lcov"}};
+  RunLcov run;
+  start_package_merge(run, jobs[1], true, std::nullopt);
+  EXPECT_EQ(error_chain([&] { merge_run_lcovs(run, jobs, true, std::nullopt); }),
+            std::vector<std::string>{"coverage counter overflow"});
+  EXPECT_EQ(read(jobs[0].output), lcov::merge({small, small}, dir.path() / "check.lcov"));
+  EXPECT_FALSE(stdfs::exists(jobs[1].output));
+  EXPECT_FALSE(stdfs::exists(jobs[2].output));
 }
 
 }  // namespace

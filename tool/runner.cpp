@@ -408,13 +408,24 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
   std::map<PackageKey, bool> passed;
   std::map<PackageKey, std::vector<stdfs::path>> package_lcovs;
   RunOutcome outcome;
+  std::optional<stdfs::path> run_merged;
+  if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
+
+  auto selected = [&settings](TestKind kind) {
+    const std::string phase(to_string(kind));
+    return settings.kinds.empty() ||
+           std::find(settings.kinds.begin(), settings.kinds.end(), phase) != settings.kinds.end();
+  };
+  // Whether no later phase of the loop runs a package of these kinds.
+  auto last_phase_of = [&selected](const std::vector<std::string>& kinds, TestKind kind) {
+    auto later = std::find(kAllTestKinds.begin(), kAllTestKinds.end(), kind);
+    return std::none_of(later + 1, kAllTestKinds.end(),
+                        [&](TestKind next) { return selected(next) && has_kind(kinds, next); });
+  };
 
   for (TestKind kind : kAllTestKinds) {
     const std::string phase(to_string(kind));
-    if (!settings.kinds.empty() &&
-        std::find(settings.kinds.begin(), settings.kinds.end(), phase) == settings.kinds.end()) {
-      continue;
-    }
+    if (!selected(kind)) continue;
     common::env::set("TOLVEX_TEST_PHASE", phase);
     std::set<std::string> booted;
     bool auth_done = false;
@@ -573,6 +584,15 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           }
         }
 
+        // A package whose last phase has run is merged while the others run.
+        if (lcov && last_phase_of(kinds, kind)) {
+          auto lcovs = package_lcovs.find({group.id, member.name});
+          if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
+            start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(member.name)}, true,
+                                run_merged);
+          }
+        }
+
         response = adapters::save(request, std::move(response), run_dir.reports);
 
         auto [entry, inserted] = passed.try_emplace({group.id, member.name}, true);
@@ -604,8 +624,6 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     merges.push_back({lcovs->second, paths.package_lcov_file(key.second)});
   }
   if (lcov) {
-    std::optional<stdfs::path> run_merged;
-    if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
     merge_run_lcovs(*lcov, merges, true, run_merged);
   } else {
     for (const LcovMergeJob& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);

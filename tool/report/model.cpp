@@ -491,8 +491,17 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
           fmt::format("report skips {}: {}", what, common::current_error().joined()));
       return;
     }
-    for (const auto& row : found) {
-      if (auto read = integration_row_from_json(row)) rows.push_back(std::move(*read));
+    // Rows are read on all cores, in pieces, and kept in their order.
+    constexpr size_t kPiece = 1024;
+    std::vector<std::vector<IntegrationRow>> pieces((found.size() + kPiece - 1) / kPiece);
+    common::parallel::in_parallel(pieces.size(), [&](size_t p) {
+      const size_t end = std::min(found.size(), (p + 1) * kPiece);
+      for (size_t i = p * kPiece; i < end; ++i) {
+        if (auto read = integration_row_from_json(found[i])) pieces[p].push_back(std::move(*read));
+      }
+    });
+    for (auto& piece : pieces) {
+      for (auto& row : piece) rows.push_back(std::move(row));
     }
   };
   auto below_reports = [&run](std::string_view what, std::string_view dir) {
