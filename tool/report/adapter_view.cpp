@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -464,6 +465,12 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
   page_file::append(page, frame.head);
   page_file::append(page, INTRO);
 
+  // The definitions of each run's files go into the jump index in the runs' and the files'
+  // order, on a thread of their own while the next runs are read and marked; nothing else
+  // reads or changes the index until the listings. Declared after `sources`, whose texts the
+  // definitions point into, so that it is done with them first when the page fails.
+  common::parallel::SerialWorker recording;
+
   // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
   // blocks hold markup as raw text until the page needs it; every text from outside in them
   // is escaped, so none can hold "</script" or "<!--" and end a block early.
@@ -475,24 +482,27 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
                                           "class=\"deferred\">",
                                           loaded.files.size()));
     }
-    // Each file is marked and its entry made on its own; the definitions found go into the
-    // index in the files' order. A file met twice in one run is marked in order, on one thread.
+    // Each file is marked and its entry made on its own. A file met twice in one run is
+    // marked in order, on one thread.
     struct Marked {
+      const std::string* path = nullptr;
       std::vector<LineDefinitions> definitions;
       std::string entry;
     };
-    std::vector<Marked> marked(loaded.files.size());
+    auto marked = std::make_shared<std::vector<Marked>>(loaded.files.size());
     auto mark = [&](size_t i) {
       const LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
       std::vector<line_marks::Window> windows = line_marks::windows(source.lines.size(), file.hits);
-      marked[i].definitions = source_listing::mark_shown(source, loaded.phase, windows);
+      Marked& out = (*marked)[i];
+      out.path = &source.path;
+      out.definitions = source_listing::mark_shown(source, loaded.phase, windows);
       std::string rows;
       if (!windows.empty()) {
         rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id,
                            line_marks::attribute(windows), loaded.failed ? " data-failed" : "");
       }
-      marked[i].entry =
+      out.entry =
           fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
                       shown(source.path), line_marks::covered_count(file.hits), file.hits.size());
     };
@@ -503,14 +513,16 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     } else {
       for (size_t i = 0; i < loaded.files.size(); ++i) mark(i);
     }
-    for (size_t i = 0; i < loaded.files.size(); ++i) {
-      const source_listing::SourceFile& source = sources.files[loaded.files[i].source];
-      record_definitions(index, loaded.phase, source.path, marked[i].definitions);
-      page_file::append(page, marked[i].entry);
-    }
+    for (const Marked& file : *marked) page_file::append(page, file.entry);
+    recording.post([&index, phase = loaded.phase, marked] {
+      for (const Marked& file : *marked) {
+        record_definitions(index, phase, *file.path, file.definitions);
+      }
+    });
     if (!loaded.files.empty()) page_file::append(page, "</script></details>");
     page_file::append(page, "</section>");
   });
+  recording.wait();
 
   // Every run's definitions are recorded now, so the listings can link forward and backward.
   bool any = std::any_of(sources.files.begin(), sources.files.end(),

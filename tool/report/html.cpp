@@ -5,10 +5,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
 #include "common/cancel.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/parallel.hpp"
 #include "common/report_shell.hpp"
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
@@ -33,23 +34,56 @@ std::string shown_path(std::string_view path) {
   return common::html_escape(common::strip_terminal_controls(path));
 }
 
-/// The text of a page as it is made. With a sink, the text is handed on a piece of about a
+/// The text of a page as it is made: literal text, and pieces made by a function each (a test
+/// case, a changed file). The pieces are made several at once, a batch at a time, and the
+/// text is put together in page order. With a sink, the text is handed on a piece of about a
 /// megabyte at a time, so a large page is never held whole; without one it is kept whole.
 struct PageOut {
   std::string text;
   const PageSink* sink = nullptr;
 
-  /// Called between elements: hands the text on once it has reached a piece.
-  void element_done() {
-    if (sink && text.size() >= kPiece) pass_on();
+  /// Literal text, after every piece added so far.
+  void add(std::string_view literal) { pending_ += literal; }
+  /// A piece to be made into its own text, after everything added so far. It reads nothing
+  /// that changes while the page is made.
+  void add(std::function<void(std::string&)> make) {
+    settle_pending();
+    parts_.push_back({std::string(), std::move(make)});
+    if (parts_.size() >= kBatch) make_parts();
   }
-  /// Hands on what is left.
+  /// Makes and hands on what is left.
   void finish() {
+    settle_pending();
+    make_parts();
     if (sink && !text.empty()) pass_on();
   }
 
  private:
   static constexpr size_t kPiece = 1 << 20;
+  static constexpr size_t kBatch = 2048;
+  struct Part {
+    std::string literal;
+    std::function<void(std::string&)> make;
+  };
+  std::string pending_;
+  std::vector<Part> parts_;
+
+  void settle_pending() {
+    if (pending_.empty()) return;
+    parts_.push_back({std::move(pending_), nullptr});
+    pending_.clear();
+  }
+  void make_parts() {
+    std::vector<std::string> made(parts_.size());
+    common::parallel::in_parallel(parts_.size(), [&](size_t i) {
+      if (parts_[i].make) parts_[i].make(made[i]);
+    });
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      text += parts_[i].make ? made[i] : parts_[i].literal;
+      if (sink && text.size() >= kPiece) pass_on();
+    }
+    parts_.clear();
+  }
   void pass_on() {
     (*sink)(text);
     text.clear();
@@ -206,72 +240,76 @@ std::string render_diff_line_row(const DiffLine& line, std::string_view path,
   }
   std::string old_no = line.old_line ? std::to_string(*line.old_line) : "";
   std::string new_no = line.new_line ? std::to_string(*line.new_line) : "";
-  std::string code = highlight_linked(highlight_lang_for_path(path), line.text, index,
-                                      std::nullopt, path, line.new_line.value_or(0));
+  std::string code = highlight_linked(highlight_lang_for_path(path), line.text, index, std::nullopt,
+                                      path, line.new_line.value_or(0));
   return common::diff_row_html(classes, old_no, new_no, mark, code);
 }
 
 namespace {
 
+/// One changed file's element.
+void file_section(std::string& out, const FileDiffSection& file, const JumpIndex& index) {
+  common::cancel::throw_if_requested();
+  std::string fails =
+      file.fail_lines == 0
+          ? std::string()
+          : fmt::format(" · {}", span_accent(fmt::format("{} fail", file.fail_lines), "fail"));
+  std::string stats =
+      fmt::format("+{} -{} · {}{}", file.added, file.removed,
+                  diff_coverage_stats_html(file.covered_pct, file.uncovered_pct), fails);
+  out +=
+      fmt::format("<details class=\"file\"{}>{}", "", fold_summary(shown_path(file.path), stats));
+  if (!file.hunks.empty()) {
+    out += "<div class=\"diff\">";
+    out += common::diff_row_html("column-labels", "old", "new", "±", "code");
+    for (size_t h = 0; h < file.hunks.size(); ++h) {
+      if (h > 0) out += common::diff_row_html("ellipsis", "", "", "", "…");
+      for (const DiffLine& line : file.hunks[h].lines) {
+        out += render_diff_line_row(line, file.path, index);
+      }
+    }
+    out += "</div>";
+  } else if (file.unparsed) {
+    out += "<p class=\"muted\">binary or unparsed diff</p>";
+  }
+  out += "</details>";
+}
+
 void changes_section(PageOut& page, const std::vector<ProjectDiffSection>& sections,
                      const std::map<std::string, std::string>& project_cells,
                      const JumpIndex& index) {
-  std::string& out = page.text;
   if (sections.empty()) {
-    out += "<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>";
+    page.add("<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>");
     return;
   }
-  out += "<section id=\"changes\"><h2>changes</h2>";
+  page.add("<section id=\"changes\"><h2>changes</h2>");
   for (const ProjectDiffSection& project : sections) {
     std::string status = project.all_passed ? span_accent("ok", "ok") : span_accent("FAIL", "fail");
     auto cell = project_cells.find(project.project);
-    std::string coverage = cell != project_cells.end()
-                               ? cell->second
-                               : diff_coverage_stats_html(project.covered_pct, project.uncovered_pct);
+    std::string coverage =
+        cell != project_cells.end()
+            ? cell->second
+            : diff_coverage_stats_html(project.covered_pct, project.uncovered_pct);
     std::string name = common::html_escape(project.project);
-    out += fmt::format(
-        "<details class=\"project\" id=\"project-{}\"{}>{}", name, " open",
-        fold_summary(name, fmt::format("{} files · {} · {}", project.file_count, coverage, status)));
-    if (project.modules.empty()) out += "<p class=\"muted\">no changed files</p>";
+    page.add(fmt::format("<details class=\"project\" id=\"project-{}\"{}>{}", name, " open",
+                         fold_summary(name, fmt::format("{} files · {} · {}", project.file_count,
+                                                        coverage, status))));
+    if (project.modules.empty()) page.add("<p class=\"muted\">no changed files</p>");
     for (const ModuleDiffSection& module : project.modules) {
-      out += fmt::format("<details class=\"module\"{}>{}", " open",
-                         fold_summary(shown_path(module.module),
-                                      fmt::format("{} files · {}", module.file_count,
-                                                  diff_coverage_stats_html(module.covered_pct,
-                                                                           module.uncovered_pct))));
+      page.add(fmt::format(
+          "<details class=\"module\"{}>{}", " open",
+          fold_summary(
+              shown_path(module.module),
+              fmt::format("{} files · {}", module.file_count,
+                          diff_coverage_stats_html(module.covered_pct, module.uncovered_pct)))));
       for (const FileDiffSection& file : module.files) {
-        common::cancel::throw_if_requested();
-        std::string fails =
-            file.fail_lines == 0
-                ? std::string()
-                : fmt::format(" · {}", span_accent(fmt::format("{} fail", file.fail_lines), "fail"));
-        std::string stats = fmt::format("+{} -{} · {}{}", file.added, file.removed,
-                                        diff_coverage_stats_html(file.covered_pct,
-                                                                 file.uncovered_pct),
-                                        fails);
-        out += fmt::format("<details class=\"file\"{}>{}", "",
-                           fold_summary(shown_path(file.path), stats));
-        if (!file.hunks.empty()) {
-          out += "<div class=\"diff\">";
-          out += common::diff_row_html("column-labels", "old", "new", "±", "code");
-          for (size_t h = 0; h < file.hunks.size(); ++h) {
-            if (h > 0) out += common::diff_row_html("ellipsis", "", "", "", "…");
-            for (const DiffLine& line : file.hunks[h].lines) {
-              out += render_diff_line_row(line, file.path, index);
-            }
-          }
-          out += "</div>";
-        } else if (file.unparsed) {
-          out += "<p class=\"muted\">binary or unparsed diff</p>";
-        }
-        out += "</details>";
-        page.element_done();
+        page.add([&file, &index](std::string& out) { file_section(out, file, index); });
       }
-      out += "</details>";
+      page.add("</details>");
     }
-    out += "</details>";
+    page.add("</details>");
   }
-  out += "</section>";
+  page.add("</section>");
 }
 
 }  // namespace
@@ -281,6 +319,7 @@ std::string render_changes_section(const std::vector<ProjectDiffSection>& sectio
                                    const JumpIndex& index) {
   PageOut page;
   changes_section(page, sections, project_cells, index);
+  page.finish();
   return std::move(page.text);
 }
 
@@ -316,9 +355,8 @@ std::string header_status(const ReportSnapshot& s) {
   out += s.tests_skipped != 0
              ? " " + span_accent(fmt::format("skip:{}", s.tests_skipped), Tone::Skip)
              : std::string(" skip:0");
-  out += s.tests_failed != 0
-             ? " " + span_accent(fmt::format("fail:{}", s.tests_failed), Tone::Fail)
-             : std::string(" fail:0");
+  out += s.tests_failed != 0 ? " " + span_accent(fmt::format("fail:{}", s.tests_failed), Tone::Fail)
+                             : std::string(" fail:0");
   out += " ok:";
   if (s.tests_run != 0) {
     double pct = 100.0 * static_cast<double>(s.tests_run - s.tests_failed) /
@@ -334,9 +372,8 @@ std::string header_status(const ReportSnapshot& s) {
     out += " it:" + span_accent(status_pct_opt(s.coverage.integration),
                                 summary_tone(s.coverage.integration));
     out += " | diff:";
-    out += s.changed_coverage.merged.lines_found != 0
-               ? lines_cell_html(s.changed_coverage.merged)
-               : std::string("-");
+    out += s.changed_coverage.merged.lines_found != 0 ? lines_cell_html(s.changed_coverage.merged)
+                                                      : std::string("-");
   } else {
     out += " | cov:-";
   }
@@ -378,14 +415,13 @@ std::string projects_section(const ReportSnapshot& s) {
 }
 
 void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& index) {
-  std::string& out = page.text;
   if (tests.projects.empty()) {
-    out +=
+    page.add(
         "<section id=\"tests\"><h2>tests</h2><p class=\"muted\">no integration tests "
-        "recorded</p></section>";
+        "recorded</p></section>");
     return;
   }
-  out += "<section id=\"tests\" data-view=\"grouped\"><h2>tests</h2>";
+  std::string out = "<section id=\"tests\" data-view=\"grouped\"><h2>tests</h2>";
   out +=
       "<div class=\"test-toolbar\"><button type=\"button\" id=\"test-view-toggle\" "
       "aria-label=\"toggle grouped and flat test views\">grouped</button>"
@@ -402,35 +438,38 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
       "<option value=\"fast\">fastest first</option><option value=\"slow\">slowest first"
       "</option></select></div>";
   out += "<div id=\"test-list-grouped\" class=\"test-view\">";
+  page.add(out);
   for (const ProjectTestView& project : tests.projects) {
-    out += fmt::format("<details class=\"test-project\" data-project=\"{}\"{}>{}",
-                       common::html_escape(project.name), " open",
-                       fold_summary(stats_label(project.name, project.stats),
-                                    timing_stats_html(project.stats)));
+    page.add(fmt::format(
+        "<details class=\"test-project\" data-project=\"{}\"{}>{}",
+        common::html_escape(project.name), " open",
+        fold_summary(stats_label(project.name, project.stats), timing_stats_html(project.stats))));
     for (const SuiteTestView& suite : project.suites) {
-      out += fmt::format("<details class=\"test-suite\" data-suite=\"{}\"{}>{}",
-                         common::html_escape(suite.name), " open",
-                         fold_summary(stats_label(suite.name, suite.stats),
-                                      timing_stats_html(suite.stats)));
+      page.add(fmt::format(
+          "<details class=\"test-suite\" data-suite=\"{}\"{}>{}", common::html_escape(suite.name),
+          " open",
+          fold_summary(stats_label(suite.name, suite.stats), timing_stats_html(suite.stats))));
       for (size_t i = 0; i < suite.cases.size(); ++i) {
-        out += render_test_case(suite.cases[i], i, false, index);
-        page.element_done();
+        page.add([&test_case = suite.cases[i], i, &index](std::string& text) {
+          text = render_test_case(test_case, i, false, index);
+        });
       }
-      out += "</details>";
+      page.add("</details>");
     }
-    out += "</details>";
+    page.add("</details>");
   }
-  out += "</div><div id=\"test-list-flat\" class=\"test-view\">";
+  page.add("</div><div id=\"test-list-flat\" class=\"test-view\">");
   uint64_t order = 0;
   for (const ProjectTestView& project : tests.projects) {
     for (const SuiteTestView& suite : project.suites) {
       for (const TestCaseView& test_case : suite.cases) {
-        out += render_test_case(test_case, order++, true, index);
-        page.element_done();
+        page.add([&test_case, order = order++, &index](std::string& text) {
+          text = render_test_case(test_case, order, true, index);
+        });
       }
     }
   }
-  out += "</div></section>";
+  page.add("</div></section>");
 }
 
 /// The tags as a JSON array of strings: a tag may hold blanks, so no separator character
@@ -557,12 +596,11 @@ void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex&
   for (const auto& [project, sum] : sums) cells[project] = lines_cell_html(sum);
   common::DocumentFrame frame =
       common::report_document_frame(fmt::format("{} report", kToolName), header_status(snapshot));
-  page.text += frame.head;
-  page.text += projects_section(snapshot);
-  page.element_done();
+  page.add(frame.head);
+  page.add(projects_section(snapshot));
   tests_section(page, snapshot.tests, index);
   changes_section(page, snapshot.diff_sections, cells, index);
-  page.text += frame.tail;
+  page.add(frame.tail);
   page.finish();
 }
 
@@ -591,7 +629,11 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
                    [&snapshot](const JumpIndex& index, const PageSink& sink) {
                      write_report(snapshot, index, sink);
                    });
-  return std::move(made->warnings);
+  std::vector<std::string> warnings = std::move(made->warnings);
+  // The page's sources and jump index are many small pieces; they are freed while the caller
+  // goes on, and dropping `phases` waits for it.
+  phases.thread_ = std::thread([done = std::move(made)]() mutable { done.reset(); });
+  return warnings;
 }
 
 std::vector<std::string> write_html_report(const ReportSnapshot& snapshot) {

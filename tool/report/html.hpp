@@ -40,7 +40,7 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot);
 /// The phases page of `write_html_pages`, made on a thread of its own while the caller goes on
 /// (it needs nothing of the snapshot), and put in place only by `write_html_report`. A page that
 /// is never used is dropped with its temp file, so a run that ends before its report leaves
-/// none. Dropping a started page waits for its thread.
+/// none. Dropping a started page waits for its thread, which also frees a used page.
 class PhasesPage {
  public:
   PhasesPage();

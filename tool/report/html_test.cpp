@@ -284,6 +284,70 @@ TEST(HtmlReport, SmallTexts) {
             "uncovered");
 }
 
+// Test cases and changed files are made several at a time: the page still holds each list
+// whole, in its order and without gaps, across every batch.
+TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
+  ReportSnapshot s;
+  ProjectTestView project{"api", {}, {}};
+  for (int k = 0; k < 2; ++k) {
+    SuiteTestView suite{fmt::format("suite {}", k), {}, {}};
+    for (int i = 0; i < 2500; ++i) {
+      TestCaseView test_case;
+      test_case.project = "api";
+      test_case.suite = suite.name;
+      test_case.test = fmt::format("case {} of {}", i, k);
+      test_case.status = i % 7 == 0 ? "FAIL" : "ok";
+      test_case.elapsed_ms = static_cast<uint64_t>(i);
+      suite.cases.push_back(test_case);
+    }
+    project.suites.push_back(suite);
+  }
+  s.tests.projects.push_back(project);
+  std::vector<FileDiffSection> files;
+  for (int i = 0; i < 2500; ++i) {
+    files.push_back(build_file_diff_section(fmt::format("web/f{:04}.ts", i),
+                                            fmt::format("@@ -1 +1 @@\n-old\n+new {}\n", i),
+                                            LineMap{{1, i % 2 == 0}}, false, false));
+  }
+  ProjectDiffSection changes;
+  changes.project = "web";
+  changes.modules = group_file_sections(files, {"web/"});
+  s.diff_sections.push_back(changes);
+  JumpIndex index;
+  std::string page = render_report(s, index);
+
+  // Each list, as its parts rendered one by one, stands whole from its first part on.
+  auto holds_in_order = [&page](const std::vector<std::string>& parts, const std::string& after) {
+    size_t at = page.find(parts.front());
+    if (at == std::string::npos) return false;
+    for (const std::string& part : parts) {
+      if (page.compare(at, part.size(), part) != 0) return false;
+      at += part.size();
+    }
+    return page.compare(at, after.size(), after) == 0;
+  };
+  std::vector<std::string> flat;
+  for (const SuiteTestView& suite : project.suites) {
+    std::vector<std::string> grouped;
+    for (size_t i = 0; i < suite.cases.size(); ++i) {
+      grouped.push_back(render_test_case(suite.cases[i], i, false, index));
+      flat.push_back(render_test_case(suite.cases[i], flat.size(), true, index));
+    }
+    EXPECT_TRUE(holds_in_order(grouped, "</details>")) << suite.name;
+  }
+  EXPECT_TRUE(holds_in_order(flat, "</div></section>"));
+  std::vector<std::string> changed;
+  for (const FileDiffSection& file : files) {
+    ProjectDiffSection one;
+    one.project = "web";
+    one.modules = group_file_sections({file}, {"web/"});
+    std::string alone = render_changes_section({one}, {}, index);
+    size_t start = alone.find("<details class=\"file\"");
+    changed.push_back(alone.substr(start, alone.find("</details></details></section>") - start));
+  }
+  EXPECT_TRUE(holds_in_order(changed, "</details></details></section>"));
+}
+
 TEST(HtmlReport, ChangesSection) {
   JumpIndex index;
   EXPECT_EQ(render_changes_section({}, {}, index),
