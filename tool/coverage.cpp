@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/lines.hpp"
 #include "common/number.hpp"
+#include "common/parallel.hpp"
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 #include "tool/adapters/adapters.hpp"
@@ -639,52 +640,84 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
                                           const std::vector<std::string>& packages,
                                           const std::vector<std::string>& sources,
                                           const CoverageIgnore& ignore) {
-  // The files `project_lines` takes, in its order, each parsed with its line data only while
-  // its records are merged into every source's map, record by record as `project_line_map`
-  // merges them.
+  // The files `project_lines` takes, in its order, parsed with their line data, and their
+  // records merged into every source's map as `project_line_map` merges them. A file the
+  // cache does not hold with its lines is parsed only while its records are merged.
   std::unordered_map<std::string, LineMap, TextHash, std::equal_to<>> made;
   for (const std::string& source : sources) made.try_emplace(source);
+  std::vector<LineMap*> outs;
   // The sources a record names (`path_matches_changed`): those equal to its path or to a tail
   // of it after a "/", and those its path is such a tail of, all with "/" for "\\".
-  std::unordered_map<std::string, std::vector<LineMap*>, TextHash, std::equal_to<>> by_source;
-  std::unordered_map<std::string, std::vector<LineMap*>, TextHash, std::equal_to<>> by_tail;
+  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> by_source;
+  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> by_tail;
   for (auto& [source, out] : made) {
+    const auto index = static_cast<uint32_t>(outs.size());
+    outs.push_back(&out);
     std::string path = with_slashes(source);
-    for_each_tail(path, [&](std::string_view tail) { by_tail[std::string(tail)].push_back(&out); });
-    by_source[std::move(path)].push_back(&out);
+    for_each_tail(path,
+                  [&](std::string_view tail) { by_tail[std::string(tail)].push_back(index); });
+    by_source[std::move(path)].push_back(index);
   }
-  std::vector<LineMap*> named;
+  // The sources each record names, found on all cores; then each core merges the records,
+  // in file and record order, into its own share of the sources. Merging is by OR, and every
+  // map is made by one core in the order one core would make it.
+  const size_t shares = common::parallel::worker_count();
+  auto merge_files = [&](const std::vector<const ParsedLcov*>& files) {
+    std::vector<std::vector<std::vector<uint32_t>>> named(files.size());
+    std::vector<std::pair<size_t, size_t>> items;
+    for (size_t f = 0; f < files.size(); ++f) {
+      named[f].resize(files[f]->records().size());
+      for (size_t r = 0; r < named[f].size(); ++r) items.emplace_back(f, r);
+    }
+    common::parallel::in_parallel(shares, [&](size_t share) {
+      for (size_t k = share; k < items.size(); k += shares) {
+        auto [f, r] = items[k];
+        const FileCoverage& record = files[f]->records()[r];
+        std::vector<uint32_t>& out = named[f][r];
+        for_each_match_key(record.path, [&](bool whole, std::string_view key) {
+          const auto& map = whole ? by_source : by_tail;
+          auto it = map.find(key);
+          if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        });
+        if (out.empty()) continue;
+        if (ignore.is_ignored(record.path)) {
+          out.clear();
+          continue;
+        }
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+      }
+    });
+    common::parallel::in_parallel(shares, [&](size_t share) {
+      for (size_t f = 0; f < files.size(); ++f) {
+        for (size_t r = 0; r < named[f].size(); ++r) {
+          for (uint32_t out : named[f][r]) {
+            if (out % shares == share) files[f]->merge_line_map_into(r, *outs[out]);
+          }
+        }
+      }
+    });
+  };
   try {
     const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
+    std::vector<const ParsedLcov*> held;
     for (const auto& package : packages) {
       for (const stdfs::path& file :
            {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
         if (!has_metadata(file)) continue;
-        std::unique_ptr<ParsedLcov> own;
-        const ParsedLcov* parsed = nullptr;
         if (auto it = files_.find(file); it != files_.end() && it->second->has_lines()) {
-          parsed = it->second.get();
-        } else {
-          auto text = read_lcov(file);
-          if (!text) continue;
-          own = std::make_unique<ParsedLcov>(*text, true);
-          parsed = own.get();
+          held.push_back(it->second.get());
+          continue;
         }
-        const std::vector<FileCoverage>& records = parsed->records();
-        for (size_t i = 0; i < records.size(); ++i) {
-          named.clear();
-          for_each_match_key(records[i].path, [&](bool whole, std::string_view key) {
-            const auto& map = whole ? by_source : by_tail;
-            auto it = map.find(key);
-            if (it != map.end()) named.insert(named.end(), it->second.begin(), it->second.end());
-          });
-          if (named.empty() || ignore.is_ignored(records[i].path)) continue;
-          std::sort(named.begin(), named.end());
-          named.erase(std::unique(named.begin(), named.end()), named.end());
-          for (LineMap* out : named) parsed->merge_line_map_into(i, *out);
-        }
+        auto text = read_lcov(file);
+        if (!text) continue;
+        merge_files(held);
+        held.clear();
+        auto own = std::make_unique<ParsedLcov>(*text, true);
+        merge_files({own.get()});
       }
     }
+    merge_files(held);
   } catch (const std::exception&) {
     return;  // each question then reads the files itself and meets the error there
   }

@@ -291,26 +291,33 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
       }
     }
     // Answers made ahead for the changed paths (and asked again after the files are listed)
-    // are the same, and so is one for a path not made ahead.
-    for (const std::vector<std::string>& packages :
-         {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}}) {
-      LcovCache ahead;
-      ahead.prepare_project_line_maps(run.path() / "coverage", "p", packages, changed, ignore);
-      for (int round = 0; round < 2; ++round) {
-        for (const auto& path : changed) {
+    // are the same, and so is one for a path not made ahead; whether the cache holds none, some
+    // or all of the files with their lines already (as in a run), or reads them itself.
+    const std::vector<std::vector<stdfs::path>> held_cases = {
+        {},
+        {unit, run.path() / "coverage/p/web.lcov"},
+        {unit, merged, run.path() / "coverage/p/web.lcov"}};
+    for (const auto& held : held_cases)
+      for (const std::vector<std::string>& packages :
+           {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}}) {
+        LcovCache ahead;
+        for (const auto& file : held) ahead.find(file, true);
+        ahead.prepare_project_line_maps(run.path() / "coverage", "p", packages, changed, ignore);
+        for (int round = 0; round < 2; ++round) {
+          for (const auto& path : changed) {
+            EXPECT_EQ(merge_line_coverage_for_project_file(ahead, run.path() / "coverage", "p",
+                                                           packages, path, ignore),
+                      merge_line_coverage_for_project_file(run.path() / "coverage", "p", packages,
+                                                           path, ignore))
+                << path;
+          }
           EXPECT_EQ(merge_line_coverage_for_project_file(ahead, run.path() / "coverage", "p",
-                                                         packages, path, ignore),
+                                                         packages, "c.ts", ignore),
                     merge_line_coverage_for_project_file(run.path() / "coverage", "p", packages,
-                                                         path, ignore))
-              << path;
+                                                         "c.ts", ignore));
+          ahead.project_line_files(run.path() / "coverage", "p", packages);
         }
-        EXPECT_EQ(merge_line_coverage_for_project_file(ahead, run.path() / "coverage", "p",
-                                                       packages, "c.ts", ignore),
-                  merge_line_coverage_for_project_file(run.path() / "coverage", "p", packages,
-                                                       "c.ts", ignore));
-        ahead.project_line_files(run.path() / "coverage", "p", packages);
       }
-    }
   }
 
   // A stored text answers like the file; text that is not UTF-8 is left to the read, whose

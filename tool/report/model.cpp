@@ -178,17 +178,18 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
   return shown_clean(std::move(*read));
 }
 
-std::vector<IntegrationRow> merge_integration_rows(const std::vector<IntegrationRow>& rows) {
+std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
   std::vector<IntegrationRow> out;
+  out.reserve(rows.size());
   std::map<std::string, size_t> by_name;
-  for (const IntegrationRow& row : rows) {
+  for (IntegrationRow& row : rows) {
     if (!row.mergeable) {
-      out.push_back(row);
+      out.push_back(std::move(row));
       continue;
     }
     auto [it, inserted] = by_name.try_emplace(row.full_name, out.size());
     if (inserted) {
-      out.push_back(row);
+      out.push_back(std::move(row));
       continue;
     }
     IntegrationRow& present = out[it->second];
@@ -513,7 +514,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   take(below_reports("adapter result rows", "adapters"),
        [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
 
-  snapshot.integration_rows = merge_integration_rows(rows);
+  snapshot.integration_rows = merge_integration_rows(std::move(rows));
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
   // The files are looked up in order, then the packages are reported at once.

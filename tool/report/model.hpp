@@ -127,7 +127,7 @@ std::string generated_failure_reason(const nlohmann::json& row, uint64_t code);
 /// new methods and URLs are appended as lines, and every other field stays that of the first
 /// row. Rows that are not `mergeable` stay rows of their own, in reading order among equal
 /// names.
-std::vector<IntegrationRow> merge_integration_rows(const std::vector<IntegrationRow>& rows);
+std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows);
 
 /// The snapshot of one configuration root's run after its phases: the merged report rows of
 /// the reports directory, every package's coverage over its project's changed files, the diff
