@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/cancel.hpp"
@@ -238,6 +240,10 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   report::ReportSnapshot snapshot = report::build_report_snapshot(
       root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov.cache);
   throw_if_requested();
+  // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
+  // while the reports are written, and the root ends once that is done.
+  std::jthread freeing(
+      [parsed = std::make_unique<LcovCache>(std::move(lcov.cache))]() mutable { parsed.reset(); });
   print_report_warnings(snapshot.warnings, quiet);
   const bool html_failed = !html_report_written(snapshot, defaults, cli, phases);
 

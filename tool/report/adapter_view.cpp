@@ -340,7 +340,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
                       std::vector<std::string>& warnings,
                       const std::function<void(LoadedSection&&)>& take) {
   std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
-  const size_t batch = worker_count();
+  const size_t batch = std::min<size_t>(worker_count(), 4);
   for (size_t first = 0; first < dirs.size(); first += batch) {
     common::cancel::throw_if_requested();
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));

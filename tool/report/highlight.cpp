@@ -421,6 +421,18 @@ const Def* JumpIndex::first_at(std::string_view phase, std::string_view path, ui
   return &defs[it->second];
 }
 
+JumpIndex::PhasesPageLookups JumpIndex::take_phases_page_lookups() {
+  PhasesPageLookups out{std::move(by_location), std::move(by_name), std::move(stems),
+                        std::move(taken_stems), std::move(files),   std::move(count_by_phase)};
+  by_location.clear();
+  by_name.clear();
+  stems.clear();
+  taken_stems.clear();
+  files.clear();
+  count_by_phase.clear();
+  return out;
+}
+
 std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase,
                                            std::string_view path, uint64_t line,
                                            std::string_view name) const {

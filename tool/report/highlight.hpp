@@ -104,6 +104,19 @@ struct JumpIndex {
   /// The first definition recorded on `line` of `path` in the section of `phase`, or none.
   const Def* first_at(std::string_view phase, std::string_view path, uint64_t line) const;
 
+  /// What only the phases page's own anchors and links read, and the recording.
+  struct PhasesPageLookups {
+    std::map<std::string, std::map<std::string, std::vector<size_t>>> by_location;
+    std::map<std::string, std::vector<size_t>> by_name;
+    std::map<std::string, std::map<std::string, std::string>> stems;
+    std::set<std::string> taken_stems;
+    ByText<ByText<FileDefs>> files;
+    ByText<ByText<std::pair<size_t, size_t>>> count_by_phase;
+  };
+  /// Moves those lookups out, leaving them empty, once the phases page is written. `href`
+  /// without a phase (the links of the index page) reads none of them and answers as before.
+  PhasesPageLookups take_phases_page_lookups();
+
   /// The link target for `name` seen at `line` of `path`: "#" + id when a phase is given (a
   /// link within the phases page), "phases.html#" + id when not (from the index page). A name
   /// that is defined right there, or that names no single nearby or unique definition, gets

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "common/cancel.hpp"
@@ -143,6 +144,10 @@ struct PhasesPage::Made {
   adapter_view::PreparedPage page;
   std::vector<std::string> warnings;
   std::exception_ptr error;
+  /// Set once the page (or its error) is ready; the thread then goes on freeing what only the
+  /// page itself needed, touching nothing of this.
+  std::promise<void> ready;
+  std::future<void> done = ready.get_future();
 };
 
 PhasesPage::PhasesPage() = default;
@@ -157,11 +162,14 @@ void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
   made_->html_path = html_path;
   made_->root = root;
   thread_ = std::thread([made = made_.get()] {
+    JumpIndex::PhasesPageLookups spent;
     try {
       prepare_phases(made->page, made->html_path, made->root, made->warnings);
+      spent = made->page.index.take_phases_page_lookups();
     } catch (...) {
       made->error = std::current_exception();
     }
+    made->ready.set_value();
   });
 }
 
@@ -619,21 +627,44 @@ void write_report(const ReportSnapshot& snapshot, const JumpIndex& index, const 
 }
 
 std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, PhasesPage& phases) {
-  if (phases.thread_.joinable()) phases.thread_.join();
   std::unique_ptr<PhasesPage::Made> made = std::move(phases.made_);
   if (!made || made->html_path != snapshot.html_path || made->root != snapshot.root) {
+    if (phases.thread_.joinable()) phases.thread_.join();
     return write_html_report(snapshot);
   }
+  made->done.wait();
+  // The page, its jump index and its thread are done with on a thread of their own while the
+  // caller goes on, whichever way this ends; dropping `phases` waits for it.
+  struct Dispose {
+    PhasesPage& phases;
+    std::unique_ptr<PhasesPage::Made>& made;
+    ~Dispose() {
+      struct Left {
+        std::thread page_thread;
+        std::unique_ptr<PhasesPage::Made> made;
+        void finish() {
+          if (page_thread.joinable()) page_thread.join();
+          made.reset();
+        }
+      };
+      auto left = std::make_unique<Left>(Left{std::move(phases.thread_), std::move(made)});
+      try {
+        phases.thread_ = std::thread([left = left.get()] {
+          left->finish();
+          delete left;
+        });
+        left.release();
+      } catch (...) {
+        left->finish();  // no thread to spare: done with here
+      }
+    }
+  } dispose{phases, made};
   if (made->error) std::rethrow_exception(made->error);
   write_index_page(made->page, snapshot.html_path,
                    [&snapshot](const JumpIndex& index, const PageSink& sink) {
                      write_report(snapshot, index, sink);
                    });
-  std::vector<std::string> warnings = std::move(made->warnings);
-  // The page's sources and jump index are many small pieces; they are freed while the caller
-  // goes on, and dropping `phases` waits for it.
-  phases.thread_ = std::thread([done = std::move(made)]() mutable { done.reset(); });
-  return warnings;
+  return std::move(made->warnings);
 }
 
 std::vector<std::string> write_html_report(const ReportSnapshot& snapshot) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "common/fs.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "tool/report/coverage_cell.hpp"
 
@@ -288,7 +289,10 @@ std::string format_integration_row(const IntegrationRow& row, bool color) {
 
 std::vector<std::string> format_grouped_test_lines(const std::vector<ProjectTestView>& projects,
                                                    bool color) {
+  // The header lines are made in order; the case rows, which are most of the lines, are made
+  // on several threads into their places.
   std::vector<std::string> lines;
+  std::vector<std::pair<size_t, const TestCaseView*>> rows;
   for (const ProjectTestView& project : projects) {
     lines.push_back(fmt::format("{}  {}",
                                 painted_label(project.name, 10, stats_tone(project.stats), color),
@@ -298,14 +302,19 @@ std::vector<std::string> format_grouped_test_lines(const std::vector<ProjectTest
                                   painted_label(suite.name, 12, stats_tone(suite.stats), color),
                                   format_timing_stats(suite.stats)));
       for (const TestCaseView& c : suite.cases) {
-        std::string status = paint_when(color, c.status, status_accent(c.status));
-        lines.push_back(fmt::format("    {} {} {} {} {} {}", pad_cell(c.test, 72, false),
-                                    pad_cell(c.scope, 24, false), pad_cell(c.target, 28, false),
-                                    pad_cell(std::to_string(c.elapsed_ms), 8, true),
-                                    pad_cell(status, 8, true), pad_cell(c.http, 8, true)));
+        rows.emplace_back(lines.size(), &c);
+        lines.emplace_back();
       }
     }
   }
+  common::parallel::in_parallel(rows.size(), [&](size_t i) {
+    const TestCaseView& c = *rows[i].second;
+    std::string status = paint_when(color, c.status, status_accent(c.status));
+    lines[rows[i].first] = fmt::format("    {} {} {} {} {} {}", pad_cell(c.test, 72, false),
+                                       pad_cell(c.scope, 24, false), pad_cell(c.target, 28, false),
+                                       pad_cell(std::to_string(c.elapsed_ms), 8, true),
+                                       pad_cell(status, 8, true), pad_cell(c.http, 8, true));
+  });
   return lines;
 }
 

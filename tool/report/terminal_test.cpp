@@ -1,5 +1,6 @@
 #include "tool/report/terminal.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/tty_support.hpp"
@@ -203,6 +204,37 @@ TEST(TerminalTables, GroupedAndVornLines) {
   EXPECT_TRUE(
       vorn[2].starts_with("  all" + sp(13) + "3 run \u00b7 1 ok \u00b7 2 fail \u00b7 1 skip"));
   EXPECT_TRUE(format_vorn_report_lines({}, false).empty());
+}
+
+// The case rows are made on several threads: each still stands under its own suite, in
+// order, as one case alone gives it.
+TEST(TerminalTables, ManyCaseRowsKeepTheirPlaces) {
+  ProjectTestView project{"shop", {}, {}};
+  for (int k = 0; k < 3; ++k) {
+    SuiteTestView suite{fmt::format("suite{}", k), {}, {}};
+    for (int i = 0; i < 1500; ++i) {
+      TestCaseView c;
+      c.project = "shop";
+      c.suite = suite.name;
+      c.test = fmt::format("case {} of suite{}", i, k);
+      c.status = i % 5 == 0 ? "FAIL" : "ok";
+      c.elapsed_ms = static_cast<uint64_t>(i * 7 + k);
+      suite.cases.push_back(c);
+    }
+    suite.stats = compute_stats(suite.cases);
+    project.suites.push_back(suite);
+  }
+  std::vector<std::string> lines = format_grouped_test_lines({project}, true);
+  ASSERT_EQ(lines.size(), 1u + 3u * 1501u);
+  size_t at = 1;
+  for (const SuiteTestView& suite : project.suites) {
+    EXPECT_TRUE(lines[at++].starts_with("  \x1b[31m" + suite.name)) << suite.name;
+    for (const TestCaseView& c : suite.cases) {
+      SuiteTestView alone{suite.name, {c}, suite.stats};
+      ProjectTestView one{"shop", {alone}, project.stats};
+      ASSERT_EQ(lines[at++], format_grouped_test_lines({one}, true)[2]) << c.test;
+    }
+  }
 }
 
 // The report path is printed whole, however long, without terminal controls.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/fs.hpp"
+#include "common/parallel.hpp"
 #include "tool/report/model.hpp"
 #include "tool/report/theme.hpp"
 
@@ -121,46 +122,67 @@ std::vector<std::string> derive_tags(std::string_view project, std::string_view 
   return {tags.begin(), tags.end()};
 }
 
+namespace {
+
+/// The view of one row, with its snippet when its test's place is known.
+TestCaseView case_view(const IntegrationRow& row,
+                       const std::unordered_map<std::string, TestLocation>& locations,
+                       const stdfs::path& root) {
+  TestCaseView view;
+  if (auto found = locations.find(row.full_name); found != locations.end()) {
+    view.snippet = read_snippet(root, found->second);
+  }
+  view.project = row.project;
+  view.suite = row.suite;
+  view.test = row.test;
+  view.full_name = row.full_name;
+  view.scope = row.scope;
+  view.target = row.target;
+  view.status = row.status;
+  view.http = row.http;
+  view.reason = row.reason;
+  view.method = row.method;
+  view.url = row.url;
+  view.tags = row.tags;
+  view.elapsed_ms = row.elapsed_ms;
+  return view;
+}
+
+}  // namespace
+
 TestsReport build_tests_report(const std::vector<IntegrationRow>& rows,
                                const std::unordered_map<std::string, TestLocation>& locations,
                                const stdfs::path& root) {
+  // The views, each reading its own snippet, are made on several threads, then placed in
+  // row order.
+  std::vector<TestCaseView> views(rows.size());
+  common::parallel::in_parallel(rows.size(),
+                                [&](size_t i) { views[i] = case_view(rows[i], locations, root); });
   std::map<std::string, std::map<std::string, std::vector<TestCaseView>>> tree;
   std::set<std::string> tags;
-  for (const IntegrationRow& row : rows) {
-    TestCaseView view;
-    if (auto found = locations.find(row.full_name); found != locations.end()) {
-      view.snippet = read_snippet(root, found->second);
-    }
-    view.project = row.project;
-    view.suite = row.suite;
-    view.test = row.test;
-    view.full_name = row.full_name;
-    view.scope = row.scope;
-    view.target = row.target;
-    view.status = row.status;
-    view.http = row.http;
-    view.reason = row.reason;
-    view.method = row.method;
-    view.url = row.url;
-    view.tags = row.tags;
-    view.elapsed_ms = row.elapsed_ms;
+  for (TestCaseView& view : views) {
     tags.insert(view.tags.begin(), view.tags.end());
-    tree[row.project][row.suite].push_back(std::move(view));
+    std::vector<TestCaseView>& cases = tree[view.project][view.suite];
+    cases.push_back(std::move(view));
   }
 
   TestsReport report;
   for (auto& [project_name, suites] : tree) {
     ProjectTestView project{project_name, {}, {}};
-    std::vector<TestCaseView> all;
+    // The project's statistics count its suites' cases in order, as `compute_stats` of them
+    // all would.
+    TimingStats all;
+    std::vector<uint64_t> durations;
     for (auto& [suite_name, cases] : suites) {
-      std::stable_sort(cases.begin(), cases.end(),
-                       [](const TestCaseView& a, const TestCaseView& b) { return a.test < b.test; });
+      std::stable_sort(
+          cases.begin(), cases.end(),
+          [](const TestCaseView& a, const TestCaseView& b) { return a.test < b.test; });
       SuiteTestView suite{suite_name, std::move(cases), {}};
       suite.stats = compute_stats(suite.cases);
-      all.insert(all.end(), suite.cases.begin(), suite.cases.end());
+      for (const TestCaseView& c : suite.cases) count_case(all, durations, c.status, c.elapsed_ms);
       project.suites.push_back(std::move(suite));
     }
-    project.stats = compute_stats(all);
+    project.stats = finish_stats(all, durations);
     report.projects.push_back(std::move(project));
   }
   report.tags.assign(tags.begin(), tags.end());
