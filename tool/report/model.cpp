@@ -362,7 +362,6 @@ constexpr size_t kDiffPart = 64;
 /// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
 /// at once. A part whose batch fails is left out; its files are then asked one at a time,
 /// which reports the error in its place.
-
 BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
                            const std::map<std::string, std::set<std::string>>& changed_by_project) {
   struct Part {
