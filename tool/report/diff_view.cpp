@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/number.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "tool/git_diff.hpp"
 #include "tool/report/highlight.hpp"
@@ -227,24 +228,46 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
     std::optional<std::vector<std::string>> prefixes = sources.prefixes(project);
     if (!prefixes) throw common::error("unknown project {}", project);
 
-    std::vector<FileDiffSection> files;
-    for (const std::string& path : changed) {
-      bool ignored = ignore.is_ignored(path);
+    // The inputs of each file are asked for in path order (their errors and warnings come in
+    // that order); the sections are then made from them on several threads, a batch of files
+    // at a time.
+    struct Input {
+      const std::string* path = nullptr;
+      bool ignored = false;
       std::optional<LineMap> line_map;
-      if (!ignored) line_map = sources.line_map(project, package_keys, path);
-      std::string diff = sources.unified_diff(project, path);
-      std::string module = module_path_for_file(path, *prefixes);
-      bool failed = false;
-      for (const DiffPackage* report : reports) {
-        if (report->project + "/" + report->package == module) {
-          failed = !report->passed;
-          break;
-        }
+      std::string diff;
+      std::optional<FileDiffSection> section;
+    };
+    std::vector<FileDiffSection> files;
+    const size_t batch = 64 * common::parallel::worker_count();
+    for (auto next = changed.begin(); next != changed.end();) {
+      std::vector<Input> inputs;
+      for (; next != changed.end() && inputs.size() < batch; ++next) {
+        Input& input = inputs.emplace_back();
+        input.path = &*next;
+        input.ignored = ignore.is_ignored(*next);
+        if (!input.ignored) input.line_map = sources.line_map(project, package_keys, *next);
+        input.diff = sources.unified_diff(project, *next);
       }
-      FileDiffSection file = build_file_diff_section(path, diff, line_map, failed, ignored);
-      bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 &&
-                     !file.unparsed && (!line_map || line_map->empty());
-      if (!nothing) files.push_back(std::move(file));
+      common::parallel::in_parallel(inputs.size(), [&](size_t i) {
+        Input& input = inputs[i];
+        std::string module = module_path_for_file(*input.path, *prefixes);
+        bool failed = false;
+        for (const DiffPackage* report : reports) {
+          if (report->project + "/" + report->package == module) {
+            failed = !report->passed;
+            break;
+          }
+        }
+        FileDiffSection file =
+            build_file_diff_section(*input.path, input.diff, input.line_map, failed, input.ignored);
+        bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 &&
+                       !file.unparsed && (!input.line_map || input.line_map->empty());
+        if (!nothing) input.section = std::move(file);
+      });
+      for (Input& input : inputs) {
+        if (input.section) files.push_back(std::move(*input.section));
+      }
     }
     if (files.empty()) continue;
 

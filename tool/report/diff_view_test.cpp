@@ -1,5 +1,6 @@
 #include "tool/report/diff_view.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -254,6 +255,50 @@ TEST(DiffView, ProjectSections) {
   } catch (const common::Error& e) {
     EXPECT_EQ(e.joined(), "unknown project ghost");
   }
+}
+
+// A project with more changed files than one batch: inputs are asked for in path order, the
+// sections come in path order with their own diffs, and the first error ends the build with
+// no later file asked.
+TEST(DiffView, ManyFilesKeepTheirOrderAndTheFirstErrorEndsTheBuild) {
+  Fake src;
+  src.prefixes["web"] = {"web/"};
+  DiffPackage package{"web", "app", true, {}};
+  for (int i = 0; i < 1500; ++i) {
+    std::string path = fmt::format("web/f{:04}.ts", 1499 - i);
+    package.changed.push_back(path);
+    src.diffs[path] = fmt::format("@@ -1 +1 @@\n-old\n+line {}\n", 1499 - i);
+    src.maps[path] = LineMap{{1, i % 3 == 0}};
+  }
+  std::vector<ProjectDiffSection> sections = build_diff_sections({package}, {}, src.sources());
+  ASSERT_EQ(sections.size(), 1u);
+  ASSERT_EQ(sections[0].modules.size(), 1u);
+  const std::vector<FileDiffSection>& files = sections[0].modules[0].files;
+  ASSERT_EQ(files.size(), 1500u);
+  ASSERT_EQ(src.asked.size(), 1500u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string path = fmt::format("web/f{:04}.ts", i);
+    EXPECT_EQ(src.asked[i], "web:app," + path);
+    FileDiffSection alone =
+        build_file_diff_section(path, src.diffs[path], src.maps[path], false, false);
+    EXPECT_EQ(files[i].path, path);
+    EXPECT_EQ(files[i].hunks, alone.hunks) << path;
+    EXPECT_EQ(files[i].covered_pct, alone.covered_pct) << path;
+  }
+
+  src.asked.clear();
+  DiffSources failing = src.sources();
+  failing.unified_diff = [&src](const std::string& project, const std::string& path) {
+    if (path >= "web/f0700.ts") throw common::error("no diff for {}", path);
+    return src.diffs[path];
+  };
+  try {
+    build_diff_sections({package}, {}, failing);
+    ADD_FAILURE() << "expected an error";
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "no diff for web/f0700.ts");
+  }
+  EXPECT_EQ(src.asked.size(), 701u) << "no file after the failing one is asked";
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ void append(PageFile& page, std::string_view text) {
 
 void commit(PageFile& page) {
   write_out(page);
-  if (::fsync(page.fd) != 0) fail(errno);
+  // Like the run's other outputs, the page is not waited for on the disk: the rename alone
+  // replaces it whole.
   // mkostemp creates the file with mode 0600.
   struct stat old{};
   if (::stat(page.path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {

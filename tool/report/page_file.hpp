@@ -31,8 +31,8 @@ void open(PageFile& page, const stdfs::path& path);
 /// Adds text to the page; fails with the system's error.
 void append(PageFile& page, std::string_view text);
 
-/// Writes the rest, flushes the file to disk and renames it over the page. A page that
-/// replaces a file keeps that file's permission bits; a new one gets 0666 less the umask.
+/// Writes the rest and renames the file over the page, without waiting for the disk. A page
+/// that replaces a file keeps that file's permission bits; a new one gets 0666 less the umask.
 void commit(PageFile& page);
 
 }  // namespace tolvex::report::page_file
