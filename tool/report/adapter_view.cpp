@@ -140,48 +140,77 @@ struct Sources {
   std::deque<source_listing::SourceFile> files;
 };
 
-Resolved resolve_source(Sources& sources, const stdfs::path& host) {
-  const SourceRoot& root = sources.root;
-  if (root.real.empty()) return {};  // no root given: no source is read
+/// What resolving a host path finds before anything shared is looked at, so that the sources
+/// of a few runs are found and read on several threads at once.
+struct Found {
+  bool inside = false;
+  std::error_code canonical_error;
+  stdfs::path real;
+  /// `real` below the root, when it is.
+  std::optional<stdfs::path> rest;
+  std::string text;
+  /// Why the file did not read, when it did not.
+  std::optional<std::string> read_error;
+};
+
+Found find_source(const SourceRoot& root, const stdfs::path& host) {
+  Found found;
+  if (root.real.empty()) return found;  // no root given: no source is read
   stdfs::path lexical = host.lexically_normal();
-  bool inside = below(lexical, root.given) || below(lexical, root.real);
-  if (!inside) return {};
-  std::error_code ec;
-  stdfs::path real = stdfs::canonical(host, ec);
-  if (ec) {
-    return {std::nullopt, fmt::format("report skips covered source {}: {}",
-                                      common::fs::path_text(host), common::os_error_text(ec))};
+  found.inside = below(lexical, root.given) || below(lexical, root.real);
+  if (!found.inside) return found;
+  found.real = stdfs::canonical(host, found.canonical_error);
+  if (found.canonical_error) return found;
+  found.rest = below(found.real, root.real);
+  if (!found.rest) return found;
+  try {
+    found.text = common::fs::read_utf8(found.real);
+  } catch (const std::exception&) {
+    found.read_error = common::current_error().joined();
   }
-  std::optional<stdfs::path> rest = below(real, root.real);
-  if (!rest) return {};
-  std::string path = common::fs::utf8_lossy(rest->generic_string());
+  return found;
+}
+
+/// The file `found` names: one already read for the same page path, or a new one.
+Resolved resolve_source(Sources& sources, const stdfs::path& host, Found found) {
+  if (!found.inside) return {};
+  if (found.canonical_error) {
+    return {std::nullopt,
+            fmt::format("report skips covered source {}: {}", common::fs::path_text(host),
+                        common::os_error_text(found.canonical_error))};
+  }
+  if (!found.rest) return {};
+  std::string path = common::fs::utf8_lossy(found.rest->generic_string());
   if (auto known = sources.by_path.find(path); known != sources.by_path.end()) {
     return {known->second, ""};
   }
-  std::string text;
-  try {
-    text = common::fs::read_utf8(real);
-  } catch (const std::exception&) {
-    return {std::nullopt,
-            fmt::format("report skips covered source {}: {}", common::fs::path_text(real),
-                        common::current_error().joined())};
+  if (found.read_error) {
+    return {std::nullopt, fmt::format("report skips covered source {}: {}",
+                                      common::fs::path_text(found.real), *found.read_error)};
   }
   size_t index = sources.files.size();
   source_listing::SourceFile& file = sources.files.emplace_back();
   file.path = path;
   file.id = fmt::format("src-{}", index + 1);
-  source_listing::set_text(file, std::move(text));
+  source_listing::set_text(file, std::move(found.text));
   sources.by_path.emplace(std::move(path), index);
   return {index, ""};
 }
 
+/// Host path → what was found for it ahead.
+using FoundSources = std::unordered_map<std::string, Found>;
+
 /// The file of a coverage source, or nothing (with its warning, when it has one).
-std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host,
+std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host, FoundSources& ahead,
                                    std::vector<std::string>& warnings) {
   std::string key = host.string();
   auto known = sources.by_host.find(key);
   if (known == sources.by_host.end()) {
-    known = sources.by_host.emplace(std::move(key), resolve_source(sources, host)).first;
+    auto found = ahead.find(key);
+    Resolved resolved = resolve_source(
+        sources, host,
+        found != ahead.end() ? std::move(found->second) : find_source(sources.root, host));
+    known = sources.by_host.emplace(std::move(key), std::move(resolved)).first;
   }
   if (!known->second.warning.empty()) warnings.push_back(known->second.warning);
   return known->second.file;
@@ -319,12 +348,13 @@ RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir) {
 }
 
 /// The run with its sources resolved (once per page) and their warnings added after its own.
-LoadedSection place_sources(Sources& sources, RunRecord&& run, std::vector<std::string>& warnings) {
+LoadedSection place_sources(Sources& sources, RunRecord&& run, FoundSources& ahead,
+                            std::vector<std::string>& warnings) {
   warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
                   std::make_move_iterator(run.warnings.end()));
   LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
   for (auto& [host, hits] : run.covered) {
-    std::optional<size_t> file = covered_file(sources, host, warnings);
+    std::optional<size_t> file = covered_file(sources, host, ahead, warnings);
     if (!file) continue;
     section.files.push_back({*file, std::move(hits)});
   }
@@ -345,9 +375,24 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     common::cancel::throw_if_requested();
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
     in_parallel(runs.size(), [&](size_t i) { runs[i] = read_run(reports, dirs[first + i]); });
+    // The sources these runs meet first are found and read at once; they are placed in order.
+    std::vector<std::string> hosts;
+    std::set<std::string, std::less<>> met;
+    for (const RunRecord& run : runs) {
+      for (const auto& [host, hits] : run.covered) {
+        std::string key = host.string();
+        if (!sources.by_host.contains(key) && met.insert(key).second) hosts.push_back(key);
+      }
+    }
+    std::vector<Found> found(hosts.size());
+    in_parallel(hosts.size(), [&](size_t i) { found[i] = find_source(sources.root, hosts[i]); });
+    FoundSources ahead;
+    for (size_t i = 0; i < hosts.size(); ++i) {
+      ahead.emplace(std::move(hosts[i]), std::move(found[i]));
+    }
     for (RunRecord& run : runs) {
       bool readable = run.readable;
-      LoadedSection section = place_sources(sources, std::move(run), warnings);
+      LoadedSection section = place_sources(sources, std::move(run), ahead, warnings);
       if (readable) take(std::move(section));
     }
   }

@@ -369,6 +369,16 @@ TEST(PhasesPage, OneBadItemIsLeftOutWithAWarning) {
          return (root / "gone.rs").string();
        },
        "No such file or directory"},
+      {"covered source that is not text",
+       [](const stdfs::path& root, common::AdapterRequest& request,
+          common::AdapterResponse& response) {
+         common::fs::write_file(root / "bytes.rs", "fn \xff() {}\n");
+         common::fs::write_file(request.output / "bytes.info",
+                                "SF:bytes.rs\nDA:1,1\nend_of_record\n");
+         response.coverage.push_back(request.output / "bytes.info");
+         return (root / "bytes.rs").string();
+       },
+       "stream did not contain valid UTF-8"},
       {"missing attachment",
        [](const stdfs::path&, common::AdapterRequest& request, common::AdapterResponse& response) {
          response.tests[0].attachments.push_back(
