@@ -208,7 +208,8 @@ int main(int argc, char** argv) {
       if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
       bench::report(fmt::format("html report x{} (whole run)", scale), ours, "genhtml", theirs);
       // What the HTML report adds to the run: the same run without it, taken from the run with
-      // it (time and peak memory).
+      // it (time and peak memory), timed as that one was, without earlier runs.
+      bench::clear_runs(root);
       bench::Timed plain =
           bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
       if (plain.status != 0) status = 1;
