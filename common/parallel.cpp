@@ -43,59 +43,10 @@ void in_parallel(size_t count, const std::function<void(size_t)>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-SerialWorker::~SerialWorker() {
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
+JobQueue::JobQueue(size_t threads, bool drop_after_error)
+    : threads_max_(std::max<size_t>(threads, 1)), drop_after_error_(drop_after_error) {}
 
-void SerialWorker::post(std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (error_) return;  // what follows a failed job is not run
-    jobs_.push_back(std::move(job));
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-  }
-  changed_.notify_all();
-}
-
-void SerialWorker::wait() {
-  std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait(hold, [&] { return jobs_.empty() && !busy_; });
-  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-}
-
-void SerialWorker::run() {
-  std::unique_lock<std::mutex> hold(lock_);
-  while (true) {
-    changed_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    busy_ = true;
-    hold.unlock();
-    std::exception_ptr failure;
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    job = nullptr;
-    hold.lock();
-    busy_ = false;
-    if (failure && !error_) {
-      error_ = failure;
-      jobs_.clear();
-    }
-    changed_.notify_all();
-  }
-}
-
-JobPool::~JobPool() {
+JobQueue::~JobQueue() {
   {
     std::unique_lock<std::mutex> hold(lock_);
     changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
@@ -105,24 +56,25 @@ JobPool::~JobPool() {
   for (std::thread& thread : threads_) thread.join();
 }
 
-void JobPool::post(std::function<void()> job) {
+void JobQueue::post(std::function<void()> job) {
   {
     std::lock_guard<std::mutex> hold(lock_);
+    if (drop_after_error_ && error_) return;  // what follows a failed job is not run
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_.size() < worker_count()) {
+    if (idle_ < jobs_.size() && threads_.size() < threads_max_) {
       threads_.emplace_back([this] { run(); });
     }
   }
   changed_.notify_all();  // the same condition wakes waiters in `wait`
 }
 
-void JobPool::wait() {
+void JobQueue::wait() {
   std::unique_lock<std::mutex> hold(lock_);
   changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
-void JobPool::run() {
+void JobQueue::run() {
   std::unique_lock<std::mutex> hold(lock_);
   while (true) {
     ++idle_;
@@ -142,7 +94,10 @@ void JobPool::run() {
     job = nullptr;
     hold.lock();
     --busy_;
-    if (failure && !error_) error_ = failure;
+    if (failure && !error_) {
+      error_ = failure;
+      if (drop_after_error_) jobs_.clear();
+    }
     changed_.notify_all();
   }
 }

@@ -24,53 +24,30 @@ size_t worker_count();
 /// The first exception is rethrown once all have stopped.
 void in_parallel(size_t count, const std::function<void(size_t)>& work);
 
-/// One background thread that runs posted jobs one after another, in the order posted, so their
-/// effects are those of running them in order on the caller's thread. The first job that
-/// throws is rethrown by `wait`; the jobs after it, until then, are dropped.
-class SerialWorker {
+/// Background threads that run posted jobs while the caller goes on; the first job that
+/// throws is rethrown by `wait`. `SerialWorker` and `JobPool` are its two kinds.
+class JobQueue {
  public:
-  SerialWorker() = default;
-  SerialWorker(const SerialWorker&) = delete;
-  SerialWorker& operator=(const SerialWorker&) = delete;
+  JobQueue(const JobQueue&) = delete;
+  JobQueue& operator=(const JobQueue&) = delete;
   /// Waits for the jobs posted so far; an error left is dropped.
-  ~SerialWorker();
+  ~JobQueue();
 
-  /// Queues `job`; the thread starts with the first one.
+  /// Queues `job`; a thread is started for it while fewer than the queue's threads run.
   void post(std::function<void()> job);
   /// Returns once every job posted so far has run; rethrows the first error (once).
   void wait();
 
- private:
-  void run();
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool busy_ = false;
-  bool stopping_ = false;
-  std::exception_ptr error_;
-  std::thread thread_;
-};
-
-/// Up to `worker_count` background threads that run posted jobs, independent of each other,
-/// in any order and several at once, while the caller goes on. A job that throws costs only
-/// itself; the first error is rethrown by `wait`.
-class JobPool {
- public:
-  JobPool() = default;
-  JobPool(const JobPool&) = delete;
-  JobPool& operator=(const JobPool&) = delete;
-  /// Waits for the jobs posted so far; an error left is dropped.
-  ~JobPool();
-
-  /// Queues `job`; a thread is started for it while fewer than `worker_count` run.
-  void post(std::function<void()> job);
-  /// Returns once every job posted so far has run; rethrows the first error (once).
-  void wait();
+ protected:
+  /// Up to `threads` threads; with `drop_after_error`, the jobs after a failed one are dropped
+  /// until the error is handed over by `wait`.
+  JobQueue(size_t threads, bool drop_after_error);
 
  private:
   void run();
 
+  const size_t threads_max_;
+  const bool drop_after_error_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
@@ -79,6 +56,22 @@ class JobPool {
   bool stopping_ = false;
   std::exception_ptr error_;
   std::vector<std::thread> threads_;
+};
+
+/// One background thread that runs posted jobs one after another, in the order posted, so their
+/// effects are those of running them in order on the caller's thread. The first job that
+/// throws is rethrown by `wait`; the jobs after it, until then, are dropped.
+class SerialWorker : public JobQueue {
+ public:
+  SerialWorker() : JobQueue(1, true) {}
+};
+
+/// Up to `worker_count` background threads that run posted jobs, independent of each other,
+/// in any order and several at once. A job that throws costs only itself; the first error is
+/// rethrown by `wait`.
+class JobPool : public JobQueue {
+ public:
+  JobPool() : JobQueue(worker_count(), false) {}
 };
 
 }  // namespace tolvex::common::parallel
