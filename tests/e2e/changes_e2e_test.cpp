@@ -27,17 +27,34 @@ void git(const stdfs::path& at, std::vector<std::string> args) {
   ASSERT_EQ(ran.status, 0) << ran.err;
 }
 
+// The repository at `repo` made anew on "main", with an author and unsigned commits.
+void init_repo(const stdfs::path& repo) {
+  stdfs::create_directories(repo);
+  git(repo, {"init", "-q", "-b", "main"});
+  git(repo, {"config", "user.email", "t@example.com"});
+  git(repo, {"config", "user.name", "T"});
+  git(repo, {"config", "commit.gpgsign", "false"});
+}
+
+// Run options for a run in `repo` whose git logs every call to `log` (`line` is the shell
+// text of the logged line) and then runs the real git.
+RunOptions logging_git(const TempDir& tmp, const stdfs::path& repo, const stdfs::path& log,
+                       const std::string& line) {
+  tmp.write("bin/git",
+            "#!/bin/sh\nprintf " + line + " >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  stdfs::permissions(tmp.path() / "bin/git", stdfs::perms::owner_all);
+  RunOptions opts = testing::tool_env(repo);
+  opts.set_env["PATH"] = (tmp.path() / "bin").string() + ":" + std::getenv("PATH");
+  return opts;
+}
+
 // A crate as a user clones it: "origin" is a local bare repository, the work is committed on
 // a branch. `dir` is where the crate's manifest sits inside the clone.
 stdfs::path cloned_crate(const TempDir& tmp, const std::string& dir) {
   stdfs::path origin = tmp.path() / "origin.git";
   stdfs::path clone = tmp.path() / "clone";
-  stdfs::create_directories(clone);
   git(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
-  git(clone, {"init", "-q", "-b", "main"});
-  git(clone, {"config", "user.email", "t@example.com"});
-  git(clone, {"config", "user.name", "T"});
-  git(clone, {"config", "commit.gpgsign", "false"});
+  init_repo(clone);
   git(clone, {"remote", "add", "origin", origin.string()});
   std::string at = dir.empty() ? "" : dir + "/";
   tmp.write("clone/.gitignore", "target/\n");
@@ -157,10 +174,7 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
   }
   tmp.write("repo/tolvex-test.yaml", yaml);
   tmp.write("repo/.gitignore", "target/\n");
-  git(tmp.path(), {"init", "-q", "-b", "main", repo.string()});
-  git(repo, {"config", "user.email", "t@example.com"});
-  git(repo, {"config", "user.name", "T"});
-  git(repo, {"config", "commit.gpgsign", "false"});
+  init_repo(repo);
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "start"});
   git(repo, {"checkout", "-q", "-b", "feature"});
@@ -169,11 +183,7 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
 
   // git as the run finds it on PATH: one line per call, its directory and arguments.
   stdfs::path log = tmp.path() / "git.log";
-  tmp.write("bin/git", "#!/bin/sh\nprintf '%s %s\\n' \"$PWD\" \"$*\" >> '" + log.string() +
-                           "'\nexec /usr/bin/git \"$@\"\n");
-  stdfs::permissions(tmp.path() / "bin/git", stdfs::perms::owner_all);
-  RunOptions opts = testing::tool_env(repo);
-  opts.set_env["PATH"] = (tmp.path() / "bin").string() + ":" + std::getenv("PATH");
+  RunOptions opts = logging_git(tmp, repo, log, "'%s %s\\n' \"$PWD\" \"$*\"");
   Ran ran = testing::tolvex({"--no-open"}, opts);
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
 
@@ -200,10 +210,7 @@ TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
   constexpr int kFiles = 300;
   auto name = [](int i) { return "tools/checks/part" + std::to_string(1000 + i) + ".sh"; };
   for (int i = 0; i < kFiles; ++i) checkout.write(name(i), "echo same\n");
-  git(repo, {"init", "-q", "-b", "main"});
-  git(repo, {"config", "user.email", "t@example.com"});
-  git(repo, {"config", "user.name", "T"});
-  git(repo, {"config", "commit.gpgsign", "false"});
+  init_repo(repo);
   checkout.write(".gitignore", "target/\n");
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "start"});
@@ -214,11 +221,7 @@ TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
   git(repo, {"commit", "-q", "-am", "change"});
 
   stdfs::path log = tmp.path() / "git.log";
-  tmp.write("bin/git", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log.string() +
-                           "'\nexec /usr/bin/git \"$@\"\n");
-  stdfs::permissions(tmp.path() / "bin/git", stdfs::perms::owner_all);
-  RunOptions opts = testing::tool_env(repo);
-  opts.set_env["PATH"] = (tmp.path() / "bin").string() + ":" + std::getenv("PATH");
+  RunOptions opts = logging_git(tmp, repo, log, "'%s\\n' \"$*\"");
   Ran ran = testing::tolvex({"--no-open"}, opts);
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
 

@@ -53,6 +53,18 @@ common::AdapterRequest request_for(const stdfs::path& root, const stdfs::path& r
   return request;
 }
 
+// A passing run of `package` and `phase` in project "p" whose one coverage file holds `lcov`.
+void write_covered_run(const stdfs::path& root, const stdfs::path& reports,
+                       const std::string& package, const std::string& phase,
+                       const std::string& lcov) {
+  auto request = request_for(root, reports, "p", package, phase);
+  common::fs::write_file(request.output / "c.info", lcov);
+  common::AdapterResponse response;
+  response.success = true;
+  response.coverage = {request.output / "c.info"};
+  write_run(reports, request, response);
+}
+
 TEST(PhasesPage, EmptyRunHasTheIntroOnly) {
   TempDir dir;
   EXPECT_EQ(INTRO.size(), 242u);
@@ -224,14 +236,8 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
       {"b", "unit", "SF:src/lib.rs\nDA:4,3\nend_of_record\n", "1:---c-"},
       {"a", "integration", "SF:src/lib.rs\nDA:1,0\nend_of_record\n", "1:u---"},
   };
-  for (const Run& run : runs) {
-    auto request = request_for(root.path(), reports, "p", run.package, run.phase);
-    common::fs::write_file(request.output / "c.info", run.lcov);
-    common::AdapterResponse response;
-    response.success = true;
-    response.coverage = {request.output / "c.info"};
-    write_run(reports, request, response);
-  }
+  for (const Run& run : runs)
+    write_covered_run(root.path(), reports, run.package, run.phase, run.lcov);
   std::vector<std::string> warnings;
   write(reports, root.path(), warnings);
   EXPECT_TRUE(warnings.empty());
@@ -283,12 +289,7 @@ TEST(PhasesPage, DefinitionsOfManyFilesAreRecordedInFileOrder) {
     std::string package, phase, lcov;
   };
   for (const Run& run : {Run{"a", "unit", all}, Run{"b", "integration", some}}) {
-    auto request = request_for(root.path(), reports, "p", run.package, run.phase);
-    common::fs::write_file(request.output / "c.info", run.lcov);
-    common::AdapterResponse response;
-    response.success = true;
-    response.coverage = {request.output / "c.info"};
-    write_run(reports, request, response);
+    write_covered_run(root.path(), reports, run.package, run.phase, run.lcov);
   }
   std::vector<std::string> warnings;
   JumpIndex index = write(reports, root.path(), warnings);
