@@ -562,19 +562,25 @@ std::vector<ChangedFileCoverage> file_coverage_for_parsed(const ParsedLcov* unit
   });
 }
 
-std::vector<ChangedFileCoverage> file_coverage_for_project(
-    LcovCache& cache, const std::optional<stdfs::path>& unit,
-    const std::optional<stdfs::path>& integration, const std::optional<stdfs::path>& total,
-    const std::vector<std::string>& changed, const CoverageIgnore& ignore) {
-  auto parsed_of = [&](const std::optional<stdfs::path>& path) -> const ParsedLcov* {
-    return path ? cache.find(*path) : nullptr;
-  };
-  const ParsedLcov* unit_records = parsed_of(unit);
-  const ParsedLcov* integration_records = parsed_of(integration);
-  const ParsedLcov* total_records = parsed_of(total);
-  return file_coverage_for_parsed(unit_records, integration_records, total_records, changed,
-                                  ignore);
+namespace {
+
+// The files whose line data the diff view merges for `packages` of `project`, those that
+// exist: each package's unit file, then its merged file.
+std::vector<stdfs::path> line_file_paths(const stdfs::path& run_coverage_dir,
+                                         std::string_view project,
+                                         const std::vector<std::string>& packages) {
+  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
+  std::vector<stdfs::path> out;
+  for (const auto& package : packages) {
+    for (stdfs::path file :
+         {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
+      if (has_metadata(file)) out.push_back(std::move(file));
+    }
+  }
+  return out;
 }
+
+}  // namespace
 
 LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path& run_coverage_dir,
                                              std::string_view project,
@@ -699,23 +705,18 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
     });
   };
   try {
-    const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
     std::vector<const ParsedLcov*> held;
-    for (const auto& package : packages) {
-      for (const stdfs::path& file :
-           {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
-        if (!has_metadata(file)) continue;
-        if (auto it = files_.find(file); it != files_.end() && it->second->has_lines()) {
-          held.push_back(it->second.get());
-          continue;
-        }
-        auto text = read_lcov(file);
-        if (!text) continue;
-        merge_files(held);
-        held.clear();
-        auto own = std::make_unique<ParsedLcov>(*text, true);
-        merge_files({own.get()});
+    for (const stdfs::path& file : line_file_paths(run_coverage_dir, project, packages)) {
+      if (auto it = files_.find(file); it != files_.end() && it->second->has_lines()) {
+        held.push_back(it->second.get());
+        continue;
       }
+      auto text = read_lcov(file);
+      if (!text) continue;
+      merge_files(held);
+      held.clear();
+      auto own = std::make_unique<ParsedLcov>(*text, true);
+      merge_files({own.get()});
     }
     merge_files(held);
   } catch (const std::exception&) {
@@ -744,15 +745,10 @@ LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverag
   std::string key = lines_key(run_coverage_dir, project, packages);
   auto it = line_files_.find(key);
   if (it != line_files_.end() && it->second.listed) return it->second;
-  const CoveragePaths paths = CoveragePaths::make(stdfs::path(), run_coverage_dir, project);
   ProjectLines lines;
   lines.listed = true;
-  for (const auto& package : packages) {
-    for (const stdfs::path& file :
-         {paths.kind_lcov_file(package, TestKind::Unit), paths.package_lcov_file(package)}) {
-      if (!has_metadata(file)) continue;
-      if (const ParsedLcov* parsed = find(file, true)) lines.files.push_back(parsed);
-    }
+  for (const stdfs::path& file : line_file_paths(run_coverage_dir, project, packages)) {
+    if (const ParsedLcov* parsed = find(file, true)) lines.files.push_back(parsed);
   }
   ProjectLines& kept = line_files_[std::move(key)];
   // Answers made ahead stay; only the list is filled in.

@@ -147,6 +147,12 @@ LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir
                                              const std::vector<std::string>& packages,
                                              std::string_view source, const CoverageIgnore& ignore);
 
+/// Hashes texts, so that maps keyed by path are asked with a view of the path.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
 /// One LCOV text parsed once for every question the reports ask of it: the counter records of
 /// `parse_lcov_content` and, when asked for, the line maps of `parse_lcov_line_content`, record
 /// for record, with the records found by key for the paths `path_matches_changed` pairs them
@@ -181,11 +187,6 @@ class ParsedLcov {
   /// range of every record's entries.
   std::vector<std::pair<uint32_t, bool>> lines_;
   std::vector<std::pair<size_t, size_t>> ranges_;
-  /// Hashes texts, so that the indices are asked with a view of the path.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   using PathIndex = std::unordered_map<std::string, std::vector<size_t>, TextHash, std::equal_to<>>;
   /// Record paths with "/" for "\\", to their records.
   PathIndex by_path_;
@@ -225,9 +226,10 @@ class LcovCache {
   LineMap project_line_map(const stdfs::path& run_coverage_dir, std::string_view project,
                            const std::vector<std::string>& packages, std::string_view source,
                            const CoverageIgnore& ignore);
-  /// Makes the answers of `project_line_map` for `sources` (with this `ignore`) ahead, reading
-  /// the files of `project_line_files` one at a time, so that the line data of all of them is
-  /// never held at once. A source asked for later that was not made ahead, or any file that
+  /// Makes the answers of `project_line_map` for `sources` (with this `ignore`) ahead, over the
+  /// files of `project_line_files` on all cores; a file the cache does not hold with its lines
+  /// is parsed only while its records are merged, so such files are never held at once. A
+  /// source asked for later that was not made ahead, or any file that
   /// does not read, leaves the question to `project_line_map`'s own way, with its errors.
   void prepare_project_line_maps(const stdfs::path& run_coverage_dir, std::string_view project,
                                  const std::vector<std::string>& packages,
@@ -235,10 +237,6 @@ class LcovCache {
                                  const CoverageIgnore& ignore);
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
   /// A file of a list and one of its records.
   using RecordRef = std::pair<uint32_t, uint32_t>;
   using RefIndex =
@@ -280,11 +278,6 @@ std::vector<ChangedFileCoverage> file_coverage_for_parsed(const ParsedLcov* unit
                                                           const ParsedLcov* total,
                                                           const std::vector<std::string>& changed,
                                                           const CoverageIgnore& ignore);
-/// `file_coverage_for_project` over the run's parsed files.
-std::vector<ChangedFileCoverage> file_coverage_for_project(
-    LcovCache& cache, const std::optional<stdfs::path>& unit,
-    const std::optional<stdfs::path>& integration, const std::optional<stdfs::path>& total,
-    const std::vector<std::string>& changed, const CoverageIgnore& ignore);
 /// `merge_line_coverage_for_project_file` over the run's parsed files.
 LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path& run_coverage_dir,
                                              std::string_view project,

@@ -274,11 +274,12 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
       EXPECT_EQ(summary_for_files(cache.find(file), changed, ignore),
                 summary_for_files(kept, changed, ignore));
     }
-    EXPECT_EQ(file_coverage_for_project(cache, unit, integration, merged, changed, ignore),
+    EXPECT_EQ(file_coverage_for_parsed(cache.find(unit), cache.find(integration),
+                                       cache.find(merged), changed, ignore),
               file_coverage_for_project(unit, integration, merged, changed, ignore));
     EXPECT_EQ(
-        file_coverage_for_project(cache, std::nullopt, run.path() / "none.lcov", merged, changed,
-                                  ignore),
+        file_coverage_for_parsed(nullptr, cache.find(run.path() / "none.lcov"), cache.find(merged),
+                                 changed, ignore),
         file_coverage_for_project(std::nullopt, run.path() / "none.lcov", merged, changed, ignore));
     for (const auto& path : changed) {
       for (const std::vector<std::string>& packages :

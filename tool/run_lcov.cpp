@@ -91,6 +91,16 @@ MergeDone merge_into(std::optional<PendingMerge> pending, const LcovMergeJob& me
   return done;
 }
 
+// Hands a merge made into `output` on: its parsed form to the cache and, when its records read
+// back as written, its records to the merge into `run_output`.
+void hand_on(RunLcov& lcov, const stdfs::path& output, std::unique_ptr<ParsedLcov> parsed,
+             adapters::lcov::Records records, const std::optional<stdfs::path>& run_output) {
+  lcov.cache.store(output, std::move(parsed));
+  if (run_output && adapters::lcov::reads_back(records)) {
+    feed_merge(lcov, *run_output, output, std::move(records));
+  }
+}
+
 }  // namespace
 
 adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::path>& inputs,
@@ -114,11 +124,8 @@ void hand_on_early(RunLcov& lcov) {
       next = lcov.early[lcov.early_handed];
     }
     if (!next->done.load(std::memory_order_acquire) || next->error) return;
-    lcov.cache.store(next->job.output, std::move(next->parsed));
-    if (next->run_output && adapters::lcov::reads_back(next->records)) {
-      feed_merge(lcov, *next->run_output, next->job.output, std::move(next->records));
-    }
-    next->records.clear();
+    hand_on(lcov, next->job.output, std::move(next->parsed), std::move(next->records),
+            next->run_output);
     next->handed_on = true;
     ++lcov.early_handed;
   }
@@ -189,11 +196,8 @@ void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, boo
     });
     for (size_t i = 0; i < count; ++i) {
       if (errors[i]) std::rethrow_exception(errors[i]);
-      const stdfs::path& output = todo[i]->output;
-      lcov.cache.store(output, std::move(done[i].parsed));
-      if (run_output && adapters::lcov::reads_back(done[i].records)) {
-        feed_merge(lcov, *run_output, output, std::move(done[i].records));
-      }
+      hand_on(lcov, todo[i]->output, std::move(done[i].parsed), std::move(done[i].records),
+              run_output);
     }
     todo.clear();
   };

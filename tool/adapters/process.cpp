@@ -136,7 +136,6 @@ int reap(pid_t pid) {
   return status;
 }
 
-// Makes `fd` the child's descriptor `target`, kept open across exec.
 // What a child needs to become the command, all made before it starts.
 struct ChildPlan {
   pid_t parent = 0;
@@ -177,6 +176,7 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   uint64_t none = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
   if (plan.own_group) ::syscall(SYS_setpgid, 0, 0);
+  // Makes `fd` the child's descriptor `target`, kept open across exec.
   auto move_fd = [](int fd, int target) {
     if (fd == target) return ::syscall(SYS_fcntl, fd, F_SETFD, 0) >= 0;
     return ::syscall(SYS_dup3, fd, target, 0) >= 0;

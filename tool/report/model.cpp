@@ -224,31 +224,20 @@ void warn_once(std::vector<std::string>& warnings, std::string text) {
 
 constexpr std::string_view kSkippedLcov = "report skips coverage file ";
 
-/// One LCOV file of a package as the report reads it.
-struct LcovInput {
-  /// The file, when it exists and reads; a file that cannot be read counts as missing.
-  std::optional<stdfs::path> file;
-  /// Its records, parsed once for the run; null for a missing file.
-  const ParsedLcov* parsed = nullptr;
-};
-
-/// The file's records; none for a missing file, and none with a warning naming the file for
-/// one that cannot be read, so one bad file costs only its own coverage.
-LcovInput lcov_input(LcovCache& cache, const stdfs::path& path,
-                     std::vector<std::string>& warnings) {
-  LcovInput input;
+/// The records of one LCOV file of a package, parsed once for the run; null for a missing file,
+/// and null with a warning naming the file for one that cannot be read, so one bad file costs
+/// only its own coverage.
+const ParsedLcov* lcov_input(LcovCache& cache, const stdfs::path& path,
+                             std::vector<std::string>& warnings) {
   std::error_code ec;
-  if (!stdfs::exists(path, ec)) return input;
+  if (!stdfs::exists(path, ec)) return nullptr;
   try {
-    input.parsed = cache.find(path);
+    return cache.find(path);
   } catch (const std::exception&) {
     warn_once(warnings, fmt::format("{}{}: {}", kSkippedLcov, common::fs::path_text(path),
                                     common::current_error().joined()));
-    input.parsed = nullptr;
-    return input;
+    return nullptr;
   }
-  input.file = path;
-  return input;
 }
 
 void add_optional(std::optional<CoverageSummary>& sum, const std::optional<CoverageSummary>& one) {
@@ -294,9 +283,9 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
 
 /// The three LCOV files of one package as the report reads them.
 struct PackageInputs {
-  LcovInput unit;
-  LcovInput integration;
-  LcovInput merged;
+  const ParsedLcov* unit = nullptr;
+  const ParsedLcov* integration = nullptr;
+  const ParsedLcov* merged = nullptr;
 };
 
 /// Looks up the package's files in the cache, in the order their warnings are given.
@@ -323,9 +312,9 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   report.passed = result.passed;
   report.coverage = result.coverage;
 
-  const ParsedLcov* unit = inputs.unit.parsed;
-  const ParsedLcov* integration = inputs.integration.parsed;
-  const ParsedLcov* merged = inputs.merged.parsed;
+  const ParsedLcov* unit = inputs.unit;
+  const ParsedLcov* integration = inputs.integration;
+  const ParsedLcov* merged = inputs.merged;
 
   if (targeted) {
     changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
@@ -553,7 +542,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     diff_packages.push_back(std::move(package));
   }
   // The diffs are asked of git while the line coverage of each changed file over its
-  // project's files is made ahead, reading those files one at a time.
+  // project's files is made ahead.
   BatchedDiffs batched;
   std::exception_ptr asking_failed;
   std::jthread asking([&] {
