@@ -51,18 +51,24 @@ TEST(SerialWorker, FirstErrorIsRethrownOnceAndWhatFollowedItIsDropped) {
   EXPECT_EQ(seen.back(), "after");
 }
 
-TEST(SerialWorker, DestructionWaitsForPostedJobs) {
+// How many of 20 posted jobs have run once a queue of this kind is destroyed.
+template <class Queue>
+int done_when_destroyed() {
   std::atomic<int> done{0};
   {
-    SerialWorker worker;
+    Queue queue;
     for (int i = 0; i < 20; ++i) {
-      worker.post([&] {
+      queue.post([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++done;
       });
     }
   }
-  EXPECT_EQ(done.load(), 20);
+  return done.load();
+}
+
+TEST(SerialWorker, DestructionWaitsForPostedJobs) {
+  EXPECT_EQ(done_when_destroyed<SerialWorker>(), 20);
 }
 
 TEST(InParallel, EveryItemOnceAndAnErrorAfterAllStopped) {
@@ -118,18 +124,7 @@ TEST(JobPool, RunsJobsAtOnceAndEveryOneDespiteAnError) {
   EXPECT_TRUE(first_saw_second);
   EXPECT_EQ(ran.load(), 52);
   pool.wait();  // the error was handed over once
-
-  std::atomic<int> done{0};
-  {
-    JobPool later;
-    for (int i = 0; i < 20; ++i) {
-      later.post([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ++done;
-      });
-    }
-  }
-  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(done_when_destroyed<JobPool>(), 20);
 }
 
 }  // namespace
