@@ -190,6 +190,14 @@ int open_regular(const stdfs::path& p) {
   return fd;
 }
 
+std::optional<FileIdentity> identity(const stdfs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                      static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 std::string read_regular(const stdfs::path& p, uint64_t limit) {
   int fd = open_regular(p);
   std::string out;
@@ -198,8 +206,8 @@ std::string read_regular(const stdfs::path& p, uint64_t limit) {
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     constexpr uint64_t kMaxHint = uint64_t{1} << 30;
-    out.reserve(static_cast<size_t>(
-        std::min({static_cast<uint64_t>(st.st_size) + 1, limit, kMaxHint})));
+    out.reserve(
+        static_cast<size_t>(std::min({static_cast<uint64_t>(st.st_size) + 1, limit, kMaxHint})));
   }
   char buf[65536];
   while (out.size() < limit) {

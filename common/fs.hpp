@@ -61,6 +61,21 @@ bool first_entry(VisitedDirs& visited, const stdfs::path& dir);
 /// is one. Returns the descriptor (close-on-exec, blocking mode restored); errors opening it
 /// carry the system's description.
 int open_regular(const stdfs::path& p);
+/// What tells one state of a regular file from another: its device and inode, its size and the
+/// times it was last written and changed.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of the regular file at `p`, a link not followed; none for anything else or
+/// what cannot be looked at.
+std::optional<FileIdentity> identity(const stdfs::path& p);
+
 /// Reads a whole regular file opened with `open_regular`, at most `limit` bytes of it.
 std::string read_regular(const stdfs::path& p, uint64_t limit = UINT64_MAX);
 

@@ -204,9 +204,20 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   // Every LCOV file of the run is read and parsed at most once, here and in the reports, and
   // the merges are made as their inputs are written.
   RunLcov lcov;
+  // The phases page reads each adapter run's coverage as it is saved, while the next ones run.
+  const bool html = defaults.html_report && !cli.no_html;
+  report::PhasesPage phases;
+  if (html) {
+    phases.read_ahead();
+    settings.saved = [&phases](const common::AdapterResponse& response) {
+      phases.run_saved(response);
+    };
+  }
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
+  // The phases page needs nothing of the merges or the snapshot, so it is made beside them.
+  if (html) phases.start(run_dir.reports / "index.html", root);
 
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
   report::PackageCoverage run_coverage;
@@ -230,9 +241,6 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     run_coverage.merged = lcov.cache.summary(merged, ignore);
   }
 
-  // The phases page needs nothing of the snapshot, so it is made while the snapshot is built.
-  report::PhasesPage phases;
-  if (defaults.html_report && !cli.no_html) phases.start(run_dir.reports / "index.html", root);
   if (!quiet) {
     fmt::print("==> report snapshot\n");
     std::fflush(stdout);

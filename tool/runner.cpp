@@ -594,6 +594,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         }
 
         response = adapters::save(request, std::move(response), run_dir.reports);
+        if (settings.saved) settings.saved(response);
 
         auto [entry, inserted] = passed.try_emplace({group.id, member.name}, true);
         entry->second = entry->second && response.success;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,8 @@ struct PhaseLoopSettings {
   bool coverage = false;
   /// Suppresses the progress and failure lines.
   bool quiet = false;
+  /// When set, called with each adapter run's response once it is saved, as saved.
+  std::function<void(const common::AdapterResponse&)> saved;
 };
 
 /// Runs the phases unit, integration, functional, ui and visual (those `kinds` selects) over

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -216,10 +218,12 @@ std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host, Fo
   return known->second.file;
 }
 
-/// One covered file of a run: which source, and its hits summed over the run's coverage.
+/// One covered file of a run: which source, and its hits summed over the run's coverage (as
+/// counts, or as the marks the page needs of them).
 struct LoadedFile {
   size_t source = 0;
   LineHits hits;
+  line_marks::Marks marks;
 };
 
 /// One adapter run as loaded, before it is laid out.
@@ -244,6 +248,14 @@ void add_coverage_file(std::map<std::string, LineHits>& sources, std::string_vie
   for (auto& [source, hits] : parsed) sources[source] = std::move(hits);
 }
 
+/// The hits of one source that a run's coverage names: as counts, or, once the counts are no
+/// longer needed, as marks.
+struct CoveredSource {
+  stdfs::path host;
+  LineHits hits;
+  line_marks::Marks marks;
+};
+
 /// What one adapter run left, read and parsed without touching anything shared, so that
 /// several runs can be read at once.
 struct RunRecord {
@@ -253,14 +265,39 @@ struct RunRecord {
   std::string html;
   bool failed = false;
   /// The host path of each coverage source and its hits, in byte order of the source path.
-  std::vector<std::pair<stdfs::path, LineHits>> covered;
+  std::vector<CoveredSource> covered;
   /// In the order the run's items were met.
   std::vector<std::string> warnings;
 };
 
+/// The coverage a run names, read ahead when that was kept and nothing changed since;
+/// otherwise read here, each file taken whole or not at all.
+void read_coverage(const common::AdapterRequest& request, const common::AdapterResponse& response,
+                   CoverageAhead* ahead, RunRecord& run) {
+  CoveredMarks read;
+  if (ahead && ahead->take(response.coverage, read)) {
+    for (auto& [source, marks] : read) {
+      run.covered.push_back(
+          {adapters::builtins::source_path(request, source), {}, std::move(marks)});
+    }
+    return;
+  }
+  std::map<std::string, LineHits> covered;
+  for (const stdfs::path& file : response.coverage) {
+    try {
+      add_coverage_file(covered, read_text(file));
+    } catch (const std::exception&) {
+      skip(run.warnings, "coverage file", file);
+    }
+  }
+  for (auto& [source, hits] : covered) {
+    run.covered.push_back({adapters::builtins::source_path(request, source), std::move(hits), {}});
+  }
+}
+
 void read_section(const stdfs::path& reports, const stdfs::path& dir,
                   const common::AdapterRequest& request, const common::AdapterResponse& response,
-                  RunRecord& run) {
+                  CoverageAhead* ahead, RunRecord& run) {
   std::vector<std::string>& warnings = run.warnings;
   run.readable = true;
   run.phase = request.phase;
@@ -306,23 +343,21 @@ void read_section(const stdfs::path& reports, const stdfs::path& dir,
     html += "</li>";
   }
   html += "</ul>";
+  read_coverage(request, response, ahead, run);
+}
 
-  // Each coverage file is taken whole or not at all.
-  std::map<std::string, LineHits> covered;
-  for (const stdfs::path& file : response.coverage) {
-    try {
-      add_coverage_file(covered, read_text(file));
-    } catch (const std::exception&) {
-      skip(warnings, "coverage file", file);
-    }
-  }
-
-  for (auto& [source, hits] : covered) {
-    run.covered.emplace_back(adapters::builtins::source_path(request, source), std::move(hits));
+/// The hits of `run` as marks, which take a byte or two per line instead of sixteen.
+void keep_marks(RunRecord& run) {
+  for (CoveredSource& source : run.covered) {
+    if (source.hits.empty() && source.marks.measured > 0) continue;  // read ahead as marks
+    source.marks = line_marks::marks_of(source.hits);
+    LineHits().swap(source.hits);
   }
 }
 
-RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir) {
+/// The run saved in `dir`; the coverage read ahead by `ahead` is taken from it, as marks.
+RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir,
+                   CoverageAhead* ahead = nullptr) {
   RunRecord run;
   stdfs::path result = dir / "result.json";
   stdfs::path request_path = dir / "request.json";
@@ -343,7 +378,7 @@ RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir) {
     skip(run.warnings, "adapter result", result);
     return run;
   }
-  read_section(reports, dir, request, response, run);
+  read_section(reports, dir, request, response, ahead, run);
   return run;
 }
 
@@ -353,10 +388,10 @@ LoadedSection place_sources(Sources& sources, RunRecord&& run, FoundSources& ahe
   warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
                   std::make_move_iterator(run.warnings.end()));
   LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
-  for (auto& [host, hits] : run.covered) {
-    std::optional<size_t> file = covered_file(sources, host, ahead, warnings);
+  for (CoveredSource& covered : run.covered) {
+    std::optional<size_t> file = covered_file(sources, covered.host, ahead, warnings);
     if (!file) continue;
-    section.files.push_back({*file, std::move(hits)});
+    section.files.push_back({*file, std::move(covered.hits), std::move(covered.marks)});
   }
   return section;
 }
@@ -365,22 +400,27 @@ using common::parallel::in_parallel;
 using common::parallel::worker_count;
 
 /// Loads every run below the reports directory in path order and hands each to `take` as
-/// soon as it is loaded. A few runs are read at once; only they are held at a time.
+/// soon as it is loaded, its hits as counts or, with `marks`, as marks (taking what `ahead`
+/// read). A few runs are read at once; only they are held at a time.
 void for_each_section(const stdfs::path& reports, Sources& sources,
                       std::vector<std::string>& warnings,
-                      const std::function<void(LoadedSection&&)>& take) {
+                      const std::function<void(LoadedSection&&)>& take, bool marks,
+                      CoverageAhead* ahead = nullptr) {
   std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
   const size_t batch = std::min<size_t>(worker_count(), 4);
   for (size_t first = 0; first < dirs.size(); first += batch) {
     common::cancel::throw_if_requested();
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
-    in_parallel(runs.size(), [&](size_t i) { runs[i] = read_run(reports, dirs[first + i]); });
+    in_parallel(runs.size(), [&](size_t i) {
+      runs[i] = read_run(reports, dirs[first + i], marks ? ahead : nullptr);
+      if (marks) keep_marks(runs[i]);
+    });
     // The sources these runs meet first are found and read at once; they are placed in order.
     std::vector<std::string> hosts;
     std::set<std::string, std::less<>> met;
     for (const RunRecord& run : runs) {
-      for (const auto& [host, hits] : run.covered) {
-        std::string key = host.string();
+      for (const CoveredSource& covered : run.covered) {
+        std::string key = covered.host.string();
         if (!sources.by_host.contains(key) && met.insert(key).second) hosts.push_back(key);
       }
     }
@@ -409,6 +449,83 @@ constexpr std::string_view SOURCES_INTRO =
     "lines the runs above show, as jump links and opened files call for it.</p>";
 
 }  // namespace
+
+struct CoverageAhead::State {
+  std::mutex lock;
+  /// Per list of coverage files, what was read of them last: empty while they are read, once
+  /// taken, or when it was not kept.
+  std::map<std::vector<stdfs::path>, std::shared_ptr<Read>> reads;
+  uint64_t held_max = 0;
+  std::atomic<uint64_t> held{0};
+  /// Last, so that its threads are done before the reads go.
+  common::parallel::JobPool reading;
+};
+
+/// What was read of one run's coverage files: each file's state when it was read, and the
+/// hits of every source they name.
+struct CoverageAhead::Read {
+  std::vector<common::fs::FileIdentity> files;
+  CoveredMarks covered;
+};
+
+CoverageAhead::CoverageAhead(uint64_t held_bytes) : state_(std::make_unique<State>()) {
+  state_->held_max = held_bytes;
+}
+
+CoverageAhead::~CoverageAhead() = default;
+
+void CoverageAhead::add(const std::vector<stdfs::path>& coverage) {
+  if (coverage.empty()) return;
+  auto slot = std::make_shared<Read>();
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->reads[coverage] = slot;
+  }
+  state_->reading.post([state = state_.get(), coverage, slot] {
+    // Files that cannot be read here, or change while they are, are left to the page, which
+    // reads them itself and says why one is left out.
+    try {
+      Read read;
+      std::map<std::string, LineHits> covered;
+      for (const stdfs::path& file : coverage) {
+        std::optional<common::fs::FileIdentity> before = common::fs::identity(file);
+        if (!before) return;
+        add_coverage_file(covered, read_text(file));
+        if (common::fs::identity(file) != before) return;
+        read.files.push_back(*before);
+      }
+      uint64_t bytes = sizeof read;
+      for (auto& [source, hits] : covered) {
+        read.covered.emplace_back(source, line_marks::marks_of(hits));
+        bytes +=
+            source.size() + read.covered.back().second.encoded.size() + sizeof(line_marks::Marks);
+        LineHits().swap(hits);
+      }
+      if (state->held.fetch_add(bytes) + bytes > state->held_max) return;
+      *slot = std::move(read);
+    } catch (...) {
+    }
+  });
+}
+
+void CoverageAhead::wait() { state_->reading.wait(); }
+
+bool CoverageAhead::take(const std::vector<stdfs::path>& coverage, CoveredMarks& covered) {
+  std::shared_ptr<Read> read;
+  {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    auto found = state_->reads.find(coverage);
+    if (found == state_->reads.end()) return false;
+    read = std::move(found->second);
+    state_->reads.erase(found);
+  }
+  if (read->files.size() != coverage.size()) return false;
+  for (size_t i = 0; i < coverage.size(); ++i) {
+    if (common::fs::identity(coverage[i]) != read->files[i]) return false;
+  }
+  covered = std::move(read->covered);
+  return true;
+}
 
 std::string escape(std::string_view text) {
   std::string out;
@@ -479,7 +596,7 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
                                               std::vector<std::string>& warnings) {
   Sources sources = sources_below(root);
   std::vector<PhaseSection> sections;
-  for_each_section(reports, sources, warnings, [&](LoadedSection&& loaded) {
+  const auto add = [&](LoadedSection&& loaded) {
     PhaseSection section{loaded.phase, std::move(loaded.html), {}};
     for (LoadedFile& file : loaded.files) {
       const source_listing::SourceFile& source = sources.files[file.source];
@@ -488,7 +605,8 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
                                loaded.failed});
     }
     sections.push_back(std::move(section));
-  });
+  };
+  for_each_section(reports, sources, warnings, add, false);
   return sections;
 }
 
@@ -501,7 +619,8 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
 }
 
 void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::path& root,
-             std::vector<std::string>& warnings) {
+             std::vector<std::string>& warnings, CoverageAhead* ahead) {
+  if (ahead) ahead->wait();
   Sources sources = sources_below(root);
   JumpIndex& index = prepared.index;
   page_file::PageFile& page = prepared.page;
@@ -519,7 +638,7 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
   // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
   // blocks hold markup as raw text until the page needs it; every text from outside in them
   // is escaped, so none can hold "</script" or "<!--" and end a block early.
-  for_each_section(reports, sources, warnings, [&](LoadedSection&& loaded) {
+  const auto add = [&](LoadedSection&& loaded) {
     page_file::append(page, loaded.html);
     if (!loaded.files.empty()) {
       page_file::append(page, fmt::format("<details class=\"covered-files\"><summary>{} covered "
@@ -538,7 +657,8 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     auto mark = [&](size_t i) {
       const LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
-      std::vector<line_marks::Window> windows = line_marks::windows(source.lines.size(), file.hits);
+      std::vector<line_marks::Window> windows =
+          line_marks::windows(source.lines.size(), file.marks);
       Marked& out = (*marked)[i];
       out.path = &source.path;
       out.definitions = source_listing::mark_shown(source, loaded.phase, windows);
@@ -547,9 +667,8 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
         rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id,
                            line_marks::attribute(windows), loaded.failed ? " data-failed" : "");
       }
-      out.entry =
-          fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>", rows,
-                      shown(source.path), line_marks::covered_count(file.hits), file.hits.size());
+      out.entry = fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>",
+                              rows, shown(source.path), file.marks.covered, file.marks.measured);
     };
     std::set<size_t> met;
     for (const LoadedFile& file : loaded.files) met.insert(file.source);
@@ -566,7 +685,8 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     });
     if (!loaded.files.empty()) page_file::append(page, "</script></details>");
     page_file::append(page, "</section>");
-  });
+  };
+  for_each_section(reports, sources, warnings, add, true, ahead);
   recording.wait();
 
   // Every run's definitions are recorded now, so the listings can link forward and backward.

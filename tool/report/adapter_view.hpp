@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tool/report/highlight.hpp"
+#include "tool/report/line_marks.hpp"
 #include "tool/report/page_file.hpp"
 
 /// The phases page ("phases.html"): every adapter run of a run with its logs, diagnostics,
@@ -93,10 +96,43 @@ struct PreparedPage {
   JumpIndex index;
 };
 
+/// The hits of every source that a run's coverage files name, as marks, by source path.
+using CoveredMarks = std::vector<std::pair<std::string, line_marks::Marks>>;
+
+/// The coverage files of adapter runs read for the page as each run is saved, on threads of
+/// their own while the next runs run, so that the page finds them parsed. The page takes what
+/// was read only while every file is as it was then; otherwise, or when a file could not be
+/// read, it reads them itself. What was read is held as marks, up to `kHeldBytes`.
+class CoverageAhead {
+ public:
+  static constexpr uint64_t kHeldBytes = uint64_t{256} << 20;
+
+  /// Holds at most `held_bytes` of what was read.
+  explicit CoverageAhead(uint64_t held_bytes = kHeldBytes);
+  CoverageAhead(const CoverageAhead&) = delete;
+  CoverageAhead& operator=(const CoverageAhead&) = delete;
+  /// Waits for the files still being read.
+  ~CoverageAhead();
+
+  /// Begins reading the coverage files of a run just saved, as its response lists them.
+  void add(const std::vector<stdfs::path>& coverage);
+  /// Returns once every file begun is read.
+  void wait();
+  /// After `wait`: moves what was read of the files `coverage` into `covered`, once; false
+  /// when nothing was, or when a file changed since.
+  bool take(const std::vector<stdfs::path>& coverage, CoveredMarks& covered);
+
+ private:
+  struct Read;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 /// Everything `write` does but putting the page in place: the page stays in its temp file
 /// until `page_file::commit(prepared.page)`, and dropping `prepared` removes it. Stops with the
-/// cancel error between runs when a stop was asked for.
+/// cancel error between runs when a stop was asked for. Coverage that `ahead` read is taken
+/// from it.
 void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::path& root,
-             std::vector<std::string>& warnings);
+             std::vector<std::string>& warnings, CoverageAhead* ahead = nullptr);
 
 }  // namespace tolvex::report::adapter_view

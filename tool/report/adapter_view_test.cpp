@@ -489,5 +489,119 @@ TEST(PhasesPage, ControlsAreRemovedFromRunnerTexts) {
   EXPECT_EQ(sections[0].html.find('\x1b'), std::string::npos);
 }
 
+// Coverage read as each run is saved gives the page that reading it at the end gives: when it
+// was all held, when none was (past the bound), when a run was saved again after its first
+// read, and when a file changed after it was read. A file that cannot be read is left for the
+// page, which names it.
+TEST(PhasesPage, CoverageReadAheadGivesTheSamePage) {
+  struct Case {
+    std::string name;
+    uint64_t held = CoverageAhead::kHeldBytes;
+    bool saved_again = false;
+    bool changed = false;
+  };
+  for (const Case& c : std::vector<Case>{{"held"},
+                                         {"none held", 0},
+                                         {"saved again", CoverageAhead::kHeldBytes, true},
+                                         {"changed", CoverageAhead::kHeldBytes, false, true}}) {
+    TempDir root;
+    stdfs::path reports = root.path() / "reports";
+    root.write("src/lib.rs", "pub fn shared() {}\nfn other() {\n    shared();\n}\n");
+    CoverageAhead ahead(c.held);
+    auto save = [&](const std::string& package, const std::string& phase, const std::string& lcov) {
+      write_covered_run(root.path(), reports, package, phase, lcov);
+      ahead.add({reports / "adapters" / "p" / package / phase / "c.info"});
+    };
+    for (const auto& [package, phase] : std::vector<std::pair<std::string, std::string>>{
+             {"a", "unit"}, {"b", "unit"}, {"a", "integration"}}) {
+      save(package, phase, "SF:src/lib.rs\nDA:1,1\nDA:3,0\nend_of_record\n");
+    }
+    auto lost = request_for(root.path(), reports, "p", "c", "unit");
+    common::AdapterResponse response;
+    response.coverage = {lost.output / "gone.info"};
+    write_run(reports, lost, response);
+    ahead.add(response.coverage);
+    ahead.wait();
+    if (c.saved_again) save("b", "unit", "SF:src/lib.rs\nDA:4,2\nend_of_record\n");
+    if (c.changed) {
+      common::fs::write_file(reports / "adapters/p/b/unit/c.info",
+                             "SF:src/lib.rs\nDA:4,2\nend_of_record\n");
+    }
+
+    std::vector<std::string> ahead_warnings;
+    PreparedPage prepared;
+    prepare(prepared, reports, root.path(), ahead_warnings, &ahead);
+    page_file::commit(prepared.page);
+    std::string page = common::fs::read_bytes(reports / "phases.html");
+    std::vector<std::string> warnings;
+    JumpIndex index = write(reports, root.path(), warnings);
+    EXPECT_EQ(page, common::fs::read_bytes(reports / "phases.html")) << c.name;
+    EXPECT_EQ(ahead_warnings, warnings) << c.name;
+    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    EXPECT_NE(warnings[0].find("gone.info"), std::string::npos) << warnings[0];
+    EXPECT_EQ(prepared.index.defs.size(), index.defs.size()) << c.name;
+    if (c.saved_again || c.changed) {
+      EXPECT_NE(page.find("data-marks=\"1:---c\""), std::string::npos) << c.name;
+    }
+  }
+}
+
+// What was read is handed over once, as the marks of its hits summed over the run's files,
+// and only while every file is as it was read.
+TEST(PhasesPage, CoverageReadAheadIsTakenWhileItsFilesStand) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& first)> after;
+    bool taken;
+  };
+  std::vector<Case> cases = {
+      {"untouched", [](const stdfs::path&) {}, true},
+      {"rewritten",
+       [](const stdfs::path& first) { common::fs::write_file(first, "SF:a.rs\nDA:1,1\n"); }, false},
+      {"removed", [](const stdfs::path& first) { stdfs::remove(first); }, false},
+      {"replaced by a link",
+       [](const stdfs::path& first) {
+         stdfs::path kept = first.string() + ".kept";
+         stdfs::rename(first, kept);
+         stdfs::create_symlink(kept, first);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::vector<stdfs::path> files = {dir.path() / "one.info", dir.path() / "two.info"};
+    common::fs::write_file(files[0], "SF:a.rs\nDA:1,1\nDA:2,0\nend_of_record\n");
+    common::fs::write_file(files[1], "SF:a.rs\nDA:2,3\nend_of_record\nSF:b.rs\nDA:5,0\n");
+    CoverageAhead ahead;
+    ahead.add(files);
+    ahead.wait();
+    c.after(files[0]);
+    CoveredMarks covered;
+    ASSERT_EQ(ahead.take(files, covered), c.taken) << c.name;
+    if (!c.taken) continue;
+    ASSERT_EQ(covered.size(), 2u);
+    EXPECT_EQ(covered[0].first, "a.rs");
+    EXPECT_EQ(line_marks::windows(9, covered[0].second),
+              line_marks::windows(9, line_marks::LineHits{{1, 1}, {2, 3}}));
+    EXPECT_EQ(covered[0].second.covered, 2u);
+    EXPECT_EQ(covered[1].first, "b.rs");
+    EXPECT_EQ(covered[1].second.measured, 1u);
+    EXPECT_EQ(covered[1].second.covered, 0u);
+    EXPECT_FALSE(ahead.take(files, covered)) << "handed over once";
+  }
+  // Nothing is read of a file that cannot be, or held past the bound.
+  TempDir dir;
+  common::fs::write_file(dir.path() / "c.info", "SF:a.rs\nDA:1,1\nend_of_record\n");
+  CoverageAhead unbound;
+  unbound.add({dir.path() / "missing.info"});
+  CoverageAhead bound(0);
+  bound.add({dir.path() / "c.info"});
+  unbound.wait();
+  bound.wait();
+  CoveredMarks covered;
+  EXPECT_FALSE(unbound.take({dir.path() / "missing.info"}, covered));
+  EXPECT_FALSE(bound.take({dir.path() / "c.info"}, covered));
+}
+
 }  // namespace
 }  // namespace tolvex::report::adapter_view

@@ -29,10 +29,18 @@ Char char_at(std::string_view text, size_t pos) {
   return {c < 0 ? -1 : c, static_cast<size_t>(offset) - pos};
 }
 
-bool is_alpha(int32_t c) { return c >= 0 && u_isUAlphabetic(c); }
+bool is_ascii_letter(int32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// ASCII answers without asking ICU: its only alphabetic characters are the letters, and its
+// only numbers the digits.
+bool is_alpha(int32_t c) {
+  if (c < 0x80) return is_ascii_letter(c);
+  return u_isUAlphabetic(c);
+}
 
 bool is_alnum(int32_t c) {
   if (c < 0) return false;
+  if (c < 0x80) return is_ascii_letter(c) || (c >= '0' && c <= '9');
   if (u_isUAlphabetic(c)) return true;
   int8_t type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;

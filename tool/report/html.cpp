@@ -103,11 +103,12 @@ namespace {
 
 /// The phases page of the index page `html_path`, in its temp file.
 void prepare_phases(adapter_view::PreparedPage& prepared, const stdfs::path& html_path,
-                    const stdfs::path& root, std::vector<std::string>& warnings) {
+                    const stdfs::path& root, std::vector<std::string>& warnings,
+                    adapter_view::CoverageAhead* ahead = nullptr) {
   stdfs::path dir = html_path.parent_path();
   common::with_context(fmt::format("create {}", dir.string()),
                        [&] { common::fs::create_dirs(dir); });
-  adapter_view::prepare(prepared, dir, root, warnings);
+  adapter_view::prepare(prepared, dir, root, warnings, ahead);
 }
 
 /// Puts the phases page in place, then writes the index page after it.
@@ -141,6 +142,7 @@ std::vector<std::string> write_html_pages(
 struct PhasesPage::Made {
   stdfs::path html_path;
   stdfs::path root;
+  std::unique_ptr<adapter_view::CoverageAhead> ahead;
   adapter_view::PreparedPage page;
   std::vector<std::string> warnings;
   std::exception_ptr error;
@@ -161,16 +163,23 @@ void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
   made_ = std::make_unique<Made>();
   made_->html_path = html_path;
   made_->root = root;
+  made_->ahead = std::move(ahead_);
   thread_ = std::thread([made = made_.get()] {
     JumpIndex::PhasesPageLookups spent;
     try {
-      prepare_phases(made->page, made->html_path, made->root, made->warnings);
+      prepare_phases(made->page, made->html_path, made->root, made->warnings, made->ahead.get());
       spent = made->page.index.take_phases_page_lookups();
     } catch (...) {
       made->error = std::current_exception();
     }
     made->ready.set_value();
   });
+}
+
+void PhasesPage::read_ahead() { ahead_ = std::make_unique<adapter_view::CoverageAhead>(); }
+
+void PhasesPage::run_saved(const common::AdapterResponse& response) {
+  if (ahead_) ahead_->add(response.coverage);
 }
 
 bool ci_env_set(const std::string& name) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/adapter.hpp"
 #include "core/config.hpp"
 #include "tool/report/diff_view.hpp"
 #include "tool/report/highlight.hpp"
@@ -16,6 +17,10 @@
 
 /// The index page ("index.html") and the writing and opening of the HTML report.
 namespace tolvex::report {
+
+namespace adapter_view {
+class CoverageAhead;
+}
 
 namespace stdfs = std::filesystem;
 
@@ -48,6 +53,12 @@ class PhasesPage {
   PhasesPage& operator=(const PhasesPage&) = delete;
   ~PhasesPage();
 
+  /// From now on, reads the coverage files of each adapter run that `run_saved` names as it is
+  /// saved, so that the page finds them parsed.
+  void read_ahead();
+  /// Names the response of an adapter run just saved.
+  void run_saved(const common::AdapterResponse& response);
+
   /// Begins the phases page of the index page `html_path`, with the covered sources below
   /// `root`.
   void start(const stdfs::path& html_path, const stdfs::path& root);
@@ -55,6 +66,7 @@ class PhasesPage {
  private:
   friend std::vector<std::string> write_html_report(const ReportSnapshot&, PhasesPage&);
   struct Made;
+  std::unique_ptr<adapter_view::CoverageAhead> ahead_;
   std::unique_ptr<Made> made_;
   std::thread thread_;
 };

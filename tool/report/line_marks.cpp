@@ -60,6 +60,50 @@ std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
   return out;
 }
 
+// Each line is one to ten bytes: the first holds whether the line was hit (bit 6), the low six
+// bits of its distance from the line before and, in bit 7, whether more bytes follow; each
+// further byte holds seven more bits of the distance.
+Marks marks_of(const LineHits& hits) {
+  Marks marks;
+  marks.encoded.reserve(hits.size());
+  uint64_t last = 0;
+  for (const auto& [line, hit] : hits) {
+    uint64_t step = line - last;
+    last = line;
+    marks.covered += hit > 0 ? 1 : 0;
+    char covered = hit > 0 ? 0x40 : 0;
+    uint8_t low = step & 0x3F;
+    step >>= 6;
+    marks.encoded += static_cast<char>(covered | low | (step ? 0x80 : 0));
+    while (step) {
+      uint8_t seven = step & 0x7F;
+      step >>= 7;
+      marks.encoded += static_cast<char>(seven | (step ? 0x80 : 0));
+    }
+  }
+  marks.measured = hits.size();
+  return marks;
+}
+
+std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
+  LineHits hits;
+  hits.reserve(marks.measured);
+  uint64_t line = 0;
+  const std::string& bytes = marks.encoded;
+  for (size_t at = 0; at < bytes.size();) {
+    auto byte = static_cast<uint8_t>(bytes[at++]);
+    uint64_t covered = (byte & 0x40) ? 1 : 0;
+    uint64_t step = byte & 0x3F;
+    for (int shift = 6; (byte & 0x80) && at < bytes.size(); shift += 7) {
+      byte = static_cast<uint8_t>(bytes[at++]);
+      step |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    }
+    line += step;
+    hits.emplace_back(line, covered);
+  }
+  return windows(line_count, hits);
+}
+
 std::string attribute(const std::vector<Window>& windows) {
   std::string out;
   for (const Window& window : windows) {

@@ -29,6 +29,21 @@ void normalise(LineHits& hits);
 /// merged. Measured lines outside the file give no window.
 std::vector<Window> windows(uint64_t line_count, const LineHits& hits);
 
+/// The marks of one file in one run as the page holds them until it is written: each measured
+/// line's distance from the one before and whether it was hit, in a byte or two per line.
+struct Marks {
+  std::string encoded;
+  /// The number of measured lines, and of those with at least one hit.
+  uint64_t measured = 0;
+  uint64_t covered = 0;
+};
+
+/// The marks of normalised `hits`.
+Marks marks_of(const LineHits& hits);
+
+/// `windows` of the marks.
+std::vector<Window> windows(uint64_t line_count, const Marks& marks);
+
 /// The windows as one attribute value: "{first}:{states}" per window, joined by ";".
 std::string attribute(const std::vector<Window>& windows);
 
