@@ -1,9 +1,11 @@
 #include "common/error.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 namespace tolvex::common {
 
@@ -90,7 +92,26 @@ std::string format_fatal(const Error& e) {
   return out;
 }
 
+namespace {
+
+// Read and changed only on the thread that raised the gate.
+std::function<void()> gate_before;
+std::atomic<std::thread::id> gate_thread{};
+
+}  // namespace
+
+WarningGate::WarningGate(std::function<void()> before) {
+  gate_before = std::move(before);
+  gate_thread.store(std::this_thread::get_id());
+}
+
+WarningGate::~WarningGate() {
+  gate_thread.store(std::thread::id{});
+  gate_before = nullptr;
+}
+
 void warn(std::string_view message) {
+  if (gate_thread.load() == std::this_thread::get_id() && gate_before) gate_before();
   std::string line = fmt::format("warning: {}\n", message);
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);

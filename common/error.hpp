@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -77,5 +78,15 @@ std::string format_fatal(const Error& e);
 
 /// Prints "warning: {message}" and a line feed to standard error.
 void warn(std::string_view message);
+
+/// While a gate stands, `warn` on the thread that raised it first calls it, so that output that
+/// thread left to others is written before the warning. One gate at a time.
+class WarningGate {
+ public:
+  explicit WarningGate(std::function<void()> before);
+  WarningGate(const WarningGate&) = delete;
+  WarningGate& operator=(const WarningGate&) = delete;
+  ~WarningGate();
+};
 
 }  // namespace tolvex::common

@@ -74,6 +74,16 @@ void JobQueue::wait() {
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
+void JobQueue::drain() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
+}
+
+bool JobQueue::failed() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return error_ != nullptr;
+}
+
 void JobQueue::run() {
   std::unique_lock<std::mutex> hold(lock_);
   while (true) {

@@ -37,6 +37,10 @@ class JobQueue {
   void post(std::function<void()> job);
   /// Returns once every job posted so far has run; rethrows the first error (once).
   void wait();
+  /// Returns once every job posted so far has run, leaving an error to `wait`.
+  void drain();
+  /// Whether a job failed since the last `wait` took the error.
+  bool failed();
 
  protected:
   /// Up to `threads` threads; with `drop_after_error`, the jobs after a failed one are dropped

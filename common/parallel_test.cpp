@@ -51,6 +51,24 @@ TEST(SerialWorker, FirstErrorIsRethrownOnceAndWhatFollowedItIsDropped) {
   EXPECT_EQ(seen.back(), "after");
 }
 
+// `drain` waits as `wait` does but leaves the error, which `failed` tells of, to `wait`.
+TEST(SerialWorker, DrainLeavesTheErrorToWait) {
+  SerialWorker worker;
+  std::atomic<bool> ran{false};
+  worker.post([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ran = true;
+  });
+  worker.drain();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(worker.failed());
+  worker.post([] { throw std::runtime_error("kept"); });
+  worker.drain();
+  EXPECT_TRUE(worker.failed());
+  EXPECT_THROW(worker.wait(), std::runtime_error);
+  EXPECT_FALSE(worker.failed());
+}
+
 // How many of 20 posted jobs have run once a queue of this kind is destroyed.
 template <class Queue>
 int done_when_destroyed() {

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/env.hpp"
@@ -237,13 +239,40 @@ std::map<std::string, std::string> request_env() {
 
 namespace {
 
+using SourceFates = std::unordered_map<std::string, SourceFate>;
+
+SourceFate fate_of(const common::AdapterRequest& request, const stdfs::path& canonical_root,
+                   std::string_view path, ResolvedDirs& dirs) {
+  SourceFate fate;
+  stdfs::path source = adapters::builtins::source_path(request, path);
+  if (!lies_under(source, request.root)) return fate;
+  std::error_code ec;
+  stdfs::path canonical = resolve_source(source, dirs, ec);
+  if (ec) {
+    // A source gone by now (generated, removed by a later step) loses its own record only;
+    // the package keeps the rest of its coverage.
+    fate.warning = fmt::format("coverage source {} dropped: {}", common::fs::path_text(source),
+                               common::os_error_text(ec));
+    return fate;
+  }
+  if (!lies_under(canonical, canonical_root)) {
+    fate.outside = common::fs::path_text(canonical);
+    return fate;
+  }
+  fate.kept = true;
+  fate.line = "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
+  return fate;
+}
+
 // One pass of the import over coverage text: the kept lines go straight to the strict reader,
 // as it would read them joined into one text, each followed by "\n", with every source
 // rewritten relative to the root. Its first error is held, to be raised only after the checks
 // that come before reading: every file read, some line measured, the joined text UTF-8.
+// Sources are looked up in `fates` when given, else on the file system as they come.
 struct ImportPass {
   const common::AdapterRequest& request;
   const stdfs::path& canonical_root;
+  const SourceFates* fates = nullptr;
   ResolvedDirs dirs;
   std::vector<std::string> warnings;
   bool measured = false;
@@ -252,8 +281,8 @@ struct ImportPass {
   adapters::lcov::LineReader reader{records};
   std::exception_ptr read_error;
 
-  ImportPass(const common::AdapterRequest& r, const stdfs::path& root)
-      : request(r), canonical_root(root) {}
+  ImportPass(const common::AdapterRequest& r, const stdfs::path& root, const SourceFates* f)
+      : request(r), canonical_root(root), fates(f) {}
 
   void take(std::string_view line) {
     if (read_error) return;
@@ -283,26 +312,21 @@ struct ImportPass {
 
   // A source record's path: whether the record is kept, its "SF:" line taken when it is.
   bool source(std::string_view path) {
-    stdfs::path source = adapters::builtins::source_path(request, path);
-    if (!lies_under(source, request.root)) return false;
-    std::error_code ec;
-    stdfs::path canonical = resolve_source(source, dirs, ec);
-    if (ec) {
-      // A source gone by now (generated, removed by a later step) loses its own record only;
-      // the package keeps the rest of its coverage.
-      warnings.push_back(fmt::format("coverage source {} dropped: {}",
-                                     common::fs::path_text(source), common::os_error_text(ec)));
+    std::optional<SourceFate> live;
+    const SourceFate* fate = nullptr;
+    if (fates) {
+      if (auto found = fates->find(std::string(path)); found != fates->end()) fate = &found->second;
+    }
+    if (!fate) fate = &live.emplace(fate_of(request, canonical_root, path, dirs));
+    if (!fate->kept) {
+      if (!fate->warning.empty()) warnings.push_back(fate->warning);
+      if (!fate->outside.empty()) {
+        spdlog::debug("excluding coverage outside selected workspace source={}", fate->outside);
+      }
       return false;
     }
-    if (!lies_under(canonical, canonical_root)) {
-      spdlog::debug("excluding coverage outside selected workspace source={}",
-                    common::fs::path_text(canonical));
-      return false;
-    }
-    std::string source_line =
-        "SF:" + common::fs::path_text(canonical.lexically_relative(canonical_root)) + "\n";
-    valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(source_line);
-    common::for_each_line(source_line, [&](std::string_view l) { take(l); });
+    valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(fate->line);
+    common::for_each_line(fate->line, [&](std::string_view l) { take(l); });
     return true;
   }
 };
@@ -317,7 +341,7 @@ bool import_in_parts(ImportPass& pass, std::string_view content) {
   if (texts.size() <= 1) return false;
   std::vector<std::unique_ptr<ImportPass>> parts;
   for (size_t i = 0; i < texts.size(); ++i) {
-    parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root));
+    parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root, pass.fates));
   }
   common::parallel::in_parallel(parts.size(), [&](size_t i) { parts[i]->text(texts[i], true); });
   for (const auto& part : parts) {
@@ -351,31 +375,92 @@ bool import_in_parts(ImportPass& pass, std::string_view content) {
 
 }  // namespace
 
-std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
-                                            const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target, std::string* written,
-                                            std::optional<adapters::lcov::Records>* held,
-                                            adapters::CoverageTexts* texts) {
-  const stdfs::path canonical_root = canonical_or_self(request.root);
-  ImportPass pass(request, canonical_root);
+namespace {
+
+// The path of every "SF:" line of `text`, in order, as `common::for_each_line` gives the lines:
+// a line starts the text or follows a line feed. A large text is searched in shares on all
+// cores, each taking the lines that start in it.
+std::vector<std::string_view> source_paths(std::string_view text) {
+  constexpr size_t kShare = size_t{1} << 20;
+  const size_t shares =
+      std::clamp<size_t>(text.size() / kShare, 1, common::parallel::worker_count());
+  std::vector<std::vector<std::string_view>> found(shares);
+  common::parallel::in_parallel(shares, [&](size_t share) {
+    const size_t begin = text.size() * share / shares;
+    const size_t end = text.size() * (share + 1) / shares;
+    auto take = [&](size_t at) {
+      const char* nl =
+          static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
+      size_t path_end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
+      if (nl && text[path_end - 1] == '\r') --path_end;
+      found[share].push_back(text.substr(at + 3, path_end - (at + 3)));
+    };
+    if (begin == 0 && text.starts_with("SF:")) take(0);
+    // A line feed at `begin - 1` starts a line in this share; one at `end - 1`, the next's.
+    size_t from = begin > 0 ? begin - 1 : 0;
+    while (from + 1 < end) {
+      const void* hit = ::memmem(text.data() + from, text.size() - from, "\nSF:", 4);
+      if (!hit) break;
+      size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (nl + 1 >= end) break;
+      take(nl + 1);
+      from = nl + 1;
+    }
+  });
+  std::vector<std::string_view> out;
+  for (auto& share : found) out.insert(out.end(), share.begin(), share.end());
+  return out;
+}
+
+}  // namespace
+
+CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
+                                      const std::vector<stdfs::path>& coverage,
+                                      adapters::CoverageTexts* texts) {
+  CoverageRead read;
+  read.canonical_root = canonical_or_self(request.root);
   // A file that validation read is taken as it was checked (valid UTF-8), not read a second
   // time.
-  bool checked_utf8 = false;
-  auto text_of = [texts, &checked_utf8](const stdfs::path& file) {
-    checked_utf8 = false;
+  for (const stdfs::path& file : coverage) {
     if (texts) {
       if (auto checked = texts->find(file); checked != texts->end()) {
-        std::string text = std::move(checked->second);
+        read.texts.push_back({std::move(checked->second), true});
         texts->erase(checked);
-        checked_utf8 = true;
-        return text;
+        continue;
       }
     }
-    return common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                                [&] { return read_coverage_file(file); });
-  };
-  for (const stdfs::path& file : coverage) {
-    std::string content = text_of(file);
+    read.texts.push_back({common::with_context(fmt::format("read {}", common::fs::path_text(file)),
+                                               [&] { return read_coverage_file(file); }),
+                          false});
+  }
+  // Every source is resolved now, while the files are as the adapter left them, each once
+  // and on all cores.
+  std::vector<std::string_view> paths;
+  std::unordered_set<std::string_view> met;
+  for (const auto& [content, checked] : read.texts) {
+    for (std::string_view path : source_paths(content)) {
+      if (met.insert(path).second) paths.push_back(path);
+    }
+  }
+  const size_t shares = std::min(paths.size(), common::parallel::worker_count());
+  std::vector<SourceFate> fates(paths.size());
+  common::parallel::in_parallel(shares, [&](size_t share) {
+    ResolvedDirs dirs;
+    for (size_t i = share; i < paths.size(); i += shares) {
+      fates[i] = fate_of(request, read.canonical_root, paths[i], dirs);
+    }
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    read.fates.emplace(std::string(paths[i]), std::move(fates[i]));
+  }
+  return read;
+}
+
+std::vector<std::string> import_coverage(const common::AdapterRequest& request, CoverageRead read,
+                                         const stdfs::path& target, std::string* written,
+                                         std::optional<adapters::lcov::Records>* held) {
+  ImportPass pass(request, read.canonical_root, &read.fates);
+  for (auto& [content, checked_utf8] : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = checked_utf8 || common::fs::is_valid_utf8(content);
     if (content_utf8 && import_in_parts(pass, content)) continue;
@@ -401,6 +486,15 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
   return std::move(pass.warnings);
 }
 
+std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
+                                            const std::vector<stdfs::path>& coverage,
+                                            const stdfs::path& target, std::string* written,
+                                            std::optional<adapters::lcov::Records>* held,
+                                            adapters::CoverageTexts* texts) {
+  return import_coverage(request, read_coverage_for_import(request, coverage, texts), target,
+                         written, held);
+}
+
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov) {
@@ -423,6 +517,20 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                         [&](TestKind next) { return selected(next) && has_kind(kinds, next); });
   };
 
+  // What follows an adapter run (the rest of its import, saving the result, telling the
+  // user) goes on beside the next run, on one thread in run order, and the progress lines go
+  // through it too, so that the output keeps its order. Whatever else prints, or ends the
+  // phase, waits for it first; the coverage's files are read before the next run can touch
+  // them.
+  common::parallel::SerialWorker finishing;
+  common::WarningGate gate([&finishing] { finishing.drain(); });
+  auto print_later = [&finishing](std::FILE* stream, std::string text) {
+    finishing.post([stream, text = std::move(text)] {
+      fmt::print(stream, "{}", text);
+      std::fflush(stream);
+    });
+  };
+
   for (TestKind kind : kAllTestKinds) {
     const std::string phase(to_string(kind));
     if (!selected(kind)) continue;
@@ -432,7 +540,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
 
     for (const ProjectGroup& group : groups) {
       for (const std::string& warning : apply_env_file(root, group.id)) {
-        if (!settings.quiet) fmt::print(stderr, "warning: {}\n", warning);
+        if (!settings.quiet) print_later(stderr, fmt::format("warning: {}\n", warning));
       }
       for (const WorkspaceMember& member : group.members) {
         if (cancelled()) break;
@@ -490,6 +598,10 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         if (runner && runner->scope && core::needs_docker(*runner->scope)) {
           scopes.push_back(*runner->scope);
         }
+        // Booting and the auth preflight print as they go.
+        if (!scopes.empty() || (kind == TestKind::Integration && !auth_done && !booted.empty())) {
+          finishing.wait();
+        }
         std::optional<common::Error> held;
         for (const std::string& scope : scopes) {
           if (booted.count(scope)) continue;
@@ -525,9 +637,10 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         request.env = request_env();
 
         if (!settings.quiet) {
-          fmt::print("==> {}/{}/{} ({})\n", group.id, member.name, phase, adapter);
-          std::fflush(stdout);
+          print_later(stdout,
+                      fmt::format("==> {}/{}/{} ({})\n", group.id, member.name, phase, adapter));
         }
+        if (finishing.failed()) finishing.wait();  // a run that could not be saved ends the loop
 
         common::AdapterResponse response;
         adapters::CoverageTexts coverage_texts;
@@ -560,58 +673,74 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, group.id);
         paths.ensure_dirs();
 
+        std::optional<CoverageRead> read;
+        std::exception_ptr read_failed;
         if (!response.coverage.empty()) {
-          stdfs::path target = paths.kind_lcov_file(member.name, kind);
           try {
-            std::string text;
-            std::optional<adapters::lcov::Records> records;
-            for (std::string& warning :
-                 normalize_coverage(request, response.coverage, target, &text,
-                                    lcov ? &records : nullptr, &coverage_texts)) {
-              response.diagnostics.push_back(std::move(warning));
-            }
-            if (lcov) {
-              hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
-                            std::move(records));
-            }
-            package_lcovs[{group.id, member.name}].push_back(target);
-            if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
-            if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
+            read = read_coverage_for_import(request, response.coverage, &coverage_texts);
           } catch (const std::exception&) {
-            response.diagnostics.push_back(
-                fmt::format("coverage import failed: {}", common::current_error().joined()));
-            response.success = false;
+            read_failed = std::current_exception();
           }
         }
-
-        // A package whose last phase has run is merged while the others run.
-        if (lcov && last_phase_of(kinds, kind)) {
-          auto lcovs = package_lcovs.find({group.id, member.name});
-          if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
-            start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(member.name)}, true,
-                                run_merged);
+        const bool merge_package = lcov && last_phase_of(kinds, kind);
+        finishing.post([&, kind, request = std::move(request), response = std::move(response),
+                        paths = std::move(paths), read = std::move(read), read_failed,
+                        merge_package]() mutable {
+          const PackageKey key{request.project, request.package};
+          if (!response.coverage.empty()) {
+            stdfs::path target = paths.kind_lcov_file(key.second, kind);
+            try {
+              if (read_failed) std::rethrow_exception(read_failed);
+              std::string text;
+              std::optional<adapters::lcov::Records> records;
+              for (std::string& warning : import_coverage(request, std::move(*read), target, &text,
+                                                          lcov ? &records : nullptr)) {
+                response.diagnostics.push_back(std::move(warning));
+              }
+              if (lcov) {
+                hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
+                              std::move(records));
+              }
+              package_lcovs[key].push_back(target);
+              if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
+              if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
+            } catch (const std::exception&) {
+              response.diagnostics.push_back(
+                  fmt::format("coverage import failed: {}", common::current_error().joined()));
+              response.success = false;
+            }
           }
-        }
 
-        response = adapters::save(request, std::move(response), run_dir.reports);
-        if (settings.saved) settings.saved(response);
-
-        auto [entry, inserted] = passed.try_emplace({group.id, member.name}, true);
-        entry->second = entry->second && response.success;
-
-        if (!response.success && !settings.quiet) {
-          fmt::print(stderr, "  failed: {}\n",
-                     common::strip_terminal_controls(join(response.diagnostics, "; ")));
-        } else if (!settings.quiet) {
-          // A passing package's diagnostics are the adapter's warnings (a repeated test
-          // name, coverage that was not written); the user sees each one.
-          for (const std::string& diagnostic : response.diagnostics) {
-            fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
+          // A package whose last phase has run is merged while the others run.
+          if (merge_package) {
+            auto lcovs = package_lcovs.find(key);
+            if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
+              start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(key.second)}, true,
+                                  run_merged);
+            }
           }
-        }
+
+          response = adapters::save(request, std::move(response), run_dir.reports);
+          if (settings.saved) settings.saved(response);
+
+          auto [entry, inserted] = passed.try_emplace(key, true);
+          entry->second = entry->second && response.success;
+
+          if (!response.success && !settings.quiet) {
+            fmt::print(stderr, "  failed: {}\n",
+                       common::strip_terminal_controls(join(response.diagnostics, "; ")));
+          } else if (!settings.quiet) {
+            // A passing package's diagnostics are the adapter's warnings (a repeated test
+            // name, coverage that was not written); the user sees each one.
+            for (const std::string& diagnostic : response.diagnostics) {
+              fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
+            }
+          }
+        });
       }
     }
 
+    finishing.wait();
     core::teardown_scopes();
     if (cancelled()) break;
   }

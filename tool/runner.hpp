@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/adapter.hpp"
@@ -64,6 +66,9 @@ struct PhaseLoopSettings {
 /// the auth preflight once a scope is up in the integration phase, has the adapter run,
 /// imports its coverage, saves the result and tears the phase's scopes down. Stops starting
 /// packages once `adapters::CANCELLED` is set. Afterwards merges each package's LCOV files.
+/// An adapter run's coverage is read and its sources resolved before the next run starts; the
+/// rest of its import, saving its result and its output lines go on beside the next run, in
+/// run order, so the output and the files are those of running each step in turn.
 /// `preflight` is the loop's own copy of the plan's preflight plan. Test failures are results;
 /// errors ("unknown test kind {}", creating coverage directories, saving results, teardown,
 /// the final merges) end the call.
@@ -92,6 +97,38 @@ std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_vie
 /// "CREDENTIAL" and "PRIVATE" (case-sensitive), by name. Variables whose name or value is not
 /// UTF-8 are left out.
 std::map<std::string, std::string> request_env();
+
+/// What the import makes of one "SF:" path: the line it takes in its place when the record is
+/// kept; otherwise the warning it gives (none for a source outside the root) and, for a source
+/// that resolves outside the workspace, the resolved path it logs.
+struct SourceFate {
+  bool kept = false;
+  std::string line;
+  std::string warning;
+  std::string outside;
+};
+
+/// An adapter run's coverage files as its import reads them: their texts and what becomes of
+/// every source they name, found at once, so that the rest of the import looks at the files
+/// of neither the repository nor the adapter.
+struct CoverageRead {
+  stdfs::path canonical_root;
+  /// Each file's text, and whether validation already found it UTF-8.
+  std::vector<std::pair<std::string, bool>> texts;
+  /// Per "SF:" path as the texts write it.
+  std::unordered_map<std::string, SourceFate> fates;
+};
+
+/// The first half of `normalize_coverage`: reads the files (taking those in `texts`) and
+/// resolves their sources; fails with a file's read error.
+CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
+                                      const std::vector<stdfs::path>& coverage,
+                                      adapters::CoverageTexts* texts);
+
+/// The second half: everything else `normalize_coverage` does, with its errors.
+std::vector<std::string> import_coverage(const common::AdapterRequest& request, CoverageRead read,
+                                         const stdfs::path& target, std::string* written,
+                                         std::optional<adapters::lcov::Records>* records);
 
 /// Imports an adapter's coverage files into `target` (one file per package and phase): keeps
 /// the records of sources under the request's root with their paths made canonical and

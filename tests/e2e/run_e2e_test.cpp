@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,6 +104,84 @@ TEST(Run, ACommandPackagePassesOrFailsTheRun) {
   }
 }
 
+// Runs of several packages, each leaving coverage that names its own source, one source that
+// p2's run deletes and one that never existed; p1's adapter also leaves a process running.
+// Each import judges the sources as its own run left them, whatever the next run does
+// meanwhile (p0's large coverage keeps the imports after it waiting while p2 runs), and the
+// output keeps run order: each package's warnings stand under its own progress line.
+TEST(Run, EachImportSeesTheTreeItsRunLeftAndTheOutputKeepsRunOrder) {
+  TempDir dir;
+  const std::vector<std::string> packages = {"p0", "p1", "p2", "p3", "p4"};
+  std::string config = "adapters:\n";
+  for (const std::string& p : packages) {
+    config += "  a" + p + ":\n    command: sh\n    args: [\"" +
+              (dir.path() / "adapter.sh").string() + "\", " + p + "]\n";
+  }
+  config += "projects:\n  tools:\n    path: tools\n    packages:\n";
+  for (const std::string& p : packages) {
+    config += "      " + p + ":\n        adapter: a" + p + "\n        manifest: tools/" + p +
+              "/run.sh\n        kinds: [unit]\n";
+    dir.write("tools/" + p + "/run.sh", "");
+    dir.write("src/" + p + ".rs", "fn f() {}\n");
+  }
+  dir.write("tolvex-test.yaml", config);
+  dir.write("src/doomed.rs", "fn doomed() {}\n");
+  // The adapter of p2 deletes doomed.rs as it starts, then takes its time: an import of p1
+  // still going on would see the file gone.
+  dir.write("adapter.sh",
+            "out=$(sed -n 's/.*\"output\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+            "root=" +
+                dir.path().string() +
+                "\n"
+                "mkdir -p \"$out\"\n"
+                "if [ \"$1\" = p2 ]; then rm -f \"$root/src/doomed.rs\"; sleep 0.5; fi\n"
+                "if [ \"$1\" = p1 ]; then sleep 30 & fi\n"
+                "for f in $1 doomed missing-$1; do\n"
+                "  printf 'SF:%s/src/%s.rs\\nDA:1,1\\nend_of_record\\n' \"$root\" \"$f\"\n"
+                "done > \"$out/coverage.lcov\"\n"
+                "if [ \"$1\" = p0 ]; then\n"
+                "  printf 'SF:%s/src/p0.rs\\n' \"$root\" >> \"$out/coverage.lcov\"\n"
+                "  seq 2 300000 | sed 's/.*/DA:&,1/' >> \"$out/coverage.lcov\"\n"
+                "  echo end_of_record >> \"$out/coverage.lcov\"\n"
+                "fi\n"
+                "printf '{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":"
+                "\"passed\",\"duration_ms\":1}],\"coverage\":[\"%s/coverage.lcov\"],"
+                "\"diagnostics\":[]}' \"$out\"\n");
+  RunOptions opts = testing::coverage_tool_env(dir.path());
+  Ran ran = testing::run_program(
+      {"sh", "-c", "exec \"$0\" --no-html \"$@\" 2>&1", built_program("tolvex-test").string()},
+      opts);
+  ASSERT_EQ(ran.status, 0) << ran.out;
+
+  auto dropped = [&](const std::string& source) {
+    return "  warning: coverage source " + (dir.path() / "src" / (source + ".rs")).string() +
+           " dropped: ";
+  };
+  size_t at = 0;
+  for (const std::string& p : packages) {
+    size_t header = ran.out.find("==> tools/" + p + "/unit (a" + p + ")\n", at);
+    ASSERT_NE(header, std::string::npos) << p << " in order:\n" << ran.out;
+    size_t missing = ran.out.find(dropped("missing-" + p), header);
+    ASSERT_NE(missing, std::string::npos) << p << ":\n" << ran.out;
+    size_t next = p == packages.back() ? std::string::npos : ran.out.find("==> tools/", header + 1);
+    EXPECT_LT(missing, next) << p << "'s warning under its own line:\n" << ran.out;
+    // doomed.rs was there when p1's run ended, and gone for every later one.
+    size_t doomed = ran.out.find(dropped("doomed"), header);
+    bool own = doomed != std::string::npos && doomed < next;
+    EXPECT_EQ(own, p >= "p2") << p << ":\n" << ran.out;
+    // What p1's adapter left running is stopped, and said so under p1's line.
+    size_t leftover = ran.out.find("warning: leftover processes of ", at);
+    EXPECT_EQ(leftover != std::string::npos && leftover > header && leftover < next, p == "p1")
+        << p << ":\n"
+        << ran.out;
+    at = header + 1;
+  }
+  auto runs = run_dirs(dir.path());
+  ASSERT_EQ(runs.size(), 1u);
+  std::string p1 = slurp(runs[0] / "coverage/tools/p1-unit.lcov");
+  EXPECT_NE(p1.find("SF:src/doomed.rs\n"), std::string::npos) << p1;
+}
+
 TEST(Run, KindsSelectPhases) {
   TempDir dir;
   write_command_repo(dir, 0);
@@ -198,9 +276,8 @@ TEST(Run, ARunnerScopeIsBootedWithDockerAndTornDown) {
   // every call.
   TempDir bin;
   stdfs::path log = bin.path() / "docker.log";
-  bin.write("docker",
-            "#!/bin/sh\necho \"$*\" >>" + log.string() +
-                "\ncase \"$*\" in *\" port \"*) echo 0.0.0.0:54321;; esac\nexit 0\n");
+  bin.write("docker", "#!/bin/sh\necho \"$*\" >>" + log.string() +
+                          "\ncase \"$*\" in *\" port \"*) echo 0.0.0.0:54321;; esac\nexit 0\n");
   stdfs::permissions(bin.path() / "docker", stdfs::perms::owner_all);
   TempDir dir;
   dir.write("tolvex-test.yaml",
