@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -589,12 +590,25 @@ std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::str
 
 }  // namespace
 
-std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& workspace_root,
-                                                            const stdfs::path& git_root,
-                                                            std::string_view workspace_prefix,
-                                                            const std::vector<std::string>& paths,
-                                                            std::string_view diff_base,
-                                                            uint32_t context_lines) {
+BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base) {
+  BranchBase base;
+  base.head = git_rev_parse(git_root, "HEAD");
+  if (!base.head || is_empty_tree_base(diff_base)) return base;
+  if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
+    GitRun merge_base = run_git(git_root, {"merge-base", *ref, "HEAD"});
+    if (merge_base.success) {
+      base.range = fmt::format("{}...HEAD", *ref);
+    } else if (merge_base.start_error || merge_base.status != 1) {
+      base.failed = true;
+    }
+  }
+  return base;
+}
+
+std::map<std::string, std::string> git_unified_diffs_scoped(
+    const stdfs::path& workspace_root, const stdfs::path& git_root,
+    std::string_view workspace_prefix, const std::vector<std::string>& paths,
+    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base) {
   std::map<std::string, std::string> out;
   // Repository path to the workspace paths that name it; only plain, existing, tracked files.
   std::map<std::string, std::vector<std::string>> wanted;
@@ -621,6 +635,21 @@ std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& w
     if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
     return std::move(run.out);
   };
+  // The candidates in the order the one-file form tries them, with its options; a section of
+  // one file is the same text as that file's own diff (renames are never paired within one
+  // file either).
+  std::string context = fmt::format("-U{}", context_lines);
+  const std::vector<std::string> head_args{"diff",          context,         "--no-color",
+                                           "--no-ext-diff", "--no-textconv", "--no-renames"};
+  auto diff = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = head_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return batch(std::move(args));
+  };
+  if (!base.valid()) {
+    base = std::async(std::launch::async, [&] { return branch_base(git_root, diff_base); });
+  }
+
   // Tracked files only: an untracked one starts from its content against /dev/null.
   auto listed = batch({"ls-files", "-z"});
   if (!listed) return out;
@@ -638,62 +667,48 @@ std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& w
   for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
   if (wanted.empty()) return out;
 
-  // The candidates in the order the one-file form tries them, with its options; a section of
-  // one file is the same text as that file's own diff (renames are never paired within one
-  // file either).
-  std::string context = fmt::format("-U{}", context_lines);
-  const std::vector<std::string> head_args{"diff",          context,         "--no-color",
-                                           "--no-ext-diff", "--no-textconv", "--no-renames"};
-  auto diff = [&](std::vector<std::string> extra)
-      -> std::optional<std::map<std::string, std::string, std::less<>>> {
-    std::vector<std::string> args = head_args;
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto text = batch(args);
+  using Sections = std::map<std::string, std::string, std::less<>>;
+  auto sections = [&](std::vector<std::string> extra) -> std::optional<Sections> {
+    auto text = diff(std::move(extra));
     if (!text) return std::nullopt;
     return diff_sections_by_header(*text);
   };
-  std::vector<std::map<std::string, std::string, std::less<>>> found;
+  std::vector<Sections> found;
   for (std::vector<std::string> extra :
        {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
-    auto sections = diff(std::move(extra));
-    if (!sections) return out;
-    found.push_back(std::move(*sections));
+    auto answer = sections(std::move(extra));
+    if (!answer) return out;
+    found.push_back(std::move(*answer));
   }
-  const bool head = git_rev_parse(git_root, "HEAD");
+  const BranchBase& branch = base.get();
   const bool empty_tree = is_empty_tree_base(diff_base);
-  if (head && !empty_tree) {
-    if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
-      GitRun base = run_git(git_root, {"merge-base", *ref, "HEAD"});
-      if (base.success) {
-        auto sections = diff({fmt::format("{}...HEAD", *ref)});
-        if (!sections) return out;
-        found.push_back(std::move(*sections));
-      } else if (base.start_error || base.status != 1) {
-        return out;  // the one-file form warns about it
-      }
-    }
+  if (branch.failed) return out;  // the one-file form warns about it
+  if (branch.range) {
+    auto answer = sections({*branch.range});
+    if (!answer) return out;
+    found.push_back(std::move(*answer));
   }
-  std::optional<std::map<std::string, std::string, std::less<>>> against_head;
-  if (head) {
-    against_head = diff({"HEAD"});
-    if (!against_head) return out;
+  std::optional<Sections> head_sections;
+  if (branch.head) {
+    head_sections = sections({"HEAD"});
+    if (!head_sections) return out;
   }
 
   for (const auto& [repo_path, names] : wanted) {
     std::string header = fmt::format("diff --git a/{} b/{}", repo_path, repo_path);
     std::optional<std::string> text;
-    auto first = [&](const std::map<std::string, std::string, std::less<>>& sections) {
+    auto first = [&](const Sections& answer) {
       if (text) return;
-      auto it = sections.find(header);
-      if (it != sections.end() && !is_blank(it->second)) text = it->second;
+      auto it = answer.find(header);
+      if (it != answer.end() && !is_blank(it->second)) text = it->second;
     };
     first(found[0]);
     first(found[1]);
-    if (!text && !head) text = std::string();
+    if (!text && !branch.head) text = std::string();
     // An empty-tree base compares with /dev/null, one file at a time.
     if (!text && empty_tree) continue;
     for (size_t k = 2; k < found.size(); ++k) first(found[k]);
-    if (against_head) first(*against_head);
+    if (head_sections) first(*head_sections);
     for (const auto& name : names) out[name] = text.value_or(std::string());
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -160,18 +161,30 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
                                     std::string_view workspace_prefix, std::string_view path,
                                     std::string_view diff_base, uint32_t context_lines,
                                     GitWarnings& warnings);
+/// What a repository's branch diffs are taken against, the same for every file: whether HEAD
+/// names a commit and, unless the base is an empty-tree keyword, the range from the merge base
+/// of HEAD with the base ref the listing resolves.
+struct BranchBase {
+  bool head = false;
+  /// "{ref}...HEAD"; none without a base ref or a common commit.
+  std::optional<std::string> range;
+  /// git failed on the merge base otherwise than for histories without a common commit.
+  bool failed = false;
+};
+/// Asks git for the branch base of `git_root`. Errors for a base that begins with "-".
+BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base);
 /// `git_unified_diff_scoped` of many files of one project with a handful of git commands in
 /// all: each kind of diff is asked once for every path, and its output is split at each file's
-/// own header. Gives the diffs of the paths it could answer, exactly as the one-file form gives
-/// them; paths it leaves out (names git would quote or read as patterns, untracked files, or
-/// every path when a batch command fails, which the one-file form then reports) are for
-/// `git_unified_diff_scoped` itself.
-std::map<std::string, std::string> git_unified_diffs_scoped(const stdfs::path& workspace_root,
-                                                            const stdfs::path& git_root,
-                                                            std::string_view workspace_prefix,
-                                                            const std::vector<std::string>& paths,
-                                                            std::string_view diff_base,
-                                                            uint32_t context_lines);
+/// own header. Gives the diffs of the paths it could answer, exactly as the
+/// one-file form gives them; paths it leaves out (names git would quote or read as patterns,
+/// untracked files, or every path when a batch command fails, which the one-file form then
+/// reports) are for `git_unified_diff_scoped` itself. `base` is `branch_base` of the same
+/// repository and base, which the parts of one project share; without it, it is asked here,
+/// beside the first commands.
+std::map<std::string, std::string> git_unified_diffs_scoped(
+    const stdfs::path& workspace_root, const stdfs::path& git_root,
+    std::string_view workspace_prefix, const std::vector<std::string>& paths,
+    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base = {});
 /// A workspace path as a path of the separate repository at `workspace_prefix`.
 std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::string_view path);
 /// A workspace path relative to the git root when it lies there, else unchanged.

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/cancel.hpp"
@@ -349,18 +351,46 @@ constexpr size_t kDiffPart = 64;
 
 /// The diffs of every project's changed files, asked of git for many files at once: a
 /// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
-/// at once. A part whose batch fails is left out; its files are then asked one at a time,
-/// which reports the error in its place.
+/// at once, sharing the project's branch base. A part whose batch fails is left out; its files
+/// are then asked one at a time, which reports the error in its place.
 BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
                            const std::map<std::string, std::set<std::string>>& changed_by_project) {
+  struct Project {
+    const std::string* name;
+    std::string diff_base;
+    stdfs::path git_root;
+    std::string prefix;
+    std::shared_future<common::BranchBase> base;
+    bool found = false;
+  };
   struct Part {
-    const std::string* project;
+    const Project* project;
     std::vector<std::string> paths;
     std::optional<std::map<std::string, std::string>> found;
   };
-  std::vector<Part> parts;
+  const stdfs::path config_base = core::config_base(config);
+  std::vector<Project> projects;
   for (const auto& [project, changed] : changed_by_project) {
-    if (changed.empty()) continue;
+    if (!changed.empty()) projects.push_back({&project, {}, {}, {}, {}});
+  }
+  common::parallel::in_parallel(projects.size(), [&](size_t i) {
+    Project& project = projects[i];
+    try {
+      std::tie(project.git_root, project.prefix) =
+          common::resolve_project_git_scope(config_base, project_root(root, config, *project.name));
+      project.diff_base = core::diff_base_for_project(config, *project.name);
+      project.base = std::async(std::launch::async, [&project] {
+        return common::branch_base(project.git_root, project.diff_base);
+      });
+      project.found = true;
+    } catch (const std::exception&) {
+      // Left to the one-file form.
+    }
+  });
+  std::vector<Part> parts;
+  for (const Project& project : projects) {
+    if (!project.found) continue;
+    const std::set<std::string>& changed = changed_by_project.at(*project.name);
     size_t count =
         std::clamp<size_t>(changed.size() / kDiffPart, 1, common::parallel::worker_count());
     size_t size = (changed.size() + count - 1) / count;
@@ -375,20 +405,17 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
   }
   common::parallel::in_parallel(parts.size(), [&](size_t i) {
     Part& part = parts[i];
+    const Project& project = *part.project;
     try {
-      stdfs::path base = core::config_base(config);
-      auto [git_root, prefix] =
-          common::resolve_project_git_scope(base, project_root(root, config, *part.project));
-      part.found =
-          common::git_unified_diffs_scoped(base, git_root, prefix, part.paths,
-                                           core::diff_base_for_project(config, *part.project), 5);
+      part.found = common::git_unified_diffs_scoped(config_base, project.git_root, project.prefix,
+                                                    part.paths, project.diff_base, 5, project.base);
     } catch (const std::exception&) {
       // Left to the one-file form.
     }
   });
   BatchedDiffs out;
   for (Part& part : parts) {
-    if (part.found) out[*part.project].merge(std::move(*part.found));
+    if (part.found) out[*part.project->name].merge(std::move(*part.found));
   }
   return out;
 }
