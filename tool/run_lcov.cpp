@@ -38,6 +38,8 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
 void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
                    const stdfs::path& target, std::string text,
                    std::optional<adapters::lcov::Records> records) {
+  // Records at hand are all the worker needs; the text is parsed only without them.
+  if (records) text = std::string();
   lcov.worker.post([&lcov, coverage, kind, target, text = std::move(text),
                     records = std::move(records),
                     run = run_kind_lcov_file(run_dir, kind)]() mutable {
