@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/line_steps.hpp"
 #include "common/lines.hpp"
 #include "common/number.hpp"
 #include "common/parallel.hpp"
@@ -351,7 +352,7 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
       close();
       records_.push_back(FileCoverage{std::string(common::trim_unicode(line.substr(3)))});
       open = true;
-      if (with_lines_) ranges_.emplace_back(lines_.size(), lines_.size());
+      if (with_lines_) ranges_.push_back({lines_.size(), lines_.size()});
       return;
     }
     if (!open) return;
@@ -373,11 +374,11 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
       auto number = common::try_parse_u32(common::trim_unicode(rest.substr(0, comma)));
       if (!number) return;
       auto count = common::try_parse_u64(common::trim_unicode(rest.substr(comma + 1)));
-      lines_.emplace_back(*number, count && *count > 0);
-      ranges_.back().second = lines_.size();
+      add_line(*number, count && *count > 0);
     }
   });
   close();
+  lines_.shrink_to_fit();
   index();
 }
 
@@ -398,14 +399,35 @@ ParsedLcov::ParsedLcov(const adapters::lcov::Records& records, bool with_lines)
     }
     records_.push_back(std::move(file));
     if (!with_lines_) continue;
-    ranges_.emplace_back(lines_.size(), lines_.size());
+    ranges_.push_back({lines_.size(), lines_.size()});
     for (const auto& [line, count] : record.lines) {
       if (line > std::numeric_limits<uint32_t>::max()) continue;
-      lines_.emplace_back(static_cast<uint32_t>(line), count > 0);
+      add_line(static_cast<uint32_t>(line), count > 0);
     }
-    ranges_.back().second = lines_.size();
   }
+  lines_.shrink_to_fit();
   index();
+}
+
+void ParsedLcov::add_line(uint32_t line, bool covered) {
+  Range& range = ranges_.back();
+  if (range.end > range.begin && line <= range.last) range.ascending = false;
+  common::line_steps::append(
+      lines_, common::line_steps::step_of(int64_t{line} - int64_t{range.last}), covered);
+  range.last = line;
+  range.end = lines_.size();
+}
+
+template <class F>
+void ParsedLcov::for_each_line_of(size_t i, F&& take) const {
+  const Range& range = ranges_[i];
+  std::string_view bytes(lines_.data(), range.end);
+  int64_t line = 0;
+  for (size_t at = range.begin; at < range.end;) {
+    common::line_steps::Step step = common::line_steps::next(bytes, at);
+    line += common::line_steps::distance_of(step.step);
+    take(static_cast<uint32_t>(line), step.flag);
+  }
 }
 
 void ParsedLcov::index() {
@@ -435,30 +457,24 @@ std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
 LineMap ParsedLcov::line_map(size_t i) const {
   LineMap out;
   if (!with_lines_ || i >= ranges_.size()) return out;
-  for (size_t at = ranges_[i].first; at < ranges_[i].second; ++at) {
-    out[lines_[at].first] = lines_[at].second;
-  }
+  for_each_line_of(i, [&](uint32_t line, bool covered) { out[line] = covered; });
   return out;
 }
 
 void ParsedLcov::merge_line_map_into(size_t i, LineMap& out) const {
   if (!with_lines_ || i >= ranges_.size()) return;
-  auto [begin, end] = ranges_[i];
   // A record whose lines ascend has no line twice, so each line is its map's entry; one that
   // repeats a line keeps the last of them, as its map does.
-  for (size_t at = begin + 1; at < end; ++at) {
-    if (lines_[at - 1].first >= lines_[at].first) {
-      out = merge_line_coverage_maps(out, line_map(i));
-      return;
-    }
+  if (!ranges_[i].ascending) {
+    out = merge_line_coverage_maps(out, line_map(i));
+    return;
   }
   auto hint = out.begin();
-  for (size_t at = begin; at < end; ++at) {
-    auto [line, covered] = lines_[at];
+  for_each_line_of(i, [&](uint32_t line, bool covered) {
     auto it = out.try_emplace(hint, line, covered);
     it->second = it->second || covered;
     hint = std::next(it);
-  }
+  });
 }
 
 const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {

@@ -183,10 +183,24 @@ class ParsedLcov {
 
   std::vector<FileCoverage> records_;
   bool with_lines_ = false;
-  /// The "DA:" lines of all records in order, each as line number and covered flag, and the
-  /// range of every record's entries.
-  std::vector<std::pair<uint32_t, bool>> lines_;
-  std::vector<std::pair<size_t, size_t>> ranges_;
+  /// Adds one "DA:" line to the last record's range.
+  void add_line(uint32_t line, bool covered);
+  /// Calls `take(line, covered)` for each "DA:" line of record `i`, in order.
+  template <class F>
+  void for_each_line_of(size_t i, F&& take) const;
+
+  /// The "DA:" lines of all records in order, each as its distance from the line before in its
+  /// record with its covered flag (`common::line_steps`), and every record's bytes: most
+  /// lines take one byte, where a pair of numbers took eight.
+  std::string lines_;
+  struct Range {
+    size_t begin = 0;
+    size_t end = 0;
+    uint32_t last = 0;
+    /// Whether each line is greater than the one before.
+    bool ascending = true;
+  };
+  std::vector<Range> ranges_;
   using PathIndex = std::unordered_map<std::string, std::vector<size_t>, TextHash, std::equal_to<>>;
   /// Record paths with "/" for "\\", to their records.
   PathIndex by_path_;

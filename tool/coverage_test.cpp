@@ -230,6 +230,7 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
   const std::string unit_text =
       "TN:\nSF: src/a.rs \nFNF:2\nFNH:1\nLF:3\nLH:2\nDA:1,1\nDA:2,0\nDA:2,4\nDA:x,1\n"
       "DA:3, 7 \nend_of_record\nSF:/repo/src/a.rs\nLF:9\nLH:x\nDA:9,0\nDA:4294967296,1\n"
+      "DA:4294967295,3\nDA:0,1\nDA:4294967295,0\nDA:70,0\nDA:69,1\n"
       "end_of_record\nSF:src\\win\\c.ts\nDA:2,1,abc\nLF:1\nLH:1\nend_of_record\n"
       "DA:5,5\nSF:gen/out.rs\nDA:1,1\nLF:1\nLH:1\nend_of_record\nSF:\nDA:1,1\n"
       "SF:lib.rs\nDA:7,1\nLF:1\nLH:1\n";

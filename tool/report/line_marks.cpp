@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error.hpp"
+#include "common/line_steps.hpp"
 
 namespace tolvex::report::line_marks {
 
@@ -60,26 +61,15 @@ std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
   return out;
 }
 
-// Each line is one to ten bytes: the first holds whether the line was hit (bit 6), the low six
-// bits of its distance from the line before and, in bit 7, whether more bytes follow; each
-// further byte holds seven more bits of the distance.
+// Each line is one step from the line before, flagged when the line was hit.
 Marks marks_of(const LineHits& hits) {
   Marks marks;
   marks.encoded.reserve(hits.size());
   uint64_t last = 0;
   for (const auto& [line, hit] : hits) {
-    uint64_t step = line - last;
+    common::line_steps::append(marks.encoded, line - last, hit > 0);
     last = line;
     marks.covered += hit > 0 ? 1 : 0;
-    char covered = hit > 0 ? 0x40 : 0;
-    uint8_t low = step & 0x3F;
-    step >>= 6;
-    marks.encoded += static_cast<char>(covered | low | (step ? 0x80 : 0));
-    while (step) {
-      uint8_t seven = step & 0x7F;
-      step >>= 7;
-      marks.encoded += static_cast<char>(seven | (step ? 0x80 : 0));
-    }
   }
   marks.measured = hits.size();
   return marks;
@@ -89,17 +79,10 @@ std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
   LineHits hits;
   hits.reserve(marks.measured);
   uint64_t line = 0;
-  const std::string& bytes = marks.encoded;
-  for (size_t at = 0; at < bytes.size();) {
-    auto byte = static_cast<uint8_t>(bytes[at++]);
-    uint64_t covered = (byte & 0x40) ? 1 : 0;
-    uint64_t step = byte & 0x3F;
-    for (int shift = 6; (byte & 0x80) && at < bytes.size(); shift += 7) {
-      byte = static_cast<uint8_t>(bytes[at++]);
-      step |= static_cast<uint64_t>(byte & 0x7F) << shift;
-    }
-    line += step;
-    hits.emplace_back(line, covered);
+  for (size_t at = 0; at < marks.encoded.size();) {
+    common::line_steps::Step step = common::line_steps::next(marks.encoded, at);
+    line += step.step;
+    hits.emplace_back(line, step.flag ? 1 : 0);
   }
   return windows(line_count, hits);
 }
