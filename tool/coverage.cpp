@@ -432,9 +432,10 @@ void ParsedLcov::for_each_line_of(size_t i, F&& take) const {
 
 void ParsedLcov::index() {
   for (size_t i = 0; i < records_.size(); ++i) {
-    std::string path = with_slashes(records_[i].path);
-    for_each_tail(path, [&](std::string_view tail) { by_tail_[std::string(tail)].push_back(i); });
-    by_path_[std::move(path)].push_back(i);
+    std::string_view path = records_[i].path;
+    if (path.find('\\') != std::string_view::npos) path = slashed_.emplace_back(with_slashes(path));
+    for_each_tail(path, [&](std::string_view tail) { by_tail_.emplace(tail, i); });
+    by_path_.emplace(path, i);
   }
 }
 
@@ -444,8 +445,8 @@ std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
   // ends with after a "/".
   for_each_match_key(path, [&](bool whole, std::string_view key) {
     const PathIndex& map = whole ? by_path_ : by_tail_;
-    auto it = map.find(key);
-    if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    auto [begin, end] = map.equal_range(key);
+    for (auto it = begin; it != end; ++it) out.push_back(it->second);
   });
   if (out.size() > 1) {
     std::sort(out.begin(), out.end());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -163,6 +164,11 @@ class ParsedLcov {
   ParsedLcov(std::string_view text, bool with_lines);
   /// The same for the text `adapters::lcov::write(records)`, without making the text.
   ParsedLcov(const adapters::lcov::Records& records, bool with_lines);
+  /// The index views the parsed paths, so a copy would view the original's.
+  ParsedLcov(const ParsedLcov&) = delete;
+  ParsedLcov& operator=(const ParsedLcov&) = delete;
+  ParsedLcov(ParsedLcov&&) = default;
+  ParsedLcov& operator=(ParsedLcov&&) = default;
 
   /// The counter records in order, as `parse_lcov_content` gives them.
   const std::vector<FileCoverage>& records() const { return records_; }
@@ -201,7 +207,11 @@ class ParsedLcov {
     bool ascending = true;
   };
   std::vector<Range> ranges_;
-  using PathIndex = std::unordered_map<std::string, std::vector<size_t>, TextHash, std::equal_to<>>;
+  /// Keys are views of the record paths, or of `slashed_`: a run holds many files that name the
+  /// same sources, and a text per key made the index most of a file's memory.
+  using PathIndex = std::unordered_multimap<std::string_view, size_t, TextHash, std::equal_to<>>;
+  /// The record paths that hold a "\\", with "/" for it.
+  std::deque<std::string> slashed_;
   /// Record paths with "/" for "\\", to their records.
   PathIndex by_path_;
   /// Every tail of a record path that follows a "/", to its records.
