@@ -38,9 +38,10 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
 void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
                    const stdfs::path& target, std::string text,
                    std::optional<adapters::lcov::Records> records) {
-  // Records at hand are all the worker needs; the text is parsed only without them.
-  if (records) text = std::string();
-  lcov.worker.post([&lcov, coverage, kind, target, text = std::move(text),
+  // Records at hand are all the worker needs; the text is parsed only without them. (The text
+  // is left here: emptied, a string would keep its buffer.)
+  const bool parsed = records.has_value();
+  lcov.worker.post([&lcov, coverage, kind, target, text = parsed ? std::string() : std::move(text),
                     records = std::move(records),
                     run = run_kind_lcov_file(run_dir, kind)]() mutable {
     const bool with_lines = kind == TestKind::Unit;
