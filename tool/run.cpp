@@ -1,6 +1,7 @@
 #include "tool/run.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <memory>
@@ -214,6 +215,10 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     };
   }
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);
+  // The loop's imports and merges freed most of what their threads allocated, in arenas of
+  // their own that the reports' threads would not reuse: handed back now, it is not counted
+  // again on top of the reports' memory.
+  ::malloc_trim(0);
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
   // The phases page needs nothing of the merges or the snapshot, so it is made beside them.
