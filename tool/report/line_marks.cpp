@@ -98,10 +98,4 @@ std::string attribute(const std::vector<Window>& windows) {
   return out;
 }
 
-uint64_t covered_count(const LineHits& hits) {
-  uint64_t count = 0;
-  for (const auto& [line, hit] : hits) count += hit > 0 ? 1 : 0;
-  return count;
-}
-
 }  // namespace tolvex::report::line_marks

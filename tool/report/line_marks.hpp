@@ -47,7 +47,4 @@ std::vector<Window> windows(uint64_t line_count, const Marks& marks);
 /// The windows as one attribute value: "{first}:{states}" per window, joined by ";".
 std::string attribute(const std::vector<Window>& windows);
 
-/// The number of measured lines with at least one hit.
-uint64_t covered_count(const LineHits& hits);
-
 }  // namespace tolvex::report::line_marks
