@@ -460,6 +460,22 @@ std::string workspace_path_in_git_repo(const stdfs::path& workspace_root,
   return rest ? *rest : with_slashes(fs::utf8_lossy(path));
 }
 
+BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base) {
+  BranchBase base;
+  base.head = git_rev_parse(git_root, "HEAD");
+  if (!base.head || is_empty_tree_base(diff_base)) return base;
+  if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
+    GitRun merge_base = run_git(git_root, {"merge-base", *ref, "HEAD"});
+    if (merge_base.success) {
+      base.range = fmt::format("{}...HEAD", *ref);
+    } else if (merge_base.start_error || merge_base.status != 1) {
+      base.failed = true;
+      if (!merge_base.start_error) base.failure = git_message(merge_base);
+    }
+  }
+  return base;
+}
+
 std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
                                     std::string_view workspace_prefix, std::string_view path,
                                     std::string_view diff_base, uint32_t context_lines,
@@ -475,12 +491,14 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
   // Each step gives git's text (maybe blank), or none when git failed; a failure leaves one
   // warning, except when git cannot be started at all (the change listing reports that once).
   bool failed = false;
-  auto warn = [&](const GitRun& run) {
+  auto warn_with = [&](const std::optional<std::string>& message) {
     failed = true;
-    if (!run.start_error) {
-      warnings.push_back(
-          fmt::format("git could not diff {}: {}", shown_path(path), git_message(run)));
+    if (message) {
+      warnings.push_back(fmt::format("git could not diff {}: {}", shown_path(path), *message));
     }
+  };
+  auto warn = [&](const GitRun& run) {
+    warn_with(run.start_error ? std::nullopt : std::optional<std::string>(git_message(run)));
   };
   // The user's external diff program and text conversions would rewrite the lines whose
   // numbers the coverage marks follow, so git's own diff of the stored bytes is asked for.
@@ -522,21 +540,19 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
     if (failed) return {};
     if (auto text = diff(std::move(args)); found(text)) return *text;
   }
-  if (failed || !git_rev_parse(git_root, "HEAD")) return {};
+  if (failed) return {};
+  const BranchBase branch = branch_base(git_root, diff_base);
+  if (!branch.head) return {};
   if (is_empty_tree_base(diff_base)) {
     if (auto text = against_nothing(); found(text)) return *text;
-  } else if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
+  } else if (branch.failed) {
+    warn_with(branch.failure);
+  } else if (branch.range) {
     // The branch's own edits: from the merge base with the base ref, as the listing counts.
-    std::string range = fmt::format("{}...HEAD", *ref);
-    GitRun base = run_git(git_root, {"merge-base", *ref, "HEAD"});
-    if (base.success) {
-      if (auto text = diff({range}); found(text)) return *text;
-    } else if (base.start_error || base.status != 1) {
-      warn(base);
-    }
-    // Histories without a common commit (a shallow clone) have no branch diff; the work tree
-    // against HEAD still shows.
+    if (auto text = diff({*branch.range}); found(text)) return *text;
   }
+  // Histories without a common commit (a shallow clone) have no branch diff; the work tree
+  // against HEAD still shows.
   if (failed) return {};
   auto text = diff({"HEAD"});
   return found(text) ? *text : std::string();
@@ -589,21 +605,6 @@ std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::str
 }
 
 }  // namespace
-
-BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base) {
-  BranchBase base;
-  base.head = git_rev_parse(git_root, "HEAD");
-  if (!base.head || is_empty_tree_base(diff_base)) return base;
-  if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
-    GitRun merge_base = run_git(git_root, {"merge-base", *ref, "HEAD"});
-    if (merge_base.success) {
-      base.range = fmt::format("{}...HEAD", *ref);
-    } else if (merge_base.start_error || merge_base.status != 1) {
-      base.failed = true;
-    }
-  }
-  return base;
-}
 
 std::map<std::string, std::string> git_unified_diffs_scoped(
     const stdfs::path& workspace_root, const stdfs::path& git_root,

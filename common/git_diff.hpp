@@ -170,6 +170,8 @@ struct BranchBase {
   std::optional<std::string> range;
   /// git failed on the merge base otherwise than for histories without a common commit.
   bool failed = false;
+  /// Then git's words, when it could be started.
+  std::optional<std::string> failure;
 };
 /// Asks git for the branch base of `git_root`. Errors for a base that begins with "-".
 BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base);
