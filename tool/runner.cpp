@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -378,33 +377,24 @@ bool import_in_parts(ImportPass& pass, std::string_view content) {
 namespace {
 
 // The path of every "SF:" line of `text`, in order, as `common::for_each_line` gives the lines:
-// a line starts the text or follows a line feed. A large text is searched in shares on all
-// cores, each taking the lines that start in it.
+// a line starts the text or follows a line feed. A large text is searched on all cores, in the
+// parts the LCOV reader splits it into, each of which starts a line.
 std::vector<std::string_view> source_paths(std::string_view text) {
-  constexpr size_t kShare = size_t{1} << 20;
-  const size_t shares =
-      std::clamp<size_t>(text.size() / kShare, 1, common::parallel::worker_count());
-  std::vector<std::vector<std::string_view>> found(shares);
-  common::parallel::in_parallel(shares, [&](size_t share) {
-    const size_t begin = text.size() * share / shares;
-    const size_t end = text.size() * (share + 1) / shares;
+  std::vector<std::string_view> parts = adapters::lcov::source_parts(text);
+  std::vector<std::vector<std::string_view>> found(parts.size());
+  common::parallel::in_parallel(parts.size(), [&](size_t i) {
+    std::string_view part = parts[i];
     auto take = [&](size_t at) {
-      const char* nl =
-          static_cast<const char*>(std::memchr(text.data() + at, '\n', text.size() - at));
-      size_t path_end = nl ? static_cast<size_t>(nl - text.data()) : text.size();
-      if (nl && text[path_end - 1] == '\r') --path_end;
-      found[share].push_back(text.substr(at + 3, path_end - (at + 3)));
+      size_t end = part.find('\n', at);
+      const bool ended = end != std::string_view::npos;
+      if (!ended) end = part.size();
+      if (ended && part[end - 1] == '\r') --end;
+      found[i].push_back(part.substr(at + 3, end - (at + 3)));
     };
-    if (begin == 0 && text.starts_with("SF:")) take(0);
-    // A line feed at `begin - 1` starts a line in this share; one at `end - 1`, the next's.
-    size_t from = begin > 0 ? begin - 1 : 0;
-    while (from + 1 < end) {
-      const void* hit = ::memmem(text.data() + from, text.size() - from, "\nSF:", 4);
-      if (!hit) break;
-      size_t nl = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-      if (nl + 1 >= end) break;
+    if (part.starts_with("SF:")) take(0);
+    for (size_t nl = part.find("\nSF:"); nl != std::string_view::npos;
+         nl = part.find("\nSF:", nl + 1)) {
       take(nl + 1);
-      from = nl + 1;
     }
   });
   std::vector<std::string_view> out;
