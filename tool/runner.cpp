@@ -267,12 +267,11 @@ SourceFate fate_of(const common::AdapterRequest& request, const stdfs::path& can
 // as it would read them joined into one text, each followed by "\n", with every source
 // rewritten relative to the root. Its first error is held, to be raised only after the checks
 // that come before reading: every file read, some line measured, the joined text UTF-8.
-// Sources are looked up in `fates` when given, else on the file system as they come.
+// Every source the texts name is looked up in `fates`, resolved when the texts were read.
 struct ImportPass {
   const common::AdapterRequest& request;
   const stdfs::path& canonical_root;
-  const SourceFates* fates = nullptr;
-  ResolvedDirs dirs;
+  const SourceFates& fates;
   std::vector<std::string> warnings;
   bool measured = false;
   bool valid_utf8 = true;
@@ -280,7 +279,7 @@ struct ImportPass {
   adapters::lcov::LineReader reader{records};
   std::exception_ptr read_error;
 
-  ImportPass(const common::AdapterRequest& r, const stdfs::path& root, const SourceFates* f)
+  ImportPass(const common::AdapterRequest& r, const stdfs::path& root, const SourceFates& f)
       : request(r), canonical_root(root), fates(f) {}
 
   void take(std::string_view line) {
@@ -311,21 +310,16 @@ struct ImportPass {
 
   // A source record's path: whether the record is kept, its "SF:" line taken when it is.
   bool source(std::string_view path) {
-    std::optional<SourceFate> live;
-    const SourceFate* fate = nullptr;
-    if (fates) {
-      if (auto found = fates->find(std::string(path)); found != fates->end()) fate = &found->second;
-    }
-    if (!fate) fate = &live.emplace(fate_of(request, canonical_root, path, dirs));
-    if (!fate->kept) {
-      if (!fate->warning.empty()) warnings.push_back(fate->warning);
-      if (!fate->outside.empty()) {
-        spdlog::debug("excluding coverage outside selected workspace source={}", fate->outside);
+    const SourceFate& fate = fates.at(std::string(path));
+    if (!fate.kept) {
+      if (!fate.warning.empty()) warnings.push_back(fate.warning);
+      if (!fate.outside.empty()) {
+        spdlog::debug("excluding coverage outside selected workspace source={}", fate.outside);
       }
       return false;
     }
-    valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(fate->line);
-    common::for_each_line(fate->line, [&](std::string_view l) { take(l); });
+    valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(fate.line);
+    common::for_each_line(fate.line, [&](std::string_view l) { take(l); });
     return true;
   }
 };
@@ -449,7 +443,7 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
 std::vector<std::string> import_coverage(const common::AdapterRequest& request, CoverageRead read,
                                          const stdfs::path& target, std::string* written,
                                          std::optional<adapters::lcov::Records>* held) {
-  ImportPass pass(request, read.canonical_root, &read.fates);
+  ImportPass pass(request, read.canonical_root, read.fates);
   for (auto& [content, checked_utf8] : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = checked_utf8 || common::fs::is_valid_utf8(content);
