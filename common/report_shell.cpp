@@ -625,13 +625,17 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
 // The phases page's deferred markup and coverage views. A deferred block is a
 // `script type="text/html"` whose text is markup the page parses only when it is needed: a
 // run's list of covered files when the reader opens it, a file's shared listing when a view
-// needs its lines or a jump goes to an anchor in it. A covered file's view in one run is built
+// needs its lines or a jump goes to an anchor in it (a listing, which has "data-stems", is
+// expanded by the page's `tolvexExpandListing`). A covered file's view in one run is built
 // when the reader opens it: the marks of its "data-marks" ("{first}:{states}" windows joined
 // by ";", one state letter per line) applied to the lines of the listing named by
 // "data-source".
 constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
   function bringIn(block) {
-    block.insertAdjacentHTML("afterend", block.textContent);
+    var stems = block.getAttribute("data-stems");
+    var markup = stems === null ? block.textContent
+                                : tolvexExpandListing(block.textContent, stems.split(" "));
+    block.insertAdjacentHTML("afterend", markup);
     block.remove();
   }
   function listing(id) {
@@ -640,11 +644,17 @@ constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
     return document.getElementById(id);
   }
   // For the jump script: the element with this id, once the block holding it is parsed.
+  // A listing holds the ids of its lines as numbers on its phases' anchor stems.
   window.tolvexBringIn = function (id) {
     var needle = 'id="' + id + '"';
+    var cut = id.lastIndexOf("-L");
+    var stem = " " + (cut < 0 ? "" : id.slice(0, cut)) + " ";
     var blocks = document.querySelectorAll("script.deferred");
     for (var i = 0; i < blocks.length; i++) {
-      if (blocks[i].textContent.indexOf(needle) < 0) continue;
+      var stems = blocks[i].getAttribute("data-stems");
+      var holds = stems === null ? blocks[i].textContent.indexOf(needle) >= 0
+                                 : cut > 0 && (" " + stems + " ").indexOf(stem) >= 0;
+      if (!holds) continue;
       bringIn(blocks[i]);
       var el = document.getElementById(id);
       if (el) return el;

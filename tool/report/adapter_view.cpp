@@ -705,16 +705,10 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
         const source_listing::SourceFile& source = sources.files[first + i];
         listings[i] = source_listing::render(source, shown(source.path), index);
       });
-      for (size_t i = 0; i < count; ++i) {
-        if (listings[i].empty()) continue;
-        page_file::append(page, fmt::format("<script type=\"text/html\" class=\"deferred\" "
-                                            "data-for=\"{}\">",
-                                            sources.files[first + i].id));
-        page_file::append(page, listings[i]);
-        page_file::append(page, "</script>");
-      }
+      for (const std::string& listing : listings) page_file::append(page, listing);
     }
     page_file::append(page, "</section><script>\n");
+    page_file::append(page, source_listing::script());
     page_file::append(page, common::coverage_views_script());
     page_file::append(page, "</script>");
   }

@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "common/adapter.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/report/source_listing.hpp"
 
 namespace tolvex::report::adapter_view {
 namespace {
@@ -27,6 +30,27 @@ std::string body_of(const std::string& page) {
   size_t start = page.find("<main class=\"page\">\n") + 20;
   size_t end = page.find("\n</main>");
   return page.substr(start, end - start);
+}
+
+// The page with each file's listing block expanded by the page's own script in node, as the
+// browser does when it brings the listing in, back into a plain deferred block.
+std::string expand_listings(const std::string& page) {
+  TempDir dir;
+  stdfs::path script = dir.write("listing.js", source_listing::script());
+  stdfs::path input = dir.write("page.html", page);
+  testing::Ran ran = testing::run_program(
+      {"node", "-e",
+       "const fs = require('fs');"
+       "(0, eval)(fs.readFileSync(process.argv[1], 'utf8'));"
+       "const page = fs.readFileSync(process.argv[2], 'utf8');"
+       "process.stdout.write(page.replace("
+       "/(<script type=\"text\\/html\" class=\"deferred\" data-for=\"[^\"]*\") "
+       "data-stems=\"([^\"]*)\">([\\s\\S]*?)<\\/script>/g,"
+       "(all, open, stems, text) => open + '>' + tolvexExpandListing(text, stems.split(' ')) +"
+       "'</script>'));",
+       script.string(), input.string()});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  return ran.out;
 }
 
 // One adapter run: request.json and result.json in its output directory.
@@ -190,7 +214,7 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   JumpIndex index = write(reports, root.path(), warnings);
   ASSERT_EQ(index.defs.size(), 2u);
   EXPECT_EQ(index.defs[0].id, "cov-unit-src-lib-rs-L2");
-  std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
+  std::string body = body_of(expand_listings(common::fs::read_bytes(reports / "phases.html")));
   // The run's view of the file: its summary and its marks on the shared listing's lines, one
   // letter per row of the window 1-8 (covered, uncovered, not measured); a failed run.
   EXPECT_NE(body.find("<details data-source=\"src-1\" data-marks=\"1:-cu---c-\" data-failed>"
@@ -216,8 +240,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
                         "rail run\\\"><button"),
             std::string::npos)
       << script;
-  EXPECT_TRUE(
-      body.ends_with("</pre></details></script></section><script>\n" + script + "</script>"))
+  EXPECT_TRUE(body.ends_with("</pre></details></script></section><script>\n" +
+                             source_listing::script() + script + "</script>"))
       << body;
 }
 
@@ -241,7 +265,11 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
   std::vector<std::string> warnings;
   write(reports, root.path(), warnings);
   EXPECT_TRUE(warnings.empty());
-  std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
+  std::string page = common::fs::read_bytes(reports / "phases.html");
+  // Source text cannot end a deferred block early.
+  EXPECT_EQ(page.find("</SCRIPT"), std::string::npos);
+  EXPECT_NE(page.find("&lt;/SCRIPT&gt;&lt;!--"), std::string::npos);
+  std::string body = body_of(expand_listings(page));
   auto count = [&](const std::string& needle) {
     size_t n = 0;
     for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
@@ -249,9 +277,6 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
     }
     return n;
   };
-  // Source text cannot end a deferred block early.
-  EXPECT_EQ(body.find("</SCRIPT"), std::string::npos);
-  EXPECT_NE(body.find("&lt;/SCRIPT&gt;&lt;!--"), std::string::npos);
   EXPECT_EQ(count("<details class=\"source\""), 1u);
   EXPECT_EQ(count("<b>1</b>"), 1u);
   EXPECT_EQ(count("shared"), 2u) << "the definition and the call, once each";
@@ -265,6 +290,106 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
                       "<i id=\"cov-unit-src-lib-rs-L1\"></i>"),
             std::string::npos)
       << body;
+}
+
+// A file's listing is written in a short form; expanded by the page's script it is the
+// highlighter's markup of every line that some run shows, with the anchors of each phase's
+// first definition on the line: links within the file, to another file whose anchor stem
+// collides with this one's, lines that only a later phase shows, gaps, text that looks like
+// the short form, and every language.
+TEST(PhasesPage, ListingsExpandToTheHighlightedMarkupOfEveryShownLine) {
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  std::string filler;
+  for (int i = 6; i <= 15; ++i) filler += fmt::format("let v{} = {};\n", i, i);
+  root.write("src/a-b.rs",
+             "fn far() {}\npub fn own() -> u32 { 1 }\n"
+             "// a < b && c > d | \"<~1|>\" &amp; <*0| <@2|x> <k\n\n"
+             "fn uses() { own(); twin(); Vec::new(); }\n" +
+                 filler + "fn later() { far(); own() }\r\nlet tail = 0;\n");
+  root.write("src/a_b.rs", "pub fn twin() {}\nfn t2() { twin(); }\n");
+  root.write("web/app.ts", "export function go(x: number) { return `a ${x} <b>`; }\ngo(1);\n");
+  root.write("notes.txt", "plain <text> & more | <~3|\n");
+  root.write("data.json", "{\"k\": true, \"n\": 1} # <c\n");
+  write_covered_run(root.path(), reports, "a", "integration",
+                    "SF:src/a-b.rs\nDA:2,1\nDA:5,0\nend_of_record\nSF:src/a_b.rs\nDA:1,1\n"
+                    "end_of_record\nSF:web/app.ts\nDA:1,1\nDA:2,0\nend_of_record\n"
+                    "SF:notes.txt\nDA:1,1\nend_of_record\nSF:data.json\nDA:1,0\nend_of_record\n");
+  write_covered_run(root.path(), reports, "b", "unit",
+                    "SF:src/a-b.rs\nDA:1,1\nDA:16,1\nend_of_record\nSF:src/a_b.rs\nDA:2,1\n"
+                    "end_of_record\n");
+  std::vector<std::string> warnings;
+  JumpIndex index = write(reports, root.path(), warnings);
+  EXPECT_TRUE(warnings.empty());
+  std::string page = common::fs::read_bytes(reports / "phases.html");
+  std::string expanded = expand_listings(page);
+
+  // What each file shows: the union of its runs' windows, highlighted for the first phase.
+  struct Shown {
+    std::string text;
+    std::vector<std::string> phases;
+    std::set<uint64_t> lines;
+  };
+  std::map<std::string, Shown> files;
+  for (const PhaseSection& section : load_phase_sections(reports, root.path(), warnings)) {
+    for (const CoveredFile& file : section.files) {
+      Shown& shown = files[file.path];
+      shown.text = file.text;
+      bool any = false;
+      for (const SnippetRow& row : snippet_lines(file.text, file.lines)) {
+        if (row.state == SnippetState::Gap) continue;
+        shown.lines.insert(row.line);
+        any = true;
+      }
+      if (any && std::find(shown.phases.begin(), shown.phases.end(), section.phase) ==
+                     shown.phases.end()) {
+        shown.phases.push_back(section.phase);
+      }
+    }
+  }
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files["src/a-b.rs"].phases, (std::vector<std::string>{"integration", "unit"}));
+  for (const auto& [path, shown] : files) {
+    std::vector<std::string_view> lines = split_source_lines(shown.text);
+    std::string want;
+    uint64_t last = 0;
+    for (uint64_t n : shown.lines) {
+      if (last != 0 && n != last + 1) want += "<span class=\"gap\"><b>…</b></span>\n";
+      last = n;
+      std::string own;
+      std::string others;
+      for (const std::string& phase : shown.phases) {
+        const Def* def = index.first_at(phase, path, n);
+        if (!def) continue;
+        if (phase == shown.phases.front()) {
+          own = def->id;
+        } else {
+          others += "<i id=\"" + def->id + "\"></i>";
+        }
+      }
+      want += own.empty() ? "<span>" : "<span id=\"" + own + "\">";
+      want += fmt::format("<b>{}</b>", n) + others;
+      want += highlight_linked(highlight_lang_for_path(path), lines[n - 1], index,
+                               shown.phases.front(), path, n);
+      want += "</span>\n";
+    }
+    std::string head = "<summary>" + path + "</summary><pre class=\"diff source\">";
+    size_t at = expanded.find(head);
+    ASSERT_NE(at, std::string::npos) << path;
+    at += head.size();
+    EXPECT_EQ(expanded.substr(at, expanded.find("</pre>", at) - at), want) << path;
+  }
+  // The cases the short form has to tell apart are all there.
+  EXPECT_NE(expanded.find("href=\"#cov-integration-src-a-b-rs-2-L1\""), std::string::npos);
+  EXPECT_NE(expanded.find("href=\"#cov-integration-src-a-b-rs-L2\""), std::string::npos);
+  EXPECT_NE(expanded.find("<span><b>16</b><i id=\"cov-unit-src-a-b-rs-L16\"></i>"),
+            std::string::npos);
+  EXPECT_NE(expanded.find("<span id=\"cov-integration-src-a-b-rs-L1\"><b>1</b>"
+                          "<i id=\"cov-unit-src-a-b-rs-L1\"></i>"),
+            std::string::npos);
+  EXPECT_NE(expanded.find("<span class=\"gap\">"), std::string::npos);
+  // The short form is shorter than the markup it stands for.
+  EXPECT_LT(page.size() + 1000, expanded.size());
 }
 
 // Files of one run are marked at once; their definitions still enter the jump index in the

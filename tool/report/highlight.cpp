@@ -507,36 +507,51 @@ std::string highlight::escape(std::string_view text) {
   return out;
 }
 
-std::string highlight_linked(HighlightLang lang, std::string_view text, const JumpIndex& index,
-                             std::optional<std::string_view> phase, std::string_view path,
-                             uint64_t line) {
+void for_each_linked_token(HighlightLang lang, std::string_view text, const JumpIndex& index,
+                           std::optional<std::string_view> phase, std::string_view path,
+                           uint64_t line, const LinkedTokenSink& sink) {
   std::string lossy;
   if (!common::fs::is_valid_utf8(text)) {
     lossy = common::fs::utf8_lossy(text);
     text = lossy;
   }
-  std::string out;
   for (const Token& token : scan(lang, text)) {
-    std::string piece;
-    std::string_view cls = css_class(token.kind);
-    if (cls.empty()) {
-      piece = highlight::escape(token.text);
-    } else {
-      piece = fmt::format("<span class=\"{}\">{}</span>", cls, highlight::escape(token.text));
-    }
     bool linkable = token.kind == TokenKind::Function || token.kind == TokenKind::Type ||
                     token.kind == TokenKind::Ident;
+    std::optional<std::string> target;
     if (linkable && is_code(lang)) {
-      auto target = index.href(phase, path, line, token.text);
-      if (target && safe_href(*target)) {
-        piece = fmt::format(
-            "<a class=\"sym\" href=\"{}\" title=\"Command-click to jump to the covered "
-            "definition\">{}</a>",
-            *target, piece);
-      }
+      target = index.href(phase, path, line, token.text);
+      if (target && !safe_href(*target)) target.reset();
     }
-    out += piece;
+    sink(token, target ? &*target : nullptr);
   }
+}
+
+std::string token_open(TokenKind kind) {
+  std::string_view cls = css_class(kind);
+  return cls.empty() ? std::string() : fmt::format("<span class=\"{}\">", cls);
+}
+
+std::string link_open(std::string_view target) {
+  return fmt::format(
+      "<a class=\"sym\" href=\"{}\" title=\"Command-click to jump to the covered "
+      "definition\">",
+      target);
+}
+
+std::string highlight_linked(HighlightLang lang, std::string_view text, const JumpIndex& index,
+                             std::optional<std::string_view> phase, std::string_view path,
+                             uint64_t line) {
+  std::string out;
+  for_each_linked_token(lang, text, index, phase, path, line,
+                        [&](const Token& token, const std::string* target) {
+                          if (target) out += link_open(*target);
+                          std::string open = token_open(token.kind);
+                          out += open;
+                          out += highlight::escape(token.text);
+                          if (!open.empty()) out += "</span>";
+                          if (target) out += "</a>";
+                        });
   return out;
 }
 

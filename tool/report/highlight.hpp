@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -154,6 +155,20 @@ std::optional<size_t> take_escaped_quote(std::string_view text, size_t pos, char
 /// True only for "#" or "phases.html#" followed by one or more ASCII letters, digits and
 /// hyphens: the targets the index can produce, so nothing else ever becomes a link.
 bool safe_href(std::string_view target);
+
+/// Receives each token of a highlighted line and, for a call, type or identifier that links
+/// to a recorded definition, the link's target (else null).
+using LinkedTokenSink = std::function<void(const Token&, const std::string*)>;
+/// The tokens of one line as `highlight_linked` writes them, with their link targets, for the
+/// forms of a line other than its HTML. Invalid UTF-8 is scanned as its lossy conversion.
+void for_each_linked_token(HighlightLang lang, std::string_view text, const JumpIndex& index,
+                           std::optional<std::string_view> phase, std::string_view path,
+                           uint64_t line, const LinkedTokenSink& sink);
+/// The markup that opens a token of `kind` ("<span class=\"tok-kw\">"), closed by "</span>";
+/// empty for `Text` and `Ident`.
+std::string token_open(TokenKind kind);
+/// The markup that opens a jump link to `target`, closed by "</a>".
+std::string link_open(std::string_view target);
 
 /// The HTML of one highlighted line: escaped text, token spans, and links to recorded
 /// definitions for the calls, types and identifiers of code languages. `phase` is the phases

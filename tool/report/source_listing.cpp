@@ -1,6 +1,7 @@
 #include "tool/report/source_listing.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 
@@ -40,42 +41,185 @@ void show(SourceFile& file, std::string_view phase, const std::vector<line_marks
   record_definitions(index, phase, file.path, mark_shown(file, phase, windows));
 }
 
+namespace {
+
+/// The letter that stands for a token's opening markup in a listing; none for unstyled kinds.
+char token_letter(TokenKind kind) {
+  switch (kind) {
+    case TokenKind::Comment:
+      return 'c';
+    case TokenKind::Str:
+      return 's';
+    case TokenKind::Number:
+      return 'n';
+    case TokenKind::Attribute:
+      return 'a';
+    case TokenKind::Keyword:
+      return 'k';
+    case TokenKind::Macro:
+      return 'm';
+    case TokenKind::Function:
+      return 'f';
+    case TokenKind::Type:
+      return 't';
+    case TokenKind::Text:
+    case TokenKind::Ident:
+      return 0;
+  }
+  return 0;
+}
+
+constexpr TokenKind STYLED[] = {TokenKind::Comment,   TokenKind::Str,     TokenKind::Number,
+                                TokenKind::Attribute, TokenKind::Keyword, TokenKind::Macro,
+                                TokenKind::Function,  TokenKind::Type};
+
+/// A JavaScript string literal of `text`.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+constexpr std::string_view GAP = "<span class=\"gap\"><b>…</b></span>\n";
+
+// Expands a listing block's text into the markup it stands for; `stems` are the anchor stems
+// of the file's phases from the block's "data-stems".
+constexpr std::string_view EXPAND_SCRIPT = R"js(function tolvexExpandListing(text, stems) {
+  var pre = '<pre class="diff source">';
+  var from = text.indexOf(pre) + pre.length;
+  var to = text.lastIndexOf("</pre>");
+  var out = [text.slice(0, from)];
+  var lines = text.slice(from, to).split("\n");
+  var n = 0;
+  function argument(line, at) {
+    var bar = line.indexOf("|", at);
+    return [line.slice(at, bar), bar + 1];
+  }
+  function code(line) {
+    var closing = [];
+    return line.replace(/<([a-z])|<@([A-Za-z0-9-]*)\||>/g, function (all, kind, target) {
+      if (kind) {
+        closing.push("</span>");
+        return LISTING.open[kind];
+      }
+      if (target !== undefined) {
+        closing.push("</a>");
+        var id = /^[0-9]+$/.test(target) ? stems[0] + "-L" + target : target;
+        return LISTING.link.split("@T@").join("#" + id);
+      }
+      return closing.pop();
+    });
+  }
+  for (var i = 0; i + 1 < lines.length; i++) {
+    var line = lines[i];
+    var at = 0;
+    if (line.startsWith("<~")) {
+      var first = argument(line, 2);
+      if (i > 0) out.push(LISTING.gap);
+      n = parseInt(first[0], 10);
+      at = first[1];
+    } else {
+      n++;
+    }
+    var anchors = [];
+    if (line.startsWith("<*", at)) {
+      var list = argument(line, at + 2);
+      anchors = list[0].split(",");
+      at = list[1];
+    }
+    var own = anchors.length > 0 && anchors[0] === "0";
+    out.push(own ? '<span id="' + stems[0] + "-L" + n + '">' : "<span>", "<b>" + n + "</b>");
+    for (var k = own ? 1 : 0; k < anchors.length; k++) {
+      out.push('<i id="' + stems[+anchors[k]] + "-L" + n + '"></i>');
+    }
+    out.push(code(line.slice(at)), "</span>\n");
+  }
+  out.push(text.slice(to));
+  return out.join("");
+}
+)js";
+
+}  // namespace
+
 std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index) {
   if (file.phases.empty()) return "";
   HighlightLang lang = highlight_lang_for_path(file.path);
   const std::string& phase = file.phases.front();
+  // Each phase's anchor stem, so that the ids of a line and the links within the file are
+  // written as numbers.
+  std::vector<std::string> stems;
+  for (const std::string& p : file.phases) {
+    auto in_phase = index.stems.find(p);
+    const std::string* stem = nullptr;
+    if (in_phase != index.stems.end()) {
+      auto found = in_phase->second.find(file.path);
+      if (found != in_phase->second.end()) stem = &found->second;
+    }
+    stems.push_back(stem ? *stem : std::string());
+  }
+  std::string own_link = stems.front().empty() ? std::string() : "#" + stems.front() + "-L";
   std::string out = fmt::format(
+      "<script type=\"text/html\" class=\"deferred\" data-for=\"{}\" data-stems=\"{}\">"
       "<details class=\"source\" id=\"{}\"><summary>{}</summary><pre class=\"diff source\">",
-      file.id, label);
+      file.id, fmt::join(stems, " "), file.id, label);
   bool after_gap = true;
-  bool any = false;
   for (uint64_t line = 1; line <= file.lines.size(); ++line) {
     if (!file.shown[line - 1]) {
       after_gap = true;
       continue;
     }
-    if (after_gap && any) out += "<span class=\"gap\"><b>…</b></span>\n";
+    if (after_gap) out += fmt::format("<~{}|", line);
     after_gap = false;
-    any = true;
-    std::string ids;
-    std::string first_id;
-    for (const std::string& p : file.phases) {
-      const Def* def = index.first_at(p, file.path, line);
-      if (!def) continue;
-      if (first_id.empty() && p == phase) {
-        first_id = def->id;
-      } else {
-        ids += fmt::format("<i id=\"{}\"></i>", def->id);
-      }
+    std::string anchors;
+    for (size_t p = 0; p < file.phases.size(); ++p) {
+      if (!index.first_at(file.phases[p], file.path, line)) continue;
+      if (!anchors.empty()) anchors += ',';
+      anchors += std::to_string(p);
     }
-    out += first_id.empty() ? "<span>" : fmt::format("<span id=\"{}\">", first_id);
-    out += fmt::format("<b>{}</b>", line);
-    out += ids;
-    out += highlight_linked(lang, file.lines[line - 1], index, phase, file.path, line);
-    out += "</span>\n";
+    if (!anchors.empty()) out += fmt::format("<*{}|", anchors);
+    for_each_linked_token(lang, file.lines[line - 1], index, phase, file.path, line,
+                          [&](const Token& token, const std::string* target) {
+                            if (target) {
+                              std::string_view rest(*target);
+                              bool own =
+                                  !own_link.empty() && rest.starts_with(own_link) &&
+                                  rest.size() > own_link.size() &&
+                                  rest.substr(own_link.size()).find_first_not_of("0123456789") ==
+                                      std::string_view::npos;
+                              out += "<@";
+                              out += own ? rest.substr(own_link.size()) : rest.substr(1);
+                              out += '|';
+                            }
+                            char letter = token_letter(token.kind);
+                            if (letter) {
+                              out += '<';
+                              out += letter;
+                            }
+                            out += highlight::escape(token.text);
+                            if (letter) out += '>';
+                            if (target) out += '>';
+                          });
+    out += '\n';
   }
-  out += "</pre></details>";
+  out += "</pre></details></script>";
   return out;
+}
+
+std::string script() {
+  std::string open;
+  for (TokenKind kind : STYLED) {
+    if (!open.empty()) open += ", ";
+    open += fmt::format("{}: {}", token_letter(kind), quoted(token_open(kind)));
+  }
+  return fmt::format("var LISTING = {{open: {{{}}}, link: {}, gap: {}}};\n{}", open,
+                     quoted(link_open("@T@")), quoted(GAP), EXPAND_SCRIPT);
 }
 
 }  // namespace tolvex::report::source_listing

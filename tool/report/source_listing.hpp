@@ -45,10 +45,22 @@ void show(SourceFile& file, std::string_view phase, const std::vector<line_marks
 std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
                                         const std::vector<line_marks::Window>& windows);
 
-/// The listing of a file that some run shows: a closed `details` with the file's id, the
-/// already escaped `label` as summary, and one line per shown line (its number, the anchors
-/// of every phase's first definition on it, the code highlighted for the first phase), "…"
-/// between runs of lines. Empty when no run shows a line.
+/// The listing of a file that some run shows, as a deferred block that the page expands
+/// when it needs the file: a closed `details` with the file's id, the already escaped `label`
+/// as summary, and one line per shown line (its number, the anchors of every phase's first
+/// definition on it, the code highlighted for the first phase), "…" between runs of lines.
+/// Empty when no run shows a line.
+///
+/// The block holds the lines in a short form that `script` expands into exactly that markup.
+/// Escaped text never holds "<" or ">", so those mark the rest: "<" and a letter opens a
+/// token's span and "<@{target}|" a link, each closed by ">"; a line starting "<~{n}|" is
+/// line n (after a gap, unless it is the first), any other the one after the line before;
+/// "<*{i},{j}|" then gives the phases (by their place in "data-stems") whose definition on the
+/// line has its anchor there. A link target of digits is that line in the first phase's stem.
 std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index);
+
+/// The page script that expands a listing block: `tolvexExpandListing(text, stems)`, with the
+/// markup of tokens and links taken from the highlighter.
+std::string script();
 
 }  // namespace tolvex::report::source_listing
