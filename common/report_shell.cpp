@@ -627,8 +627,8 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
 // run's list of covered files when the reader opens it, a file's shared listing when a view
 // needs its lines or a jump goes to an anchor in it (a listing, which has "data-stems", is
 // expanded by the page's `tolvexExpandListing`). A covered file's view in one run is built
-// when the reader opens it: the marks of its "data-marks" ("{first}:{states}" windows joined
-// by ";", one state letter per line) applied to the lines of the listing named by
+// when the reader opens it: the marks of its "data-marks" (windows of lines with their states,
+// read by the page's `tolvexMarkWindows`) applied to the lines of the listing named by
 // "data-source".
 constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
   function bringIn(block) {
@@ -682,11 +682,10 @@ constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
     var lines = linesOf(view.getAttribute("data-source"));
     var failed = view.hasAttribute("data-failed");
     var html = [ROWS.labels];
-    view.getAttribute("data-marks").split(";").forEach(function (span, w) {
+    tolvexMarkWindows(view.getAttribute("data-marks")).forEach(function (span, w) {
       if (w > 0) html.push(ROWS.gap);
-      var colon = span.indexOf(":");
-      var n = parseInt(span.slice(0, colon), 10);
-      var states = span.slice(colon + 1);
+      var n = span.first;
+      var states = span.states;
       for (var k = 0; k < states.length; k++, n++) {
         var state = states.charAt(k);
         if (state === "u" && failed) state = "f";

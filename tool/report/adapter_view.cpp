@@ -709,6 +709,7 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     }
     page_file::append(page, "</section><script>\n");
     page_file::append(page, source_listing::script());
+    page_file::append(page, line_marks::script());
     page_file::append(page, common::coverage_views_script());
     page_file::append(page, "</script>");
   }

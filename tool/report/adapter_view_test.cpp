@@ -14,6 +14,7 @@
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/report/line_marks.hpp"
 #include "tool/report/source_listing.hpp"
 
 namespace tolvex::report::adapter_view {
@@ -51,6 +52,19 @@ std::string expand_listings(const std::string& page) {
        script.string(), input.string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
   return ran.out;
+}
+
+// The "data-marks" value of windows written "{first}:{states}" and joined by ";".
+std::string marks_of(const std::string& readable) {
+  std::vector<line_marks::Window> windows;
+  for (std::string_view rest = readable; !rest.empty();) {
+    std::string_view span = rest.substr(0, rest.find(';'));
+    rest.remove_prefix(std::min(rest.size(), span.size() + 1));
+    size_t colon = span.find(':');
+    windows.push_back(
+        {std::stoull(std::string(span.substr(0, colon))), std::string(span.substr(colon + 1))});
+  }
+  return line_marks::attribute(windows);
 }
 
 // One adapter run: request.json and result.json in its output directory.
@@ -132,6 +146,44 @@ TEST(PhasesPage, Windows) {
   EXPECT_EQ(rows[1], (SnippetRow{"b", 2, SnippetState::Uncovered}));
   EXPECT_EQ(rows[2], (SnippetRow{"c", 3, SnippetState::Unmeasured}));
   EXPECT_TRUE(snippet_lines("", {{1, 1}}).empty());
+}
+
+// A run's marks are written three lines to a character; the page's script reads back every
+// window as it was, whatever its length, with a gap between windows.
+TEST(PhasesPage, MarksReadBackAsTheirWindows) {
+  struct Case {
+    std::vector<line_marks::Window> windows;
+    std::string value;
+  };
+  std::vector<Case> cases = {
+      {{{1, "cu-"}}, "1:G"},
+      {{{5, "c"}}, "5:P"},
+      {{{7, "uu"}}, "7:X"},
+      {{{1, "----"}, {12, "ccccccc"}}, "1:qv;12:AAP"},
+      {{{100000, "-uc-cu-c-uuc-"}}, ""},
+  };
+  TempDir dir;
+  std::string program = line_marks::script() + "const out = [];\n";
+  for (const Case& c : cases) {
+    std::string value = line_marks::attribute(c.windows);
+    if (!c.value.empty()) EXPECT_EQ(value, c.value);
+    program += "out.push(tolvexMarkWindows(\"" + value +
+               "\").map((w) => w.first + ':' + w.states).join(';'));\n";
+  }
+  program += "process.stdout.write(out.join('\\n'));\n";
+  testing::Ran ran = testing::run_program({"node", dir.write("marks.js", program).string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  std::string want;
+  for (const Case& c : cases) {
+    if (!want.empty()) want += '\n';
+    std::string readable;
+    for (const line_marks::Window& w : c.windows) {
+      if (!readable.empty()) readable += ';';
+      readable += std::to_string(w.first) + ":" + w.states;
+    }
+    want += readable;
+  }
+  EXPECT_EQ(ran.out, want);
 }
 
 TEST(PhasesPage, RelativeLinks) {
@@ -217,8 +269,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   std::string body = body_of(expand_listings(common::fs::read_bytes(reports / "phases.html")));
   // The run's view of the file: its summary and its marks on the shared listing's lines, one
   // letter per row of the window 1-8 (covered, uncovered, not measured); a failed run.
-  EXPECT_NE(body.find("<details data-source=\"src-1\" data-marks=\"1:-cu---c-\" data-failed>"
-                      "<summary>src/lib.rs: 2/4 covered "
+  EXPECT_NE(body.find("<details data-source=\"src-1\" data-marks=\"" + marks_of("1:-cu---c-") +
+                      "\" data-failed><summary>src/lib.rs: 2/4 covered "
                       "lines</summary></details></script></details></section>"),
             std::string::npos)
       << body;
@@ -241,7 +293,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
             std::string::npos)
       << script;
   EXPECT_TRUE(body.ends_with("</pre></details></script></section><script>\n" +
-                             source_listing::script() + script + "</script>"))
+                             source_listing::script() + line_marks::script() + script +
+                             "</script>"))
       << body;
 }
 
@@ -282,7 +335,7 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
   EXPECT_EQ(count("shared"), 2u) << "the definition and the call, once each";
   EXPECT_EQ(count("data-source=\"src-1\""), 3u);
   for (const Run& run : runs) {
-    EXPECT_EQ(count("data-marks=\"" + run.marks + "\">"), 1u) << run.package << run.phase;
+    EXPECT_EQ(count("data-marks=\"" + marks_of(run.marks) + "\">"), 1u) << run.package << run.phase;
   }
   // Sections in path order: p/a/integration, p/a/unit, p/b/unit; the integration run shows
   // the file first, so its anchor is the line's own id and the unit one stands beside it.
@@ -666,7 +719,8 @@ TEST(PhasesPage, CoverageReadAheadGivesTheSamePage) {
     EXPECT_NE(warnings[0].find("gone.info"), std::string::npos) << warnings[0];
     EXPECT_EQ(prepared.index.defs.size(), index.defs.size()) << c.name;
     if (c.saved_again || c.changed) {
-      EXPECT_NE(page.find("data-marks=\"1:---c\""), std::string::npos) << c.name;
+      EXPECT_NE(page.find("data-marks=\"" + marks_of("1:---c") + "\""), std::string::npos)
+          << c.name;
     }
   }
 }

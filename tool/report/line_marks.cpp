@@ -1,5 +1,7 @@
 #include "tool/report/line_marks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/error.hpp"
@@ -87,15 +89,51 @@ std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
   return windows(line_count, hits);
 }
 
+namespace {
+
+// Three lines to a character: two bits a line, the state's place in STATES, or 3 past a
+// window's last line.
+constexpr std::string_view STATES = "cu-";
+constexpr std::string_view DIGITS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned PAST_END = 3;
+
+}  // namespace
+
 std::string attribute(const std::vector<Window>& windows) {
   std::string out;
   for (const Window& window : windows) {
     if (!out.empty()) out += ';';
     out += std::to_string(window.first);
     out += ':';
-    out += window.states;
+    const std::string& states = window.states;
+    for (size_t at = 0; at < states.size(); at += 3) {
+      unsigned digit = 0;
+      for (size_t k = at; k < at + 3; ++k) {
+        size_t state = k < states.size() ? STATES.find(states[k]) : PAST_END;
+        digit = digit << 2 | static_cast<unsigned>(state);
+      }
+      out += DIGITS[digit];
+    }
   }
   return out;
+}
+
+std::string script() {
+  return fmt::format(R"js(function tolvexMarkWindows(value) {{
+  var states = "{}", digits = "{}";
+  return value.split(";").map(function (span) {{
+    var colon = span.indexOf(":");
+    var letters = "";
+    for (var at = colon + 1; at < span.length; at++) {{
+      var digit = digits.indexOf(span.charAt(at));
+      for (var shift = 4; shift >= 0; shift -= 2) letters += states.charAt((digit >> shift) & 3);
+    }}
+    return {{first: parseInt(span.slice(0, colon), 10), states: letters}};
+  }});
+}}
+)js",
+                     STATES, DIGITS);
 }
 
 }  // namespace tolvex::report::line_marks

@@ -44,7 +44,12 @@ Marks marks_of(const LineHits& hits);
 /// `windows` of the marks.
 std::vector<Window> windows(uint64_t line_count, const Marks& marks);
 
-/// The windows as one attribute value: "{first}:{states}" per window, joined by ";".
+/// The windows as one attribute value: "{first}:{states}" per window, joined by ";", with
+/// the states of three lines in one character of "A"-"Z", "a"-"z", "0"-"9", "+" and "/" (two
+/// bits a line: covered 0, uncovered 1, not measured 2, past the window's end 3).
 std::string attribute(const std::vector<Window>& windows);
+/// The page script that reads such a value back: `tolvexMarkWindows(value)` gives each
+/// window as `{first, states}` with one state letter per line.
+std::string script();
 
 }  // namespace tolvex::report::line_marks
