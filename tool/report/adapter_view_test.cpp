@@ -34,7 +34,8 @@ std::string body_of(const std::string& page) {
 }
 
 // The page with each file's listing block expanded by the page's own script in node, as the
-// browser does when it brings the listing in, back into a plain deferred block.
+// browser does when it brings the listing in (with the block's text as the browser reads
+// it), back into a plain deferred block.
 std::string expand_listings(const std::string& page) {
   TempDir dir;
   stdfs::path script = dir.write("listing.js", source_listing::script());
@@ -47,7 +48,9 @@ std::string expand_listings(const std::string& page) {
        "process.stdout.write(page.replace("
        "/(<script type=\"text\\/html\" class=\"deferred\" data-for=\"[^\"]*\") "
        "data-stems=\"([^\"]*)\">([\\s\\S]*?)<\\/script>/g,"
-       "(all, open, stems, text) => open + '>' + tolvexExpandListing(text, stems.split(' ')) +"
+       "(all, open, stems, text) => open + '>' +"
+       // The browser reads every CR of the page as a line feed.
+       "tolvexExpandListing(text.replace(/\\r\\n?/g, '\\n'), stems.split(' ')) +"
        "'</script>'));",
        script.string(), input.string()});
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -359,7 +362,7 @@ TEST(PhasesPage, ListingsExpandToTheHighlightedMarkupOfEveryShownLine) {
              "fn far() {}\npub fn own() -> u32 { 1 }\n"
              "// a < b && c > d | \"<~1|>\" &amp; <*0| <@2|x> <k\n\n"
              "fn uses() { own(); twin(); Vec::new(); }\n" +
-                 filler + "fn later() { far(); own() }\r\nlet tail = 0;\n");
+                 filler + "fn later() { far(); own() }\r\nlet cr = 1;\rlet more = 2;\n");
   root.write("src/a_b.rs", "pub fn twin() {}\nfn t2() { twin(); }\n");
   root.write("web/app.ts", "export function go(x: number) { return `a ${x} <b>`; }\ngo(1);\n");
   root.write("notes.txt", "plain <text> & more | <~3|\n");

@@ -104,7 +104,8 @@ constexpr std::string_view EXPAND_SCRIPT = R"js(function tolvexExpandListing(tex
   }
   function code(line) {
     var closing = [];
-    return line.replace(/<([a-z])|<@([A-Za-z0-9-]*)\||>/g, function (all, kind, target) {
+    return line.replace(/<([a-z])|<@([A-Za-z0-9-]*)\||>|&#13;/g, function (all, kind, target) {
+      if (all === "&#13;") return "\r";
       if (kind) {
         closing.push("</span>");
         return LISTING.open[kind];
@@ -146,6 +147,46 @@ constexpr std::string_view EXPAND_SCRIPT = R"js(function tolvexExpandListing(tex
 }
 )js";
 
+/// The escaped text of a token; a carriage return inside a line would end the line once the
+/// browser reads the block (it reads every CR as a line feed), so it is written as its
+/// reference.
+void append_text(std::string& out, std::string_view text) {
+  for (char c : highlight::escape(text)) {
+    if (c == '\r') {
+      out += "&#13;";
+    } else {
+      out += c;
+    }
+  }
+}
+
+/// The short form of one line's code. `own_link` is the target prefix of the lines of this
+/// file in its first phase ("#" + stem + "-L"), whose links are written as line numbers.
+void append_code(std::string& out, HighlightLang lang, std::string_view text,
+                 const JumpIndex& index, std::string_view phase, std::string_view path,
+                 uint64_t line, std::string_view own_link) {
+  for_each_linked_token(
+      lang, text, index, phase, path, line, [&](const Token& token, const std::string* target) {
+        if (target) {
+          std::string_view rest(*target);
+          std::string_view number = rest.substr(std::min(rest.size(), own_link.size()));
+          bool own = !own_link.empty() && rest.starts_with(own_link) && !number.empty() &&
+                     number.find_first_not_of("0123456789") == std::string_view::npos;
+          out += "<@";
+          out += own ? number : rest.substr(1);
+          out += '|';
+        }
+        char letter = token_letter(token.kind);
+        if (letter) {
+          out += '<';
+          out += letter;
+        }
+        append_text(out, token.text);
+        if (letter) out += '>';
+        if (target) out += '>';
+      });
+}
+
 }  // namespace
 
 std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index) {
@@ -184,28 +225,7 @@ std::string render(const SourceFile& file, std::string_view label, const JumpInd
       anchors += std::to_string(p);
     }
     if (!anchors.empty()) out += fmt::format("<*{}|", anchors);
-    for_each_linked_token(lang, file.lines[line - 1], index, phase, file.path, line,
-                          [&](const Token& token, const std::string* target) {
-                            if (target) {
-                              std::string_view rest(*target);
-                              bool own =
-                                  !own_link.empty() && rest.starts_with(own_link) &&
-                                  rest.size() > own_link.size() &&
-                                  rest.substr(own_link.size()).find_first_not_of("0123456789") ==
-                                      std::string_view::npos;
-                              out += "<@";
-                              out += own ? rest.substr(own_link.size()) : rest.substr(1);
-                              out += '|';
-                            }
-                            char letter = token_letter(token.kind);
-                            if (letter) {
-                              out += '<';
-                              out += letter;
-                            }
-                            out += highlight::escape(token.text);
-                            if (letter) out += '>';
-                            if (target) out += '>';
-                          });
+    append_code(out, lang, file.lines[line - 1], index, phase, file.path, line, own_link);
     out += '\n';
   }
   out += "</pre></details></script>";

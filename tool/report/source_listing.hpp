@@ -57,6 +57,7 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
 /// line n (after a gap, unless it is the first), any other the one after the line before;
 /// "<*{i},{j}|" then gives the phases (by their place in "data-stems") whose definition on the
 /// line has its anchor there. A link target of digits is that line in the first phase's stem.
+/// A carriage return within a line is "&#13;" (escaped text spells "&" as "&amp;").
 std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index);
 
 /// The page script that expands a listing block: `tolvexExpandListing(text, stems)`, with the
