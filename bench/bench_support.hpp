@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/fs.hpp"
@@ -100,6 +102,34 @@ inline void report(const std::string& label, const Timed& ours, const std::strin
       label, ours.seconds, ours.peak_mb, other_name, other.seconds, other.peak_mb,
       ours.seconds > 0 ? other.seconds / ours.seconds : 0.0);
   std::fflush(stdout);
+}
+
+/// Runs `first` and `second` in turn `rounds` times and gives the median time and peak memory
+/// of each. A share of a whole run (the difference of two runs) is far smaller than the
+/// machine's noise on one pair, which alternating and the medians of several even out.
+template <class First, class Second>
+std::pair<Timed, Timed> alternating_medians(int rounds, First first, Second second) {
+  std::vector<Timed> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(first());
+    b.push_back(second());
+  }
+  auto median = [](std::vector<Timed> runs) {
+    Timed out = runs.front();
+    for (const Timed& run : runs) {
+      if (run.status != 0) out.status = run.status;
+    }
+    auto middle = [&](auto field) {
+      std::vector<double> values;
+      for (const Timed& run : runs) values.push_back(run.*field);
+      std::sort(values.begin(), values.end());
+      return values[values.size() / 2];
+    };
+    out.seconds = middle(&Timed::seconds);
+    out.peak_mb = middle(&Timed::peak_mb);
+    return out;
+  };
+  return {median(a), median(b)};
 }
 
 /// The size of a monorepo made by `make_workspace`.

@@ -150,11 +150,28 @@ int main(int argc, char** argv) {
       fmt::print("== changes/report x{}: {} sources, {} changed, {} tests\n", scale, shape.sources,
                  shape.changed, shape.tests * shape.packages * 2);
     }
+    // Shares of a run are medians of alternating runs; at 16x a run takes a quarter minute.
+    const int rounds = scale >= 16 ? 3 : 5;
     if (wanted(what, "changes")) {
-      bench::clear_runs(root);
-      bench::Timed ours =
-          bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
-      if (ours.status != 0) status = 1;
+      // The run with the branch's changes, and the same run with main moved to the branch (no
+      // changed file), in turn.
+      std::string main_commit = commit_of(root, "main");
+      auto changed = [&] {
+        bench::clear_runs(root);
+        return bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(),
+                                base / "tool.log");
+      };
+      auto unchanged = [&] {
+        bench::sh("git branch -q -f main HEAD", root);
+        bench::clear_runs(root);
+        bench::Timed run =
+            bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+        bench::sh("git branch -q -f main " + main_commit, root);
+        return run;
+      };
+      auto [ours, plain] = bench::alternating_medians(rounds, changed, unchanged);
+      if (ours.status != 0 || plain.status != 0) status = 1;
+      // The last run's merged file; coverage does not depend on the branch.
       stdfs::path merged = bench::last_run(root) / "coverage" / "merged.lcov";
       std::string program = diff_cover(base);
       if (program.empty()) {
@@ -167,17 +184,10 @@ int main(int argc, char** argv) {
         if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
         bench::report(fmt::format("changed files x{} (run, no html)", scale), ours, "diff-cover",
                       theirs);
-        // What the changes add to the run: the same run with main moved to the branch (no
-        // changed file), taken from the run with changes.
-        std::string main_commit = commit_of(root, "main");
-        bench::sh("git branch -q -f main HEAD", root);
-        bench::clear_runs(root);
-        bench::Timed unchanged =
-            bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
-        bench::sh("git branch -q -f main " + main_commit, root);
-        fmt::print("run without changed files {:.2f} s\n", unchanged.seconds);
+        fmt::print("run without changed files {:.2f} s (medians of {} runs each)\n", plain.seconds,
+                   rounds);
         bench::Timed share = ours;
-        share.seconds = std::max(0.0, ours.seconds - unchanged.seconds);
+        share.seconds = std::max(0.0, ours.seconds - plain.seconds);
         bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
                       "diff-cover", theirs);
         // A difference within a few percent of a whole run is the machine's noise.
@@ -188,10 +198,20 @@ int main(int argc, char** argv) {
       }
     }
     if (wanted(what, "report")) {
-      bench::clear_runs(root);
-      bench::Timed ours =
-          bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
-      if (ours.status != 0) status = 1;
+      // The run without the HTML report and the same run with it, in turn, each without
+      // earlier runs.
+      auto with_html = [&] {
+        bench::clear_runs(root);
+        return bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
+      };
+      auto without_html = [&] {
+        bench::clear_runs(root);
+        return bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(),
+                                base / "tool.log");
+      };
+      // The run with the report last, so that its pages are measured below.
+      auto [plain, ours] = bench::alternating_medians(rounds, without_html, with_html);
+      if (ours.status != 0 || plain.status != 0) status = 1;
       stdfs::path run = bench::last_run(root);
       stdfs::path phases = run / "reports" / "phases.html";
       uint64_t source_bytes = dir_bytes(root / "crates", ".rs");
@@ -207,13 +227,8 @@ int main(int argc, char** argv) {
           {}, base / "genhtml.log");
       if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
       bench::report(fmt::format("html report x{} (whole run)", scale), ours, "genhtml", theirs);
-      // What the HTML report adds to the run: the same run without it, taken from the run with
-      // it (time and peak memory), timed as that one was, without earlier runs.
-      bench::clear_runs(root);
-      bench::Timed plain =
-          bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
-      if (plain.status != 0) status = 1;
-      fmt::print("run without html {:.2f} s {:.0f} MB\n", plain.seconds, plain.peak_mb);
+      fmt::print("run without html {:.2f} s {:.0f} MB (medians of {} runs each)\n", plain.seconds,
+                 plain.peak_mb, rounds);
       if (ours.seconds - plain.seconds < 0.05 * ours.seconds) {
         fmt::print("html report x{}: what the report adds is within the noise of a whole run\n",
                    scale);
