@@ -625,16 +625,18 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
 // The phases page's deferred markup and coverage views. A deferred block is a
 // `script type="text/html"` whose text is markup the page parses only when it is needed: a
 // run's list of covered files when the reader opens it, a file's shared listing when a view
-// needs its lines or a jump goes to an anchor in it (a listing, which has "data-stems", is
-// expanded by the page's `tolvexExpandListing`). A covered file's view in one run is built
+// needs its lines or a jump goes to an anchor in it. A listing (with "data-stems") and a run's
+// list of files (with "data-entries") are held in a short form that the page's
+// `tolvexExpandListing` and `tolvexExpandEntries` expand. A covered file's view in one run is built
 // when the reader opens it: the marks of its "data-marks" (windows of lines with their states,
 // read by the page's `tolvexMarkWindows`) applied to the lines of the listing named by
 // "data-source".
 constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
   function bringIn(block) {
     var stems = block.getAttribute("data-stems");
-    var markup = stems === null ? block.textContent
-                                : tolvexExpandListing(block.textContent, stems.split(" "));
+    var markup = stems !== null ? tolvexExpandListing(block.textContent, stems.split(" "))
+               : block.hasAttribute("data-entries") ? tolvexExpandEntries(block.textContent)
+               : block.textContent;
     block.insertAdjacentHTML("afterend", markup);
     block.remove();
   }
@@ -829,16 +831,31 @@ std::string_view theme_script() { return THEME_SCRIPT; }
 std::string_view tests_script() { return TESTS_SCRIPT; }
 std::string_view jump_script() { return JUMP_SCRIPT; }
 
-std::string coverage_views_script() {
-  // The row markup comes from the one row builder; the script fills in "@N@" and "@C@".
-  auto quoted = [](const std::string& row) {
-    std::string out = "\"";
-    for (char c : row) {
-      if (c == '"' || c == '\\') out += '\\';
+std::string js_string(std::string_view text) {
+  std::string out = "\"";
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (text.substr(at, 3) == "\u2028" || text.substr(at, 3) == "\u2029") {
+      // Line ends to older script engines.
+      out += text.substr(at, 3) == "\u2028" ? "\\u2028" : "\\u2029";
+      at += 2;
+    } else {
       out += c;
     }
-    return out + "\"";
-  };
+  }
+  return out + "\"";
+}
+
+std::string coverage_views_script() {
+  // The row markup comes from the one row builder; the script fills in "@N@" and "@C@".
+  auto quoted = [](const std::string& row) { return js_string(row); };
   auto row = [&](std::string_view classes) {
     return quoted(diff_row_html(classes, "@N@", "@N@", "", "@C@"));
   };

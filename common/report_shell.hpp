@@ -25,14 +25,12 @@ bool class_has(std::string_view classes, std::string_view name);
 /// empty id writes no id attribute. The run rail holds "run" on a `column-labels` row and the
 /// failed-line flag on a `fail-line` row; the coverage rail holds "cov" on a `column-labels`
 /// row.
-std::string diff_row_with_id(std::string_view id, std::string_view classes,
-                             std::string_view old_no, std::string_view new_no,
-                             std::string_view mark, std::string_view code);
+std::string diff_row_with_id(std::string_view id, std::string_view classes, std::string_view old_no,
+                             std::string_view new_no, std::string_view mark, std::string_view code);
 
 /// `diff_row_with_id` without an id.
 std::string diff_row_html(std::string_view classes, std::string_view old_no,
-                          std::string_view new_no, std::string_view mark,
-                          std::string_view code);
+                          std::string_view new_no, std::string_view mark, std::string_view code);
 
 /// A complete standalone page: the escaped title, the inline stylesheet, the header with the
 /// status fragment and the theme switch, the body fragment in the main area, then the inline
@@ -62,5 +60,8 @@ std::string_view jump_script();
 /// run's line marks and the file's shared listing when the reader opens the file. Its first
 /// line defines the row markup (from `diff_row_html`), so it is built, not constant.
 std::string coverage_views_script();
+/// `text` as a JavaScript string literal in double quotes, for data written into a page's
+/// script; escaped markup never holds "<", so no literal can end the script early.
+std::string js_string(std::string_view text);
 
 }  // namespace tolvex::common

@@ -109,7 +109,7 @@ TEST_F(ReportRun, SpoiledInputsAreLeftOutWithAWarningAndTheReportStands) {
       << ran.err;
 
   std::string index = slurp(runs->plain_reports / "index.html");
-  std::string phases = slurp(runs->plain_reports / "phases.html");
+  std::string phases = testing::expanded_phases_page(slurp(runs->plain_reports / "phases.html"));
   EXPECT_NE(index.find("shop/api/src/lib.rs"), std::string::npos);
   EXPECT_NE(phases.find("shop/api/src/lib.rs: 3/4 covered lines"), std::string::npos);
   // The rewritten request root does not open the rest of the machine to the page.

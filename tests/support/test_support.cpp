@@ -158,6 +158,14 @@ std::string slurp(const stdfs::path& p) {
   return out.str();
 }
 
+std::string expanded_phases_page(const std::string& page) {
+  TempDir dir;
+  Ran ran = run_program({"node", (source_dir() / "tests/support/expand_phases_page.mjs").string(),
+                         dir.write("phases.html", page).string()});
+  if (ran.status != 0) throw common::Error("expand the phases page: " + ran.err);
+  return ran.out;
+}
+
 Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {
   std::vector<std::string> argv = {built_program("tolvex-test").string()};
   argv.insert(argv.end(), args.begin(), args.end());

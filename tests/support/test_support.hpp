@@ -49,6 +49,10 @@ Ran run_program(const std::vector<std::string>& argv, const RunOptions& options 
 /// The whole content of a file as bytes; the empty text when it cannot be read.
 std::string slurp(const stdfs::path& p);
 
+/// A phases page with its short deferred blocks expanded by the page's own script in node,
+/// back into the markup the browser shows once they are brought in.
+std::string expanded_phases_page(const std::string& page);
+
 /// Runs the built `tolvex-test` with `args` and waits for it.
 Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts);
 

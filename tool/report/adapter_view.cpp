@@ -444,6 +444,35 @@ Sources sources_below(const stdfs::path& root) {
   return sources;
 }
 
+// Expands a run's list of covered files: one line per file, "{n} {covered}/{measured}", then
+// for a file with shown lines its marks and, in a failed run, "!"; n numbers the file among
+// the page's sources from 1, and LABELS holds their paths as the page shows them.
+constexpr std::string_view ENTRIES_SCRIPT = R"js(function tolvexExpandEntries(text) {
+  var out = [];
+  text.split("\n").forEach(function (line) {
+    if (!line) return;
+    var part = line.split(" ");
+    var rows = part.length < 3 ? "" : ' data-source="src-' + part[0] + '" data-marks="' +
+        part[2] + '"' + (part[3] === "!" ? " data-failed" : "");
+    out.push("<details" + rows + "><summary>" + LABELS[part[0] - 1] + ": " + part[1] +
+             " covered lines</summary></details>");
+  });
+  return out.join("");
+}
+)js";
+
+/// The page's LABELS, every source's path as the page shows it, and ENTRIES_SCRIPT.
+std::string entries_script(const Sources& sources) {
+  std::string out = "var LABELS = [";
+  for (size_t i = 0; i < sources.files.size(); ++i) {
+    if (i > 0) out += ",\n";
+    out += common::js_string(shown(sources.files[i].path));
+  }
+  out += "];\n";
+  out += ENTRIES_SCRIPT;
+  return out;
+}
+
 constexpr std::string_view SOURCES_INTRO =
     "<section class=\"sources\"><h2>Covered sources</h2><p>Each covered file once, with the "
     "lines the runs above show, as jump links and opened files call for it.</p>";
@@ -637,13 +666,16 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
 
   // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
   // blocks hold markup as raw text until the page needs it; every text from outside in them
-  // is escaped, so none can hold "</script" or "<!--" and end a block early.
+  // is escaped, so none can hold "</script" or "<!--" and end a block early. A run's list of
+  // files holds one line per file (see ENTRIES_SCRIPT).
+  bool any_files = false;
   const auto add = [&](LoadedSection&& loaded) {
     page_file::append(page, loaded.html);
     if (!loaded.files.empty()) {
+      any_files = true;
       page_file::append(page, fmt::format("<details class=\"covered-files\"><summary>{} covered "
                                           "files</summary><script type=\"text/html\" "
-                                          "class=\"deferred\">",
+                                          "class=\"deferred\" data-entries>",
                                           loaded.files.size()));
     }
     // Each file is marked and its entry made on its own. A file met twice in one run is
@@ -662,13 +694,13 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       Marked& out = (*marked)[i];
       out.path = &source.path;
       out.definitions = source_listing::mark_shown(source, loaded.phase, windows);
-      std::string rows;
+      out.entry = fmt::format("{} {}/{}", file.source + 1, file.marks.covered, file.marks.measured);
       if (!windows.empty()) {
-        rows = fmt::format(" data-source=\"{}\" data-marks=\"{}\"{}", source.id,
-                           line_marks::attribute(windows), loaded.failed ? " data-failed" : "");
+        out.entry += ' ';
+        out.entry += line_marks::attribute(windows);
+        if (loaded.failed) out.entry += " !";
       }
-      out.entry = fmt::format("<details{}><summary>{}: {}/{} covered lines</summary></details>",
-                              rows, shown(source.path), file.marks.covered, file.marks.measured);
+      out.entry += '\n';
     };
     std::set<size_t> met;
     for (const LoadedFile& file : loaded.files) met.insert(file.source);
@@ -707,7 +739,11 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       });
       for (const std::string& listing : listings) page_file::append(page, listing);
     }
-    page_file::append(page, "</section><script>\n");
+    page_file::append(page, "</section>");
+  }
+  if (any_files) {
+    page_file::append(page, "<script>\n");
+    page_file::append(page, entries_script(sources));
     page_file::append(page, source_listing::script());
     page_file::append(page, line_marks::script());
     page_file::append(page, common::coverage_views_script());

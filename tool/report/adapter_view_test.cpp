@@ -33,30 +33,6 @@ std::string body_of(const std::string& page) {
   return page.substr(start, end - start);
 }
 
-// The page with each file's listing block expanded by the page's own script in node, as the
-// browser does when it brings the listing in (with the block's text as the browser reads
-// it), back into a plain deferred block.
-std::string expand_listings(const std::string& page) {
-  TempDir dir;
-  stdfs::path script = dir.write("listing.js", source_listing::script());
-  stdfs::path input = dir.write("page.html", page);
-  testing::Ran ran = testing::run_program(
-      {"node", "-e",
-       "const fs = require('fs');"
-       "(0, eval)(fs.readFileSync(process.argv[1], 'utf8'));"
-       "const page = fs.readFileSync(process.argv[2], 'utf8');"
-       "process.stdout.write(page.replace("
-       "/(<script type=\"text\\/html\" class=\"deferred\" data-for=\"[^\"]*\") "
-       "data-stems=\"([^\"]*)\">([\\s\\S]*?)<\\/script>/g,"
-       "(all, open, stems, text) => open + '>' +"
-       // The browser reads every CR of the page as a line feed.
-       "tolvexExpandListing(text.replace(/\\r\\n?/g, '\\n'), stems.split(' ')) +"
-       "'</script>'));",
-       script.string(), input.string()});
-  EXPECT_EQ(ran.status, 0) << ran.err;
-  return ran.out;
-}
-
 // The "data-marks" value of windows written "{first}:{states}" and joined by ";".
 std::string marks_of(const std::string& readable) {
   std::vector<line_marks::Window> windows;
@@ -269,7 +245,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   JumpIndex index = write(reports, root.path(), warnings);
   ASSERT_EQ(index.defs.size(), 2u);
   EXPECT_EQ(index.defs[0].id, "cov-unit-src-lib-rs-L2");
-  std::string body = body_of(expand_listings(common::fs::read_bytes(reports / "phases.html")));
+  std::string body =
+      body_of(testing::expanded_phases_page(common::fs::read_bytes(reports / "phases.html")));
   // The run's view of the file: its summary and its marks on the shared listing's lines, one
   // letter per row of the window 1-8 (covered, uncovered, not measured); a failed run.
   EXPECT_NE(body.find("<details data-source=\"src-1\" data-marks=\"" + marks_of("1:-cu---c-") +
@@ -295,9 +272,11 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
                         "rail run\\\"><button"),
             std::string::npos)
       << script;
-  EXPECT_TRUE(body.ends_with("</pre></details></script></section><script>\n" +
-                             source_listing::script() + line_marks::script() + script +
-                             "</script>"))
+  EXPECT_NE(body.find("</pre></details></script></section><script>\nvar LABELS = "
+                      "[\"src/lib.rs\"];\nfunction tolvexExpandEntries("),
+            std::string::npos);
+  EXPECT_TRUE(
+      body.ends_with(source_listing::script() + line_marks::script() + script + "</script>"))
       << body;
 }
 
@@ -325,7 +304,7 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
   // Source text cannot end a deferred block early.
   EXPECT_EQ(page.find("</SCRIPT"), std::string::npos);
   EXPECT_NE(page.find("&lt;/SCRIPT&gt;&lt;!--"), std::string::npos);
-  std::string body = body_of(expand_listings(page));
+  std::string body = body_of(testing::expanded_phases_page(page));
   auto count = [&](const std::string& needle) {
     size_t n = 0;
     for (size_t at = body.find(needle); at != std::string::npos; at = body.find(needle, at + 1)) {
@@ -346,6 +325,28 @@ TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
                       "<i id=\"cov-unit-src-lib-rs-L1\"></i>"),
             std::string::npos)
       << body;
+}
+
+// A run whose covered files show no line (their coverage names only lines outside the
+// files) still lists each of them with its totals once the reader opens the run's files.
+TEST(PhasesPage, FilesThatShowNoLineAreStillListed) {
+  TempDir root;
+  stdfs::path reports = root.path() / "reports";
+  root.write("src/lib.rs", "fn a() {}\n");
+  write_covered_run(root.path(), reports, "a", "unit",
+                    "SF:src/lib.rs\nDA:0,1\nDA:9,0\nend_of_record\n");
+  std::vector<std::string> warnings;
+  write(reports, root.path(), warnings);
+  EXPECT_TRUE(warnings.empty());
+  std::string page = common::fs::read_bytes(reports / "phases.html");
+  EXPECT_NE(page.find(common::coverage_views_script()), std::string::npos)
+      << "the page can open the run's files";
+  EXPECT_NE(testing::expanded_phases_page(page).find(
+                "<details class=\"covered-files\"><summary>1 covered files</summary><script "
+                "type=\"text/html\" class=\"deferred\"><details><summary>src/lib.rs: 1/2 covered "
+                "lines</summary></details></script></details>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<section class=\"sources\">"), std::string::npos);
 }
 
 // A file's listing is written in a short form; expanded by the page's script it is the
@@ -378,7 +379,7 @@ TEST(PhasesPage, ListingsExpandToTheHighlightedMarkupOfEveryShownLine) {
   JumpIndex index = write(reports, root.path(), warnings);
   EXPECT_TRUE(warnings.empty());
   std::string page = common::fs::read_bytes(reports / "phases.html");
-  std::string expanded = expand_listings(page);
+  std::string expanded = testing::expanded_phases_page(page);
 
   // What each file shows: the union of its runs' windows, highlighted for the first phase.
   struct Shown {
@@ -493,7 +494,8 @@ TEST(PhasesPage, DefinitionsOfManyFilesAreRecordedInFileOrder) {
     return text;
   };
   EXPECT_EQ(listed(index), listed(expected));
-  std::string body = body_of(common::fs::read_bytes(reports / "phases.html"));
+  std::string body =
+      body_of(testing::expanded_phases_page(common::fs::read_bytes(reports / "phases.html")));
   size_t at = 0;
   for (const std::string& path : paths) {
     at = body.find(path + ": 1/2 covered lines", at);
@@ -602,7 +604,8 @@ TEST(PhasesPage, OneBadItemIsLeftOutWithAWarning) {
     ASSERT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_NE(warnings[0].find(named), std::string::npos) << c.name << ": " << warnings[0];
     EXPECT_NE(warnings[0].find(c.reason), std::string::npos) << c.name << ": " << warnings[0];
-    std::string page = common::fs::read_bytes(reports / "phases.html");
+    std::string page =
+        testing::expanded_phases_page(common::fs::read_bytes(reports / "phases.html"));
     EXPECT_NE(page.find("still_listed"), std::string::npos) << c.name;
     EXPECT_NE(page.find("a.rs: 1/1 covered lines"), std::string::npos) << c.name;
   }
@@ -722,7 +725,9 @@ TEST(PhasesPage, CoverageReadAheadGivesTheSamePage) {
     EXPECT_NE(warnings[0].find("gone.info"), std::string::npos) << warnings[0];
     EXPECT_EQ(prepared.index.defs.size(), index.defs.size()) << c.name;
     if (c.saved_again || c.changed) {
-      EXPECT_NE(page.find("data-marks=\"" + marks_of("1:---c") + "\""), std::string::npos)
+      EXPECT_NE(
+          testing::expanded_phases_page(page).find("data-marks=\"" + marks_of("1:---c") + "\""),
+          std::string::npos)
           << c.name;
     }
   }

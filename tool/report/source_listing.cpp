@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "common/report_shell.hpp"
+
 namespace tolvex::report::source_listing {
 
 void set_text(SourceFile& file, std::string text) {
@@ -72,20 +74,6 @@ char token_letter(TokenKind kind) {
 constexpr TokenKind STYLED[] = {TokenKind::Comment,   TokenKind::Str,     TokenKind::Number,
                                 TokenKind::Attribute, TokenKind::Keyword, TokenKind::Macro,
                                 TokenKind::Function,  TokenKind::Type};
-
-/// A JavaScript string literal of `text`.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
 
 constexpr std::string_view GAP = "<span class=\"gap\"><b>…</b></span>\n";
 
@@ -236,10 +224,10 @@ std::string script() {
   std::string open;
   for (TokenKind kind : STYLED) {
     if (!open.empty()) open += ", ";
-    open += fmt::format("{}: {}", token_letter(kind), quoted(token_open(kind)));
+    open += fmt::format("{}: {}", token_letter(kind), common::js_string(token_open(kind)));
   }
   return fmt::format("var LISTING = {{open: {{{}}}, link: {}, gap: {}}};\n{}", open,
-                     quoted(link_open("@T@")), quoted(GAP), EXPAND_SCRIPT);
+                     common::js_string(link_open("@T@")), common::js_string(GAP), EXPAND_SCRIPT);
 }
 
 }  // namespace tolvex::report::source_listing
