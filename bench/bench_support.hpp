@@ -36,11 +36,17 @@ struct Timed {
   int status = -1;
 };
 
+/// The seconds from each marker line that a run prints ("==> report snapshot") to the next
+/// line it prints: the time of the step the marker starts, apart from the rest of the run.
+using StepTimes = std::map<std::string, double>;
+
 /// Runs `argv` (looked up on PATH) in `cwd` with `extra_env` added, output to `log` (or
-/// /dev/null), and waits for it with wait4 so its own peak memory is known.
+/// /dev/null), and waits for it with wait4 so its own peak memory is known. With `steps`,
+/// the output is read through a pipe and the steps that `markers` start are timed.
 inline Timed run_timed(const std::vector<std::string>& argv, const stdfs::path& cwd,
                        const std::map<std::string, std::string>& extra_env = {},
-                       const std::optional<stdfs::path>& log = std::nullopt) {
+                       const std::optional<stdfs::path>& log = std::nullopt,
+                       const std::vector<std::string>& markers = {}, StepTimes* steps = nullptr) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
@@ -57,20 +63,62 @@ inline Timed run_timed(const std::vector<std::string>& argv, const stdfs::path& 
   args.push_back(nullptr);
 
   std::string out = log ? log->string() : "/dev/null";
+  int pipe_fds[2] = {-1, -1};
+  if (steps && pipe(pipe_fds) != 0) steps = nullptr;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (steps) {
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   Timed timed;
   auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (steps) ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    if (steps) ::close(pipe_fds[0]);
     return timed;
   }
-  posix_spawn_file_actions_destroy(&actions);
+  if (steps) {
+    int copy_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string line;
+    std::optional<std::string> open_step;
+    Clock::time_point step_start;
+    char buffer[1 << 16];
+    ssize_t got = 0;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+      auto now = Clock::now();
+      if (copy_fd >= 0 && ::write(copy_fd, buffer, static_cast<size_t>(got)) < 0) {
+        ::close(copy_fd);
+        copy_fd = -1;
+      }
+      for (ssize_t i = 0; i < got; ++i) {
+        if (buffer[i] != '\n') {
+          if (line.size() < 64) line += buffer[i];
+          continue;
+        }
+        if (open_step) {
+          (*steps)[*open_step] = std::chrono::duration<double>(now - step_start).count();
+          open_step.reset();
+        }
+        if (std::find(markers.begin(), markers.end(), line) != markers.end()) {
+          open_step = line;
+          step_start = now;
+        }
+        line.clear();
+      }
+    }
+    ::close(pipe_fds[0]);
+    if (copy_fd >= 0) ::close(copy_fd);
+  }
   int status = 0;
   struct rusage usage{};
   wait4(pid, &status, 0, &usage);
@@ -104,6 +152,13 @@ inline void report(const std::string& label, const Timed& ours, const std::strin
   std::fflush(stdout);
 }
 
+/// The middle value (the upper one of the two middle values of an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 /// Runs `first` and `second` in turn `rounds` times and gives the median time and peak memory
 /// of each. A share of a whole run (the difference of two runs) is far smaller than the
 /// machine's noise on one pair, which alternating and the medians of several even out.
@@ -114,22 +169,19 @@ std::pair<Timed, Timed> alternating_medians(int rounds, First first, Second seco
     a.push_back(first());
     b.push_back(second());
   }
-  auto median = [](std::vector<Timed> runs) {
+  auto middle = [](const std::vector<Timed>& runs) {
     Timed out = runs.front();
+    std::vector<double> seconds, peaks;
     for (const Timed& run : runs) {
       if (run.status != 0) out.status = run.status;
+      seconds.push_back(run.seconds);
+      peaks.push_back(run.peak_mb);
     }
-    auto middle = [&](auto field) {
-      std::vector<double> values;
-      for (const Timed& run : runs) values.push_back(run.*field);
-      std::sort(values.begin(), values.end());
-      return values[values.size() / 2];
-    };
-    out.seconds = middle(&Timed::seconds);
-    out.peak_mb = middle(&Timed::peak_mb);
+    out.seconds = median(seconds);
+    out.peak_mb = median(peaks);
     return out;
   };
-  return {median(a), median(b)};
+  return {middle(a), middle(b)};
 }
 
 /// The size of a monorepo made by `make_workspace`.

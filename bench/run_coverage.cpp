@@ -154,18 +154,23 @@ int main(int argc, char** argv) {
     const int rounds = scale >= 16 ? 3 : 5;
     if (wanted(what, "changes")) {
       // The run with the branch's changes, and the same run with main moved to the branch (no
-      // changed file), in turn.
+      // changed file), in turn; the report snapshot, where the changes are worked out, is also
+      // timed on its own (it runs after the merges, and the next step prints).
+      const std::vector<std::string> markers = {"==> report snapshot"};
       std::string main_commit = commit_of(root, "main");
-      auto changed = [&] {
+      std::vector<double> snapshot_changed, snapshot_unchanged;
+      auto timed_run = [&](std::vector<double>& snapshot) {
         bench::clear_runs(root);
-        return bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(),
-                                base / "tool.log");
+        bench::StepTimes steps;
+        bench::Timed run = bench::run_timed({tool, "--no-html"}, root, bench::tool_env(),
+                                            base / "tool.log", markers, &steps);
+        snapshot.push_back(steps["==> report snapshot"]);
+        return run;
       };
+      auto changed = [&] { return timed_run(snapshot_changed); };
       auto unchanged = [&] {
         bench::sh("git branch -q -f main HEAD", root);
-        bench::clear_runs(root);
-        bench::Timed run =
-            bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
+        bench::Timed run = timed_run(snapshot_unchanged);
         bench::sh("git branch -q -f main " + main_commit, root);
         return run;
       };
@@ -188,13 +193,20 @@ int main(int argc, char** argv) {
                    rounds);
         bench::Timed share = ours;
         share.seconds = std::max(0.0, ours.seconds - plain.seconds);
-        bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
-                      "diff-cover", theirs);
-        // A difference within a few percent of a whole run is the machine's noise.
         if (share.seconds < 0.05 * ours.seconds) {
-          fmt::print("changed files x{}: what changes add is within the noise of a whole run\n",
+          // A difference within a few percent of a whole run is the machine's noise.
+          fmt::print("changed files x{}: what changes add to the whole run is within its noise\n",
                      scale);
+        } else {
+          bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
+                        "diff-cover", theirs);
         }
+        double with = bench::median(snapshot_changed);
+        double without = bench::median(snapshot_unchanged);
+        fmt::print("report snapshot {:.3f} s with the changes, {:.3f} s without\n", with, without);
+        share.seconds = std::max(0.0, with - without);
+        bench::report(fmt::format("changed files x{} (snapshot adds)", scale), share, "diff-cover",
+                      theirs);
       }
     }
     if (wanted(what, "report")) {

@@ -694,6 +694,7 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       Marked& out = (*marked)[i];
       out.path = &source.path;
       out.definitions = source_listing::mark_shown(source, loaded.phase, windows);
+      // The source's number is that of its id, "src-{n}".
       out.entry = fmt::format("{} {}/{}", file.source + 1, file.marks.covered, file.marks.measured);
       if (!windows.empty()) {
         out.entry += ' ';
