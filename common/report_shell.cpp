@@ -646,16 +646,16 @@ constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
     return document.getElementById(id);
   }
   // For the jump script: the element with this id, once the block holding it is parsed.
-  // A listing holds the ids of its lines as numbers on its phases' anchor stems.
+  // Only listings hold ids: their own ("data-for") and their lines', "{stem}-L{line}" on
+  // their phases' stems.
   window.tolvexBringIn = function (id) {
-    var needle = 'id="' + id + '"';
     var cut = id.lastIndexOf("-L");
-    var stem = " " + (cut < 0 ? "" : id.slice(0, cut)) + " ";
-    var blocks = document.querySelectorAll("script.deferred");
+    var stem = cut > 0 ? " " + id.slice(0, cut) + " " : null;
+    var blocks = document.querySelectorAll("script.deferred[data-stems]");
     for (var i = 0; i < blocks.length; i++) {
-      var stems = blocks[i].getAttribute("data-stems");
-      var holds = stems === null ? blocks[i].textContent.indexOf(needle) >= 0
-                                 : cut > 0 && (" " + stems + " ").indexOf(stem) >= 0;
+      var stems = " " + blocks[i].getAttribute("data-stems") + " ";
+      var holds = blocks[i].getAttribute("data-for") === id ||
+                  (stem !== null && stems.indexOf(stem) >= 0);
       if (!holds) continue;
       bringIn(blocks[i]);
       var el = document.getElementById(id);
@@ -855,13 +855,12 @@ std::string js_string(std::string_view text) {
 
 std::string coverage_views_script() {
   // The row markup comes from the one row builder; the script fills in "@N@" and "@C@".
-  auto quoted = [](const std::string& row) { return js_string(row); };
-  auto row = [&](std::string_view classes) {
-    return quoted(diff_row_html(classes, "@N@", "@N@", "", "@C@"));
+  auto row = [](std::string_view classes) {
+    return js_string(diff_row_html(classes, "@N@", "@N@", "", "@C@"));
   };
   return fmt::format("var ROWS = {{labels: {}, gap: {}, c: {}, u: {}, f: {}, \"-\": {}}};\n{}",
-                     quoted(diff_row_html("column-labels", "old", "new", "\u00b1", "code")),
-                     quoted(diff_row_html("ellipsis", "", "", "", "\u2026")), row("ctx covered"),
+                     js_string(diff_row_html("column-labels", "old", "new", "\u00b1", "code")),
+                     js_string(diff_row_html("ellipsis", "", "", "", "\u2026")), row("ctx covered"),
                      row("ctx uncovered"), row("ctx uncovered fail-line"), row("ctx"),
                      COVERAGE_VIEWS_SCRIPT);
 }

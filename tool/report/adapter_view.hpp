@@ -85,9 +85,9 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
 /// section carries, per file, the summary and its marks on those lines, from which the page
 /// builds the run's rows when the reader opens the file. Listings and a run's list of files
 /// are held in a short form that the page's script expands into their markup when they are
-/// brought in. Runs are loaded one at a time, so
-/// time and memory grow with the covered lines and the tests, not with runs × files. Fails
-/// only when the root cannot be resolved or the page cannot be written.
+/// brought in. Runs are loaded one at a time, so time and memory grow with the covered lines
+/// and the tests, not with runs × files. Fails only when the root cannot be resolved or the
+/// page cannot be written.
 JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
                 std::vector<std::string>& warnings);
 

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <set>
+#include <utility>
 
 #include "common/report_shell.hpp"
 
@@ -45,35 +46,19 @@ void show(SourceFile& file, std::string_view phase, const std::vector<line_marks
 
 namespace {
 
-/// The letter that stands for a token's opening markup in a listing; none for unstyled kinds.
+/// The letter that stands for each styled token kind's opening markup in a listing.
+constexpr std::pair<TokenKind, char> LETTERS[] = {
+    {TokenKind::Comment, 'c'},   {TokenKind::Str, 's'},     {TokenKind::Number, 'n'},
+    {TokenKind::Attribute, 'a'}, {TokenKind::Keyword, 'k'}, {TokenKind::Macro, 'm'},
+    {TokenKind::Function, 'f'},  {TokenKind::Type, 't'}};
+
+/// The letter of `kind`; none for the unstyled kinds.
 char token_letter(TokenKind kind) {
-  switch (kind) {
-    case TokenKind::Comment:
-      return 'c';
-    case TokenKind::Str:
-      return 's';
-    case TokenKind::Number:
-      return 'n';
-    case TokenKind::Attribute:
-      return 'a';
-    case TokenKind::Keyword:
-      return 'k';
-    case TokenKind::Macro:
-      return 'm';
-    case TokenKind::Function:
-      return 'f';
-    case TokenKind::Type:
-      return 't';
-    case TokenKind::Text:
-    case TokenKind::Ident:
-      return 0;
+  for (const auto& [styled, letter] : LETTERS) {
+    if (styled == kind) return letter;
   }
   return 0;
 }
-
-constexpr TokenKind STYLED[] = {TokenKind::Comment,   TokenKind::Str,     TokenKind::Number,
-                                TokenKind::Attribute, TokenKind::Keyword, TokenKind::Macro,
-                                TokenKind::Function,  TokenKind::Type};
 
 constexpr std::string_view GAP = "<span class=\"gap\"><b>…</b></span>\n";
 
@@ -222,9 +207,9 @@ std::string render(const SourceFile& file, std::string_view label, const JumpInd
 
 std::string script() {
   std::string open;
-  for (TokenKind kind : STYLED) {
+  for (const auto& [kind, letter] : LETTERS) {
     if (!open.empty()) open += ", ";
-    open += fmt::format("{}: {}", token_letter(kind), common::js_string(token_open(kind)));
+    open += fmt::format("{}: {}", letter, common::js_string(token_open(kind)));
   }
   return fmt::format("var LISTING = {{open: {{{}}}, link: {}, gap: {}}};\n{}", open,
                      common::js_string(link_open("@T@")), common::js_string(GAP), EXPAND_SCRIPT);
