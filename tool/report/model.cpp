@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/git_diff.hpp"
+#include "common/order.hpp"
 #include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "core/config.hpp"
@@ -181,38 +182,44 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
 }
 
 std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
-  std::vector<IntegrationRow> out;
-  out.reserve(rows.size());
-  std::map<std::string, size_t> by_name;
-  for (IntegrationRow& row : rows) {
-    if (!row.mergeable) {
-      out.push_back(std::move(row));
-      continue;
+  // Rows are merged in place: a kept row only moves to an earlier place, one that no row after
+  // it reaches, so the names indexed here stay where they are until the sort.
+  std::unordered_map<std::string_view, size_t> by_name;
+  by_name.reserve(rows.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    IntegrationRow& row = rows[i];
+    if (row.mergeable) {
+      auto it = by_name.find(row.full_name);
+      if (it != by_name.end()) {
+        IntegrationRow& present = rows[it->second];
+        present.elapsed_ms = row.elapsed_ms > UINT64_MAX - present.elapsed_ms
+                                 ? UINT64_MAX
+                                 : present.elapsed_ms + row.elapsed_ms;
+        Outcome outcome = status_outcome(row.status);
+        if (outcome == Outcome::Failed) {
+          present.status = row.status;
+          present.reason = row.reason;
+        } else if (outcome == Outcome::Skipped &&
+                   status_outcome(present.status) != Outcome::Failed) {
+          present.status = "skipped";
+          present.reason = row.reason;
+        }
+        append_line(present.method, row.method);
+        append_line(present.url, row.url);
+        continue;
+      }
     }
-    auto [it, inserted] = by_name.try_emplace(row.full_name, out.size());
-    if (inserted) {
-      out.push_back(std::move(row));
-      continue;
-    }
-    IntegrationRow& present = out[it->second];
-    present.elapsed_ms = row.elapsed_ms > UINT64_MAX - present.elapsed_ms
-                             ? UINT64_MAX
-                             : present.elapsed_ms + row.elapsed_ms;
-    Outcome outcome = status_outcome(row.status);
-    if (outcome == Outcome::Failed) {
-      present.status = row.status;
-      present.reason = row.reason;
-    } else if (outcome == Outcome::Skipped && status_outcome(present.status) != Outcome::Failed) {
-      present.status = "skipped";
-      present.reason = row.reason;
-    }
-    append_line(present.method, row.method);
-    append_line(present.url, row.url);
+    if (kept != i) rows[kept] = std::move(row);
+    if (rows[kept].mergeable) by_name.emplace(rows[kept].full_name, kept);
+    ++kept;
   }
-  std::stable_sort(out.begin(), out.end(), [](const IntegrationRow& a, const IntegrationRow& b) {
-    return a.full_name < b.full_name;
-  });
-  return out;
+  by_name.clear();
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  common::apply_order(rows, common::stable_order(rows.size(), [&rows](size_t a, size_t b) {
+                        return rows[a].full_name < rows[b].full_name;
+                      }));
+  return rows;
 }
 
 namespace {
@@ -514,8 +521,12 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
       const size_t end = std::min(found.size(), (p + 1) * kPiece);
       for (size_t i = p * kPiece; i < end; ++i) {
         if (auto read = integration_row_from_json(found[i])) pieces[p].push_back(std::move(*read));
+        found[i] = nullptr;  // freed here, on all cores, rather than after them on one
       }
     });
+    size_t count = rows.size();
+    for (const auto& piece : pieces) count += piece.size();
+    rows.reserve(count);
     for (auto& piece : pieces) {
       for (auto& row : piece) rows.push_back(std::move(row));
     }

@@ -1,5 +1,6 @@
 #include "tool/report/model.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -140,6 +141,35 @@ TEST(ReportRows, MergeByFullName) {
   EXPECT_EQ(merged[1].full_name, "alpha");
 }
 
+// Many rows, each name twice and far apart, come out merged and in byte order of their names;
+// rows that never merge keep their order among rows of the same name.
+TEST(ReportRows, MergedRowsComeInNameOrderWithTiesInRowOrder) {
+  std::vector<IntegrationRow> rows;
+  for (uint64_t i = 0; i < 40; ++i) rows.push_back(row(fmt::format("n{}", i * 7 % 20), "ok", i));
+  auto merged = merge_integration_rows(rows);
+  std::vector<std::string> names;
+  for (int k = 0; k < 20; ++k) names.push_back(fmt::format("n{}", k));
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(merged.size(), names.size());
+  for (size_t j = 0; j < names.size(); ++j) {
+    const uint64_t k = std::stoull(names[j].substr(1));
+    const uint64_t first = k * 3 % 20;  // 7 * 3 is 1 modulo 20
+    EXPECT_EQ(merged[j].full_name, names[j]);
+    EXPECT_EQ(merged[j].elapsed_ms, first + first + 20) << names[j];
+  }
+
+  // The second "a" merges into the first, so every row after it moves up a place.
+  std::vector<IntegrationRow> ties = {
+      row("b", "ok", 1),      row("a", "ok", 2), row("a", "ok", 7), row("b", "FAIL", 3),
+      row("a", "skipped", 4), row("c", "ok", 5), row("a", "500", 6)};
+  for (size_t i : {0, 3, 4, 6}) ties[i].mergeable = false;
+  merged = merge_integration_rows(ties);
+  std::vector<std::pair<std::string, uint64_t>> order;
+  for (const auto& r : merged) order.emplace_back(r.full_name, r.elapsed_ms);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, uint64_t>>{
+                       {"a", 9}, {"a", 4}, {"a", 6}, {"b", 1}, {"b", 3}, {"c", 5}}));
+}
+
 // Rows that came without a full name of their own are never merged: both tests stay.
 TEST(ReportRows, EmptyFullNamesNeverMerge) {
   json first = base();
@@ -194,8 +224,8 @@ namespace snapshot_fixture {
 
 // Runs git in `dir`; a failure fails the test.
 void git_in(const stdfs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git", "-c", "user.email=t@example.com", "-c", "user.name=T",
-                                "-c", "commit.gpgsign=false"};
+  std::vector<std::string> argv{"git",         "-c", "user.email=t@example.com", "-c",
+                                "user.name=T", "-c", "commit.gpgsign=false"};
   argv.insert(argv.end(), args.begin(), args.end());
   testing::RunOptions options;
   options.cwd = dir;
@@ -278,9 +308,8 @@ TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
   PreflightPlan preflight;
   preflight.skipped.resize(4);
 
-  ReportSnapshot s =
-      build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight, totals, f.config,
-                            true);
+  ReportSnapshot s = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight,
+                                           totals, f.config, true);
 
   EXPECT_EQ(s.run_id, "20260101-000000-abcdef");
   EXPECT_EQ(s.html_path, f.run.reports / "index.html");
@@ -288,9 +317,9 @@ TEST_F(ReportSnapshotTest, RowsCoverageDiffAndCounts) {
   EXPECT_TRUE(s.coverage_enabled);
   EXPECT_EQ(s.coverage, totals);
   ASSERT_EQ(s.integration_rows.size(), 5u);
-  EXPECT_TRUE(std::is_sorted(
-      s.integration_rows.begin(), s.integration_rows.end(),
-      [](const auto& a, const auto& b) { return a.full_name < b.full_name; }));
+  EXPECT_TRUE(
+      std::is_sorted(s.integration_rows.begin(), s.integration_rows.end(),
+                     [](const auto& a, const auto& b) { return a.full_name < b.full_name; }));
   EXPECT_EQ(s.tests_run, 4u);
   EXPECT_EQ(s.tests_failed, 3u) << "a status that is neither a pass nor a skip failed";
   EXPECT_EQ(s.tests_skipped, 1u) << "rows exist, so the preflight count is not used";
@@ -340,8 +369,9 @@ TEST_F(ReportSnapshotTest, TargetedProjectTakesInMeasuredSourcesAndCoverageOffLi
   EXPECT_EQ(off.projects[0].changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}))
       << "changed coverage still comes from the LCOV files";
 
-  f.rows("{\"project\":\"e2e\",\"suite\":\"s\",\"test\":\"t\",\"status\":200,"
-         "\"target_project\":\"shop\",\"target_service\":\"api\"}\n");
+  f.rows(
+      "{\"project\":\"e2e\",\"suite\":\"s\",\"test\":\"t\",\"status\":200,"
+      "\"target_project\":\"shop\",\"target_service\":\"api\"}\n");
   ReportSnapshot on = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight,
                                             PackageCoverage{}, f.config, true);
   EXPECT_EQ(on.tests_skipped, 0u);
@@ -355,8 +385,8 @@ TEST_F(ReportSnapshotTest, NoChangesAndUnknownProject) {
   RunOutcome outcome;
   outcome.results.push_back({"shop", "api", true});
   f.config.projects["shop"].diff_base = "feature";  // nothing changed against itself
-  ReportSnapshot s = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome,
-                                           PreflightPlan{}, PackageCoverage{}, f.config, true);
+  ReportSnapshot s = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, PreflightPlan{},
+                                           PackageCoverage{}, f.config, true);
   EXPECT_EQ(s.projects[0].changed_coverage, PackageCoverage{});
   EXPECT_TRUE(s.projects[0].files.empty());
   EXPECT_TRUE(s.diff_sections.empty());

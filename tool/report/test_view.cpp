@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "common/fs.hpp"
 #include "common/parallel.hpp"
@@ -50,7 +52,8 @@ TimingStats finish_stats(TimingStats stats, const std::vector<uint64_t>& duratio
 std::vector<SnippetLine> read_snippet(const stdfs::path& root, const TestLocation& location) {
   std::string text;
   try {
-    text = common::fs::read_utf8(location.file.is_absolute() ? location.file : root / location.file);
+    text =
+        common::fs::read_utf8(location.file.is_absolute() ? location.file : root / location.file);
   } catch (...) {
     return {};
   }
@@ -102,9 +105,9 @@ std::string format_timing_stats(const TimingStats& stats) {
   std::string line = fmt::format("{} run \u00b7 {} ok \u00b7 {} fail \u00b7 {} skip", stats.run,
                                  stats.ok, stats.fail, stats.skip);
   if (stats.run != 0) {
-    line += fmt::format(
-        " \u00b7 {}ms total \u00b7 {}ms avg \u00b7 {}ms fastest \u00b7 {}ms slowest",
-        stats.total_ms, stats.avg_ms, stats.fastest_ms, stats.slowest_ms);
+    line +=
+        fmt::format(" \u00b7 {}ms total \u00b7 {}ms avg \u00b7 {}ms fastest \u00b7 {}ms slowest",
+                    stats.total_ms, stats.avg_ms, stats.fastest_ms, stats.slowest_ms);
   }
   return line;
 }
@@ -158,25 +161,32 @@ TestsReport build_tests_report(const std::vector<IntegrationRow>& rows,
   std::vector<TestCaseView> views(rows.size());
   common::parallel::in_parallel(rows.size(),
                                 [&](size_t i) { views[i] = case_view(rows[i], locations, root); });
-  std::map<std::string, std::map<std::string, std::vector<TestCaseView>>> tree;
-  std::set<std::string> tags;
-  for (TestCaseView& view : views) {
-    tags.insert(view.tags.begin(), view.tags.end());
-    std::vector<TestCaseView>& cases = tree[view.project][view.suite];
-    cases.push_back(std::move(view));
+  // The places of each suite's views, in row order; the views themselves move once, into
+  // their suite, in the order of their test names.
+  std::map<std::string, std::map<std::string, std::vector<size_t>>> tree;
+  // Most cases repeat tags of others: they are gathered by hash, then sorted once.
+  std::unordered_set<std::string_view> tags;
+  for (size_t i = 0; i < views.size(); ++i) {
+    tags.insert(views[i].tags.begin(), views[i].tags.end());
+    tree[views[i].project][views[i].suite].push_back(i);
   }
-
   TestsReport report;
+  report.tags.assign(tags.begin(), tags.end());
+  std::sort(report.tags.begin(), report.tags.end());
+  tags.clear();
+
   for (auto& [project_name, suites] : tree) {
     ProjectTestView project{project_name, {}, {}};
     // The project's statistics count its suites' cases in order, as `compute_stats` of them
     // all would.
     TimingStats all;
     std::vector<uint64_t> durations;
-    for (auto& [suite_name, cases] : suites) {
-      std::stable_sort(
-          cases.begin(), cases.end(),
-          [](const TestCaseView& a, const TestCaseView& b) { return a.test < b.test; });
+    for (auto& [suite_name, places] : suites) {
+      std::stable_sort(places.begin(), places.end(),
+                       [&views](size_t a, size_t b) { return views[a].test < views[b].test; });
+      std::vector<TestCaseView> cases;
+      cases.reserve(places.size());
+      for (size_t i : places) cases.push_back(std::move(views[i]));
       SuiteTestView suite{suite_name, std::move(cases), {}};
       suite.stats = compute_stats(suite.cases);
       for (const TestCaseView& c : suite.cases) count_case(all, durations, c.status, c.elapsed_ms);
@@ -185,7 +195,6 @@ TestsReport build_tests_report(const std::vector<IntegrationRow>& rows,
     project.stats = finish_stats(all, durations);
     report.projects.push_back(std::move(project));
   }
-  report.tags.assign(tags.begin(), tags.end());
   return report;
 }
 

@@ -1,6 +1,9 @@
 #include "tool/report/test_view.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "tests/support/test_support.hpp"
 #include "tool/report/model.hpp"
@@ -59,6 +62,32 @@ TEST(TestViews, TreeSortedByteWiseWithStableCases) {
   EXPECT_TRUE(build_tests_report({}, {}, "/").projects.empty());
 }
 
+// Cases of many rows, each test name twice and far apart, come in byte order of their names
+// with each pair in row order.
+TEST(TestViews, ManyCasesComeInTestNameOrderWithTiesInRowOrder) {
+  std::vector<IntegrationRow> rows;
+  for (uint64_t i = 0; i < 24; ++i) {
+    rows.push_back(row("p", "s", fmt::format("t{}", i * 5 % 12), "ok", i));
+    rows.back().full_name = fmt::format("f{}", i);
+  }
+  TestsReport report = build_tests_report(rows, {}, "/");
+  ASSERT_EQ(report.projects.size(), 1u);
+  ASSERT_EQ(report.projects[0].suites.size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& c : report.projects[0].suites[0].cases) got.push_back(c.full_name);
+  std::vector<std::string> names;
+  for (int k = 0; k < 12; ++k) names.push_back(fmt::format("t{}", k));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected;
+  for (const std::string& name : names) {
+    const uint64_t first = std::stoull(name.substr(1)) * 5 % 12;  // 5 * 5 is 1 modulo 12
+    expected.push_back(fmt::format("f{}", first));
+    expected.push_back(fmt::format("f{}", first + 12));
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(report.projects[0].stats.total_ms, 276u);
+}
+
 TEST(TestViews, SnippetsAroundTheDeclaration) {
   testing::TempDir dir;
   std::string text;
@@ -70,7 +99,7 @@ TEST(TestViews, SnippetsAroundTheDeclaration) {
     stdfs::path file;
     uint64_t line;
     uint64_t first, last;
-  } cases[] = {{"tests/api.rs", 1, 1, 21}, {"tests/api.rs", 100, 80, 100},
+  } cases[] = {{"tests/api.rs", 1, 1, 21},   {"tests/api.rs", 100, 80, 100},
                {"tests/api.rs", 50, 30, 70}, {"tests/api.rs", 101, 0, 0},
                {"tests/api.rs", 0, 0, 0},    {dir.path() / "tests/api.rs", 2, 1, 22},
                {"bad.rs", 1, 0, 0},          {"missing.rs", 1, 0, 0}};
