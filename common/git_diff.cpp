@@ -322,7 +322,10 @@ std::string prefix_workspace_path(std::string_view workspace_prefix, std::string
 bool path_matches_prefix(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) return true;
   if (path.starts_with("./") && path.substr(2).starts_with(prefix)) return true;
-  return (std::string(path) + "/").starts_with(prefix);
+  // The path with a "/" after it starts with the prefix: short of the cases above, only when
+  // the prefix is that path and "/" (asked without making the longer text, as this runs for
+  // every pair of measured source and package prefix).
+  return prefix.size() == path.size() + 1 && prefix.back() == '/' && prefix.starts_with(path);
 }
 
 std::optional<std::string> path_relative_to_workspace(const stdfs::path& dir,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/env.hpp"
@@ -232,9 +233,23 @@ TEST(GitPaths, PrefixesAndNormalForms) {
   EXPECT_EQ(strip_workspace_path_prefix("apps/api/", "./apps/api"), "");
   EXPECT_EQ(strip_workspace_path_prefix("apps/api/", "apps/apix/a.rs"), "apps/apix/a.rs");
   EXPECT_EQ(strip_workspace_path_prefix("", "./a\\b.rs"), "a/b.rs");
-  EXPECT_TRUE(path_matches_prefix("web", "web/"));
-  EXPECT_TRUE(path_matches_prefix("./web/a.ts", "web/"));
-  EXPECT_FALSE(path_matches_prefix("website/a.ts", "web/"));
+  const std::vector<std::tuple<std::string_view, std::string_view, bool>> matches = {
+      {"web", "web/", true},
+      {"./web/a.ts", "web/", true},
+      {"website/a.ts", "web/", false},
+      {"web/a.ts", "web", true},
+      {"web", "web//", false},
+      {"we", "web/", false},
+      {"web", "", true},
+      {"", "/", true},
+      {"web", "wex/", false},
+      {"./web", "web/", false},
+      {"web/", "web/", true},
+      {"webx", "web/", false},
+  };
+  for (const auto& [path, prefix, expected] : matches) {
+    EXPECT_EQ(path_matches_prefix(path, prefix), expected) << path << " " << prefix;
+  }
   EXPECT_EQ(normalize_changed_path("/ws", "./a/b.rs"), "a/b.rs");
   EXPECT_EQ(path_relative_to_workspace("/ws/sub", "/ws", "other/a.rs"), std::nullopt);
   EXPECT_EQ(path_relative_to_workspace("/ws/sub", "/ws", "./sub/a.rs"), "a.rs");
