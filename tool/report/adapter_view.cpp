@@ -205,14 +205,14 @@ using FoundSources = std::unordered_map<std::string, Found>;
 /// The file of a coverage source, or nothing (with its warning, when it has one).
 std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host, FoundSources& ahead,
                                    std::vector<std::string>& warnings) {
-  std::string key = host.string();
+  const std::string& key = host.native();
   auto known = sources.by_host.find(key);
   if (known == sources.by_host.end()) {
     auto found = ahead.find(key);
     Resolved resolved = resolve_source(
         sources, host,
         found != ahead.end() ? std::move(found->second) : find_source(sources.root, host));
-    known = sources.by_host.emplace(std::move(key), std::move(resolved)).first;
+    known = sources.by_host.emplace(key, std::move(resolved)).first;
   }
   if (!known->second.warning.empty()) warnings.push_back(known->second.warning);
   return known->second.file;
@@ -420,7 +420,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     std::set<std::string, std::less<>> met;
     for (const RunRecord& run : runs) {
       for (const CoveredSource& covered : run.covered) {
-        std::string key = covered.host.string();
+        const std::string& key = covered.host.native();
         if (!sources.by_host.contains(key) && met.insert(key).second) hosts.push_back(key);
       }
     }
