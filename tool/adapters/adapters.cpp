@@ -536,18 +536,20 @@ std::vector<stdfs::path> record_dirs(const stdfs::path& reports) {
   return out;
 }
 
-std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
-                                      std::vector<std::string>* warnings) {
-  // The records are read on all cores and their rows joined in directory order, with the
-  // warnings in that order too; the first unexpected error, in that order, ends the call.
+void read_rows_each(
+    const stdfs::path& reports, std::vector<std::string>* warnings,
+    const std::function<void(size_t count)>& start,
+    const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take) {
+  // The records are read on all cores, with the warnings kept in path order; the first
+  // unexpected error, in that order, ends the call.
   struct Read {
-    std::vector<nlohmann::json> rows;
     std::optional<std::string> warning;
     std::exception_ptr error;
   };
   const std::vector<stdfs::path> dirs = record_dirs(reports);
+  start(dirs.size());
   std::vector<Read> reads(dirs.size());
-  common::parallel::in_parallel(dirs.size(), [&dirs, &reads](size_t i) {
+  common::parallel::in_parallel(dirs.size(), [&dirs, &reads, &take](size_t i) {
     const stdfs::path& dir = dirs[i];
     Read& read = reads[i];
     try {
@@ -555,6 +557,7 @@ std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
       std::string project = name_of_dir(dir.parent_path().parent_path().filename().string());
       std::string package = name_of_dir(dir.parent_path().filename().string());
       std::string phase = name_of_dir(dir.filename().string());
+      std::vector<nlohmann::json> rows;
       AdapterResponse response;
       try {
         response = read_record(file, project, package, phase);
@@ -562,28 +565,40 @@ std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
         // One bad record fails its own row; the others and the report still come out.
         std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
         read.warning = fmt::format("report skips result record {}", reason);
-        read.rows.push_back(
+        rows.push_back(
             row_of(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
+        take(i, std::move(rows));
         return;
       }
-      read.rows.reserve(response.tests.size());
-      for (const auto& test : response.tests) {
-        read.rows.push_back(row_of(project, package, phase, test));
-      }
+      rows.reserve(response.tests.size());
+      for (const auto& test : response.tests) rows.push_back(row_of(project, package, phase, test));
+      take(i, std::move(rows));
     } catch (...) {
       read.error = std::current_exception();
     }
   });
-  size_t total = 0;
   for (const Read& read : reads) {
     if (read.error) std::rethrow_exception(read.error);
-    total += read.rows.size();
   }
-  std::vector<nlohmann::json> rows;
-  rows.reserve(total);
   for (Read& read : reads) {
     if (read.warning && warnings) warnings->push_back(std::move(*read.warning));
-    for (auto& row : read.rows) rows.push_back(std::move(row));
+  }
+}
+
+std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
+                                      std::vector<std::string>* warnings) {
+  std::vector<std::vector<nlohmann::json>> records;
+  read_rows_each(
+      reports, warnings, [&records](size_t count) { records.resize(count); },
+      [&records](size_t place, std::vector<nlohmann::json>&& rows) {
+        records[place] = std::move(rows);
+      });
+  size_t total = 0;
+  for (const auto& record : records) total += record.size();
+  std::vector<nlohmann::json> rows;
+  rows.reserve(total);
+  for (auto& record : records) {
+    for (auto& row : record) rows.push_back(std::move(row));
   }
   return rows;
 }

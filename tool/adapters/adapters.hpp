@@ -96,4 +96,14 @@ std::vector<stdfs::path> record_dirs(const stdfs::path& reports);
 std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
                                       std::vector<std::string>* warnings = nullptr);
 
+/// `read_rows` a record at a time: the records are read on all cores, and each record's rows
+/// go to `take` on the thread that read it, with the record's place in path order (below the
+/// count given to `start` first), so that the rows of all records are never held at once.
+/// Warnings and errors as `read_rows`; `take` runs for every record before an error ends the
+/// call, and never for the same place twice.
+void read_rows_each(
+    const stdfs::path& reports, std::vector<std::string>* warnings,
+    const std::function<void(size_t count)>& start,
+    const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take);
+
 }  // namespace tolvex::adapters

@@ -181,6 +181,21 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
   return shown_clean(std::move(*read));
 }
 
+namespace {
+
+/// Adds the report rows of `found[begin, end)` to `out` in order, freeing each JSON row once it
+/// is read, on the thread that reads it.
+void integration_rows_of(std::vector<nlohmann::json>& found, size_t begin, size_t end,
+                         std::vector<IntegrationRow>& out) {
+  out.reserve(out.size() + (end - begin));
+  for (size_t i = begin; i < end; ++i) {
+    if (auto read = integration_row_from_json(found[i])) out.push_back(std::move(*read));
+    found[i] = nullptr;
+  }
+}
+
+}  // namespace
+
 std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
   // Rows are merged in place: a kept row only moves to an earlier place, one that no row after
   // it reaches, so the names indexed here stay where they are until the sort.
@@ -504,26 +519,18 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
 
   ReportSnapshot snapshot;
   std::vector<IntegrationRow> rows;
-  // A source of rows that cannot be read costs its own rows only, never the report.
-  auto take = [&rows, &snapshot](std::string what, auto&& read_all) {
-    std::vector<nlohmann::json> found;
+  // A source of rows that cannot be read costs its own rows only, never the report. Its rows
+  // come in pieces, each turned into report rows on the thread that has it, and are kept in
+  // their order.
+  auto take = [&rows, &snapshot](std::string what, auto&& read_pieces) {
+    std::vector<std::vector<IntegrationRow>> pieces;
     try {
-      found = read_all();
+      read_pieces(pieces);
     } catch (const std::exception&) {
       snapshot.warnings.push_back(
           fmt::format("report skips {}: {}", what, common::current_error().joined()));
       return;
     }
-    // Rows are read on all cores, in pieces, and kept in their order.
-    constexpr size_t kPiece = 1024;
-    std::vector<std::vector<IntegrationRow>> pieces((found.size() + kPiece - 1) / kPiece);
-    common::parallel::in_parallel(pieces.size(), [&](size_t p) {
-      const size_t end = std::min(found.size(), (p + 1) * kPiece);
-      for (size_t i = p * kPiece; i < end; ++i) {
-        if (auto read = integration_row_from_json(found[i])) pieces[p].push_back(std::move(*read));
-        found[i] = nullptr;  // freed here, on all cores, rather than after them on one
-      }
-    });
     size_t count = rows.size();
     for (const auto& piece : pieces) count += piece.size();
     rows.reserve(count);
@@ -531,14 +538,35 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
       for (auto& row : piece) rows.push_back(std::move(row));
     }
   };
+  // All rows of a source read at once, then turned on all cores a piece at a time.
+  auto all_at_once = [](auto&& read_all) {
+    return [read_all](std::vector<std::vector<IntegrationRow>>& pieces) {
+      std::vector<nlohmann::json> found = read_all();
+      constexpr size_t kPiece = 1024;
+      pieces.resize((found.size() + kPiece - 1) / kPiece);
+      common::parallel::in_parallel(pieces.size(), [&](size_t p) {
+        const size_t end = std::min(found.size(), (p + 1) * kPiece);
+        integration_rows_of(found, p * kPiece, end, pieces[p]);
+      });
+    };
+  };
   auto below_reports = [&run](std::string_view what, std::string_view dir) {
     return fmt::format("{} in {}", what, common::fs::path_text(run.reports / dir));
   };
   take(below_reports("integration records", "integration"),
-       [&] { return core::read_all_records(run.reports); });
-  take(below_reports("unit test rows", ""), [&] { return read_unit_rows(run.reports); });
+       all_at_once([&] { return core::read_all_records(run.reports); }));
+  take(below_reports("unit test rows", ""),
+       all_at_once([&] { return read_unit_rows(run.reports); }));
+  // The adapters' rows, the most of a large run, are turned a result record at a time as the
+  // records are read, so that their JSON rows are never all held at once.
   take(below_reports("adapter result rows", "adapters"),
-       [&] { return adapters::read_rows(run.reports, &snapshot.warnings); });
+       [&](std::vector<std::vector<IntegrationRow>>& pieces) {
+         adapters::read_rows_each(
+             run.reports, &snapshot.warnings, [&pieces](size_t count) { pieces.resize(count); },
+             [&pieces](size_t place, std::vector<nlohmann::json>&& found) {
+               integration_rows_of(found, 0, found.size(), pieces[place]);
+             });
+       });
 
   snapshot.integration_rows = merge_integration_rows(std::move(rows));
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
