@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/fs.hpp"
+#include "common/order.hpp"
 #include "common/parallel.hpp"
 #include "tool/report/model.hpp"
 #include "tool/report/theme.hpp"
@@ -182,11 +183,12 @@ TestsReport build_tests_report(const std::vector<IntegrationRow>& rows,
     TimingStats all;
     std::vector<uint64_t> durations;
     for (auto& [suite_name, places] : suites) {
-      std::stable_sort(places.begin(), places.end(),
-                       [&views](size_t a, size_t b) { return views[a].test < views[b].test; });
+      std::vector<size_t> order = common::stable_order(places.size(), [&](size_t a, size_t b) {
+        return views[places[a]].test < views[places[b]].test;
+      });
       std::vector<TestCaseView> cases;
       cases.reserve(places.size());
-      for (size_t i : places) cases.push_back(std::move(views[i]));
+      for (size_t k : order) cases.push_back(std::move(views[places[k]]));
       SuiteTestView suite{suite_name, std::move(cases), {}};
       suite.stats = compute_stats(suite.cases);
       for (const TestCaseView& c : suite.cases) count_case(all, durations, c.status, c.elapsed_ms);
