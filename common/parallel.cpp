@@ -11,8 +11,93 @@ size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurre
 
 namespace {
 
-// Whether this thread is one of a pool's; work it spreads again runs on it alone.
+// Whether this thread is working on a call's items; work it spreads again runs on it alone.
 thread_local bool in_pool = false;
+
+// The items of one call, worked by its caller and by the pool threads that join it.
+struct Group {
+  size_t count = 0;
+  const std::function<void(size_t)>* work = nullptr;
+  std::atomic<size_t> next{0};
+  /// Pool threads working on the group; under the pool's lock.
+  size_t helpers = 0;
+  std::mutex failure_lock;
+  std::exception_ptr failure;
+};
+
+void run_items(Group& group) {
+  for (size_t i = group.next++; i < group.count; i = group.next++) {
+    try {
+      (*group.work)(i);
+    } catch (...) {
+      std::lock_guard<std::mutex> hold(group.failure_lock);
+      if (!group.failure) group.failure = std::current_exception();
+    }
+  }
+}
+
+// Threads kept for every call of `in_parallel`, started as calls first need them: a run spreads
+// thousands of small calls (each adapter's coverage, each run of the phases page), and a thread
+// started and joined for each cost more than its items. The pool lives as long as the process;
+// its threads only ever wait for work or do it.
+class Pool {
+ public:
+  // Works `group` on the calling thread and on up to `helpers` pool threads; returns once none
+  // of them works on it any more.
+  void run(Group& group, size_t helpers) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      while (started_ < std::min(helpers, worker_count() - 1)) {
+        ++started_;
+        std::thread([this] { serve(); }).detach();
+      }
+      open_.push_back({&group, helpers});
+    }
+    wake_.notify_all();
+    const bool outer = in_pool;
+    in_pool = true;
+    run_items(group);
+    in_pool = outer;
+    std::unique_lock<std::mutex> hold(lock_);
+    // No pool thread joins a group once its caller is done with the items.
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->first == &group) {
+        open_.erase(it);
+        break;
+      }
+    }
+    left_.wait(hold, [&] { return group.helpers == 0; });
+  }
+
+ private:
+  void serve() {
+    in_pool = true;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (true) {
+      wake_.wait(hold, [&] { return !open_.empty(); });
+      Group* group = open_.front().first;
+      ++group->helpers;
+      if (--open_.front().second == 0) open_.pop_front();
+      hold.unlock();
+      run_items(*group);
+      hold.lock();
+      if (--group->helpers == 0) left_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable left_;
+  /// Groups that pool threads may still join, with how many more of them may.
+  std::deque<std::pair<Group*, size_t>> open_;
+  size_t started_ = 0;
+};
+
+Pool& pool() {
+  // Never destroyed: a thread may still be inside `serve` when the process ends.
+  static Pool* const shared = new Pool;
+  return *shared;
+}
 
 }  // namespace
 
@@ -22,25 +107,11 @@ void in_parallel(size_t count, const std::function<void(size_t)>& work) {
     for (size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  std::atomic<size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      in_pool = true;
-      for (size_t i = next++; i < count; i = next++) {
-        try {
-          work(i);
-        } catch (...) {
-          std::lock_guard<std::mutex> hold(failure_lock);
-          if (!failure) failure = std::current_exception();
-        }
-      }
-    });
-  }
-  for (std::thread& thread : pool) thread.join();
-  if (failure) std::rethrow_exception(failure);
+  Group group;
+  group.count = count;
+  group.work = &work;
+  pool().run(group, threads - 1);
+  if (group.failure) std::rethrow_exception(group.failure);
 }
 
 JobQueue::JobQueue(size_t threads, bool drop_after_error)

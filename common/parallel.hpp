@@ -19,9 +19,10 @@ namespace tolvex::common::parallel {
 /// 8.
 size_t worker_count();
 
-/// Calls `work(i)` for every i below `count`, spread over `worker_count` threads (on the calling
-/// thread when one suffices, and on the calling thread alone when that is already a pool's).
-/// The first exception is rethrown once all have stopped.
+/// Calls `work(i)` for every i below `count`, spread over `worker_count` threads: the calling
+/// thread and threads kept for all calls (the calling thread alone when one suffices, or when
+/// it is already working on a call's items). The first exception is rethrown once all have
+/// stopped.
 void in_parallel(size_t count, const std::function<void(size_t)>& work);
 
 /// Background threads that run posted jobs while the caller goes on; the first job that

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvex::common::parallel {
@@ -102,6 +103,40 @@ TEST(InParallel, EveryItemOnceAndAnErrorAfterAllStopped) {
                            }),
                std::runtime_error);
   EXPECT_EQ(ran.load(), 100);
+}
+
+// Calls from several threads at once share the kept threads: each call still sees each of its
+// items once and only its own, also when an item spreads work again or one throws.
+TEST(InParallel, CallsFromSeveralThreadsAtOnceEachSeeTheirOwnItems) {
+  constexpr size_t kCallers = 4;
+  constexpr size_t kItems = 300;
+  constexpr int kRounds = 20;
+  std::vector<std::vector<std::atomic<int>>> hits(kCallers);
+  for (auto& h : hits) h = std::vector<std::atomic<int>>(kItems);
+  std::vector<std::atomic<int>> nested(kCallers);
+  std::vector<int> errors(kCallers, 0);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          in_parallel(kItems, [&](size_t i) {
+            ++hits[c][i];
+            if (i % 50 == 0) in_parallel(2, [&](size_t) { ++nested[c]; });
+            if (round % 5 == 0 && i == kItems - 1) throw std::runtime_error("last");
+          });
+        } catch (const std::runtime_error&) {
+          ++errors[c];
+        }
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  for (size_t c = 0; c < kCallers; ++c) {
+    for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(hits[c][i].load(), kRounds) << c << " " << i;
+    EXPECT_EQ(nested[c].load(), kRounds * 6 * 2);
+    EXPECT_EQ(errors[c], kRounds / 5);
+  }
 }
 
 TEST(JobPool, RunsJobsAtOnceAndEveryOneDespiteAnError) {
