@@ -58,6 +58,11 @@ void confined(const stdfs::path& output, const stdfs::path& artifact);
 /// at least one source and one line record in the file.
 void check_lcov(std::string_view text);
 
+/// Fails with "stream did not contain valid UTF-8" unless `text` is UTF-8, then checks it as
+/// `check_lcov` does; both checks of a large text are made in one pass over its parts on
+/// several threads.
+void check_utf8_lcov(std::string_view text);
+
 /// A project, package or phase as one directory name. Names are kept as they are except
 /// that "/" (a scoped package "@org/pkg"), NUL and "%" are percent-encoded and "." and ".."
 /// become "%2E" and "%2E%2E", so no name can climb out of or jump beside the directory it
