@@ -203,16 +203,16 @@ Resolved resolve_source(Sources& sources, const stdfs::path& host, Found found) 
 using FoundSources = std::unordered_map<std::string, Found>;
 
 /// The file of a coverage source, or nothing (with its warning, when it has one).
-std::optional<size_t> covered_file(Sources& sources, const stdfs::path& host, FoundSources& ahead,
+std::optional<size_t> covered_file(Sources& sources, const std::string& host, FoundSources& ahead,
                                    std::vector<std::string>& warnings) {
-  const std::string& key = host.native();
-  auto known = sources.by_host.find(key);
+  auto known = sources.by_host.find(host);
   if (known == sources.by_host.end()) {
-    auto found = ahead.find(key);
+    auto found = ahead.find(host);
+    const stdfs::path path(host);
     Resolved resolved = resolve_source(
-        sources, host,
-        found != ahead.end() ? std::move(found->second) : find_source(sources.root, host));
-    known = sources.by_host.emplace(key, std::move(resolved)).first;
+        sources, path,
+        found != ahead.end() ? std::move(found->second) : find_source(sources.root, path));
+    known = sources.by_host.emplace(host, std::move(resolved)).first;
   }
   if (!known->second.warning.empty()) warnings.push_back(known->second.warning);
   return known->second.file;
@@ -251,7 +251,9 @@ void add_coverage_file(std::map<std::string, LineHits>& sources, std::string_vie
 /// The hits of one source that a run's coverage names: as counts, or, once the counts are no
 /// longer needed, as marks.
 struct CoveredSource {
-  stdfs::path host;
+  /// The host path's text: a path object for each source of each run, and its list of parts,
+  /// cost more to make and to free than the page's work on the source.
+  std::string host;
   LineHits hits;
   line_marks::Marks marks;
 };
@@ -278,7 +280,7 @@ void read_coverage(const common::AdapterRequest& request, const common::AdapterR
   if (ahead && ahead->take(response.coverage, read)) {
     for (auto& [source, marks] : read) {
       run.covered.push_back(
-          {adapters::builtins::source_path(request, source), {}, std::move(marks)});
+          {adapters::builtins::source_path(request, source).native(), {}, std::move(marks)});
     }
     return;
   }
@@ -291,7 +293,8 @@ void read_coverage(const common::AdapterRequest& request, const common::AdapterR
     }
   }
   for (auto& [source, hits] : covered) {
-    run.covered.push_back({adapters::builtins::source_path(request, source), std::move(hits), {}});
+    run.covered.push_back(
+        {adapters::builtins::source_path(request, source).native(), std::move(hits), {}});
   }
 }
 
@@ -420,7 +423,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     std::set<std::string, std::less<>> met;
     for (const RunRecord& run : runs) {
       for (const CoveredSource& covered : run.covered) {
-        const std::string& key = covered.host.native();
+        const std::string& key = covered.host;
         if (!sources.by_host.contains(key) && met.insert(key).second) hosts.push_back(key);
       }
     }
@@ -711,12 +714,14 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       for (size_t i = 0; i < loaded.files.size(); ++i) mark(i);
     }
     for (const Marked& file : *marked) page_file::append(page, file.entry);
-    recording.post([&index, phase = loaded.phase, marked] {
+    const bool listed = !loaded.files.empty();
+    // The run's files are freed there too, off the page's own thread.
+    recording.post([&index, phase = loaded.phase, marked, files = std::move(loaded.files)] {
       for (const Marked& file : *marked) {
         record_definitions(index, phase, *file.path, file.definitions);
       }
     });
-    if (!loaded.files.empty()) page_file::append(page, "</script></details>");
+    if (listed) page_file::append(page, "</script></details>");
     page_file::append(page, "</section>");
   };
   for_each_section(reports, sources, warnings, add, true, ahead);
