@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -404,20 +405,31 @@ using common::parallel::worker_count;
 
 /// Loads every run below the reports directory in path order and hands each to `take` as
 /// soon as it is loaded, its hits as counts or, with `marks`, as marks (taking what `ahead`
-/// read). A few runs are read at once; only they are held at a time.
+/// read). A few runs are read at once, the next few while these are handed on; only they are
+/// held at a time.
 void for_each_section(const stdfs::path& reports, Sources& sources,
                       std::vector<std::string>& warnings,
                       const std::function<void(LoadedSection&&)>& take, bool marks,
                       CoverageAhead* ahead = nullptr) {
   std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
   const size_t batch = std::min<size_t>(worker_count(), 4);
-  for (size_t first = 0; first < dirs.size(); first += batch) {
-    common::cancel::throw_if_requested();
+  // Reads touch nothing that the hand-over does: only the files of their own runs.
+  auto read_batch = [&](size_t first) {
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
     in_parallel(runs.size(), [&](size_t i) {
       runs[i] = read_run(reports, dirs[first + i], marks ? ahead : nullptr);
       if (marks) keep_marks(runs[i]);
     });
+    return runs;
+  };
+  std::future<std::vector<RunRecord>> next;
+  if (!dirs.empty()) next = std::async(std::launch::async, read_batch, 0);
+  for (size_t first = 0; first < dirs.size(); first += batch) {
+    common::cancel::throw_if_requested();
+    std::vector<RunRecord> runs = next.get();
+    if (first + batch < dirs.size()) {
+      next = std::async(std::launch::async, read_batch, first + batch);
+    }
     // The sources these runs meet first are found and read at once; they are placed in order.
     std::vector<std::string> hosts;
     std::set<std::string, std::less<>> met;
