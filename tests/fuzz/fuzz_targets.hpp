@@ -45,7 +45,10 @@ inline void lcov(std::string_view text) {
   rejecting([&] {
     adapters::lcov::Records first;
     adapters::lcov::read_into(first, text, "fuzz.lcov");
-    // The normalised text reads back to itself: merging twice changes nothing.
+    // The normalised text reads back to itself: merging twice changes nothing. A function name
+    // that ends with a carriage return is the one exception (`reads_back`): its written line
+    // ends with "\r\n", which reads as the line end.
+    if (!adapters::lcov::reads_back(first)) return;
     std::string once = adapters::lcov::write(first);
     adapters::lcov::Records second;
     adapters::lcov::read_into(second, once, "fuzz.lcov");
