@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/error.hpp"
 #include "common/line_steps.hpp"
@@ -78,7 +79,10 @@ Marks marks_of(const LineHits& hits) {
 }
 
 std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
-  LineHits hits;
+  // Decoded into a buffer each thread keeps: the phases page asks this of every file of every
+  // run.
+  thread_local LineHits hits;
+  hits.clear();
   hits.reserve(marks.measured);
   uint64_t line = 0;
   for (size_t at = 0; at < marks.encoded.size();) {
@@ -101,17 +105,29 @@ constexpr unsigned PAST_END = 3;
 }  // namespace
 
 std::string attribute(const std::vector<Window>& windows) {
+  // A state letter's place in STATES, looked up by the letter.
+  static constexpr auto place = [] {
+    std::array<unsigned char, 256> table{};
+    for (size_t i = 0; i < STATES.size(); ++i) {
+      table[static_cast<unsigned char>(STATES[i])] = static_cast<unsigned char>(i);
+    }
+    return table;
+  }();
+  size_t size = 0;
+  for (const Window& window : windows) size += 22 + window.states.size() / 3;
   std::string out;
+  out.reserve(size);
   for (const Window& window : windows) {
     if (!out.empty()) out += ';';
-    out += std::to_string(window.first);
+    out += fmt::format_int(window.first).c_str();
     out += ':';
     const std::string& states = window.states;
     for (size_t at = 0; at < states.size(); at += 3) {
       unsigned digit = 0;
       for (size_t k = at; k < at + 3; ++k) {
-        size_t state = k < states.size() ? STATES.find(states[k]) : PAST_END;
-        digit = digit << 2 | static_cast<unsigned>(state);
+        unsigned state =
+            k < states.size() ? place[static_cast<unsigned char>(states[k])] : PAST_END;
+        digit = digit << 2 | state;
       }
       out += DIGITS[digit];
     }
