@@ -718,9 +718,13 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       }
       out.entry += '\n';
     };
-    std::set<size_t> met;
-    for (const LoadedFile& file : loaded.files) met.insert(file.source);
-    if (met.size() == loaded.files.size()) {
+    bool repeated = false;
+    std::vector<char> met(sources.files.size(), 0);
+    for (const LoadedFile& file : loaded.files) {
+      repeated = repeated || met[file.source];
+      met[file.source] = 1;
+    }
+    if (!repeated) {
       in_parallel(loaded.files.size(), mark);
     } else {
       for (size_t i = 0; i < loaded.files.size(); ++i) mark(i);
