@@ -5,6 +5,7 @@
 #include <cmath>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/cancel.hpp"
 #include "common/env.hpp"
@@ -56,38 +57,59 @@ struct PageOut {
   void finish() {
     settle_pending();
     make_parts();
-    if (sink && !text.empty()) pass_on();
+    hand_over(finish_batch());
   }
 
  private:
-  static constexpr size_t kPiece = 1 << 20;
   static constexpr size_t kBatch = 2048;
   struct Part {
     std::string literal;
     std::function<void(std::string&)> make;
   };
+  /// A batch of parts and the texts made of them.
+  struct Batch {
+    std::vector<Part> parts;
+    std::vector<std::string> made;
+  };
   std::string pending_;
   std::vector<Part> parts_;
+  /// The batch being made on other threads while the one before is handed on; `made_` last,
+  /// so that a page left on an error waits for its making before the batch goes.
+  Batch making_;
+  std::future<void> made_;
 
   void settle_pending() {
     if (pending_.empty()) return;
     parts_.push_back({std::move(pending_), nullptr});
     pending_.clear();
   }
-  void make_parts() {
-    std::vector<std::string> made(parts_.size());
-    common::parallel::in_parallel(parts_.size(), [&](size_t i) {
-      if (parts_[i].make) parts_[i].make(made[i]);
-    });
-    for (size_t i = 0; i < parts_.size(); ++i) {
-      text += parts_[i].make ? made[i] : parts_[i].literal;
-      if (sink && text.size() >= kPiece) pass_on();
-    }
-    parts_.clear();
+  // The batch being made, once it is made; the error of a part that could not be made.
+  Batch finish_batch() {
+    if (made_.valid()) made_.get();
+    return std::exchange(making_, Batch{});
   }
-  void pass_on() {
-    (*sink)(text);
-    text.clear();
+  // Starts making the parts added so far, and hands on the batch made before them meanwhile.
+  void make_parts() {
+    Batch before = finish_batch();
+    making_.parts = std::exchange(parts_, {});
+    making_.made.resize(making_.parts.size());
+    made_ = std::async(std::launch::async, [this] {
+      common::parallel::in_parallel(making_.parts.size(), [this](size_t i) {
+        if (making_.parts[i].make) making_.parts[i].make(making_.made[i]);
+      });
+    });
+    hand_over(before);
+  }
+  // Each piece goes to the sink as it is, which gathers its own pieces for the file.
+  void hand_over(const Batch& batch) {
+    for (size_t i = 0; i < batch.parts.size(); ++i) {
+      const std::string& piece = batch.parts[i].make ? batch.made[i] : batch.parts[i].literal;
+      if (sink) {
+        (*sink)(piece);
+      } else {
+        text += piece;
+      }
+    }
   }
 };
 
