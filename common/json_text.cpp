@@ -389,6 +389,15 @@ Value Parser::parse_string() {
   ++i_;  // opening quote
   std::string out;
   while (true) {
+    // A run of plain ASCII is taken at once; what ends it is looked at below.
+    size_t run = i_;
+    while (run < s_.size()) {
+      unsigned char d = static_cast<unsigned char>(s_[run]);
+      if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+      ++run;
+    }
+    out.append(s_.substr(i_, run - i_));
+    i_ = run;
     if (eof()) last_fail("EOF while parsing a string");
     unsigned char c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
@@ -404,8 +413,8 @@ Value Parser::parse_string() {
       ++i_;
       last_fail("control character (\\u0000-\\u001F) found while parsing a string");
     }
-    size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(s_.data()) + i_,
-                               s_.size() - i_);
+    size_t len =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(s_.data()) + i_, s_.size() - i_);
     if (len == 0) {
       ++i_;
       last_fail("invalid unicode code point");

@@ -13,14 +13,18 @@ Value& Value::operator=(Value&& other) noexcept = default;
 
 Value::~Value() {
   if (items.empty() && members.empty()) return;
-  // Move the children out into a work list so that each node is destroyed childless.
+  // Move the children that have children of their own out into a work list, so that each node
+  // is destroyed childless; the others (most of a tree) are destroyed where they are.
   std::vector<Value> work;
   auto take = [&work](Value& v) {
-    for (auto& item : v.items) work.push_back(std::move(item));
+    auto keep = [&work](Value& child) {
+      if (!child.items.empty() || !child.members.empty()) work.push_back(std::move(child));
+    };
+    for (auto& item : v.items) keep(item);
     v.items.clear();
     for (auto& m : v.members) {
-      work.push_back(std::move(m.key));
-      work.push_back(std::move(m.value));
+      keep(m.key);
+      keep(m.value);
     }
     v.members.clear();
   };
