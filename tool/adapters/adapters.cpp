@@ -253,18 +253,15 @@ LcovPartCheck check_lcov_part(std::string_view text) {
 
 }  // namespace
 
-namespace {
-
-// Checks `text` as LCOV, and as UTF-8 first when `utf8`. A large text is checked in parts on
-// several threads. The parts are cut before "SF:" lines, so a character never spans two of
-// them; each part after the first starts with an "SF:" line, which is an error after a record
-// the part before left open.
-void check_lcov_parts(std::string_view text, bool utf8) {
+// A large text is checked in parts on several threads, as UTF-8 and as LCOV at once. The parts are
+// cut before "SF:" lines, so a character never spans two of them; each part after the first starts
+// with an "SF:" line, which is an error after a record the part before left open.
+void check_lcov(std::string_view text) {
   std::vector<std::string_view> texts = lcov::source_parts(text);
   std::vector<LcovPartCheck> parts(texts.size());
   std::vector<char> valid(texts.size(), 1);
   common::parallel::in_parallel(texts.size(), [&](size_t i) {
-    if (utf8) valid[i] = common::fs::is_valid_utf8(texts[i]);
+    valid[i] = common::fs::is_valid_utf8(texts[i]);
     parts[i] = check_lcov_part(texts[i]);
   });
   if (std::find(valid.begin(), valid.end(), 0) != valid.end()) {
@@ -284,12 +281,6 @@ void check_lcov_parts(std::string_view text, bool utf8) {
     throw Error("coverage contains no complete measured source records");
   }
 }
-
-}  // namespace
-
-void check_lcov(std::string_view text) { check_lcov_parts(text, false); }
-
-void check_utf8_lcov(std::string_view text) { check_lcov_parts(text, true); }
 
 void validate(const AdapterRequest& request, AdapterResponse& response, CoverageTexts* texts) {
   if (response.protocol != common::PROTOCOL_VERSION) {
@@ -325,7 +316,7 @@ void validate(const AdapterRequest& request, AdapterResponse& response, Coverage
     } catch (const Error& e) {
       throw Error(e.chain().back());
     }
-    check_utf8_lcov(text);
+    check_lcov(text);
     if (texts) (*texts)[file] = std::move(text);
   }
   if (request.strict) {

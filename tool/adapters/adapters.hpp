@@ -53,15 +53,11 @@ void validate(const common::AdapterRequest& request, common::AdapterResponse& re
 /// a regular file; a path that cannot be resolved gives the system's error.
 void confined(const stdfs::path& output, const stdfs::path& artifact);
 
-/// Checks one coverage file's text as LCOV: every record opened by "SF:" and closed by
-/// "end_of_record", "DA:" lines inside records with a line number from 1 and a hit count, and
-/// at least one source and one line record in the file.
+/// Checks one coverage file's text: UTF-8 first ("stream did not contain valid UTF-8"), then
+/// LCOV: every record opened by "SF:" and closed by "end_of_record", "DA:" lines inside
+/// records with a line number from 1 and a hit count, and at least one source and one line
+/// record in the file. Both checks of a large text are made in one pass over its parts.
 void check_lcov(std::string_view text);
-
-/// Fails with "stream did not contain valid UTF-8" unless `text` is UTF-8, then checks it as
-/// `check_lcov` does; both checks of a large text are made in one pass over its parts on
-/// several threads.
-void check_utf8_lcov(std::string_view text);
 
 /// A project, package or phase as one directory name. Names are kept as they are except
 /// that "/" (a scoped package "@org/pkg"), NUL and "%" are percent-encoded and "." and ".."

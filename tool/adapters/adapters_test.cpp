@@ -183,17 +183,16 @@ TEST(Validate, LcovRules) {
     EXPECT_EQ(error_of([&] { check_lcov(good + c.text + good); }), before) << c.text;
     EXPECT_EQ(error_of([&] { check_lcov(good + good + c.text); }), after) << c.text;
   }
-  // Checked as UTF-8 too, in the same parts: a byte that is no UTF-8 far behind an LCOV error
+  // UTF-8 is checked in the same parts: a byte that is no UTF-8 far behind an LCOV error
   // is still the answer, and a character at the start of a part is whole.
   const std::string not_utf8 = "SF:\xff\nDA:1,1\nend_of_record\n";
-  EXPECT_EQ(error_of([&] { check_utf8_lcov("SF:a\nSF:b\n" + good + good + not_utf8); }),
+  EXPECT_EQ(error_of([&] { check_lcov("SF:a\nSF:b\n" + good + good + not_utf8); }),
             "stream did not contain valid UTF-8");
-  EXPECT_EQ(error_of([&] { check_utf8_lcov("SF:a\nSF:b\n" + good + good); }),
+  EXPECT_EQ(error_of([&] { check_lcov("SF:a\nSF:b\n" + good + good); }),
             "invalid LCOV source record");
-  EXPECT_EQ(error_of([&] {
-              check_utf8_lcov(good + "SF:\u00e9\u4e16.rs\nDA:1,1\nend_of_record\n" + good);
-            }),
-            "no error");
+  EXPECT_EQ(
+      error_of([&] { check_lcov(good + "SF:\u00e9\u4e16.rs\nDA:1,1\nend_of_record\n" + good); }),
+      "no error");
 }
 
 TEST(ResultRecords, DirectoryNamesStayInside) {
