@@ -281,13 +281,19 @@ inline std::string lcov_text(const Shape& shape, const stdfs::path& root, int pa
 }
 
 // The adapter of every package: copies the package's prepared LCOV into its output directory
-// and answers with the prepared tests; "$1" is the package key.
+// and answers with the prepared tests; "$1" is the package key. With TOLVEX_BENCH_NO_COVERAGE
+// set it does the same work but names no coverage file, for a run that differs only in what
+// the tool does with coverage.
 constexpr const char* ADAPTER = R"sh(out=$(sed -n 's/.*"output":"\([^"]*\)".*/\1/p')
 mkdir -p "$out"
 cp "lcov/$1-$TOLVEX_TEST_PHASE.lcov" "$out/coverage.lcov"
 printf '{"protocol":1,"success":true,"tests":'
 cat "lcov/$1-$TOLVEX_TEST_PHASE.tests.json"
-printf ',"coverage":["%s/coverage.lcov"],"diagnostics":[]}' "$out"
+if [ -n "$TOLVEX_BENCH_NO_COVERAGE" ]; then
+  printf ',"coverage":[],"diagnostics":[]}'
+else
+  printf ',"coverage":["%s/coverage.lcov"],"diagnostics":[]}' "$out"
+fi
 )sh";
 
 inline std::string tests_json(int package, int phase, int tests) {

@@ -2,7 +2,9 @@
 // would pick instead, on the same inputs:
 //
 //   merge    a run without HTML and without changes (adapters, import, per-package and run
-//            merges, summaries) against `lcov -a` of the same LCOV files and against `cat`;
+//            merges, summaries) against `lcov -a` of the same LCOV files and against `cat`,
+//            and what coverage adds to the run (against the same run whose adapters name no
+//            coverage file) against `cat`;
 //   changes  a run without HTML whose branch changes 1,000 files (the change coverage and
 //            diff view built from the run's LCOV) against diff-cover on the run's merged LCOV;
 //   report   the same run with the HTML report against genhtml of the run's merged LCOV.
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
   for (int scale : scales) {
     bench::Shape shape = bench::scaled(scale);
     stdfs::path root = base / fmt::format("x{}", scale);
+    // Shares of a run are medians of alternating runs; at 16x a run takes a quarter minute.
+    const int rounds = scale >= 16 ? 3 : 5;
 
     if (wanted(what, "merge")) {
       bench::Shape unchanged = shape;
@@ -115,18 +119,38 @@ int main(int argc, char** argv) {
       std::sort(inputs.begin(), inputs.end());
       fmt::print("== merge x{}: {} LCOV files, {:.0f} MB\n", scale, inputs.size(),
                  static_cast<double>(dir_bytes(root / "lcov", ".lcov")) / 1e6);
-      bench::clear_runs(root);
-      bench::Timed ours =
-          bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(), base / "tool.log");
-      if (ours.status != 0) {
-        fmt::print("tolvex-test failed with status {} (see {})\n", ours.status,
-                   (base / "tool.log").string());
+      // The run, and the same run whose adapters do the same work but name no coverage file,
+      // in turn: their difference is what the tool does with coverage (import, merges,
+      // summaries), beside the adapter processes that the run starts one at a time.
+      auto run = [&](bool with_coverage) {
+        auto env = bench::tool_env();
+        if (!with_coverage) env["TOLVEX_BENCH_NO_COVERAGE"] = "1";
+        bench::clear_runs(root);
+        return bench::run_timed({tool, "--no-html", "-q"}, root, env, base / "tool.log");
+      };
+      auto [ours, plain] = bench::alternating_medians(
+          rounds, [&] { return run(true); }, [&] { return run(false); });
+      if (ours.status != 0 || plain.status != 0) {
+        fmt::print("tolvex-test failed with status {} (see {})\n",
+                   ours.status != 0 ? ours.status : plain.status, (base / "tool.log").string());
         status = 1;
       }
       std::string files;
       for (const auto& input : inputs) files += " '" + input + "'";
-      bench::Timed cat = bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
+      std::vector<bench::Timed> cats;
+      for (int i = 0; i < rounds; ++i) {
+        cats.push_back(bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root));
+      }
+      std::sort(cats.begin(), cats.end(),
+                [](const bench::Timed& a, const bench::Timed& b) { return a.seconds < b.seconds; });
+      const bench::Timed& cat = cats[cats.size() / 2];
       bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
+      fmt::print("run whose adapters name no coverage {:.2f} s {:.0f} MB (medians of {} runs each)\n",
+                 plain.seconds, plain.peak_mb, rounds);
+      bench::Timed share = ours;
+      share.seconds = std::max(0.0, ours.seconds - plain.seconds);
+      share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
+      bench::report(fmt::format("merge x{} (what coverage adds)", scale), share, "cat", cat);
       if (scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW")) {
         // lcov -a takes about 40 s at 1x and grows faster than its input.
         fmt::print("lcov -a x{} skipped (it takes half an hour); TOLVEX_BENCH_SLOW=1 runs it\n",
@@ -150,8 +174,6 @@ int main(int argc, char** argv) {
       fmt::print("== changes/report x{}: {} sources, {} changed, {} tests\n", scale, shape.sources,
                  shape.changed, shape.tests * shape.packages * 2);
     }
-    // Shares of a run are medians of alternating runs; at 16x a run takes a quarter minute.
-    const int rounds = scale >= 16 ? 3 : 5;
     if (wanted(what, "changes")) {
       // The run with the branch's changes, and the same run with main moved to the branch (no
       // changed file), in turn; the report snapshot, where the changes are worked out, is also
