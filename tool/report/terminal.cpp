@@ -99,10 +99,18 @@ Piece piece_at(std::string_view text, size_t at) {
   }
   int32_t offset = static_cast<int32_t>(at);
   UChar32 c = 0;
-  U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
-  Piece piece{static_cast<size_t>(offset) - at, c < 0 ? 1 : char_columns(c), false};
-  if (c >= 0 && piece.columns == 1 && u_hasBinaryProperty(c, UCHAR_EMOJI) &&
-      text.substr(offset).starts_with("\uFE0F")) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) {
+    // ASCII, the most of any table: a printable character takes one column, a control none.
+    ++offset;
+    c = byte;
+  } else {
+    U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
+  }
+  Piece piece{static_cast<size_t>(offset) - at,
+              c < 0 ? 1 : (c < 0x80 ? (c >= 0x20 && c < 0x7f ? 1 : 0) : char_columns(c)), false};
+  if (c >= 0 && piece.columns == 1 && text.substr(offset).starts_with("\uFE0F") &&
+      u_hasBinaryProperty(c, UCHAR_EMOJI)) {
     piece.bytes += 3;
     piece.columns = 2;
   }
