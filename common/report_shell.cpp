@@ -714,14 +714,6 @@ constexpr std::string_view COVERAGE_VIEWS_SCRIPT = R"js((function () {
 })();
 )js";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  size_t at = 0;
-  while ((at = text.find(from, at)) != std::string::npos) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-}
-
 bool is_white_space_at(std::string_view text, size_t at, size_t& next) {
   int32_t offset = static_cast<int32_t>(at);
   UChar32 c = 0;
@@ -733,11 +725,30 @@ bool is_white_space_at(std::string_view text, size_t at, size_t& next) {
 }  // namespace
 
 std::string html_escape(std::string_view text) {
-  std::string out(text);
-  replace_all(out, "&", "&amp;");
-  replace_all(out, "<", "&lt;");
-  replace_all(out, ">", "&gt;");
-  replace_all(out, "\"", "&quot;");
+  // One pass: no replacement holds a character that another one replaces.
+  size_t at = text.find_first_of("&<>\"");
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text.substr(0, at));
+  for (; at < text.size(); ++at) {
+    switch (text[at]) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += text[at];
+    }
+  }
   return out;
 }
 

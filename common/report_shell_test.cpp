@@ -21,6 +21,7 @@ TEST(ReportShell, HtmlEscape) {
       {"&amp;", "&amp;amp;"},
       {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
       {"tab\there ü", "tab\there ü"},
+      {"<&>\"", "&lt;&amp;&gt;&quot;"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_escape(c.in), c.out) << c.in;
 }
