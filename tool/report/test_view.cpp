@@ -157,45 +157,58 @@ TestCaseView case_view(const IntegrationRow& row,
 TestsReport build_tests_report(const std::vector<IntegrationRow>& rows,
                                const std::unordered_map<std::string, TestLocation>& locations,
                                const stdfs::path& root) {
-  // The views, each reading its own snippet, are made on several threads, then placed in
-  // row order.
-  std::vector<TestCaseView> views(rows.size());
-  common::parallel::in_parallel(rows.size(),
-                                [&](size_t i) { views[i] = case_view(rows[i], locations, root); });
-  // The places of each suite's views, in row order; the views themselves move once, into
-  // their suite, in the order of their test names.
+  // The rows of each suite, in row order. Most rows repeat tags of others: they are gathered by
+  // hash, then sorted once.
   std::map<std::string, std::map<std::string, std::vector<size_t>>> tree;
-  // Most cases repeat tags of others: they are gathered by hash, then sorted once.
   std::unordered_set<std::string_view> tags;
-  for (size_t i = 0; i < views.size(); ++i) {
-    tags.insert(views[i].tags.begin(), views[i].tags.end());
-    tree[views[i].project][views[i].suite].push_back(i);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    tags.insert(rows[i].tags.begin(), rows[i].tags.end());
+    tree[rows[i].project][rows[i].suite].push_back(i);
   }
   TestsReport report;
   report.tags.assign(tags.begin(), tags.end());
   std::sort(report.tags.begin(), report.tags.end());
-  tags.clear();
 
+  // Each suite's cases in the order of their test names. Each view is made once, in its place
+  // in its suite, where a view made first and moved there later touched twice the memory.
+  struct Place {
+    size_t project = 0;
+    size_t suite = 0;
+    size_t at = 0;
+    size_t row = 0;
+  };
+  std::vector<Place> places;
+  places.reserve(rows.size());
   for (auto& [project_name, suites] : tree) {
     ProjectTestView project{project_name, {}, {}};
+    for (auto& [suite_name, in_suite] : suites) {
+      std::vector<size_t> order = common::stable_order(in_suite.size(), [&](size_t a, size_t b) {
+        return rows[in_suite[a]].test < rows[in_suite[b]].test;
+      });
+      for (size_t k = 0; k < order.size(); ++k) {
+        places.push_back({report.projects.size(), project.suites.size(), k, in_suite[order[k]]});
+      }
+      project.suites.push_back({suite_name, std::vector<TestCaseView>(order.size()), {}});
+    }
+    report.projects.push_back(std::move(project));
+  }
+  // The views, each reading its own snippet, are made on several threads.
+  common::parallel::in_parallel(places.size(), [&](size_t i) {
+    const Place& place = places[i];
+    report.projects[place.project].suites[place.suite].cases[place.at] =
+        case_view(rows[place.row], locations, root);
+  });
+
+  for (ProjectTestView& project : report.projects) {
     // The project's statistics count its suites' cases in order, as `compute_stats` of them
     // all would.
     TimingStats all;
     std::vector<uint64_t> durations;
-    for (auto& [suite_name, places] : suites) {
-      std::vector<size_t> order = common::stable_order(places.size(), [&](size_t a, size_t b) {
-        return views[places[a]].test < views[places[b]].test;
-      });
-      std::vector<TestCaseView> cases;
-      cases.reserve(places.size());
-      for (size_t k : order) cases.push_back(std::move(views[places[k]]));
-      SuiteTestView suite{suite_name, std::move(cases), {}};
+    for (SuiteTestView& suite : project.suites) {
       suite.stats = compute_stats(suite.cases);
       for (const TestCaseView& c : suite.cases) count_case(all, durations, c.status, c.elapsed_ms);
-      project.suites.push_back(std::move(suite));
     }
     project.stats = finish_stats(all, durations);
-    report.projects.push_back(std::move(project));
   }
   return report;
 }
