@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
         bench::clear_runs(root);
         return bench::run_timed({tool, "--no-html", "-q"}, root, env, base / "tool.log");
       };
-      auto [ours, plain] = bench::alternating_medians(
-          rounds, [&] { return run(true); }, [&] { return run(false); });
+      auto [ours, plain] =
+          bench::alternating_medians(rounds, [&] { return run(true); }, [&] { return run(false); });
       if (ours.status != 0 || plain.status != 0) {
         fmt::print("tolvex-test failed with status {} (see {})\n",
                    ours.status != 0 ? ours.status : plain.status, (base / "tool.log").string());
@@ -145,8 +145,9 @@ int main(int argc, char** argv) {
                 [](const bench::Timed& a, const bench::Timed& b) { return a.seconds < b.seconds; });
       const bench::Timed& cat = cats[cats.size() / 2];
       bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
-      fmt::print("run whose adapters name no coverage {:.2f} s {:.0f} MB (medians of {} runs each)\n",
-                 plain.seconds, plain.peak_mb, rounds);
+      fmt::print(
+          "run whose adapters name no coverage {:.2f} s {:.0f} MB (medians of {} runs each)\n",
+          plain.seconds, plain.peak_mb, rounds);
       bench::Timed share = ours;
       share.seconds = std::max(0.0, ours.seconds - plain.seconds);
       share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);

@@ -291,6 +291,51 @@ std::vector<FileLineCoverage> parse_lcov_line_coverage(const stdfs::path& path) 
   return text ? parse_lcov_line_content(*text) : std::vector<FileLineCoverage>{};
 }
 
+void LineStates::add(uint32_t line, bool covered) {
+  const uint8_t state = covered ? 2 : 1;
+  if (line < dense_.size()) {
+    uint8_t& held = dense_[line];
+    if (held == 0) ++held_;
+    held = std::max(held, state);
+    return;
+  }
+  // Below this many numbers a source takes its bytes whatever its lines; beyond, a byte per
+  // number is kept only while the numbers stay within a few times the lines held.
+  constexpr size_t kFloor = size_t{1} << 16;
+  const size_t wanted = size_t{line} + 1;
+  const size_t allowed = std::max(kFloor, 8 * (held_ + beyond_.size() + 1));
+  if (wanted > allowed) {
+    auto [it, inserted] = beyond_.try_emplace(line, covered);
+    if (!inserted) it->second = it->second || covered;
+    return;
+  }
+  constexpr size_t kNumbers = size_t{UINT32_MAX} + 1;
+  dense_.resize(std::min({allowed, std::max(wanted, 2 * dense_.size()), kNumbers}), 0);
+  // The lines kept beyond the old end that now fall inside move in.
+  auto inside = dense_.size() == kNumbers
+                    ? beyond_.end()
+                    : beyond_.lower_bound(static_cast<uint32_t>(dense_.size()));
+  for (auto it = beyond_.begin(); it != inside; ++it) {
+    dense_[it->first] = it->second ? 2 : 1;
+    ++held_;
+  }
+  beyond_.erase(beyond_.begin(), inside);
+  uint8_t& held = dense_[line];
+  if (held == 0) ++held_;
+  held = std::max(held, state);
+}
+
+LineMap LineStates::map() const {
+  LineMap out;
+  for (size_t line = 0; line < dense_.size(); ++line) {
+    if (dense_[line] != 0) {
+      out.emplace_hint(out.end(), static_cast<uint32_t>(line), dense_[line] == 2);
+    }
+  }
+  for (const auto& [line, covered] : beyond_) out.emplace_hint(out.end(), line, covered);
+  return out;
+}
+
 LineMap merge_line_coverage_maps(const LineMap& first, const LineMap& second) {
   LineMap out = first;
   for (const auto& [line, covered] : second) {
@@ -460,6 +505,15 @@ LineMap ParsedLcov::line_map(size_t i) const {
   if (!with_lines_ || i >= ranges_.size()) return out;
   for_each_line_of(i, [&](uint32_t line, bool covered) { out[line] = covered; });
   return out;
+}
+
+void ParsedLcov::merge_line_map_into(size_t i, LineStates& out) const {
+  if (!with_lines_ || i >= ranges_.size()) return;
+  if (!ranges_[i].ascending) {
+    for (const auto& [line, covered] : line_map(i)) out.add(line, covered);
+    return;
+  }
+  for_each_line_of(i, [&](uint32_t line, bool covered) { out.add(line, covered); });
 }
 
 void ParsedLcov::merge_line_map_into(size_t i, LineMap& out) const {
@@ -685,6 +739,8 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   // in file and record order, into its own share of the sources. Merging is by OR, and every
   // map is made by one core in the order one core would make it.
   const size_t shares = common::parallel::worker_count();
+  // Each source's lines are merged as states, a byte per line, and made its map at the end.
+  std::vector<LineStates> states(outs.size());
   auto merge_files = [&](const std::vector<const ParsedLcov*>& files) {
     std::vector<std::vector<std::vector<uint32_t>>> named(files.size());
     std::vector<std::pair<size_t, size_t>> items;
@@ -715,7 +771,7 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
       for (size_t f = 0; f < files.size(); ++f) {
         for (size_t r = 0; r < named[f].size(); ++r) {
           for (uint32_t out : named[f][r]) {
-            if (out % shares == share) files[f]->merge_line_map_into(r, *outs[out]);
+            if (out % shares == share) files[f]->merge_line_map_into(r, states[out]);
           }
         }
       }
@@ -739,6 +795,10 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   } catch (const std::exception&) {
     return;  // each question then reads the files itself and meets the error there
   }
+  common::parallel::in_parallel(outs.size(), [&](size_t i) {
+    *outs[i] = states[i].map();
+    states[i] = LineStates();
+  });
   ProjectLines& lines = line_files_[lines_key(run_coverage_dir, project, packages)];
   lines.prepared = std::move(made);
   lines.prepared_for = &ignore;

@@ -86,6 +86,24 @@ struct ChangedFileCoverage {
 /// Line number to covered, ascending; merged by OR.
 using LineMap = std::map<uint32_t, bool>;
 
+/// A line map being merged by OR from many records: one byte per line number while the numbers
+/// stay within a few times the lines held, as in real sources, and a map for the lines beyond,
+/// so that a record naming a huge line costs what it costs in a map. `map` gives the LineMap
+/// that merging the same lines into one gives.
+class LineStates {
+ public:
+  void add(uint32_t line, bool covered);
+  LineMap map() const;
+
+ private:
+  /// By line: 0 for none, 1 measured, 2 covered.
+  std::vector<uint8_t> dense_;
+  /// The lines set in `dense_`.
+  size_t held_ = 0;
+  /// Lines at or past the end of `dense_`.
+  LineMap beyond_;
+};
+
 /// The line map of one LCOV source record.
 struct FileLineCoverage {
   /// The text after "SF:", trimmed; may be empty.
@@ -182,6 +200,8 @@ class ParsedLcov {
   /// Merges the line map of record `i` into `out` by OR, as `merge_line_coverage_maps` of `out`
   /// and `line_map(i)` does.
   void merge_line_map_into(size_t i, LineMap& out) const;
+  /// The same into line states.
+  void merge_line_map_into(size_t i, LineStates& out) const;
 
  private:
   /// Fills the two path indices from `records_`.

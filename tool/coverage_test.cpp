@@ -222,6 +222,31 @@ TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
           .empty());
 }
 
+// Line states merged from many maps give the map that merging the maps by OR gives, wherever
+// the lines lie: near the start, past the bytes kept per line, at the largest number, and
+// first past them and later inside them, where a line kept aside must keep what it was.
+TEST(CoverageLineMaps, StatesMergeAsMapsMerge) {
+  LineMap many;
+  for (uint32_t line = 1; line <= 20000; ++line) many[line] = line % 3 == 0;
+  const std::vector<std::pair<std::string, std::vector<LineMap>>> cases = {
+      {"small, repeated", {{{5, true}, {6, false}}, {{5, false}, {6, true}, {7, false}}, {}}},
+      {"zero and the largest number",
+       {{{0, false}, {UINT32_MAX, false}}, {{UINT32_MAX, true}, {3, true}}}},
+      {"far past the kept bytes", {{{4000000000u, false}}, {{1, true}}, {{4000000000u, true}}}},
+      {"aside, then inside", {{{100000, false}}, many, {{100000, true}, {100001, false}}}},
+      {"aside and covered, then inside uncovered", {{{100000, true}}, many, {{100000, false}}}},
+  };
+  for (const auto& [name, maps] : cases) {
+    LineMap merged;
+    LineStates states;
+    for (const LineMap& map : maps) {
+      merged = merge_line_coverage_maps(merged, map);
+      for (const auto& [line, covered] : map) states.add(line, covered);
+    }
+    EXPECT_EQ(states.map(), merged) << name;
+  }
+}
+
 // The run's parsed-once files give every answer the one-call functions give for the same
 // files: counters, line maps, path pairing, changed-file rows and summaries, with ignored
 // sources, repeated records, backslashes, unclosed records and lines that do not read.

@@ -44,9 +44,9 @@ TEST(TerminalCells, ColumnsOfWideAndCombiningText) {
                 {"\U0001F44D", 2},          // thumbs up
                 {"\u2600", 1},              // sun, text by default
                 {"\u2600\uFE0F", 2},        // sun shown as emoji
-                {"1\uFE0F#\uFE0F", 4},       // ASCII keycap bases shown as emoji
-                {"a\uFE0F", 1},              // a letter is no emoji: the selector takes none
-                {std::string("a\x01\x7f", 3), 1},  // controls take none
+                {"1\uFE0F#\uFE0F", 4},      // ASCII keycap bases shown as emoji
+                {"a\uFE0F", 1},             // a letter is no emoji: the selector takes none
+                {"a\x01\x7f", 1},           // controls take none
                 {"\uFF21", 2},              // fullwidth A
                 {"\x1b[31m\u65e5\x1b[0m", 2}};
   for (const auto& w : widths) EXPECT_EQ(visible_width(w.text), w.columns) << w.text;
