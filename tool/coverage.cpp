@@ -395,13 +395,13 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
   for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("SF:")) {
       close();
-      records_.push_back(FileCoverage{std::string(common::trim_unicode(line.substr(3)))});
+      records_->push_back(FileCoverage{std::string(common::trim_unicode(line.substr(3)))});
       open = true;
       if (with_lines_) ranges_.push_back({lines_.size(), lines_.size()});
       return;
     }
     if (!open) return;
-    FileCoverage& record = records_.back();
+    FileCoverage& record = records_->back();
     if (line.starts_with("LH:")) {
       record.lines_hit = counter(line.substr(3));
     } else if (line.starts_with("LF:")) {
@@ -429,7 +429,7 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
 
 ParsedLcov::ParsedLcov(const adapters::lcov::Records& records, bool with_lines)
     : with_lines_(with_lines) {
-  records_.reserve(records.size());
+  records_->reserve(records.size());
   if (with_lines_) ranges_.reserve(records.size());
   for (const auto& [path, record] : records) {
     // The counters as `adapters::lcov::write` states them, and the "DA:" lines whose numbers
@@ -442,7 +442,7 @@ ParsedLcov::ParsedLcov(const adapters::lcov::Records& records, bool with_lines)
       ++file.functions_found;
       file.functions_hit += *function.hits > 0 ? 1 : 0;
     }
-    records_.push_back(std::move(file));
+    records_->push_back(std::move(file));
     if (!with_lines_) continue;
     ranges_.push_back({lines_.size(), lines_.size()});
     for (const auto& [line, count] : record.lines) {
@@ -476,12 +476,31 @@ void ParsedLcov::for_each_line_of(size_t i, F&& take) const {
 }
 
 void ParsedLcov::index() {
-  for (size_t i = 0; i < records_.size(); ++i) {
-    std::string_view path = records_[i].path;
-    if (path.find('\\') != std::string_view::npos) path = slashed_.emplace_back(with_slashes(path));
-    for_each_tail(path, [&](std::string_view tail) { by_tail_.emplace(tail, i); });
-    by_path_.emplace(path, i);
+  auto made = std::make_shared<PathIndexes>();
+  made->records = records_;
+  const std::vector<FileCoverage>& records = *records_;
+  size_t hash = records.size();
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string_view path = records[i].path;
+    hash = hash * 31 + std::hash<std::string_view>{}(path);
+    if (path.find('\\') != std::string_view::npos) {
+      path = made->slashed.emplace_back(with_slashes(path));
+    }
+    for_each_tail(path, [&](std::string_view tail) { made->by_tail.emplace(tail, i); });
+    made->by_path.emplace(path, i);
   }
+  made->hash = hash;
+  index_ = std::move(made);
+}
+
+bool ParsedLcov::has_paths_of(const PathIndexes& index) const {
+  const std::vector<FileCoverage>& ours = *records_;
+  const std::vector<FileCoverage>& theirs = *index.records;
+  if (ours.size() != theirs.size()) return false;
+  for (size_t i = 0; i < ours.size(); ++i) {
+    if (ours[i].path != theirs[i].path) return false;
+  }
+  return true;
 }
 
 std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
@@ -489,7 +508,7 @@ std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
   // Equal paths, record paths that end with "/" and the path, and record paths that the path
   // ends with after a "/".
   for_each_match_key(path, [&](bool whole, std::string_view key) {
-    const PathIndex& map = whole ? by_path_ : by_tail_;
+    const PathIndex& map = whole ? index_->by_path : index_->by_tail;
     auto [begin, end] = map.equal_range(key);
     for (auto it = begin; it != end; ++it) out.push_back(it->second);
   });
@@ -540,8 +559,28 @@ const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {
   auto parsed = std::make_unique<ParsedLcov>(*text, with_lines);
   const ParsedLcov* out = parsed.get();
   if (it != files_.end()) line_files_.clear();  // its entries may point at the file replaced
+  share_index(*parsed);
   files_[path] = std::move(parsed);
   return out;
+}
+
+void LcovCache::share_index(ParsedLcov& parsed) {
+  // A run's files mostly name the same sources in the same order (each package's file names
+  // the workspace sources it compiles, and merges write them sorted): one index serves them.
+  std::vector<std::weak_ptr<const ParsedLcov::PathIndexes>>& known = indices_[parsed.index_->hash];
+  for (auto it = known.begin(); it != known.end();) {
+    std::shared_ptr<const ParsedLcov::PathIndexes> index = it->lock();
+    if (!index) {
+      it = known.erase(it);
+      continue;
+    }
+    if (parsed.has_paths_of(*index)) {
+      parsed.index_ = std::move(index);
+      return;
+    }
+    ++it;
+  }
+  known.push_back(parsed.index_);
 }
 
 void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_lines) {
@@ -552,17 +591,17 @@ void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_
     files_.erase(path);
     return;
   }
-  files_[path] = std::make_unique<ParsedLcov>(text, with_lines);
+  store(path, std::make_unique<ParsedLcov>(text, with_lines));
 }
 
 void LcovCache::store(const stdfs::path& path, const adapters::lcov::Records& records,
                       bool with_lines) {
-  line_files_.clear();  // its entries may point at the file replaced here
-  files_[path] = std::make_unique<ParsedLcov>(records, with_lines);
+  store(path, std::make_unique<ParsedLcov>(records, with_lines));
 }
 
 void LcovCache::store(const stdfs::path& path, std::unique_ptr<ParsedLcov> parsed) {
   line_files_.clear();  // its entries may point at the file replaced here
+  share_index(*parsed);
   files_[path] = std::move(parsed);
 }
 

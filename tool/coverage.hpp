@@ -189,7 +189,7 @@ class ParsedLcov {
   ParsedLcov& operator=(ParsedLcov&&) = default;
 
   /// The counter records in order, as `parse_lcov_content` gives them.
-  const std::vector<FileCoverage>& records() const { return records_; }
+  const std::vector<FileCoverage>& records() const { return *records_; }
   /// Whether the line data was kept.
   bool has_lines() const { return with_lines_; }
   /// The indices of the records whose path `path_matches_changed` pairs with `path`, ascending.
@@ -204,10 +204,14 @@ class ParsedLcov {
   void merge_line_map_into(size_t i, LineStates& out) const;
 
  private:
-  /// Fills the two path indices from `records_`.
+  friend class LcovCache;
+
+  /// Makes the path index of `records_`.
   void index();
 
-  std::vector<FileCoverage> records_;
+  /// Shared, so that an index made from these records can outlive this file (see `index_`).
+  std::shared_ptr<std::vector<FileCoverage>> records_ =
+      std::make_shared<std::vector<FileCoverage>>();
   bool with_lines_ = false;
   /// Adds one "DA:" line to the last record's range.
   void add_line(uint32_t line, bool covered);
@@ -227,15 +231,25 @@ class ParsedLcov {
     bool ascending = true;
   };
   std::vector<Range> ranges_;
-  /// Keys are views of the record paths, or of `slashed_`: a run holds many files that name the
+  /// Keys are views of the record paths, or of `slashed`: a run holds many files that name the
   /// same sources, and a text per key made the index most of a file's memory.
   using PathIndex = std::unordered_multimap<std::string_view, size_t, TextHash, std::equal_to<>>;
-  /// The record paths that hold a "\\", with "/" for it.
-  std::deque<std::string> slashed_;
-  /// Record paths with "/" for "\\", to their records.
-  PathIndex by_path_;
-  /// Every tail of a record path that follows a "/", to its records.
-  PathIndex by_tail_;
+  struct PathIndexes {
+    /// The records whose paths the keys view; kept by the index, which other files with the
+    /// same paths share.
+    std::shared_ptr<const std::vector<FileCoverage>> records;
+    /// The record paths that hold a "\\", with "/" for it.
+    std::deque<std::string> slashed;
+    /// Record paths with "/" for "\\", to their records.
+    PathIndex by_path;
+    /// Every tail of a record path that follows a "/", to its records.
+    PathIndex by_tail;
+    /// Of the record paths in order.
+    size_t hash = 0;
+  };
+  /// Whether the record paths are those of `index`, in its order.
+  bool has_paths_of(const PathIndexes& index) const;
+  std::shared_ptr<const PathIndexes> index_;
 };
 
 /// The LCOV files of one run, each read and parsed at most once. The run writes a file before
@@ -305,7 +319,13 @@ class LcovCache {
   ProjectLines& project_lines(const stdfs::path& run_coverage_dir, std::string_view project,
                               const std::vector<std::string>& packages);
 
+  /// Gives `parsed` the path index of a file held before that names the same sources in the
+  /// same order, or keeps its own for the files after it.
+  void share_index(ParsedLcov& parsed);
+
   std::map<stdfs::path, std::unique_ptr<ParsedLcov>> files_;
+  /// The path indices of the files held, by the hash of their paths.
+  std::unordered_map<size_t, std::vector<std::weak_ptr<const ParsedLcov::PathIndexes>>> indices_;
   /// `project_line_files` by coverage directory, project and packages, joined by NUL.
   std::map<std::string, ProjectLines> line_files_;
 };

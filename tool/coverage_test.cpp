@@ -361,6 +361,41 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
             error_chain([&] { parse_lcov_files(run.path()); }));
 }
 
+// Files that name the same sources in the same order share one path index, and each still
+// answers with its own records, also after the file whose records the index views is replaced;
+// files with other sources, or the same ones in another order, keep their own.
+TEST(CoverageParsedOnce, FilesNamingTheSameSourcesShareAnIndexAndKeepTheirAnswers) {
+  TempDir run;
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.lcov", "SF:src/a.rs\nDA:1,1\nend_of_record\nSF:lib\\b.rs\nDA:1,0\nend_of_record\n"},
+      {"b.lcov", "SF:src/a.rs\nDA:2,0\nend_of_record\nSF:lib\\b.rs\nDA:2,3\nend_of_record\n"},
+      {"c.lcov", "SF:src/a.rs\nDA:3,1\nend_of_record\nSF:lib/c.rs\nDA:3,1\nend_of_record\n"},
+      {"d.lcov", "SF:lib\\b.rs\nDA:4,1\nend_of_record\nSF:src/a.rs\nDA:4,0\nend_of_record\n"},
+  };
+  const std::vector<std::string> asked = {"src/a.rs", "a.rs", "lib/b.rs", "b.rs",      "lib/c.rs",
+                                          "c.rs",     "rs",   "",         "x/src/a.rs"};
+  LcovCache cache;
+  for (const auto& [name, text] : files) cache.store(run.path() / name, text, true);
+  // The first file, whose records the second's index views, is replaced.
+  const std::string replaced = "SF:other.rs\nDA:1,1\nend_of_record\n";
+  cache.store(run.path() / "a.lcov", replaced, true);
+  std::vector<std::pair<std::string, std::string>> now = files;
+  now[0].second = replaced;
+  for (const auto& [name, text] : now) {
+    SCOPED_TRACE(name);
+    const ParsedLcov* cached = cache.find(run.path() / name, true);
+    ASSERT_NE(cached, nullptr);
+    ParsedLcov alone(text, true);
+    EXPECT_EQ(cached->records(), alone.records());
+    for (size_t i = 0; i < alone.records().size(); ++i) {
+      EXPECT_EQ(cached->line_map(i), alone.line_map(i)) << i;
+    }
+    for (const std::string& path : asked) {
+      EXPECT_EQ(cached->matching(path), alone.matching(path)) << path;
+    }
+  }
+}
+
 TEST(CoveragePathsTest, NamesAndCreatesTheProjectDirectories) {
   TempDir run;
   auto paths = CoveragePaths::make(run.path(), run.path() / "coverage", "shop");
