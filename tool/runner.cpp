@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -386,9 +387,15 @@ std::vector<std::string_view> source_paths(std::string_view text) {
       found[i].push_back(part.substr(at + 3, end - (at + 3)));
     };
     if (part.starts_with("SF:")) take(0);
-    for (size_t nl = part.find("\nSF:"); nl != std::string_view::npos;
-         nl = part.find("\nSF:", nl + 1)) {
+    // memmem skips ahead, where `find` stops at every line end to compare.
+    const char* const begin = part.data();
+    const char* const end = begin + part.size();
+    for (const char* at = begin; at < end;) {
+      const void* found = ::memmem(at, static_cast<size_t>(end - at), "\nSF:", 4);
+      if (!found) break;
+      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - begin);
       take(nl + 1);
+      at = begin + nl + 1;
     }
   });
   std::vector<std::string_view> out;
