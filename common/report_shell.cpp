@@ -724,15 +724,25 @@ bool is_white_space_at(std::string_view text, size_t at, size_t& next) {
 
 }  // namespace
 
-std::string html_escape(std::string_view text) {
-  // One pass: no replacement holds a character that another one replaces.
-  size_t at = text.find_first_of("&<>\"");
-  if (at == std::string_view::npos) return std::string(text);
+std::string html_entities(std::string_view text, bool double_quote, bool single_quote) {
+  auto special = [&](char c) {
+    return c == '&' || c == '<' || c == '>' || (double_quote && c == '"') ||
+           (single_quote && c == '\'');
+  };
+  // One pass: no entity holds a character that another one replaces.
+  size_t at = 0;
+  while (at < text.size() && !special(text[at])) ++at;
+  if (at == text.size()) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   out.append(text.substr(0, at));
   for (; at < text.size(); ++at) {
-    switch (text[at]) {
+    const char c = text[at];
+    if (!special(c)) {
+      out += c;
+      continue;
+    }
+    switch (c) {
       case '&':
         out += "&amp;";
         break;
@@ -746,11 +756,13 @@ std::string html_escape(std::string_view text) {
         out += "&quot;";
         break;
       default:
-        out += text[at];
+        out += "&#39;";
     }
   }
   return out;
 }
+
+std::string html_escape(std::string_view text) { return html_entities(text, true, false); }
 
 bool class_has(std::string_view classes, std::string_view name) {
   size_t at = 0;

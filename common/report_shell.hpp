@@ -15,6 +15,10 @@ inline constexpr std::string_view THEME_STORAGE_KEY = "tolvex-test-theme";
 /// outside (test names, messages, file contents, paths) before it enters a page.
 std::string html_escape(std::string_view text);
 
+/// The text with "&", "<" and ">" replaced by their entities, and, when asked, the double
+/// quote and the single quote too.
+std::string html_entities(std::string_view text, bool double_quote, bool single_quote);
+
 /// True when one word of a white-space separated class list equals `name` exactly (every
 /// Unicode white-space character separates; "fail-lines" does not contain "fail-line").
 bool class_has(std::string_view classes, std::string_view name);

@@ -24,6 +24,13 @@ TEST(ReportShell, HtmlEscape) {
       {"<&>\"", "&lt;&amp;&gt;&quot;"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_escape(c.in), c.out) << c.in;
+  // The quotes are escaped only when asked for; the three other characters always.
+  EXPECT_EQ(html_entities("<a href=\"x\">'&'</a>", false, false),
+            "&lt;a href=\"x\"&gt;'&amp;'&lt;/a&gt;");
+  EXPECT_EQ(html_entities("\"'", true, false), "&quot;'");
+  EXPECT_EQ(html_entities("\"'", false, true), "\"&#39;");
+  EXPECT_EQ(html_entities("\"'", true, true), "&quot;&#39;");
+  EXPECT_EQ(html_entities("plain", true, true), "plain");
 }
 
 TEST(ReportShell, ClassHas) {

@@ -571,32 +571,7 @@ bool CoverageAhead::take(const std::vector<stdfs::path>& coverage, CoveredMarks&
   return true;
 }
 
-std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view text) { return common::html_entities(text, true, true); }
 
 std::string relative_link(const stdfs::path& reports, const stdfs::path& file) {
   stdfs::path real = canonical_or_error(file);

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "common/fs.hpp"
+#include "common/report_shell.hpp"
 #include "common/unicode.hpp"
 
 namespace tolvex::report {
@@ -487,24 +488,7 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
 }
 
 std::string highlight::escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return common::html_entities(text, false, false);
 }
 
 void for_each_linked_token(HighlightLang lang, std::string_view text, const JumpIndex& index,
