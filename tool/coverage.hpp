@@ -244,7 +244,8 @@ class ParsedLcov {
     PathIndex by_path;
     /// Every tail of a record path that follows a "/", to its records.
     PathIndex by_tail;
-    /// Of the record paths in order.
+    /// The hash of the record paths in order; files whose paths hash alike are then compared
+    /// path by path.
     size_t hash = 0;
   };
   /// Whether the record paths are those of `index`, in its order.
