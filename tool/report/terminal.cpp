@@ -99,16 +99,19 @@ Piece piece_at(std::string_view text, size_t at) {
   }
   int32_t offset = static_cast<int32_t>(at);
   UChar32 c = 0;
+  size_t columns = 1;  // a byte that starts no character
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte < 0x80) {
-    // ASCII, the most of any table: a printable character takes one column, a control none.
+    // ASCII, most of what tables hold, needs no lookup: a printable character takes one
+    // column and a control none, as `char_columns` says.
     ++offset;
     c = byte;
+    columns = c >= 0x20 && c < 0x7f ? 1 : 0;
   } else {
     U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
+    if (c >= 0) columns = char_columns(c);
   }
-  Piece piece{static_cast<size_t>(offset) - at,
-              c < 0 ? 1 : (c < 0x80 ? (c >= 0x20 && c < 0x7f ? 1 : 0) : char_columns(c)), false};
+  Piece piece{static_cast<size_t>(offset) - at, columns, false};
   if (c >= 0 && piece.columns == 1 && text.substr(offset).starts_with("\uFE0F") &&
       u_hasBinaryProperty(c, UCHAR_EMOJI)) {
     piece.bytes += 3;
