@@ -137,13 +137,13 @@ int main(int argc, char** argv) {
       }
       std::string files;
       for (const auto& input : inputs) files += " '" + input + "'";
-      std::vector<bench::Timed> cats;
+      bench::Timed cat;
+      std::vector<double> cat_seconds;
       for (int i = 0; i < rounds; ++i) {
-        cats.push_back(bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root));
+        cat = bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
+        cat_seconds.push_back(cat.seconds);
       }
-      std::sort(cats.begin(), cats.end(),
-                [](const bench::Timed& a, const bench::Timed& b) { return a.seconds < b.seconds; });
-      const bench::Timed& cat = cats[cats.size() / 2];
+      cat.seconds = bench::median(cat_seconds);
       bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
       fmt::print(
           "run whose adapters name no coverage {:.2f} s {:.0f} MB (medians of {} runs each)\n",

@@ -388,14 +388,11 @@ std::vector<std::string_view> source_paths(std::string_view text) {
     };
     if (part.starts_with("SF:")) take(0);
     // memmem skips ahead, where `find` stops at every line end to compare.
-    const char* const begin = part.data();
-    const char* const end = begin + part.size();
-    for (const char* at = begin; at < end;) {
-      const void* found = ::memmem(at, static_cast<size_t>(end - at), "\nSF:", 4);
-      if (!found) break;
-      const size_t nl = static_cast<size_t>(static_cast<const char*>(found) - begin);
-      take(nl + 1);
-      at = begin + nl + 1;
+    for (size_t from = 0; from < part.size();) {
+      const void* hit = ::memmem(part.data() + from, part.size() - from, "\nSF:", 4);
+      if (!hit) break;
+      from = static_cast<size_t>(static_cast<const char*>(hit) - part.data()) + 1;
+      take(from);
     }
   });
   std::vector<std::string_view> out;

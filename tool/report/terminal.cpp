@@ -72,6 +72,7 @@ size_t scalar_prefix_bytes(std::string_view text, size_t count) {
 size_t char_columns(char32_t c) {
   auto cp = static_cast<UChar32>(c);
   if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
+  if (cp < 0x7f) return 1;  // printable ASCII, most of what tables hold, needs no lookup
   int8_t type = u_charType(cp);
   if (type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK || type == U_FORMAT_CHAR) return 0;
   if (cp >= 0x1160 && cp <= 0x11ff) return 0;  // Hangul vowels and finals join the syllable
@@ -99,19 +100,8 @@ Piece piece_at(std::string_view text, size_t at) {
   }
   int32_t offset = static_cast<int32_t>(at);
   UChar32 c = 0;
-  size_t columns = 1;  // a byte that starts no character
-  const auto byte = static_cast<unsigned char>(text[at]);
-  if (byte < 0x80) {
-    // ASCII, most of what tables hold, needs no lookup: a printable character takes one
-    // column and a control none, as `char_columns` says.
-    ++offset;
-    c = byte;
-    columns = c >= 0x20 && c < 0x7f ? 1 : 0;
-  } else {
-    U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
-    if (c >= 0) columns = char_columns(c);
-  }
-  Piece piece{static_cast<size_t>(offset) - at, columns, false};
+  U8_NEXT(text.data(), offset, static_cast<int32_t>(text.size()), c);
+  Piece piece{static_cast<size_t>(offset) - at, c < 0 ? 1 : char_columns(c), false};
   if (c >= 0 && piece.columns == 1 && text.substr(offset).starts_with("\uFE0F") &&
       u_hasBinaryProperty(c, UCHAR_EMOJI)) {
     piece.bytes += 3;
