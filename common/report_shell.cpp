@@ -724,24 +724,20 @@ bool is_white_space_at(std::string_view text, size_t at, size_t& next) {
 
 }  // namespace
 
-std::string html_entities(std::string_view text, bool double_quote, bool single_quote) {
+void append_html_entities(std::string& out, std::string_view text, bool double_quote,
+                          bool single_quote) {
   auto special = [&](char c) {
     return c == '&' || c == '<' || c == '>' || (double_quote && c == '"') ||
            (single_quote && c == '\'');
   };
-  // One pass: no entity holds a character that another one replaces.
-  size_t at = 0;
-  while (at < text.size() && !special(text[at])) ++at;
-  if (at == text.size()) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  out.append(text.substr(0, at));
-  for (; at < text.size(); ++at) {
+  // One pass, copying the runs between special characters whole: no entity holds a character
+  // that another one replaces.
+  size_t run = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
     const char c = text[at];
-    if (!special(c)) {
-      out += c;
-      continue;
-    }
+    if (!special(c)) continue;
+    out.append(text.data() + run, at - run);
+    run = at + 1;
     switch (c) {
       case '&':
         out += "&amp;";
@@ -759,7 +755,18 @@ std::string html_entities(std::string_view text, bool double_quote, bool single_
         out += "&#39;";
     }
   }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string html_entities(std::string_view text, bool double_quote, bool single_quote) {
+  std::string out;
+  out.reserve(text.size());
+  append_html_entities(out, text, double_quote, single_quote);
   return out;
+}
+
+void append_html_escape(std::string& out, std::string_view text) {
+  append_html_entities(out, text, true, false);
 }
 
 std::string html_escape(std::string_view text) { return html_entities(text, true, false); }

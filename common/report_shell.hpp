@@ -18,6 +18,11 @@ std::string html_escape(std::string_view text);
 /// The text with "&", "<" and ">" replaced by their entities, and, when asked, the double
 /// quote and the single quote too.
 std::string html_entities(std::string_view text, bool double_quote, bool single_quote);
+/// `html_entities` appended to `out`.
+void append_html_entities(std::string& out, std::string_view text, bool double_quote,
+                          bool single_quote);
+/// `html_escape` appended to `out`.
+void append_html_escape(std::string& out, std::string_view text);
 
 /// True when one word of a white-space separated class list equals `name` exactly (every
 /// Unicode white-space character separates; "fail-lines" does not contain "fail-line").

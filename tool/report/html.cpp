@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -514,7 +516,24 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
 /// The tags as a JSON array of strings: a tag may hold blanks, so no separator character
 /// could split the attribute back into its tags.
 std::string tags_attribute(const std::vector<std::string>& tags) {
-  return nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Printable ASCII without quote or backslash is written as the JSON writer would write it;
+  // anything else (escapes, invalid UTF-8 to replace) is left to the writer.
+  auto plain = [](std::string_view tag) {
+    return std::all_of(tag.begin(), tag.end(),
+                       [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+  };
+  if (!std::all_of(tags.begin(), tags.end(), plain)) {
+    return nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out = "[";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += tags[i];
+    out += '"';
+  }
+  out += ']';
+  return out;
 }
 
 /// The word the tests script filters on: "ok", "skip" or "fail".
@@ -557,41 +576,77 @@ std::string timing_stats_html(const TimingStats& stats) {
   return out;
 }
 
+namespace {
+
+void append_scope_target(std::string& out, const TestCaseView& test_case) {
+  out += " <span class=\"test-meta\">· scope ";
+  common::append_html_escape(out, test_case.scope);
+  out += " · target ";
+  common::append_html_escape(out, test_case.target);
+  out += "</span>";
+}
+
+void append_number(std::string& out, uint64_t value) {
+  char digits[20];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+}  // namespace
+
 std::string test_case_scope_target_html(const TestCaseView& test_case) {
-  return fmt::format(" <span class=\"test-meta\">· scope {} · target {}</span>",
-                     common::html_escape(test_case.scope), common::html_escape(test_case.target));
+  std::string out;
+  append_scope_target(out, test_case);
+  return out;
 }
 
 std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
                              const JumpIndex& index) {
+  // A page lists every test twice: the case is written straight into one text.
   const Outcome outcome = status_outcome(c.status);
   const bool failed = outcome == Outcome::Failed;
-  std::string status = status_span(c.status);
-  std::string column;
+  std::string out;
+  out.reserve(640);
+  out += "<details class=\"";
+  out += flat ? "test-case test-case-flat" : "test-case";
+  out += "\" data-status=\"";
+  common::append_html_escape(out, c.status);
+  out += "\" data-outcome=\"";
+  out += outcome_word(outcome);
+  out += "\" data-ms=\"";
+  append_number(out, c.elapsed_ms);
+  out += "\" data-order=\"";
+  append_number(out, order);
+  out += "\" data-tags=\"";
+  common::append_html_escape(out, tags_attribute(c.tags));
+  out += "\" data-label=\"";
+  common::append_html_escape(out, c.test);
+  out += ' ';
+  common::append_html_escape(out, c.suite);
+  out += ' ';
+  common::append_html_escape(out, c.project);
+  out += "\"><summary class=\"fold-summary\"><span class=\"fold-title\">";
+  if (flat) {
+    out += "<span class=\"test-path\">";
+    common::append_html_escape(out, c.project);
+    out += " &gt; ";
+    common::append_html_escape(out, c.suite);
+    out += " &gt;</span> ";
+  }
+  common::append_html_escape(out, c.test);
+  append_scope_target(out, c);
+  out += "</span><span class=\"fold-stats\">";
   if (failed) {
-    std::string why = common::html_escape(c.reason.value_or("test failed"));
-    column = fmt::format(
+    out +=
         "<span class=\"why\"><button type=\"button\" class=\"flag bang\" aria-label=\"failed\">!"
         "</button><button type=\"button\" class=\"flag ask\" aria-expanded=\"false\" "
-        "aria-label=\"why this failed\">?</button><span class=\"why-pop\" role=\"tooltip\">{}"
-        "</span></span> {} · {}ms",
-        why, status, c.elapsed_ms);
-  } else {
-    column = fmt::format("{} · {}ms", status, c.elapsed_ms);
+        "aria-label=\"why this failed\">?</button><span class=\"why-pop\" role=\"tooltip\">";
+    common::append_html_escape(out, c.reason.value_or("test failed"));
+    out += "</span></span> ";
   }
-  std::string note = test_case_scope_target_html(c);
-  std::string title =
-      flat ? fmt::format("<span class=\"test-path\">{} &gt; {} &gt;</span> {}{}",
-                         common::html_escape(c.project), common::html_escape(c.suite),
-                         common::html_escape(c.test), note)
-           : common::html_escape(c.test) + note;
-  std::string out = fmt::format(
-      "<details class=\"{}\" data-status=\"{}\" data-outcome=\"{}\" data-ms=\"{}\" "
-      "data-order=\"{}\" data-tags=\"{}\" data-label=\"{}\">{}",
-      flat ? "test-case test-case-flat" : "test-case", common::html_escape(c.status),
-      outcome_word(outcome), c.elapsed_ms, order, common::html_escape(tags_attribute(c.tags)),
-      common::html_escape(fmt::format("{} {} {}", c.test, c.suite, c.project)),
-      fold_summary(title, column));
+  out += status_span(c.status);
+  out += " · ";
+  append_number(out, c.elapsed_ms);
+  out += "ms</span></summary>";
 
   std::string detail;
   if ((failed || outcome == Outcome::Skipped) && c.reason) {

@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/report_shell.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex::report {
@@ -471,6 +472,34 @@ TEST(IndexPage, TestCaseIsEscapedEverywhere) {
   EXPECT_TRUE(has(flat, "<details class=\"test-case test-case-flat\""));
   EXPECT_TRUE(has(flat, "data-order=\"9\""));
   EXPECT_TRUE(has(flat, "<span class=\"test-path\">shop &gt; api &gt;</span> &lt;script&gt;"));
+}
+
+// The tags attribute is the JSON array of the tags, escaped, whether the tags are plain text
+// or need the JSON writer's escapes and replacements.
+TEST(IndexPage, TagsAttributeIsTheJsonOfTheTags) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"api", "a b", "~x", "<t>&", "'q'"},
+      {"plain", "quote\"d"},
+      {"back\\slash"},
+      {"line\nfeed", "tab\t", std::string("nul\0x", 5)},
+      {"del\x7f"},
+      {"caf\u00e9", "\u4e16"},
+      {"bad\xff", "cut\xe4\xb8"},
+  };
+  JumpIndex index;
+  for (const auto& tags : cases) {
+    TestCaseView c = failing_case();
+    c.tags = tags;
+    const std::string json =
+        nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (bool flat : {false, true}) {
+      std::string page = render_test_case(c, 0, flat, index);
+      EXPECT_TRUE(has(page, "data-tags=\"" + common::html_escape(json) + "\" data-label="))
+          << json << "\n" << page;
+    }
+  }
 }
 
 TEST(IndexPage, TestCaseDetailParts) {
