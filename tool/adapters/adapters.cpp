@@ -211,39 +211,86 @@ struct LcovPartCheck {
   uint64_t lines = 0;
 };
 
+// One line, without its line feed.
+void check_lcov_line(LcovPartCheck& part, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 3) return;
+  if (line.substr(0, 3) == "SF:") {
+    if (part.open || common::trim_unicode(line.substr(3)).empty()) {
+      throw Error("invalid LCOV source record");
+    }
+    ++part.sources;
+    part.open = true;
+  } else if (line.substr(0, 3) == "DA:") {
+    if (!part.open) throw Error("LCOV line outside source record");
+    std::string_view rest = line.substr(3);
+    size_t comma = rest.find(',');
+    std::string_view number = rest.substr(0, comma);
+    uint64_t line_no = common::parse_u64(number);
+    if (comma == std::string_view::npos) throw Error("LCOV hit count missing");
+    std::string_view hits = rest.substr(comma + 1);
+    hits = hits.substr(0, hits.find(','));
+    lcov_number(hits);
+    if (line_no == 0) throw Error("LCOV line numbers start at one");
+    ++part.lines;
+  } else if (line == "end_of_record") {
+    if (!part.open) throw Error("LCOV record has no source");
+    part.open = false;
+  }
+}
+
+// The line at `at` when it is the common "DA:" line of an open record: a line number from 1
+// and a hit count, plain digits, then a line feed or the end. It is then passed over (as
+// `check_lcov_line` would pass it) and true returned; any other line is left to that function.
+bool skip_plain_line_data(std::string_view text, size_t& at) {
+  size_t p = at;
+  if (text.size() - p < 6 || text[p] != 'D' || text[p + 1] != 'A' || text[p + 2] != ':') {
+    return false;
+  }
+  p += 3;
+  // 1 to 19 digits always fit in 64 bits; more are left to the checked parser.
+  auto digits = [&](uint64_t& value) {
+    const size_t first = p;
+    value = 0;
+    while (p < text.size() && p - first < 19 && text[p] >= '0' && text[p] <= '9') {
+      value = value * 10 + static_cast<uint64_t>(text[p] - '0');
+      ++p;
+    }
+    return p > first && !(p < text.size() && text[p] >= '0' && text[p] <= '9');
+  };
+  uint64_t line = 0;
+  uint64_t hits = 0;
+  if (!digits(line) || line == 0 || p == text.size() || text[p] != ',') return false;
+  ++p;
+  if (!digits(hits)) return false;
+  if (p < text.size()) {
+    if (text[p] != '\n') return false;
+    ++p;
+  }
+  at = p;
+  return true;
+}
+
 LcovPartCheck check_lcov_part(std::string_view text) {
   LcovPartCheck part;
   try {
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nl = text.find('\n', start);
-      std::string_view line =
-          text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-      start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() < 3) continue;
-      if (line.substr(0, 3) == "SF:") {
-        if (part.open || common::trim_unicode(line.substr(3)).empty()) {
-          throw Error("invalid LCOV source record");
-        }
-        ++part.sources;
-        part.open = true;
-      } else if (line.substr(0, 3) == "DA:") {
-        if (!part.open) throw Error("LCOV line outside source record");
-        std::string_view rest = line.substr(3);
-        size_t comma = rest.find(',');
-        std::string_view number = rest.substr(0, comma);
-        uint64_t line_no = common::parse_u64(number);
-        if (comma == std::string_view::npos) throw Error("LCOV hit count missing");
-        std::string_view hits = rest.substr(comma + 1);
-        hits = hits.substr(0, hits.find(','));
-        lcov_number(hits);
-        if (line_no == 0) throw Error("LCOV line numbers start at one");
+    // Most lines of a large file are plain "DA:" lines, taken without looking for their end
+    // first; every other line goes through `check_lcov_line`. The piece after the last line
+    // feed is a line too (empty when the text ends with one).
+    size_t at = 0;
+    while (true) {
+      if (part.open && skip_plain_line_data(text, at)) {
         ++part.lines;
-      } else if (line == "end_of_record") {
-        if (!part.open) throw Error("LCOV record has no source");
-        part.open = false;
+        continue;
       }
+      const size_t nl = text.find('\n', at);
+      // Lines that start otherwise than "SF:", "DA:" and "end_of_record" are not checked.
+      const char first = at < text.size() ? text[at] : '\0';
+      if (first == 'S' || first == 'D' || first == 'e') {
+        check_lcov_line(part, text.substr(at, nl == std::string_view::npos ? nl : nl - at));
+      }
+      if (nl == std::string_view::npos) break;
+      at = nl + 1;
     }
   } catch (...) {
     part.error = std::current_exception();

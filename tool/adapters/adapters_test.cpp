@@ -157,6 +157,14 @@ TEST(Validate, LcovRules) {
       {"SF:a\nDA:1,-1\n", "invalid digit found in string"},
       {"SF:a\nDA:,1\n", "cannot parse integer from empty string"},
       {"SF:a\nDA:99999999999999999999,1\n", "number too large to fit in target type"},
+      // Plain data lines are checked on a shorter way; these lie at its edges.
+      {"SF:a\nDA:007,0000000000000000000000001\nend_of_record\n", "no error"},
+      {"SF:a\nDA:1,1234567890123456789\nDA:2,3,checksum\nend_of_record\n", "no error"},
+      {"SF:a\nDA:00,1\n", "LCOV line numbers start at one"},
+      {"SF:a\nDA:1,1x\n", "invalid digit found in string"},
+      {"SF:a\nDA:1,\n", "cannot parse integer from empty string"},
+      {"SF:a\nDA:1,18446744073709551616\n", "number too large to fit in target type"},
+      {"SF:a\nend_of_record\nDA:1,1\n", "LCOV line outside source record"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { check_lcov(c.text); }), c.message) << c.text;
@@ -182,6 +190,12 @@ TEST(Validate, LcovRules) {
     EXPECT_EQ(error_of([&] { check_lcov(c.text + good + good); }), before) << c.text;
     EXPECT_EQ(error_of([&] { check_lcov(good + c.text + good); }), before) << c.text;
     EXPECT_EQ(error_of([&] { check_lcov(good + good + c.text); }), after) << c.text;
+  }
+  // The last line of a text needs no line feed, alone or at the end of a large text.
+  for (const std::string& before : {std::string(), good + good}) {
+    EXPECT_EQ(error_of([&] { check_lcov(before + "SF:a\nDA:1,1\nend_of_record"); }), "no error");
+    EXPECT_EQ(error_of([&] { check_lcov(before + "SF:a\nDA:1,1"); }),
+              "coverage contains no complete measured source records");
   }
   // UTF-8 is checked in the same parts: a byte that is no UTF-8 far behind an LCOV error
   // is still the answer, and a character at the start of a part is whole.
