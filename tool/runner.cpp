@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -144,33 +147,93 @@ std::string read_coverage_file(const stdfs::path& file) {
 
 bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
-// The directories of one import's sources, each resolved once (none when it does not
-// resolve).
-using ResolvedDirs = std::unordered_map<std::string, std::optional<stdfs::path>>;
+// A directory of one import's sources, resolved once: its canonical path (none when it does
+// not resolve) and, for one under the canonical root, its path relative to the root ("" for the
+// root itself) and a descriptor to look its files up by name, -1 when none is open.
+struct ResolvedDir {
+  std::optional<stdfs::path> canonical;
+  bool under_root = false;
+  std::string relative;
+  int fd = -1;
+};
+
+// The directories of one import's sources, by their path as the sources write it. Only a few
+// descriptors are kept open at once; the directories after them are looked into by path.
+struct ResolvedDirs {
+  static constexpr size_t kOpenMax = 64;
+  std::unordered_map<std::string, ResolvedDir> by_parent;
+  size_t open = 0;
+
+  ResolvedDirs() = default;
+  ResolvedDirs(const ResolvedDirs&) = delete;
+  ResolvedDirs& operator=(const ResolvedDirs&) = delete;
+  ~ResolvedDirs() {
+    for (auto& [parent, dir] : by_parent) {
+      if (dir.fd >= 0) ::close(dir.fd);
+    }
+  }
+};
+
+const ResolvedDir& resolved_dir(const stdfs::path& parent, const stdfs::path& canonical_root,
+                                ResolvedDirs& dirs) {
+  auto [it, fresh] = dirs.by_parent.try_emplace(parent.native());
+  ResolvedDir& dir = it->second;
+  if (!fresh) return dir;
+  std::error_code ec;
+  stdfs::path canonical = stdfs::canonical(parent, ec);
+  if (ec) return dir;
+  if (lies_under(canonical, canonical_root)) {
+    dir.under_root = true;
+    stdfs::path relative = canonical.lexically_relative(canonical_root);
+    if (relative != ".") dir.relative = relative.native();
+    if (dirs.open < ResolvedDirs::kOpenMax) {
+      dir.fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (dir.fd >= 0) ++dirs.open;
+    }
+  }
+  dir.canonical = std::move(canonical);
+  return dir;
+}
+
+// Whether `source` names a plain component in a directory: what `resolve_source` can resolve
+// through the directory's own resolution.
+bool named_in_dir(const stdfs::path& source, const stdfs::path& name) {
+  return source.has_parent_path() && !name.empty() && name != "." && name != "..";
+}
 
 // `stdfs::canonical` of a source: a file that is no symbolic link, in a directory that
 // resolves, is that directory's resolved path joined with the file name; everything else
 // (links, missing files, odd names) is left to `stdfs::canonical` and its error.
-stdfs::path resolve_source(const stdfs::path& source, ResolvedDirs& dirs, std::error_code& ec) {
+stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& canonical_root,
+                           ResolvedDirs& dirs, std::error_code& ec) {
   stdfs::path name = source.filename();
-  if (!source.has_parent_path() || name.empty() || name == "." || name == "..") {
-    return stdfs::canonical(source, ec);
-  }
-  stdfs::path parent = source.parent_path();
-  auto [it, fresh] = dirs.try_emplace(parent.native());
-  if (fresh) {
-    std::error_code dir_ec;
-    stdfs::path dir = stdfs::canonical(parent, dir_ec);
-    if (!dir_ec) it->second = std::move(dir);
-  }
-  if (!it->second) return stdfs::canonical(source, ec);
-  stdfs::path resolved = *it->second / name;
+  if (!named_in_dir(source, name)) return stdfs::canonical(source, ec);
+  const ResolvedDir& dir = resolved_dir(source.parent_path(), canonical_root, dirs);
+  if (!dir.canonical) return stdfs::canonical(source, ec);
+  stdfs::path resolved = *dir.canonical / name;
   struct stat st{};
   if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
     return stdfs::canonical(source, ec);
   }
   ec.clear();
   return resolved;
+}
+
+// The path relative to the canonical root that `resolve_source` gives a source that is no
+// symbolic link, in a directory under the root: looked up by name in the open directory,
+// without walking the path again or making it. Nothing for every other source.
+std::optional<std::string> relative_in_root_dir(const stdfs::path& source,
+                                                const stdfs::path& canonical_root,
+                                                ResolvedDirs& dirs) {
+  stdfs::path name = source.filename();
+  if (!named_in_dir(source, name)) return std::nullopt;
+  const ResolvedDir& dir = resolved_dir(source.parent_path(), canonical_root, dirs);
+  if (!dir.under_root || dir.fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return dir.relative.empty() ? name.native() : dir.relative + "/" + name.native();
 }
 
 }  // namespace
@@ -246,8 +309,14 @@ SourceFate fate_of(const common::AdapterRequest& request, const stdfs::path& can
   SourceFate fate;
   stdfs::path source = adapters::builtins::source_path(request, path);
   if (!lies_under(source, request.root)) return fate;
+  // A source in a directory under the root, as most are, takes its line from the directory.
+  if (std::optional<std::string> relative = relative_in_root_dir(source, canonical_root, dirs)) {
+    fate.kept = true;
+    fate.line = "SF:" + common::fs::utf8_lossy(*relative) + "\n";
+    return fate;
+  }
   std::error_code ec;
-  stdfs::path canonical = resolve_source(source, dirs, ec);
+  stdfs::path canonical = resolve_source(source, canonical_root, dirs, ec);
   if (ec) {
     // A source gone by now (generated, removed by a later step) loses its own record only;
     // the package keeps the rest of its coverage.
@@ -387,12 +456,14 @@ std::vector<std::string_view> source_paths(std::string_view text) {
       found[i].push_back(part.substr(at + 3, end - (at + 3)));
     };
     if (part.starts_with("SF:")) take(0);
-    // memmem skips ahead, where `find` stops at every line end to compare.
-    for (size_t from = 0; from < part.size();) {
-      const void* hit = ::memmem(part.data() + from, part.size() - from, "\nSF:", 4);
+    // An "S" is rare in LCOV text but for the "SF:" lines: memchr skips to each one, where a
+    // search for the whole "\nSF:" or for every line end stops far more often.
+    for (size_t from = 1; from < part.size();) {
+      const void* hit = std::memchr(part.data() + from, 'S', part.size() - from);
       if (!hit) break;
-      from = static_cast<size_t>(static_cast<const char*>(hit) - part.data()) + 1;
-      take(from);
+      const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - part.data());
+      from = at + 1;
+      if (part[at - 1] == '\n' && part.compare(at, 3, "SF:") == 0) take(at);
     }
   });
   std::vector<std::string_view> out;

@@ -179,12 +179,23 @@ TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
   stdfs::create_symlink("missing.rs", dir.path() / "pkg/src/dangling.rs");
   stdfs::create_directory_symlink("src", dir.path() / "pkg/linked");
   stdfs::create_directory_symlink(dir.path() / "pkg/src", dir.path() / "pkg/absolute");
+  dir.write("top.rs", "");
   common::AdapterRequest r = request_at(dir.path());
-  const std::vector<std::string> sources = {
+  std::vector<std::string> sources = {
       "src/real.rs",        "src/alias.rs",    "linked/x.rs",
       "absolute/real.rs",   "src/../src/x.rs", "src/./real.rs",
       "linked/../src/x.rs", "src/dangling.rs", "src/real.rs/x.rs",
-      "src/missing/x.rs",   "src/..",          "linked"};
+      "src/missing/x.rs",   "src/..",          "linked",
+      "../top.rs"};
+  // More directories than the import looks into at once, each with a file and a link to it.
+  const size_t named = sources.size();
+  for (int i = 0; i < 600; ++i) {
+    const std::string many = fmt::format("many/d{:03}", i);
+    dir.write("pkg/" + many + "/f.rs", "");
+    stdfs::create_symlink("f.rs", dir.path() / "pkg" / many / "l.rs");
+    sources.push_back(many + "/f.rs");
+    sources.push_back(many + "/l.rs");
+  }
   std::string text;
   for (const auto& source : sources) text += record(source, 1, 1);
   stdfs::path input = dir.write("out/a.lcov", text);
@@ -192,9 +203,10 @@ TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
   std::vector<std::string> warnings = normalize_coverage(r, {input}, target);
 
   std::set<std::string> expected_paths;
+  std::set<std::string> named_paths;
   std::vector<std::string> expected_warnings;
-  for (const auto& source : sources) {
-    stdfs::path path = dir.path() / "pkg" / source;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    stdfs::path path = dir.path() / "pkg" / sources[i];
     std::error_code ec;
     stdfs::path canonical = stdfs::canonical(path, ec);
     if (ec) {
@@ -202,14 +214,16 @@ TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
           fmt::format("coverage source {} dropped: {}", path.string(), common::os_error_text(ec)));
     } else {
       expected_paths.insert(canonical.lexically_relative(dir.path()).string());
+      if (i < named) named_paths.insert(canonical.lexically_relative(dir.path()).string());
     }
   }
   EXPECT_EQ(warnings, expected_warnings);
   std::set<std::string> paths;
   for (const auto& file : parse_lcov_files(target)) paths.insert(file.path);
   EXPECT_EQ(paths, expected_paths);
-  EXPECT_EQ(expected_paths,
-            (std::set<std::string>{"pkg", "pkg/src", "pkg/src/real.rs", "pkg/src/x.rs"}));
+  EXPECT_EQ(named_paths, (std::set<std::string>{"pkg", "pkg/src", "pkg/src/real.rs",
+                                                "pkg/src/x.rs", "top.rs"}));
+  EXPECT_EQ(expected_paths.size(), named_paths.size() + 600);
 }
 
 TEST(NormalizeCoverage, ImportFailures) {
