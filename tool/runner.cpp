@@ -364,18 +364,39 @@ struct ImportPass {
   // The lines of one file's text; `content_utf8` when the text is known to be valid.
   void text(std::string_view content, bool content_utf8) {
     bool keep = true;
-    common::for_each_line(content, [&](std::string_view line) {
+    size_t at = 0;
+    while (at < content.size()) {
+      // A plain "DA:" line of a kept record (ASCII, so valid) goes to the reader on its short
+      // way; a line it fails on is taken again below, and then passed over after the error.
+      if (keep && !read_error) {
+        try {
+          if (std::optional<size_t> next = reader.take_plain_line_data(content, at)) {
+            measured = true;
+            at = *next;
+            continue;
+          }
+        } catch (const std::exception&) {
+          read_error = std::current_exception();
+        }
+      }
+      const size_t nl = content.find('\n', at);
+      const size_t end = nl == std::string_view::npos ? content.size() : nl;
+      std::string_view line = content.substr(at, end - at);
+      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+        line.remove_suffix(1);
+      }
+      at = nl == std::string_view::npos ? content.size() : nl + 1;
       if (line.rfind("SF:", 0) == 0) {
         keep = source(line.substr(3));
-        return;
+        continue;
       }
-      if (!keep) return;
+      if (!keep) continue;
       if (line.rfind("DA:", 0) == 0) measured = true;
       if (!content_utf8) valid_utf8 = valid_utf8 && common::fs::is_valid_utf8(line);
       // Followed by "\n", a carriage return at the end belongs to the line end.
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       take(line);
-    });
+    }
   }
 
   // A source record's path: whether the record is kept, its "SF:" line taken when it is.

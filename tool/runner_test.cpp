@@ -294,6 +294,11 @@ TEST(NormalizeCoverage, ImportFailures) {
       {{bad_line, "SF:src/lib.rs\nDA:1,1\n"}, "invalid LCOV line zero"},
       // Text that is not UTF-8 in a dropped record does not count.
       {{"SF:/elsewhere.rs\n\xFF\nend_of_record\n" + bad_line}, "invalid LCOV line zero"},
+      // The first error of the reader answers, from a plain data line too.
+      {{"SF:src/lib.rs\nDA:1,18446744073709551615\nDA:1,1\nDA:0,1\nend_of_record\n"},
+       "coverage counter overflow"},
+      {{"SF:/elsewhere.rs\nDA:0,1\nend_of_record\n" + bad_line + "SF:src/lib.rs\nDA:1,1\n"},
+       "invalid LCOV line zero"},
   };
   for (const auto& order : orders) {
     std::vector<stdfs::path> files;

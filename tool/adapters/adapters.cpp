@@ -239,38 +239,6 @@ void check_lcov_line(LcovPartCheck& part, std::string_view line) {
   }
 }
 
-// The line at `at` when it is the common "DA:" line of an open record: a line number from 1
-// and a hit count, plain digits, then a line feed or the end. It is then passed over (as
-// `check_lcov_line` would pass it) and true returned; any other line is left to that function.
-bool skip_plain_line_data(std::string_view text, size_t& at) {
-  size_t p = at;
-  if (text.size() - p < 6 || text[p] != 'D' || text[p + 1] != 'A' || text[p + 2] != ':') {
-    return false;
-  }
-  p += 3;
-  // 1 to 19 digits always fit in 64 bits; more are left to the checked parser.
-  auto digits = [&](uint64_t& value) {
-    const size_t first = p;
-    value = 0;
-    while (p < text.size() && p - first < 19 && text[p] >= '0' && text[p] <= '9') {
-      value = value * 10 + static_cast<uint64_t>(text[p] - '0');
-      ++p;
-    }
-    return p > first && !(p < text.size() && text[p] >= '0' && text[p] <= '9');
-  };
-  uint64_t line = 0;
-  uint64_t hits = 0;
-  if (!digits(line) || line == 0 || p == text.size() || text[p] != ',') return false;
-  ++p;
-  if (!digits(hits)) return false;
-  if (p < text.size()) {
-    if (text[p] != '\n') return false;
-    ++p;
-  }
-  at = p;
-  return true;
-}
-
 LcovPartCheck check_lcov_part(std::string_view text) {
   LcovPartCheck part;
   try {
@@ -279,9 +247,13 @@ LcovPartCheck check_lcov_part(std::string_view text) {
     // feed is a line too (empty when the text ends with one).
     size_t at = 0;
     while (true) {
-      if (part.open && skip_plain_line_data(text, at)) {
-        ++part.lines;
-        continue;
+      if (part.open) {
+        if (std::optional<lcov::PlainLineData> data = lcov::plain_line_data(text, at);
+            data && data->line != 0) {
+          ++part.lines;
+          at = data->next;
+          continue;
+        }
       }
       const size_t nl = text.find('\n', at);
       // Lines that start otherwise than "SF:", "DA:" and "end_of_record" are not checked.

@@ -125,6 +125,60 @@ void add_record(Record& into, const Record& from) {
 
 }  // namespace
 
+std::optional<PlainLineData> plain_line_data(std::string_view text, size_t at) {
+  if (text.size() - at < 6 || text[at] != 'D' || text[at + 1] != 'A' || text[at + 2] != ':') {
+    return std::nullopt;
+  }
+  size_t p = at + 3;
+  auto digits = [&](uint64_t& value) {
+    const size_t first = p;
+    value = 0;
+    while (p < text.size() && p - first < 19 && text[p] >= '0' && text[p] <= '9') {
+      value = value * 10 + static_cast<uint64_t>(text[p] - '0');
+      ++p;
+    }
+    return p > first && !(p < text.size() && text[p] >= '0' && text[p] <= '9');
+  };
+  PlainLineData found;
+  if (!digits(found.line) || p == text.size() || text[p] != ',') return std::nullopt;
+  ++p;
+  if (!digits(found.hits)) return std::nullopt;
+  if (p < text.size()) {
+    if (text[p] != '\n') return std::nullopt;
+    ++p;
+  }
+  found.next = p;
+  return found;
+}
+
+std::optional<size_t> LineReader::take_plain_line_data(std::string_view text, size_t at) {
+  if (!open_) return std::nullopt;
+  std::optional<PlainLineData> data = plain_line_data(text, at);
+  // Line zero fails in `take`, with its message.
+  if (!data || data->line == 0) return std::nullopt;
+  const uint64_t line = data->line;
+  auto& entry = sorted_slot(open_->lines, line_hint_, line, line_of,
+                            [&] { return std::pair<uint64_t, uint64_t>(line, 0); });
+  add_checked(entry.second, data->hits);
+  return data->next;
+}
+
+void LineReader::take_lines(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (std::optional<size_t> next = take_plain_line_data(text, at)) {
+      at = *next;
+      continue;
+    }
+    const size_t nl = text.find('\n', at);
+    const size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(at, end - at);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    take(line);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+}
+
 void LineReader::take(std::string_view line) {
   if (starts_with(line, "SF:")) {
     std::string_view path = line.substr(3);
@@ -257,7 +311,7 @@ std::vector<std::string_view> source_parts(std::string_view text) {
 
 void read_into(Records& records, std::string_view text, const stdfs::path& source) {
   LineReader reader(records);
-  common::for_each_line(text, [&](std::string_view line) { reader.take(line); });
+  reader.take_lines(text);
   reader.finish(source);
 }
 

@@ -58,6 +58,18 @@ using Records = std::map<std::string, Record, std::less<>>;
 /// error `records` may hold part of the text; callers drop it.
 void read_into(Records& records, std::string_view text, const stdfs::path& source);
 
+/// The numbers of the common "DA:" line: "DA:", a line number and a hit count of 1 to 19 plain
+/// digits each (so that they fit in 64 bits), then a line feed or the end of the text.
+struct PlainLineData {
+  uint64_t line = 0;
+  uint64_t hits = 0;
+  /// Where the next line starts.
+  size_t next = 0;
+};
+/// The line at `at` of `text` when it is such a line; readers take it on a short way and leave
+/// every other line to their general one.
+std::optional<PlainLineData> plain_line_data(std::string_view text, size_t at);
+
 /// A strict read of LCOV text handed over line by line, each without its line end, as
 /// `read_into` reads a whole text.
 class LineReader {
@@ -65,6 +77,12 @@ class LineReader {
   explicit LineReader(Records& records) : records_(records) {}
   /// Takes the next line; fails with the errors of `read_into`.
   void take(std::string_view line);
+  /// Takes the line at `at` of `text` when it is a plain "DA:" line (`plain_line_data`) of an
+  /// open record, as `take` would, and gives where the next line starts; nothing, with
+  /// nothing taken, for every other line. Fails as `take`.
+  std::optional<size_t> take_plain_line_data(std::string_view text, size_t at);
+  /// Takes every line of `text`, as `common::for_each_line` splits it.
+  void take_lines(std::string_view text);
   /// After the last line: fails with "truncated LCOV record in {}" naming `source` while a
   /// record is still open.
   void finish(const stdfs::path& source) const;

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/lines.hpp"
 #include "tests/support/gcc_coverage.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -145,6 +147,45 @@ constexpr const char* kMessyNormalised =
     "DA:9,2\nDA:10,1\nLF:2\nLH:2\n"
     "BRDA:10,0,0,-\nBRDA:9,0,0,1\nBRDA:9,0,1,-\nBRF:3\nBRH:1\n"
     "end_of_record\n";
+
+// Plain "DA:" lines are read on a short way: a text read whole gives the records, or the
+// error, that its lines taken one by one give.
+TEST(LcovRead, WholeTextsReadAsTheirLinesOneByOne) {
+  const std::vector<std::string> texts = {
+      kMessy,
+      "SF:a\nDA:2,1\nDA:1,3\nDA:2,4\nDA:007,1\nDA:7,0000000000000000000000002\nend_of_record\n",
+      "SF:a\nDA:1,1234567890123456789\nDA:1,99999999999999999999\nend_of_record\n",
+      "SF:a\nDA:3,1,checksum\nDA:3,2\r\nDA:4,1\r\r\nend_of_record\n",
+      "DA:1,1\nSF:a\nend_of_record\nDA:2,2\nSF:b\nDA:5,5\nend_of_record",
+      "SF:a\nDA:1,1\nDA:2,2",
+      "SF:a\nDA:1,18446744073709551615\nDA:1,1\nend_of_record\n",
+      "SF:a\nDA:0,1\nend_of_record\n",
+      "SF:a\nDA:00,5\nend_of_record\n",
+      "SF:a\nDA:1,1x\nend_of_record\n",
+      "SF:a\nDA:1,\nend_of_record\n",
+      "",
+  };
+  auto outcome = [](const std::function<void(Records&)>& read) {
+    Records records;
+    std::string error;
+    try {
+      read(records);
+    } catch (const common::Error& e) {
+      error = e.joined();
+      records.clear();
+    }
+    return std::pair(records, error);
+  };
+  for (const std::string& text : texts) {
+    auto whole = outcome([&](Records& r) { read_into(r, text, "in.lcov"); });
+    auto by_line = outcome([&](Records& r) {
+      LineReader reader(r);
+      common::for_each_line(text, [&](std::string_view line) { reader.take(line); });
+      reader.finish("in.lcov");
+    });
+    EXPECT_EQ(whole, by_line) << text;
+  }
+}
 
 TEST(LcovMerge, NormalisesAFileInPlaceAndAgainChangesNothing) {
   TempDir dir;
