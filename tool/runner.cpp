@@ -379,13 +379,7 @@ struct ImportPass {
           read_error = std::current_exception();
         }
       }
-      const size_t nl = content.find('\n', at);
-      const size_t end = nl == std::string_view::npos ? content.size() : nl;
-      std::string_view line = content.substr(at, end - at);
-      if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
-        line.remove_suffix(1);
-      }
-      at = nl == std::string_view::npos ? content.size() : nl + 1;
+      std::string_view line = common::next_line(content, at);
       if (line.rfind("SF:", 0) == 0) {
         keep = source(line.substr(3));
         continue;

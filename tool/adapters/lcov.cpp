@@ -170,12 +170,7 @@ void LineReader::take_lines(std::string_view text) {
       at = *next;
       continue;
     }
-    const size_t nl = text.find('\n', at);
-    const size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(at, end - at);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    take(line);
-    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    take(common::next_line(text, at));
   }
 }
 
