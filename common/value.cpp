@@ -4,15 +4,7 @@
 
 namespace tolvex::common {
 
-Value::Value() = default;
-Value::Value(ValueKind k) : kind(k) {}
-Value::Value(const Value& other) = default;
-Value::Value(Value&& other) noexcept = default;
-Value& Value::operator=(const Value& other) = default;
-Value& Value::operator=(Value&& other) noexcept = default;
-
-Value::~Value() {
-  if (items.empty() && members.empty()) return;
+void Value::release_children() {
   // Move the children that have children of their own out into a work list, so that each node
   // is destroyed childless; the others (most of a tree) are destroyed where they are.
   std::vector<Value> work;

@@ -79,6 +79,12 @@ struct Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
+ private:
+  /// Destroys the children one level at a time, for a node that has some.
+  void release_children();
+
+ public:
+
   bool is_null() const { return kind == ValueKind::Null; }
   bool is_mapping() const { return kind == ValueKind::Mapping; }
   bool is_sequence() const { return kind == ValueKind::Sequence; }
@@ -89,6 +95,18 @@ struct Member {
   Value key;
   Value value;
 };
+
+// Defined here, where `Member` is complete, so that readers that build trees move and drop
+// their many small nodes without a call each.
+inline Value::Value() = default;
+inline Value::Value(ValueKind k) : kind(k) {}
+inline Value::Value(const Value& other) = default;
+inline Value::Value(Value&& other) noexcept = default;
+inline Value& Value::operator=(const Value& other) = default;
+inline Value& Value::operator=(Value&& other) noexcept = default;
+inline Value::~Value() {
+  if (!items.empty() || !members.empty()) release_children();
+}
 
 /// Convenience constructors for trees built in memory.
 Value make_string(std::string s);
