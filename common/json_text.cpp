@@ -104,7 +104,7 @@ Value Parser::parse() {
         }
         if (c != ']') peek_fail("expected `,` or `]`");
       } else {
-        top.node.members.push_back({std::move(top.key), std::move(v)});
+        top.node.members.emplace_back(std::move(top.key), std::move(v));
         skip_ws();
         if (eof()) peek_fail("EOF while parsing an object");
         char c = peek();
@@ -480,7 +480,7 @@ Value json_to_value(const nlohmann::json& json) {
       if (parent.node.is_sequence()) {
         parent.node.items.push_back(std::move(done));
       } else {
-        parent.node.members.push_back({make_string(std::move(parent.key)), std::move(done)});
+        parent.node.members.emplace_back(make_string(std::move(parent.key)), std::move(done));
       }
       continue;
     }
@@ -495,7 +495,7 @@ Value json_to_value(const nlohmann::json& json) {
     if (f.node.is_sequence()) {
       f.node.items.push_back(scalar_from_json(child));
     } else {
-      f.node.members.push_back({make_string(std::move(key)), scalar_from_json(child)});
+      f.node.members.emplace_back(make_string(std::move(key)), scalar_from_json(child));
     }
   }
   return result;
