@@ -195,22 +195,21 @@ const ResolvedDir& resolved_dir(const stdfs::path& parent, const stdfs::path& ca
   return dir;
 }
 
-// Whether `source` names a plain component in a directory: what `resolve_source` can resolve
-// through the directory's own resolution.
-bool named_in_dir(const stdfs::path& source, const stdfs::path& name) {
-  return source.has_parent_path() && !name.empty() && name != "." && name != "..";
+// The resolved directory of a source that names a plain component in it (`name`, its file
+// name), found once for both ways below; none for other names ("", ".", "..", no parent).
+const ResolvedDir* source_dir(const stdfs::path& source, const stdfs::path& name,
+                              const stdfs::path& canonical_root, ResolvedDirs& dirs) {
+  if (!source.has_parent_path() || name.empty() || name == "." || name == "..") return nullptr;
+  return &resolved_dir(source.parent_path(), canonical_root, dirs);
 }
 
 // `stdfs::canonical` of a source: a file that is no symbolic link, in a directory that
 // resolves, is that directory's resolved path joined with the file name; everything else
 // (links, missing files, odd names) is left to `stdfs::canonical` and its error.
-stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& canonical_root,
-                           ResolvedDirs& dirs, std::error_code& ec) {
-  stdfs::path name = source.filename();
-  if (!named_in_dir(source, name)) return stdfs::canonical(source, ec);
-  const ResolvedDir& dir = resolved_dir(source.parent_path(), canonical_root, dirs);
-  if (!dir.canonical) return stdfs::canonical(source, ec);
-  stdfs::path resolved = *dir.canonical / name;
+stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
+                           const ResolvedDir* dir, std::error_code& ec) {
+  if (!dir || !dir->canonical) return stdfs::canonical(source, ec);
+  stdfs::path resolved = *dir->canonical / name;
   struct stat st{};
   if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
     return stdfs::canonical(source, ec);
@@ -222,18 +221,13 @@ stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& canonic
 // The path relative to the canonical root that `resolve_source` gives a source that is no
 // symbolic link, in a directory under the root: looked up by name in the open directory,
 // without walking the path again or making it. Nothing for every other source.
-std::optional<std::string> relative_in_root_dir(const stdfs::path& source,
-                                                const stdfs::path& canonical_root,
-                                                ResolvedDirs& dirs) {
-  stdfs::path name = source.filename();
-  if (!named_in_dir(source, name)) return std::nullopt;
-  const ResolvedDir& dir = resolved_dir(source.parent_path(), canonical_root, dirs);
-  if (!dir.under_root || dir.fd < 0) return std::nullopt;
+std::optional<std::string> relative_in_root_dir(const stdfs::path& name, const ResolvedDir* dir) {
+  if (!dir || !dir->under_root || dir->fd < 0) return std::nullopt;
   struct stat st{};
-  if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+  if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
     return std::nullopt;
   }
-  return dir.relative.empty() ? name.native() : dir.relative + "/" + name.native();
+  return dir->relative.empty() ? name.native() : dir->relative + "/" + name.native();
 }
 
 }  // namespace
@@ -309,14 +303,16 @@ SourceFate fate_of(const common::AdapterRequest& request, const stdfs::path& can
   SourceFate fate;
   stdfs::path source = adapters::builtins::source_path(request, path);
   if (!lies_under(source, request.root)) return fate;
+  const stdfs::path name = source.filename();
+  const ResolvedDir* dir = source_dir(source, name, canonical_root, dirs);
   // A source in a directory under the root, as most are, takes its line from the directory.
-  if (std::optional<std::string> relative = relative_in_root_dir(source, canonical_root, dirs)) {
+  if (std::optional<std::string> relative = relative_in_root_dir(name, dir)) {
     fate.kept = true;
     fate.line = "SF:" + common::fs::utf8_lossy(*relative) + "\n";
     return fate;
   }
   std::error_code ec;
-  stdfs::path canonical = resolve_source(source, canonical_root, dirs, ec);
+  stdfs::path canonical = resolve_source(source, name, dir, ec);
   if (ec) {
     // A source gone by now (generated, removed by a later step) loses its own record only;
     // the package keeps the rest of its coverage.
