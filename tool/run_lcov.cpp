@@ -28,7 +28,7 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
     return;
   }
   try {
-    adapters::lcov::add(merge.records, records);
+    adapters::lcov::add(merge.records, std::move(records));
   } catch (const std::exception&) {
     merge.error = std::current_exception();
     merge.records.clear();
