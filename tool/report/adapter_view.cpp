@@ -27,6 +27,7 @@
 #include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
+#include "tool/adapters/lcov.hpp"
 #include "tool/report/line_marks.hpp"
 #include "tool/report/page_file.hpp"
 #include "tool/report/source_listing.hpp"
@@ -74,6 +75,16 @@ void add_coverage(std::map<std::string, LineHits>& sources, std::string_view lco
   LineHits* current = nullptr;
   size_t at = 0;
   while (at < lcov.size()) {
+    // Most lines are plain "DA:" lines, whose two numbers are read here in one pass over them
+    // as the general way below reads them.
+    if (current) {
+      if (std::optional<adapters::lcov::PlainLineData> data =
+              adapters::lcov::plain_line_data(lcov, at)) {
+        current->emplace_back(data->line, data->hits);
+        at = data->next;
+        continue;
+      }
+    }
     size_t end = lcov.find('\n', at);
     if (end == std::string_view::npos) end = lcov.size();
     std::string_view line = lcov.substr(at, end - at);

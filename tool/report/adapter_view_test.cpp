@@ -280,6 +280,45 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
       << body;
 }
 
+// A run's coverage is read line by line by the page's own rules, whatever the shape of the
+// lines: numbers with leading zeros, a sign, extra pieces or widths near 64 bits, line ends with
+// a carriage return or none, lines after a record's end or before any source.
+TEST(PhasesPage, CoverageLinesAreReadByThePagesRules) {
+  struct Case {
+    std::string name;
+    std::string lcov;
+    std::map<uint64_t, uint64_t> lines;
+  };
+  const std::vector<Case> cases = {
+      {"repeated lines are summed", "SF:src/lib.rs\nDA:1,1\nDA:3,0\nDA:1,2\nend_of_record\n",
+       {{1, 3}, {3, 0}}},
+      {"zeros and signs", "SF:src/lib.rs\nDA:007,2\nDA:+8,1\nDA:9,+4\nDA:00,5\nDA:3,000\n",
+       {{0, 5}, {3, 0}, {7, 2}, {8, 1}, {9, 4}}},
+      {"extra pieces and carriage returns",
+       "SF:src/lib.rs\r\nDA:4,2,abc\r\nDA:5,1\r\nDA:6,3,\n", {{4, 2}, {5, 1}, {6, 3}}},
+      {"after the record and without a final line feed",
+       "SF:src/lib.rs\nDA:1,1\nend_of_record\nDA:2,1\nDA:3,4", {{1, 1}, {2, 1}, {3, 4}}},
+      {"before any source", "DA:1,1\nSF:src/lib.rs\nDA:2,1\n", {{2, 1}}},
+      {"widths near 64 bits",
+       "SF:src/lib.rs\nDA:1,9999999999999999999\nDA:18446744073709551615,1\n"
+       "DA:2,1\nDA:2,18446744073709551614\nDA:3,00000000000000000000000001\n",
+       {{1, 9999999999999999999u}, {2, 18446744073709551615u}, {3, 1}, {18446744073709551615u, 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    stdfs::path reports = root.path() / "reports";
+    root.write("src/lib.rs", "fn a() {}\n");
+    write_covered_run(root.path(), reports, "a", "unit", c.lcov);
+    std::vector<std::string> warnings;
+    auto sections = load_phase_sections(reports, root.path(), warnings);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    ASSERT_EQ(sections.size(), 1u);
+    ASSERT_EQ(sections[0].files.size(), 1u);
+    EXPECT_EQ(sections[0].files[0].lines, c.lines);
+  }
+}
+
 // A file that several runs cover is written once; each run's view carries its own marks and
 // refers to that one listing, which holds the anchors of every phase that shows the line.
 TEST(PhasesPage, AFileCoveredBySeveralRunsIsWrittenOnce) {
@@ -542,6 +581,9 @@ TEST(PhasesPage, OneBadItemIsLeftOutWithAWarning) {
   std::vector<Case> cases = {
       {"hits missing", lcov_case("SF:a.rs\nDA:1\n"), "LCOV hits"},
       {"not a number", lcov_case("SF:a.rs\nDA:1,x\n"), "invalid digit found in string"},
+      {"no count", lcov_case("SF:a.rs\nDA:1,\n"), "cannot parse integer from empty string"},
+      {"a count beyond 64 bits", lcov_case("SF:a.rs\nDA:1,18446744073709551616\n"),
+       "number too large to fit in target type"},
       {"overflow", lcov_case("SF:a.rs\nDA:1,18446744073709551615\nDA:1,1\n"),
        "coverage counter overflow"},
       {"covered source deleted during the run",
