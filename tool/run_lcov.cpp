@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,41 +19,62 @@ stdfs::path run_kind_lcov_file(const RunDir& run, TestKind kind) {
   return run.dir / fmt::format("{}.lcov", to_string(kind));
 }
 
-void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
-                adapters::lcov::Records records) {
+namespace {
+
+// Adds `records` (moved from when they are an rvalue) to the merge into `output`.
+template <class Records>
+void add_to_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
+                  Records&& records) {
   PendingMerge& merge = lcov.pending[output];
   merge.inputs.push_back(input);
   if (merge.error) return;
   if (merge.records.empty()) {
-    merge.records = std::move(records);
+    merge.records = std::forward<Records>(records);
     return;
   }
   try {
-    adapters::lcov::add(merge.records, std::move(records));
+    adapters::lcov::add(merge.records, std::forward<Records>(records));
   } catch (const std::exception&) {
     merge.error = std::current_exception();
     merge.records.clear();
   }
 }
 
+}  // namespace
+
+void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
+                adapters::lcov::Records&& records) {
+  add_to_merge(lcov, output, input, std::move(records));
+}
+
+void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
+                const adapters::lcov::Records& records) {
+  add_to_merge(lcov, output, input, records);
+}
+
 void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
                    const stdfs::path& target, std::string text,
-                   std::optional<adapters::lcov::Records> records) {
+                   std::optional<adapters::lcov::Records> records,
+                   std::shared_ptr<const adapters::lcov::Records> shared) {
   // Records at hand are all the worker needs; the text is parsed only without them. (The text
   // is left here: emptied, a string would keep its buffer.)
-  const bool parsed = records.has_value();
+  const bool parsed = records.has_value() || shared;
   lcov.worker.post([&lcov, coverage, kind, target, text = parsed ? std::string() : std::move(text),
-                    records = std::move(records),
+                    records = std::move(records), shared = std::move(shared),
                     run = run_kind_lcov_file(run_dir, kind)]() mutable {
     const bool with_lines = kind == TestKind::Unit;
+    const bool fed = coverage && (kind == TestKind::Unit || kind == TestKind::Integration);
+    if (shared) {
+      lcov.cache.store(target, *shared, with_lines);
+      if (fed) feed_merge(lcov, run, target, *shared);
+      return;
+    }
     if (!records) {
       lcov.cache.store(target, text, with_lines);
       return;
     }
     lcov.cache.store(target, *records, with_lines);
-    if (coverage && (kind == TestKind::Unit || kind == TestKind::Integration)) {
-      feed_merge(lcov, run, target, std::move(*records));
-    }
+    if (fed) feed_merge(lcov, run, target, std::move(*records));
   });
 }
 
@@ -70,12 +92,21 @@ std::optional<PendingMerge> take_pending(RunLcov& lcov, const std::vector<stdfs:
   return merge;
 }
 
-// The merged records of `inputs`: those fed in memory, or else read from the files.
+// The merged records of `inputs`: those fed in memory, or else read from the files, but for
+// the last one when `last` holds its records. Adding them gives what reading the file they
+// were written to gives, as it does for a fed merge.
 adapters::lcov::Records merged_records(std::optional<PendingMerge> merge,
-                                       const std::vector<stdfs::path>& inputs) {
-  if (!merge) return adapters::lcov::read_inputs(inputs);
-  if (merge->error) std::rethrow_exception(merge->error);
-  return std::move(merge->records);
+                                       const std::vector<stdfs::path>& inputs,
+                                       const adapters::lcov::Records* last) {
+  if (merge) {
+    if (merge->error) std::rethrow_exception(merge->error);
+    return std::move(merge->records);
+  }
+  if (!last || inputs.empty()) return adapters::lcov::read_inputs(inputs);
+  adapters::lcov::Records records =
+      adapters::lcov::read_inputs({inputs.begin(), std::prev(inputs.end())});
+  adapters::lcov::add(records, *last);
+  return records;
 }
 
 // One merge done: its records written to its output and parsed for the cache. Touches no
@@ -86,9 +117,9 @@ struct MergeDone {
 };
 
 MergeDone merge_into(std::optional<PendingMerge> pending, const LcovMergeJob& merge,
-                     bool with_lines) {
+                     bool with_lines, const adapters::lcov::Records* last = nullptr) {
   MergeDone done;
-  done.records = merged_records(std::move(pending), merge.inputs);
+  done.records = merged_records(std::move(pending), merge.inputs, last);
   common::fs::write_file_replaced(merge.output, adapters::lcov::write(done.records));
   done.parsed = std::make_unique<ParsedLcov>(done.records, with_lines);
   return done;
@@ -137,7 +168,8 @@ void hand_on_early(RunLcov& lcov) {
 }  // namespace
 
 void start_package_merge(RunLcov& lcov, LcovMergeJob merge, bool with_lines,
-                         std::optional<stdfs::path> run_output) {
+                         std::optional<stdfs::path> run_output,
+                         std::shared_ptr<const adapters::lcov::Records> last) {
   auto slot = std::make_shared<EarlyMerge>();
   slot->job = std::move(merge);
   slot->with_lines = with_lines;
@@ -146,15 +178,17 @@ void start_package_merge(RunLcov& lcov, LcovMergeJob merge, bool with_lines,
     std::lock_guard<std::mutex> hold(lcov.early_lock);
     lcov.early.push_back(slot);
   }
-  lcov.merges.post([&lcov, slot] {
-    // Nothing feeds a package's own merge, so its inputs are read.
+  lcov.merges.post([&lcov, slot, last = std::move(last)]() mutable {
+    // Nothing feeds a package's own merge, so its inputs are read, but for the last one when
+    // its records are at hand.
     try {
-      MergeDone done = merge_into(std::nullopt, slot->job, slot->with_lines);
+      MergeDone done = merge_into(std::nullopt, slot->job, slot->with_lines, last.get());
       slot->records = std::move(done.records);
       slot->parsed = std::move(done.parsed);
     } catch (...) {
       slot->error = std::current_exception();
     }
+    last.reset();
     slot->done.store(true, std::memory_order_release);
     lcov.worker.post([&lcov] { hand_on_early(lcov); });
   });

@@ -80,15 +80,20 @@ stdfs::path run_kind_lcov_file(const RunDir& run, TestKind kind);
 /// Adds the records of `input`, a file the run has just written with exactly these records,
 /// to the merge into `output`.
 void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
-                adapters::lcov::Records records);
+                adapters::lcov::Records&& records);
+/// The same for records that others read too, which are copied where the merge needs them.
+void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
+                const adapters::lcov::Records& records);
 
 /// Hands the phase file at `target`, just written from `records` (or, when they do not read
 /// back as written, holding `text`), to the cache, with line data for the unit phase, and feeds
 /// unit and integration records to the run's merge of their kind when `coverage` is on. Done
-/// on the worker, in order.
+/// on the worker, in order. `shared`, given instead of `records`, holds them when a package
+/// merge reads them too (`start_package_merge`); they are then read here, not taken.
 void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
                    const stdfs::path& target, std::string text,
-                   std::optional<adapters::lcov::Records> records);
+                   std::optional<adapters::lcov::Records> records,
+                   std::shared_ptr<const adapters::lcov::Records> shared = nullptr);
 
 /// Merges `inputs` into `output` as `adapters::lcov::merge` does, hands the result to the
 /// cache (with line data when `with_lines`) and returns its records. When the merge into
@@ -100,9 +105,12 @@ adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::p
 /// Starts `merge` (a package whose phases have all run, so its inputs are final) on a
 /// background thread. When it is done, the worker hands it on as `merge_run_lcovs` would (to
 /// the cache, and fed to the merge into `run_output`), in the order the merges were started.
-/// `merge_run_lcovs` then takes it instead of merging again.
+/// `merge_run_lcovs` then takes it instead of merging again. `last`, when given, holds the
+/// records of the last input exactly as the run has just written them, so that this file is
+/// not read back.
 void start_package_merge(RunLcov& lcov, LcovMergeJob merge, bool with_lines,
-                         std::optional<stdfs::path> run_output);
+                         std::optional<stdfs::path> run_output,
+                         std::shared_ptr<const adapters::lcov::Records> last = nullptr);
 
 /// `merge_run_lcov` for each of `merges` (with line data when `with_lines`), several at once;
 /// then, in their order, the records of each that read back are fed to the merge into

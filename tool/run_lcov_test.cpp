@@ -164,6 +164,58 @@ TEST(RunLcovMerge, PackageMergesStartedEarlyAreTakenInAnyStartOrder) {
   }
 }
 
+// A package merge given the records of its last input, as the run has just written them,
+// writes and hands on what merging the files gives without reading that file again, and fails
+// as that merge does when a sum overflows.
+TEST(RunLcovMerge, APackageMergeTakesItsLastInputFromMemory) {
+  const std::string top = "SF:s\nDA:1,18446744073709551615\nend_of_record\n";
+  const std::string one = "SF:s\nDA:1,1\nDA:2,1\nend_of_record\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> texts;
+    std::vector<std::string> error;  // none when the merge succeeds
+  };
+  const std::vector<Case> cases = {
+      {"one input", {read(real_lcov("cargo-llvm-cov.lcov"))}, {}},
+      {"two inputs",
+       {read(real_lcov("cargo-llvm-cov.lcov")), read(real_lcov("gcc-lcov.lcov"))}, {}},
+      {"the same sources twice, then odd ones",
+       {read(real_lcov("llvm-cov.lcov")), read(real_lcov("llvm-cov.lcov")), kOdd}, {}},
+      {"an overflow in the last input", {one, top}, {"coverage counter overflow"}},
+  };
+  const std::vector<std::string> paths = {"src/a.rs", "a.rs", "alpha/src/lib.rs", "prog.c", "s"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LcovMergeJob job;
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      job.inputs.push_back(dir.write(fmt::format("{}.lcov", i), c.texts[i]));
+    }
+    job.output = dir.path() / "package.lcov";
+    const stdfs::path run_output = dir.path() / "run.lcov";
+    const stdfs::path check = dir.path() / "check.lcov";
+    const std::vector<std::string> error = error_chain([&] { lcov::merge(job.inputs, check); });
+    EXPECT_EQ(error, c.error.empty() ? std::vector<std::string>{"<no error>"} : c.error);
+    const std::string expected = c.error.empty() ? read(check) : "";
+
+    auto last = std::make_shared<const lcov::Records>(records_of(job.inputs.back()));
+    stdfs::remove(job.inputs.back());
+    RunLcov run;
+    start_package_merge(run, job, true, run_output, std::move(last));
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_chain([&] { merge_run_lcovs(run, {job}, true, run_output); }), c.error);
+      EXPECT_FALSE(stdfs::exists(job.output));
+      continue;
+    }
+    merge_run_lcovs(run, {job}, true, run_output);
+    EXPECT_EQ(read(job.output), expected);
+    expect_same_answers(*run.cache.find(job.output, true), ParsedLcov(expected, true), paths);
+    merge_run_lcov(run, {job.output}, run_output, false);
+    EXPECT_EQ(read(run_output), lcov::merge({job.output}, check));
+    EXPECT_TRUE(run.pending.empty());
+  }
+}
+
 // An early merge that failed fails the merges at the end in its place, after the ones before
 // it were handed on.
 TEST(RunLcovMerge, AnEarlyMergeThatFailedFailsInItsPlace) {

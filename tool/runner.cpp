@@ -757,6 +757,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                         paths = std::move(paths), read = std::move(read), read_failed,
                         merge_package]() mutable {
           const PackageKey key{request.project, request.package};
+          // The records of this phase's file when they are the last input of the package's
+          // merge, which then takes them instead of reading the file back.
+          std::shared_ptr<const adapters::lcov::Records> last_records;
           if (!response.coverage.empty()) {
             stdfs::path target = paths.kind_lcov_file(key.second, kind);
             try {
@@ -767,13 +770,19 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                                                           lcov ? &records : nullptr)) {
                 response.diagnostics.push_back(std::move(warning));
               }
+              std::shared_ptr<const adapters::lcov::Records> shared;
+              if (merge_package && records) {
+                shared = std::make_shared<const adapters::lcov::Records>(std::move(*records));
+                records.reset();
+              }
               if (lcov) {
                 hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
-                              std::move(records));
+                              std::move(records), shared);
               }
               package_lcovs[key].push_back(target);
               if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
               if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
+              last_records = std::move(shared);
             } catch (const std::exception&) {
               response.diagnostics.push_back(
                   fmt::format("coverage import failed: {}", common::current_error().joined()));
@@ -786,7 +795,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
             auto lcovs = package_lcovs.find(key);
             if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
               start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(key.second)}, true,
-                                  run_merged);
+                                  run_merged, std::move(last_records));
             }
           }
 
