@@ -459,13 +459,7 @@ std::vector<std::string_view> source_paths(std::string_view text) {
   std::vector<std::vector<std::string_view>> found(parts.size());
   common::parallel::in_parallel(parts.size(), [&](size_t i) {
     std::string_view part = parts[i];
-    auto take = [&](size_t at) {
-      size_t end = part.find('\n', at);
-      const bool ended = end != std::string_view::npos;
-      if (!ended) end = part.size();
-      if (ended && part[end - 1] == '\r') --end;
-      found[i].push_back(part.substr(at + 3, end - (at + 3)));
-    };
+    auto take = [&](size_t at) { found[i].push_back(common::next_line(part, at).substr(3)); };
     if (part.starts_with("SF:")) take(0);
     // An "S" is rare in LCOV text but for the "SF:" lines: memchr skips to each one, where a
     // search for the whole "\nSF:" or for every line end stops far more often.

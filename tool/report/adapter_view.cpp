@@ -20,6 +20,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/lines.hpp"
 #include "common/number.hpp"
 #include "common/parallel.hpp"
 #include "common/report_shell.hpp"
@@ -85,11 +86,7 @@ void add_coverage(std::map<std::string, LineHits>& sources, std::string_view lco
         continue;
       }
     }
-    size_t end = lcov.find('\n', at);
-    if (end == std::string_view::npos) end = lcov.size();
-    std::string_view line = lcov.substr(at, end - at);
-    at = end + 1;
-    if (line.ends_with('\r') && end < lcov.size()) line.remove_suffix(1);
+    std::string_view line = common::next_line(lcov, at);
     if (line.size() <= 2) continue;
     if (line.starts_with("SF:")) {
       current = &sources[std::string(line.substr(3))];
