@@ -198,6 +198,14 @@ std::optional<FileIdentity> identity(const stdfs::path& p) {
                       static_cast<uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
+std::optional<FileIdentity> identity_across(const stdfs::path& p,
+                                            const std::function<void()>& read) {
+  std::optional<FileIdentity> before = identity(p);
+  read();
+  if (!before || identity(p) != before) return std::nullopt;
+  return before;
+}
+
 std::string read_regular(const stdfs::path& p, uint64_t limit) {
   int fd = open_regular(p);
   std::string out;

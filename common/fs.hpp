@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -75,6 +76,11 @@ struct FileIdentity {
 /// The identity of the regular file at `p`, a link not followed; none for anything else or
 /// what cannot be looked at.
 std::optional<FileIdentity> identity(const stdfs::path& p);
+/// Runs `read` (which reads `p`) and gives the identity `p` had before it and still has
+/// after it: none when `p` is no regular file itself or changed meanwhile. What was read is
+/// then what a later look finds as long as the identity stays.
+std::optional<FileIdentity> identity_across(const stdfs::path& p,
+                                            const std::function<void()>& read);
 
 /// Reads a whole regular file opened with `open_regular`, at most `limit` bytes of it.
 std::string read_regular(const stdfs::path& p, uint64_t limit = UINT64_MAX);

@@ -210,8 +210,9 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   report::PhasesPage phases;
   if (html) {
     phases.read_ahead();
-    settings.saved = [&phases](const common::AdapterResponse& response) {
-      phases.run_saved(response);
+    settings.saved = [&phases](const common::AdapterResponse& response,
+                               report::adapter_view::ImportedCoverage* imported) {
+      phases.run_saved(response, imported);
     };
   }
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);

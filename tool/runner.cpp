@@ -36,6 +36,8 @@
 #include "tool/adapters/lcov.hpp"
 #include "tool/auth_preflight.hpp"
 #include "tool/coverage_ignore.hpp"
+#include "tool/report/adapter_view.hpp"
+#include "tool/report/line_marks.hpp"
 #include "tool/report/report.hpp"
 #include "tool/test_kind.hpp"
 
@@ -488,7 +490,8 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
   for (const stdfs::path& file : coverage) {
     if (texts) {
       if (auto checked = texts->find(file); checked != texts->end()) {
-        read.texts.push_back({std::move(checked->second), true});
+        read.texts.push_back({std::move(checked->second.text), true});
+        read.identities.push_back(checked->second.identity);
         texts->erase(checked);
         continue;
       }
@@ -496,6 +499,9 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
     read.texts.push_back({common::with_context(fmt::format("read {}", common::fs::path_text(file)),
                                                [&] { return read_coverage_file(file); }),
                           false});
+    // Text that validation did not check may read otherwise for the phases page than for the
+    // import: the page reads such a file itself.
+    read.identities.push_back(std::nullopt);
   }
   // Every source is resolved now, while the files are as the adapter left them, each once
   // and on all cores.
@@ -520,9 +526,59 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
   return read;
 }
 
-std::vector<std::string> import_coverage(const common::AdapterRequest& request, CoverageRead read,
-                                         const stdfs::path& target, std::string* written,
-                                         std::optional<adapters::lcov::Records>* held) {
+namespace {
+
+// What the phases page's own reading of an import's files gives, taken from the import's
+// records: every source the files name, in byte order, with the marks of its record when the
+// import kept it. On text that validation checked, the page and the strict reader read the
+// same line records with the same numbers: each lies in a source record, none at line zero.
+// The page keeps one source per path as the files write it, so every kept source needs a
+// record of its own.
+std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
+    const common::AdapterRequest& request, const CoverageRead& read,
+    const adapters::lcov::Records& records) {
+  report::adapter_view::ImportedCoverage out;
+  for (const std::optional<common::fs::FileIdentity>& identity : read.identities) {
+    if (!identity) return std::nullopt;
+    out.files.push_back(*identity);
+  }
+  std::vector<const std::pair<const std::string, SourceFate>*> fates;
+  fates.reserve(read.fates.size());
+  for (const auto& fate : read.fates) fates.push_back(&fate);
+  std::sort(fates.begin(), fates.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::unordered_set<std::string_view> records_met;
+  for (const auto* entry : fates) {
+    const auto& [path, fate] = *entry;
+    report::adapter_view::ImportedSource source;
+    source.path = path;
+    if (fate.kept) {
+      // The reader keys the record by the kept line's path without the carriage returns at
+      // its end.
+      std::string_view key = fate.line;
+      if (!key.starts_with("SF:") || !key.ends_with('\n')) return std::nullopt;
+      key = key.substr(3, key.size() - 4);
+      if (key.find('\n') != std::string_view::npos) return std::nullopt;
+      while (!key.empty() && key.back() == '\r') key.remove_suffix(1);
+      auto record = records.find(key);
+      if (record == records.end() || !records_met.insert(key).second) return std::nullopt;
+      source.marks = report::line_marks::marks_of(record->second.lines);
+    } else {
+      source.host = adapters::builtins::source_path(request, path).native();
+      source.outside = !fate.outside.empty();
+    }
+    out.sources.push_back(std::move(source));
+  }
+  if (records_met.size() != records.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> import_coverage(
+    const common::AdapterRequest& request, CoverageRead read, const stdfs::path& target,
+    std::string* written, std::optional<adapters::lcov::Records>* held,
+    std::optional<report::adapter_view::ImportedCoverage>* page) {
   ImportPass pass(request, read.canonical_root, read.fates);
   for (auto& [content, checked_utf8] : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
@@ -542,6 +598,7 @@ std::vector<std::string> import_coverage(const common::AdapterRequest& request, 
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_replaced(target, text);
   });
+  if (page) *page = imported_for_page(request, read, pass.records);
   if (held) {
     held->reset();
     if (adapters::lcov::reads_back(pass.records)) *held = std::move(pass.records);
@@ -754,14 +811,17 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           // The records of this phase's file when they are the last input of the package's
           // merge, which then takes them instead of reading the file back.
           std::shared_ptr<const adapters::lcov::Records> last_records;
+          // What the phases page shows of this run's coverage, when the import gives that.
+          std::optional<report::adapter_view::ImportedCoverage> page;
           if (!response.coverage.empty()) {
             stdfs::path target = paths.kind_lcov_file(key.second, kind);
             try {
               if (read_failed) std::rethrow_exception(read_failed);
               std::string text;
               std::optional<adapters::lcov::Records> records;
-              for (std::string& warning : import_coverage(request, std::move(*read), target, &text,
-                                                          lcov ? &records : nullptr)) {
+              for (std::string& warning :
+                   import_coverage(request, std::move(*read), target, &text,
+                                   lcov ? &records : nullptr, settings.saved ? &page : nullptr)) {
                 response.diagnostics.push_back(std::move(warning));
               }
               std::shared_ptr<const adapters::lcov::Records> shared;
@@ -794,7 +854,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           }
 
           response = adapters::save(request, std::move(response), run_dir.reports);
-          if (settings.saved) settings.saved(response);
+          if (settings.saved) settings.saved(response, page ? &*page : nullptr);
 
           auto [entry, inserted] = passed.try_emplace(key, true);
           entry->second = entry->second && response.success;

@@ -16,6 +16,7 @@
 #include "tool/coverage.hpp"
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
+#include "tool/report/adapter_view.hpp"
 #include "tool/report/report.hpp"
 #include "tool/run_dir.hpp"
 #include "tool/run_lcov.hpp"
@@ -57,8 +58,11 @@ struct PhaseLoopSettings {
   bool coverage = false;
   /// Suppresses the progress and failure lines.
   bool quiet = false;
-  /// When set, called with each adapter run's response once it is saved, as saved.
-  std::function<void(const common::AdapterResponse&)> saved;
+  /// When set, called with each adapter run's response once it is saved, as saved, and with
+  /// what its import found of its coverage for the phases page, when it found that
+  /// (`import_coverage`).
+  std::function<void(const common::AdapterResponse&, report::adapter_view::ImportedCoverage*)>
+      saved;
 };
 
 /// Runs the phases unit, integration, functional, ui and visual (those `kinds` selects) over
@@ -115,6 +119,8 @@ struct CoverageRead {
   stdfs::path canonical_root;
   /// Each file's text, and whether validation already found it UTF-8.
   std::vector<std::pair<std::string, bool>> texts;
+  /// Each file's identity while its text was read (`common::fs::identity_across`).
+  std::vector<std::optional<common::fs::FileIdentity>> identities;
   /// Per "SF:" path as the texts write it.
   std::unordered_map<std::string, SourceFate> fates;
 };
@@ -125,10 +131,15 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
                                       adapters::CoverageTexts* texts);
 
-/// The second half: everything else `normalize_coverage` does, with its errors.
-std::vector<std::string> import_coverage(const common::AdapterRequest& request, CoverageRead read,
-                                         const stdfs::path& target, std::string* written,
-                                         std::optional<adapters::lcov::Records>* records);
+/// The second half: everything else `normalize_coverage` does, with its errors. `page`, when
+/// given, receives what the phases page shows of the files, by the page's own reading of them,
+/// when the import's records give exactly that: every file's identity held while it was read,
+/// and every kept source has a record of its own (two paths of one file are summed in one
+/// record, where the page shows each apart). Otherwise it is left empty.
+std::vector<std::string> import_coverage(
+    const common::AdapterRequest& request, CoverageRead read, const stdfs::path& target,
+    std::string* written, std::optional<adapters::lcov::Records>* records,
+    std::optional<report::adapter_view::ImportedCoverage>* page = nullptr);
 
 /// Imports an adapter's coverage files into `target` (one file per package and phase): keeps
 /// the records of sources under the request's root with their paths made canonical and

@@ -17,6 +17,7 @@
 #include "tests/support/test_support.hpp"
 #include "tool/adapters/interrupt.hpp"
 #include "tool/coverage.hpp"
+#include "tool/report/adapter_view.hpp"
 
 namespace tolvex {
 namespace {
@@ -181,12 +182,11 @@ TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
   stdfs::create_directory_symlink(dir.path() / "pkg/src", dir.path() / "pkg/absolute");
   dir.write("top.rs", "");
   common::AdapterRequest r = request_at(dir.path());
-  std::vector<std::string> sources = {
-      "src/real.rs",        "src/alias.rs",    "linked/x.rs",
-      "absolute/real.rs",   "src/../src/x.rs", "src/./real.rs",
-      "linked/../src/x.rs", "src/dangling.rs", "src/real.rs/x.rs",
-      "src/missing/x.rs",   "src/..",          "linked",
-      "../top.rs"};
+  std::vector<std::string> sources = {"src/real.rs",        "src/alias.rs",    "linked/x.rs",
+                                      "absolute/real.rs",   "src/../src/x.rs", "src/./real.rs",
+                                      "linked/../src/x.rs", "src/dangling.rs", "src/real.rs/x.rs",
+                                      "src/missing/x.rs",   "src/..",          "linked",
+                                      "../top.rs"};
   // More directories than the import looks into at once, each with a file and a link to it.
   const size_t named = sources.size();
   for (int i = 0; i < 600; ++i) {
@@ -221,9 +221,110 @@ TEST(NormalizeCoverage, SourcesAreNamedByTheirResolvedPath) {
   std::set<std::string> paths;
   for (const auto& file : parse_lcov_files(target)) paths.insert(file.path);
   EXPECT_EQ(paths, expected_paths);
-  EXPECT_EQ(named_paths, (std::set<std::string>{"pkg", "pkg/src", "pkg/src/real.rs",
-                                                "pkg/src/x.rs", "top.rs"}));
+  EXPECT_EQ(named_paths,
+            (std::set<std::string>{"pkg", "pkg/src", "pkg/src/real.rs", "pkg/src/x.rs", "top.rs"}));
   EXPECT_EQ(expected_paths.size(), named_paths.size() + 600);
+}
+
+// The phases page takes what the import found of a run's coverage instead of reading its files
+// again, and shows what reading them shows: sources outside the root, a link that resolves
+// outside it, CRLF lines, a signed count, a checksum, a source named in two files. It reads the
+// files itself where the import cannot give that: two paths of one file (one record, which the
+// page shows twice), a source the import left out that the page names (a missing one) or shows
+// (one that lies under the root only once its path is made normal), and a file changed since.
+TEST(ImportCoverage, ThePhasesPageTakesWhatTheImportFound) {
+  struct Case {
+    std::string name;
+    // Coverage files; "{root}" stands for the root, "{out}" for a directory outside it and
+    // "{up}" for the root's directory reached through that one's parent.
+    std::vector<std::string> files;
+    bool handed_over;
+    bool taken;
+    bool rewritten = false;
+  };
+  const std::vector<std::string> plain = {
+      "TN:unit\nSF:src/lib.rs\nDA:1,1\nDA:2,0\nDA:2,+2\nDA:3,0,Yq3c\nend_of_record\n"
+      "SF:{out}/far.rs\nDA:1,1\nend_of_record\nSF:src/linked.rs\nDA:1,4\nend_of_record\n",
+      "SF:src/lib.rs\r\nDA:5,0\r\nDA:1,3\r\nend_of_record\r\nSF:src/main.rs\nDA:2,0\n"
+      "end_of_record\n"};
+  const std::vector<Case> cases = {
+      {"sources inside and outside", plain, true, true},
+      {"two paths of one file",
+       {"SF:src/lib.rs\nDA:1,1\nend_of_record\nSF:{root}/pkg/src/lib.rs\nDA:2,1\nend_of_record\n"},
+       false,
+       false},
+      {"a missing source",
+       {"SF:src/lib.rs\nDA:1,1\nend_of_record\nSF:src/gone.rs\nDA:1,1\nend_of_record\n"},
+       true,
+       false},
+      {"under the root once made normal",
+       {"SF:src/main.rs\nDA:1,1\nend_of_record\nSF:{up}/repo/pkg/src/lib.rs\nDA:2,1\n"
+        "end_of_record\n"},
+       true,
+       false},
+      {"rewritten after the import", plain, true, false, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool tampered : {false, true}) {
+      TempDir dir;
+      TempDir outside;
+      const stdfs::path root = dir.path() / "repo";
+      outside.write("far.rs", "fn far() {}\n");
+      dir.write("repo/pkg/src/lib.rs", "fn a() {}\nfn b() {}\nfn c() {}\nfn d() {}\nfn e() {}\n");
+      dir.write("repo/pkg/src/main.rs", "fn main() {}\nfn other() {}\n");
+      stdfs::create_symlink(outside.path() / "far.rs", root / "pkg/src/linked.rs");
+      const stdfs::path reports = dir.path() / "reports";
+      common::AdapterRequest request = request_at(root);
+      request.output = adapters::output_dir(reports, request.project, request.package, "unit");
+      common::AdapterResponse response;
+      response.success = true;
+      for (size_t i = 0; i < c.files.size(); ++i) {
+        std::string text = c.files[i];
+        for (auto [from, to] : {
+                 std::pair<std::string, std::string>{"{root}", root.string()},
+                 {"{out}", outside.path().string()},
+                 {"{up}", (outside.path() / ".." / dir.path().filename()).string()},
+             }) {
+          for (size_t at; (at = text.find(from)) != std::string::npos;) {
+            text.replace(at, from.size(), to);
+          }
+        }
+        response.coverage.push_back(request.output / fmt::format("c{}.info", i));
+        common::fs::write_file(response.coverage.back(), text);
+      }
+      adapters::CoverageTexts texts;
+      adapters::validate(request, response, &texts);
+      std::optional<report::adapter_view::ImportedCoverage> imported;
+      import_coverage(request, read_coverage_for_import(request, response.coverage, &texts),
+                      dir.path() / "cov.lcov", nullptr, nullptr, &imported);
+      EXPECT_EQ(imported.has_value(), c.handed_over) << c.name;
+      response = adapters::save(request, response, reports);
+      if (c.rewritten) {
+        common::fs::write_file(response.coverage[0], "SF:src/lib.rs\nDA:4,1\nend_of_record\n");
+      }
+      // Marks that no file gives show whether the page took what it was handed.
+      if (imported && tampered) {
+        for (auto& source : imported->sources) {
+          if (source.marks) source.marks = report::line_marks::marks_of({{2, 7}});
+        }
+      }
+
+      report::adapter_view::CoverageAhead ahead;
+      ahead.add(response.coverage, std::move(imported));
+      ahead.wait();
+      std::vector<std::string> handed_warnings;
+      report::adapter_view::PreparedPage prepared;
+      report::adapter_view::prepare(prepared, reports, root, handed_warnings, &ahead);
+      report::page_file::commit(prepared.page);
+      const std::string handed = common::fs::read_bytes(reports / "phases.html");
+      std::vector<std::string> warnings;
+      report::adapter_view::write(reports, root, warnings);
+      const std::string read = common::fs::read_bytes(reports / "phases.html");
+      EXPECT_EQ(handed_warnings, warnings) << c.name;
+      EXPECT_EQ(handed != read, tampered && c.taken) << c.name << (tampered ? ", tampered" : "");
+      EXPECT_NE(read.find(" covered files</summary>"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(NormalizeCoverage, ImportFailures) {

@@ -15,6 +15,7 @@
 
 #include "tests/support/test_support.hpp"
 #include "tool/adapters/lcov.hpp"
+#include "tool/report/adapter_view.hpp"
 
 namespace tolvex {
 namespace {
@@ -241,9 +242,23 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
 
   // A second run recompiles nothing, and output printed between a test's name and its
   // outcome (--nocapture, one thread in the integration phase) loses no test.
-  Ran second = tolvex({"--no-open", "--", "--nocapture"}, opts);
+  RunOptions logged = opts;
+  logged.set_env["SPDLOG_LEVEL"] = "debug";
+  Ran second = tolvex({"--no-open", "--", "--nocapture"}, logged);
   EXPECT_EQ(second.status, 1) << second.out << second.err;
   stdfs::path warm = new_run(root, {run});
+  // Its phases page took each run's coverage from what the import found, without reading the
+  // files again, and shows what reading them shows.
+  for (std::string phase : {"unit", "integration"}) {
+    expect_contains(second.out,
+                    "phases page takes the coverage of crates/alpha/" + phase + " from its import");
+  }
+  EXPECT_EQ(second.out.find("phases page reads the coverage files"), std::string::npos)
+      << second.out;
+  const std::string page = slurp(warm / "reports/phases.html");
+  std::vector<std::string> page_warnings;
+  report::adapter_view::write(warm / "reports", root, page_warnings);
+  EXPECT_EQ(slurp(warm / "reports/phases.html"), page);
   for (std::string phase : {"unit", "integration"}) {
     std::string log = slurp(warm / "reports/adapters/crates/alpha" / phase / "tests.stderr");
     EXPECT_EQ(log.find("Compiling alpha"), std::string::npos) << log;

@@ -329,14 +329,16 @@ void validate(const AdapterRequest& request, AdapterResponse& response, Coverage
   for (auto& file : response.coverage) {
     file = host_path(request, file.native());
     confined(request.output, file);
-    std::string text;
-    try {
-      text = common::fs::read_regular(real_path(file));
-    } catch (const Error& e) {
-      throw Error(e.chain().back());
-    }
-    check_lcov(text);
-    if (texts) (*texts)[file] = std::move(text);
+    CheckedCoverage checked;
+    checked.identity = common::fs::identity_across(file, [&] {
+      try {
+        checked.text = common::fs::read_regular(real_path(file));
+      } catch (const Error& e) {
+        throw Error(e.chain().back());
+      }
+    });
+    check_lcov(checked.text);
+    if (texts) (*texts)[file] = std::move(checked);
   }
   if (request.strict) {
     if (response.tests.empty()) {

@@ -4,11 +4,13 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/adapter.hpp"
+#include "common/fs.hpp"
 #include "tool/cli.hpp"
 
 namespace tolvex::adapters {
@@ -35,8 +37,15 @@ void discover(const stdfs::path& root, const stdfs::path& dir,
               const std::vector<std::string>& manifests, int depth,
               std::vector<std::string>& found);
 
-/// The texts of a response's coverage files by path, as validation read them (valid UTF-8).
-using CoverageTexts = std::map<stdfs::path, std::string>;
+/// A coverage file's text as validation read and checked it (valid UTF-8), and the file's
+/// identity while it did (`common::fs::identity_across`).
+struct CheckedCoverage {
+  std::string text;
+  std::optional<common::fs::FileIdentity> identity;
+};
+
+/// A response's coverage files by path, as validation read them.
+using CoverageTexts = std::map<stdfs::path, CheckedCoverage>;
 
 /// Checks a response against the request it answers and rewrites its paths to host paths.
 /// Errors reject it ("adapter protocol version mismatch", "empty or duplicate adapter test
@@ -44,7 +53,8 @@ using CoverageTexts = std::map<stdfs::path, std::string>;
 /// skipped tests under `strict`, and the strict findings "required phase produced zero
 /// tests" and "required coverage artifact missing" only set `success` to false. `texts`, when
 /// given, receives each coverage file's text as it was checked, by its host path, so that the
-/// import reads what was checked and reads it once.
+/// import reads what was checked and reads it once, and so that the phases page can take what
+/// the import found while the file stays as it was.
 void validate(const common::AdapterRequest& request, common::AdapterResponse& response,
               CoverageTexts* texts = nullptr);
 

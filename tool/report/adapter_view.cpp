@@ -1,6 +1,7 @@
 #include "tool/report/adapter_view.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,11 +165,17 @@ struct Found {
   std::optional<std::string> read_error;
 };
 
+/// Whether the page looks for a source at `host`: only below the root, as given or canonical;
+/// every other source is left out without a word.
+bool looks_below(const SourceRoot& root, const stdfs::path& host) {
+  if (root.real.empty()) return false;  // no root given: no source is read
+  stdfs::path lexical = host.lexically_normal();
+  return below(lexical, root.given) || below(lexical, root.real);
+}
+
 Found find_source(const SourceRoot& root, const stdfs::path& host) {
   Found found;
-  if (root.real.empty()) return found;  // no root given: no source is read
-  stdfs::path lexical = host.lexically_normal();
-  found.inside = below(lexical, root.given) || below(lexical, root.real);
+  found.inside = looks_below(root, host);
   if (!found.inside) return found;
   found.real = stdfs::canonical(host, found.canonical_error);
   if (found.canonical_error) return found;
@@ -281,17 +288,38 @@ struct RunRecord {
   std::vector<std::string> warnings;
 };
 
-/// The coverage a run names, read ahead when that was kept and nothing changed since;
+/// Whether the page would leave out, without a word, a source that the import left out: one
+/// it does not look for, or one that resolved outside the root, at the host path the page
+/// finds for it too.
+bool left_out_here_too(const SourceRoot& root, const common::AdapterRequest& request,
+                       const ImportedSource& source) {
+  const stdfs::path host = adapters::builtins::source_path(request, source.path);
+  return host.native() == source.host && (source.outside || !looks_below(root, host));
+}
+
+/// The coverage a run names, made ready ahead when that was kept and nothing changed since;
 /// otherwise read here, each file taken whole or not at all.
-void read_coverage(const common::AdapterRequest& request, const common::AdapterResponse& response,
-                   CoverageAhead* ahead, RunRecord& run) {
-  CoveredMarks read;
-  if (ahead && ahead->take(response.coverage, read)) {
-    for (auto& [source, marks] : read) {
+void read_coverage(const SourceRoot& root, const common::AdapterRequest& request,
+                   const common::AdapterResponse& response, CoverageAhead* ahead, RunRecord& run) {
+  std::optional<CoverageAhead::Ready> ready;
+  if (ahead) ready = ahead->take(response.coverage);
+  if (ready && std::all_of(ready->left_out.begin(), ready->left_out.end(),
+                           [&](const ImportedSource& source) {
+                             return left_out_here_too(root, request, source);
+                           })) {
+    if (ready->imported) {
+      spdlog::debug("phases page takes the coverage of {}/{}/{} from its import", request.project,
+                    request.package, request.phase);
+    }
+    for (auto& [source, marks] : ready->covered) {
       run.covered.push_back(
           {adapters::builtins::source_path(request, source).native(), {}, std::move(marks)});
     }
     return;
+  }
+  if (!response.coverage.empty()) {
+    spdlog::debug("phases page reads the coverage files of {}/{}/{}", request.project,
+                  request.package, request.phase);
   }
   std::map<std::string, LineHits> covered;
   for (const stdfs::path& file : response.coverage) {
@@ -307,7 +335,7 @@ void read_coverage(const common::AdapterRequest& request, const common::AdapterR
   }
 }
 
-void read_section(const stdfs::path& reports, const stdfs::path& dir,
+void read_section(const stdfs::path& reports, const stdfs::path& dir, const SourceRoot& root,
                   const common::AdapterRequest& request, const common::AdapterResponse& response,
                   CoverageAhead* ahead, RunRecord& run) {
   std::vector<std::string>& warnings = run.warnings;
@@ -355,7 +383,7 @@ void read_section(const stdfs::path& reports, const stdfs::path& dir,
     html += "</li>";
   }
   html += "</ul>";
-  read_coverage(request, response, ahead, run);
+  read_coverage(root, request, response, ahead, run);
 }
 
 /// The hits of `run` as marks, which take a byte or two per line instead of sixteen.
@@ -368,7 +396,7 @@ void keep_marks(RunRecord& run) {
 }
 
 /// The run saved in `dir`; the coverage read ahead by `ahead` is taken from it, as marks.
-RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir,
+RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir, const SourceRoot& root,
                    CoverageAhead* ahead = nullptr) {
   RunRecord run;
   stdfs::path result = dir / "result.json";
@@ -390,7 +418,7 @@ RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir,
     skip(run.warnings, "adapter result", result);
     return run;
   }
-  read_section(reports, dir, request, response, ahead, run);
+  read_section(reports, dir, root, request, response, ahead, run);
   return run;
 }
 
@@ -425,7 +453,7 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
   auto read_batch = [&](size_t first) {
     std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
     in_parallel(runs.size(), [&](size_t i) {
-      runs[i] = read_run(reports, dirs[first + i], marks ? ahead : nullptr);
+      runs[i] = read_run(reports, dirs[first + i], sources.root, marks ? ahead : nullptr);
       if (marks) keep_marks(runs[i]);
     });
     return runs;
@@ -513,11 +541,23 @@ struct CoverageAhead::State {
   common::parallel::JobPool reading;
 };
 
-/// What was read of one run's coverage files: each file's state when it was read, and the
-/// hits of every source they name.
+/// What is ready of one run's coverage files: each file's state when it was read, the hits of
+/// every source they name, and the sources their import left out.
 struct CoverageAhead::Read {
   std::vector<common::fs::FileIdentity> files;
-  CoveredMarks covered;
+  Ready ready;
+
+  /// The bytes it holds, as counted against the limit.
+  uint64_t bytes() const {
+    uint64_t out = sizeof *this;
+    for (const auto& [source, marks] : ready.covered) {
+      out += source.size() + marks.encoded.size() + sizeof(line_marks::Marks);
+    }
+    for (const ImportedSource& source : ready.left_out) {
+      out += source.path.size() + source.host.size() + sizeof source;
+    }
+    return out;
+  }
 };
 
 CoverageAhead::CoverageAhead(uint64_t held_bytes) : state_(std::make_unique<State>()) {
@@ -526,12 +566,28 @@ CoverageAhead::CoverageAhead(uint64_t held_bytes) : state_(std::make_unique<Stat
 
 CoverageAhead::~CoverageAhead() = default;
 
-void CoverageAhead::add(const std::vector<stdfs::path>& coverage) {
+void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
+                        std::optional<ImportedCoverage> imported) {
   if (coverage.empty()) return;
   auto slot = std::make_shared<Read>();
   {
     std::lock_guard<std::mutex> hold(state_->lock);
     state_->reads[coverage] = slot;
+  }
+  if (imported && imported->files.size() == coverage.size()) {
+    Read read;
+    read.files = std::move(imported->files);
+    read.ready.imported = true;
+    for (ImportedSource& source : imported->sources) {
+      if (source.marks) {
+        read.ready.covered.emplace_back(std::move(source.path), std::move(*source.marks));
+      } else {
+        read.ready.left_out.push_back(std::move(source));
+      }
+    }
+    const uint64_t bytes = read.bytes();
+    if (state_->held.fetch_add(bytes) + bytes <= state_->held_max) *slot = std::move(read);
+    return;
   }
   state_->reading.post([state = state_.get(), coverage, slot] {
     // Files that cannot be read here, or change while they are, are left to the page, which
@@ -546,13 +602,11 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage) {
         if (common::fs::identity(file) != before) return;
         read.files.push_back(*before);
       }
-      uint64_t bytes = sizeof read;
       for (auto& [source, hits] : covered) {
-        read.covered.emplace_back(source, line_marks::marks_of(hits));
-        bytes +=
-            source.size() + read.covered.back().second.encoded.size() + sizeof(line_marks::Marks);
+        read.ready.covered.emplace_back(source, line_marks::marks_of(hits));
         LineHits().swap(hits);
       }
+      const uint64_t bytes = read.bytes();
       if (state->held.fetch_add(bytes) + bytes > state->held_max) return;
       *slot = std::move(read);
     } catch (...) {
@@ -562,21 +616,20 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage) {
 
 void CoverageAhead::wait() { state_->reading.wait(); }
 
-bool CoverageAhead::take(const std::vector<stdfs::path>& coverage, CoveredMarks& covered) {
+std::optional<CoverageAhead::Ready> CoverageAhead::take(const std::vector<stdfs::path>& coverage) {
   std::shared_ptr<Read> read;
   {
     std::lock_guard<std::mutex> hold(state_->lock);
     auto found = state_->reads.find(coverage);
-    if (found == state_->reads.end()) return false;
+    if (found == state_->reads.end()) return std::nullopt;
     read = std::move(found->second);
     state_->reads.erase(found);
   }
-  if (read->files.size() != coverage.size()) return false;
+  if (read->files.size() != coverage.size()) return std::nullopt;
   for (size_t i = 0; i < coverage.size(); ++i) {
-    if (common::fs::identity(coverage[i]) != read->files[i]) return false;
+    if (common::fs::identity(coverage[i]) != read->files[i]) return std::nullopt;
   }
-  covered = std::move(read->covered);
-  return true;
+  return std::move(read->ready);
 }
 
 std::string escape(std::string_view text) { return common::html_entities(text, true, true); }

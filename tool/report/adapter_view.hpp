@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/fs.hpp"
 #include "tool/report/highlight.hpp"
 #include "tool/report/line_marks.hpp"
 #include "tool/report/page_file.hpp"
@@ -101,10 +103,31 @@ struct PreparedPage {
 /// The hits of every source that a run's coverage files name, as marks, by source path.
 using CoveredMarks = std::vector<std::pair<std::string, line_marks::Marks>>;
 
-/// The coverage files of adapter runs read for the page as each run is saved, on threads of
-/// their own while the next runs run, so that the page finds them parsed. The page takes what
-/// was read only while every file is as it was then; otherwise, or when a file could not be
-/// read, it reads them itself. What was read is held as marks, up to `kHeldBytes`.
+/// One source that the import of a run's coverage files names, as the page takes it instead
+/// of reading the files: the marks of its lines, summed over the files; or, for a source the
+/// import left out, the host path it looked at and whether that resolved outside the root.
+struct ImportedSource {
+  /// As the coverage files name it.
+  std::string path;
+  /// None for a source the import left out.
+  std::optional<line_marks::Marks> marks;
+  std::string host;
+  bool outside = false;
+};
+
+/// What the import of one run's coverage files found of each source they name, in byte order
+/// of the source path, and each file's identity while the import's text of it was read.
+struct ImportedCoverage {
+  std::vector<common::fs::FileIdentity> files;
+  std::vector<ImportedSource> sources;
+};
+
+/// The coverage of adapter runs made ready for the page as each run is saved, so that the page
+/// finds it parsed: taken from what the run's import found, or read and parsed on threads of
+/// their own while the next runs run. The page takes it only while every file is as it was
+/// then and every source the import left out is one the page leaves out too; otherwise, or
+/// when a file could not be read, it reads the files itself. What is ready is held as marks,
+/// up to `kHeldBytes`.
 class CoverageAhead {
  public:
   static constexpr uint64_t kHeldBytes = uint64_t{256} << 20;
@@ -116,13 +139,23 @@ class CoverageAhead {
   /// Waits for the files still being read.
   ~CoverageAhead();
 
-  /// Begins reading the coverage files of a run just saved, as its response lists them.
-  void add(const std::vector<stdfs::path>& coverage);
+  /// Keeps what the import of a run just saved found of its coverage files, `coverage` as its
+  /// response lists them; without that (or when it does not match the list), begins reading
+  /// them.
+  void add(const std::vector<stdfs::path>& coverage,
+           std::optional<ImportedCoverage> imported = std::nullopt);
   /// Returns once every file begun is read.
   void wait();
-  /// After `wait`: moves what was read of the files `coverage` into `covered`, once; false
-  /// when nothing was, or when a file changed since.
-  bool take(const std::vector<stdfs::path>& coverage, CoveredMarks& covered);
+  /// What is ready of one run's coverage files.
+  struct Ready {
+    CoveredMarks covered;
+    /// Whether it is what the import found, and the sources that the import left out.
+    bool imported = false;
+    std::vector<ImportedSource> left_out;
+  };
+  /// After `wait`: what is ready of the files `coverage`, once; none when nothing is, or when
+  /// a file changed since.
+  std::optional<Ready> take(const std::vector<stdfs::path>& coverage);
 
  private:
   struct Read;

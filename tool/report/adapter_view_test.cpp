@@ -290,14 +290,18 @@ TEST(PhasesPage, CoverageLinesAreReadByThePagesRules) {
     std::map<uint64_t, uint64_t> lines;
   };
   const std::vector<Case> cases = {
-      {"repeated lines are summed", "SF:src/lib.rs\nDA:1,1\nDA:3,0\nDA:1,2\nend_of_record\n",
+      {"repeated lines are summed",
+       "SF:src/lib.rs\nDA:1,1\nDA:3,0\nDA:1,2\nend_of_record\n",
        {{1, 3}, {3, 0}}},
-      {"zeros and signs", "SF:src/lib.rs\nDA:007,2\nDA:+8,1\nDA:9,+4\nDA:00,5\nDA:3,000\n",
+      {"zeros and signs",
+       "SF:src/lib.rs\nDA:007,2\nDA:+8,1\nDA:9,+4\nDA:00,5\nDA:3,000\n",
        {{0, 5}, {3, 0}, {7, 2}, {8, 1}, {9, 4}}},
       {"extra pieces and carriage returns",
-       "SF:src/lib.rs\r\nDA:4,2,abc\r\nDA:5,1\r\nDA:6,3,\n", {{4, 2}, {5, 1}, {6, 3}}},
+       "SF:src/lib.rs\r\nDA:4,2,abc\r\nDA:5,1\r\nDA:6,3,\n",
+       {{4, 2}, {5, 1}, {6, 3}}},
       {"after the record and without a final line feed",
-       "SF:src/lib.rs\nDA:1,1\nend_of_record\nDA:2,1\nDA:3,4", {{1, 1}, {2, 1}, {3, 4}}},
+       "SF:src/lib.rs\nDA:1,1\nend_of_record\nDA:2,1\nDA:3,4",
+       {{1, 1}, {2, 1}, {3, 4}}},
       {"before any source", "DA:1,1\nSF:src/lib.rs\nDA:2,1\n", {{2, 1}}},
       {"widths near 64 bits",
        "SF:src/lib.rs\nDA:1,9999999999999999999\nDA:18446744073709551615,1\n"
@@ -805,9 +809,12 @@ TEST(PhasesPage, CoverageReadAheadIsTakenWhileItsFilesStand) {
     ahead.add(files);
     ahead.wait();
     c.after(files[0]);
-    CoveredMarks covered;
-    ASSERT_EQ(ahead.take(files, covered), c.taken) << c.name;
+    std::optional<CoverageAhead::Ready> ready = ahead.take(files);
+    ASSERT_EQ(ready.has_value(), c.taken) << c.name;
     if (!c.taken) continue;
+    EXPECT_FALSE(ready->imported);
+    EXPECT_TRUE(ready->left_out.empty());
+    const CoveredMarks& covered = ready->covered;
     ASSERT_EQ(covered.size(), 2u);
     EXPECT_EQ(covered[0].first, "a.rs");
     EXPECT_EQ(line_marks::windows(9, covered[0].second),
@@ -816,7 +823,7 @@ TEST(PhasesPage, CoverageReadAheadIsTakenWhileItsFilesStand) {
     EXPECT_EQ(covered[1].first, "b.rs");
     EXPECT_EQ(covered[1].second.measured, 1u);
     EXPECT_EQ(covered[1].second.covered, 0u);
-    EXPECT_FALSE(ahead.take(files, covered)) << "handed over once";
+    EXPECT_FALSE(ahead.take(files)) << "handed over once";
   }
   // Nothing is read of a file that cannot be, or held past the bound.
   TempDir dir;
@@ -827,9 +834,8 @@ TEST(PhasesPage, CoverageReadAheadIsTakenWhileItsFilesStand) {
   bound.add({dir.path() / "c.info"});
   unbound.wait();
   bound.wait();
-  CoveredMarks covered;
-  EXPECT_FALSE(unbound.take({dir.path() / "missing.info"}, covered));
-  EXPECT_FALSE(bound.take({dir.path() / "c.info"}, covered));
+  EXPECT_FALSE(unbound.take({dir.path() / "missing.info"}));
+  EXPECT_FALSE(bound.take({dir.path() / "c.info"}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace tolvex::report {
 
 namespace adapter_view {
 class CoverageAhead;
-}
+struct ImportedCoverage;
+}  // namespace adapter_view
 
 namespace stdfs = std::filesystem;
 
@@ -53,11 +54,13 @@ class PhasesPage {
   PhasesPage& operator=(const PhasesPage&) = delete;
   ~PhasesPage();
 
-  /// From now on, reads the coverage files of each adapter run that `run_saved` names as it is
-  /// saved, so that the page finds them parsed.
+  /// From now on, makes the coverage of each adapter run that `run_saved` names ready as it is
+  /// saved, so that the page finds it parsed.
   void read_ahead();
-  /// Names the response of an adapter run just saved.
-  void run_saved(const common::AdapterResponse& response);
+  /// Names the response of an adapter run just saved, with what the run's import found of its
+  /// coverage files when it has that (taken from `imported`); without it, the files are read.
+  void run_saved(const common::AdapterResponse& response,
+                 adapter_view::ImportedCoverage* imported = nullptr);
 
   /// Begins the phases page of the index page `html_path`, with the covered sources below
   /// `root`.
