@@ -17,6 +17,7 @@
 
 #include "tests/support/npm_support.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/report/adapter_view.hpp"
 
 namespace tolvex {
 namespace {
@@ -133,6 +134,18 @@ TEST_F(ReportRun, SpoiledInputsAreLeftOutWithAWarningAndTheReportStands) {
   }
   EXPECT_EQ(index.find("<script>alert"), std::string::npos);
   EXPECT_EQ(phases.find("<img src=x"), std::string::npos);
+}
+
+// The phases page the run made, which takes what each run's import found while the run's files
+// stand as they were imported and reads them where the integration phase spoiled them, is the
+// page that reading every file gives.
+TEST_F(ReportRun, ThePhasesPageIsWhatReadingTheRunsFilesGives) {
+  const stdfs::path reports = stdfs::canonical(runs->root / "target/tolvex-test/latest/reports");
+  const std::string made = slurp(reports / "phases.html");
+  std::vector<std::string> warnings;
+  report::adapter_view::write(reports, runs->root, warnings);
+  EXPECT_EQ(slurp(reports / "phases.html"), made);
+  EXPECT_FALSE(warnings.empty()) << "the spoiled inputs are still named";
 }
 
 // The terminal summaries of the run, byte for byte: columns stay aligned around wide
