@@ -144,6 +144,11 @@ TEST(JvmE2e, RealMavenAndGradleBuildsThenAWarmMavenRun) {
   Ran first = tolvex(root, {});
   EXPECT_EQ(first.status, 1) << first.out << first.err;
   stdfs::path run = newest_run(root);
+  // The phases page took each run's coverage (JaCoCo's, converted) from its import, and shows
+  // what reading the files shows.
+  const std::string page = slurp(run / "reports/phases.html");
+  EXPECT_NE(page.find("covered files"), std::string::npos);
+  EXPECT_EQ(testing::phases_page_made_again(run / "reports", root), page);
   std::string logs = (run / "reports/adapters/calc").string();
 
   // Counts per status are those of surefire's, failsafe's and Gradle's own reports.

@@ -142,6 +142,8 @@ TEST(NodeE2e, VitestLibraryKeepsEveryResultWithCoverage) {
   EXPECT_FALSE(has_escape(index));
   EXPECT_FALSE(has_escape(ran.out));
   EXPECT_FALSE(has_escape(ran.err));
+  // The page took the run's coverage from its import, and shows what reading the files shows.
+  EXPECT_EQ(testing::phases_page_made_again(latest_run(dir) / "reports", dir.path()), phases);
 
   // Coverage survives the failing tests, and the run's totals are coverage-v8's.
   ASSERT_TRUE(stdfs::exists(out / "coverage" / "lcov.info"));

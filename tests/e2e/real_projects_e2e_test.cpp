@@ -15,7 +15,6 @@
 
 #include "tests/support/test_support.hpp"
 #include "tool/adapters/lcov.hpp"
-#include "tool/report/adapter_view.hpp"
 
 namespace tolvex {
 namespace {
@@ -256,9 +255,7 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   EXPECT_EQ(second.out.find("phases page reads the coverage files"), std::string::npos)
       << second.out;
   const std::string page = slurp(warm / "reports/phases.html");
-  std::vector<std::string> page_warnings;
-  report::adapter_view::write(warm / "reports", root, page_warnings);
-  EXPECT_EQ(slurp(warm / "reports/phases.html"), page);
+  EXPECT_EQ(testing::phases_page_made_again(warm / "reports", root), page);
   for (std::string phase : {"unit", "integration"}) {
     std::string log = slurp(warm / "reports/adapters/crates/alpha" / phase / "tests.stderr");
     EXPECT_EQ(log.find("Compiling alpha"), std::string::npos) << log;
@@ -283,6 +280,10 @@ TEST(RealCmakeProject, CtestStatusesClangCoverageAndWarmBuilds) {
   Ran first = tolvex({"--no-open"}, opts);
   EXPECT_EQ(first.status, 1) << first.out << first.err;
   stdfs::path run = new_run(root, {});
+  // The phases page took the LLVM coverage from each import, and shows what reading it shows.
+  const std::string page = slurp(run / "reports/phases.html");
+  EXPECT_NE(page.find("covered files"), std::string::npos);
+  EXPECT_EQ(testing::phases_page_made_again(run / "reports", root), page);
 
   Saved unit = saved(run, "clib", "kv", "unit");
   EXPECT_FALSE(unit.result["success"].get<bool>()) << unit.result.dump(2);

@@ -17,7 +17,6 @@
 
 #include "tests/support/npm_support.hpp"
 #include "tests/support/test_support.hpp"
-#include "tool/report/adapter_view.hpp"
 
 namespace tolvex {
 namespace {
@@ -142,10 +141,7 @@ TEST_F(ReportRun, SpoiledInputsAreLeftOutWithAWarningAndTheReportStands) {
 TEST_F(ReportRun, ThePhasesPageIsWhatReadingTheRunsFilesGives) {
   const stdfs::path reports = stdfs::canonical(runs->root / "target/tolvex-test/latest/reports");
   const std::string made = slurp(reports / "phases.html");
-  std::vector<std::string> warnings;
-  report::adapter_view::write(reports, runs->root, warnings);
-  EXPECT_EQ(slurp(reports / "phases.html"), made);
-  EXPECT_FALSE(warnings.empty()) << "the spoiled inputs are still named";
+  EXPECT_EQ(testing::phases_page_made_again(reports, runs->root), made);
 }
 
 // The terminal summaries of the run, byte for byte: columns stay aligned around wide

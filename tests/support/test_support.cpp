@@ -15,6 +15,7 @@
 
 #include "common/env.hpp"
 #include "common/fs.hpp"
+#include "tool/report/adapter_view.hpp"
 
 extern char** environ;
 
@@ -164,6 +165,12 @@ std::string expanded_phases_page(const std::string& page) {
                          dir.write("phases.html", page).string()});
   if (ran.status != 0) throw common::Error("expand the phases page: " + ran.err);
   return ran.out;
+}
+
+std::string phases_page_made_again(const stdfs::path& reports, const stdfs::path& root) {
+  std::vector<std::string> warnings;
+  report::adapter_view::write(reports, root, warnings);
+  return slurp(reports / "phases.html");
 }
 
 Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts) {

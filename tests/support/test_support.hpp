@@ -53,6 +53,11 @@ std::string slurp(const stdfs::path& p);
 /// back into the markup the browser shows once they are brought in.
 std::string expanded_phases_page(const std::string& page);
 
+/// The phases page of the run whose reports are `reports`, made again from its saved files
+/// alone, every coverage file read, and written over the run's own page. A run's page takes
+/// what each import found instead; the two must be the same.
+std::string phases_page_made_again(const stdfs::path& reports, const stdfs::path& root);
+
 /// Runs the built `tolvex-test` with `args` and waits for it.
 Ran tolvex(const std::vector<std::string>& args, const RunOptions& opts);
 
