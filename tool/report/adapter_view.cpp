@@ -539,6 +539,9 @@ struct CoverageAhead::State {
   std::atomic<uint64_t> held{0};
   /// Last, so that its threads are done before the reads go.
   common::parallel::JobPool reading;
+
+  /// Puts `read` in `slot` while what is held stays within the bound.
+  void keep(Read& slot, Read&& read);
 };
 
 /// What is ready of one run's coverage files: each file's state when it was read, the hits of
@@ -559,6 +562,11 @@ struct CoverageAhead::Read {
     return out;
   }
 };
+
+void CoverageAhead::State::keep(Read& slot, Read&& read) {
+  const uint64_t bytes = read.bytes();
+  if (held.fetch_add(bytes) + bytes <= held_max) slot = std::move(read);
+}
 
 CoverageAhead::CoverageAhead(uint64_t held_bytes) : state_(std::make_unique<State>()) {
   state_->held_max = held_bytes;
@@ -585,8 +593,7 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
         read.ready.left_out.push_back(std::move(source));
       }
     }
-    const uint64_t bytes = read.bytes();
-    if (state_->held.fetch_add(bytes) + bytes <= state_->held_max) *slot = std::move(read);
+    state_->keep(*slot, std::move(read));
     return;
   }
   state_->reading.post([state = state_.get(), coverage, slot] {
@@ -596,19 +603,16 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
       Read read;
       std::map<std::string, LineHits> covered;
       for (const stdfs::path& file : coverage) {
-        std::optional<common::fs::FileIdentity> before = common::fs::identity(file);
-        if (!before) return;
-        add_coverage_file(covered, read_text(file));
-        if (common::fs::identity(file) != before) return;
-        read.files.push_back(*before);
+        std::optional<common::fs::FileIdentity> identity =
+            common::fs::identity_across(file, [&] { add_coverage_file(covered, read_text(file)); });
+        if (!identity) return;
+        read.files.push_back(*identity);
       }
       for (auto& [source, hits] : covered) {
         read.ready.covered.emplace_back(source, line_marks::marks_of(hits));
         LineHits().swap(hits);
       }
-      const uint64_t bytes = read.bytes();
-      if (state->held.fetch_add(bytes) + bytes > state->held_max) return;
-      *slot = std::move(read);
+      state->keep(*slot, std::move(read));
     } catch (...) {
     }
   });

@@ -26,11 +26,22 @@ namespace tolvex::report {
 
 namespace {
 
+// The markup of a folding summary around its title and its stats.
+constexpr std::string_view kFoldTitle =
+    "<summary class=\"fold-summary\"><span class=\"fold-title\">";
+constexpr std::string_view kFoldStats = "</span><span class=\"fold-stats\">";
+constexpr std::string_view kFoldEnd = "</span></summary>";
+
 std::string fold_summary(std::string_view title, std::string_view stats) {
-  return fmt::format(
-      "<summary class=\"fold-summary\"><span class=\"fold-title\">{}</span>"
-      "<span class=\"fold-stats\">{}</span></summary>",
-      title, stats);
+  std::string out;
+  out.reserve(kFoldTitle.size() + title.size() + kFoldStats.size() + stats.size() +
+              kFoldEnd.size());
+  out += kFoldTitle;
+  out += title;
+  out += kFoldStats;
+  out += stats;
+  out += kFoldEnd;
+  return out;
 }
 
 /// A path from the repository as the page shows it: a file name may hold terminal controls.
@@ -630,7 +641,8 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
   common::append_html_escape(out, c.suite);
   out += ' ';
   common::append_html_escape(out, c.project);
-  out += "\"><summary class=\"fold-summary\"><span class=\"fold-title\">";
+  out += "\">";
+  out += kFoldTitle;
   if (flat) {
     out += "<span class=\"test-path\">";
     common::append_html_escape(out, c.project);
@@ -640,7 +652,7 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
   }
   common::append_html_escape(out, c.test);
   append_scope_target(out, c);
-  out += "</span><span class=\"fold-stats\">";
+  out += kFoldStats;
   if (failed) {
     out +=
         "<span class=\"why\"><button type=\"button\" class=\"flag bang\" aria-label=\"failed\">!"
@@ -652,7 +664,8 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
   out += status_span(c.status);
   out += " · ";
   append_number(out, c.elapsed_ms);
-  out += "ms</span></summary>";
+  out += "ms";
+  out += kFoldEnd;
 
   std::string detail;
   if ((failed || outcome == Outcome::Skipped) && c.reason) {
