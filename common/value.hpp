@@ -79,15 +79,13 @@ struct Value {
   Value& operator=(Value&& other) noexcept;
   ~Value();
 
- private:
-  /// Destroys the children one level at a time, for a node that has some.
-  void release_children();
-
- public:
-
   bool is_null() const { return kind == ValueKind::Null; }
   bool is_mapping() const { return kind == ValueKind::Mapping; }
   bool is_sequence() const { return kind == ValueKind::Sequence; }
+
+ private:
+  /// Destroys the children one level at a time, for a node that has some.
+  void release_children();
 };
 
 /// A mapping member: key node and value node.

@@ -211,8 +211,8 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   if (html) {
     phases.read_ahead();
     settings.saved = [&phases](const common::AdapterResponse& response,
-                               report::adapter_view::ImportedCoverage* imported) {
-      phases.run_saved(response, imported);
+                               std::optional<report::adapter_view::ImportedCoverage> imported) {
+      phases.run_saved(response, std::move(imported));
     };
   }
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);

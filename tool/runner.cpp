@@ -854,7 +854,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           }
 
           response = adapters::save(request, std::move(response), run_dir.reports);
-          if (settings.saved) settings.saved(response, page ? &*page : nullptr);
+          if (settings.saved) settings.saved(response, std::move(page));
 
           auto [entry, inserted] = passed.try_emplace(key, true);
           entry->second = entry->second && response.success;

@@ -61,7 +61,8 @@ struct PhaseLoopSettings {
   /// When set, called with each adapter run's response once it is saved, as saved, and with
   /// what its import found of its coverage for the phases page, when it found that
   /// (`import_coverage`).
-  std::function<void(const common::AdapterResponse&, report::adapter_view::ImportedCoverage*)>
+  std::function<void(const common::AdapterResponse&,
+                     std::optional<report::adapter_view::ImportedCoverage>)>
       saved;
 };
 

@@ -214,13 +214,8 @@ void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
 void PhasesPage::read_ahead() { ahead_ = std::make_unique<adapter_view::CoverageAhead>(); }
 
 void PhasesPage::run_saved(const common::AdapterResponse& response,
-                           adapter_view::ImportedCoverage* imported) {
-  if (!ahead_) return;
-  if (imported) {
-    ahead_->add(response.coverage, std::move(*imported));
-  } else {
-    ahead_->add(response.coverage);
-  }
+                           std::optional<adapter_view::ImportedCoverage> imported) {
+  if (ahead_) ahead_->add(response.coverage, std::move(imported));
 }
 
 bool ci_env_set(const std::string& name) {

@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/adapter.hpp"
 #include "core/config.hpp"
+#include "tool/report/adapter_view.hpp"
 #include "tool/report/diff_view.hpp"
 #include "tool/report/highlight.hpp"
 #include "tool/report/model.hpp"
@@ -17,11 +19,6 @@
 
 /// The index page ("index.html") and the writing and opening of the HTML report.
 namespace tolvex::report {
-
-namespace adapter_view {
-class CoverageAhead;
-struct ImportedCoverage;
-}  // namespace adapter_view
 
 namespace stdfs = std::filesystem;
 
@@ -58,9 +55,9 @@ class PhasesPage {
   /// saved, so that the page finds it parsed.
   void read_ahead();
   /// Names the response of an adapter run just saved, with what the run's import found of its
-  /// coverage files when it has that (taken from `imported`); without it, the files are read.
+  /// coverage files when it has that; without it, the files are read.
   void run_saved(const common::AdapterResponse& response,
-                 adapter_view::ImportedCoverage* imported = nullptr);
+                 std::optional<adapter_view::ImportedCoverage> imported = std::nullopt);
 
   /// Begins the phases page of the index page `html_path`, with the covered sources below
   /// `root`.
