@@ -88,7 +88,7 @@ TEST(PhasesPage, EmptyRunHasTheIntroOnly) {
   std::vector<std::string> warnings;
   JumpIndex index = write(dir.path(), dir.path(), warnings);
   EXPECT_TRUE(warnings.empty());
-  EXPECT_TRUE(index.defs.empty());
+  EXPECT_TRUE(index.empty());
   std::string page = common::fs::read_bytes(dir.path() / "phases.html");
   EXPECT_EQ(body_of(page), INTRO);
   EXPECT_NE(page.find("<title>tolvex-test test phases</title>"), std::string::npos);
@@ -243,8 +243,8 @@ TEST(PhasesPage, SectionWithTestsLogsAndCoverage) {
   EXPECT_TRUE(file.failed);
 
   JumpIndex index = write(reports, root.path(), warnings);
-  ASSERT_EQ(index.defs.size(), 2u);
-  EXPECT_EQ(index.defs[0].id, "cov-unit-src-lib-rs-L2");
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.def(0).id, "cov-unit-src-lib-rs-L2");
   std::string body =
       body_of(testing::expanded_phases_page(common::fs::read_bytes(reports / "phases.html")));
   // The run's view of the file: its summary and its marks on the shared listing's lines, one
@@ -459,12 +459,12 @@ TEST(PhasesPage, ListingsExpandToTheHighlightedMarkupOfEveryShownLine) {
       std::string own;
       std::string others;
       for (const std::string& phase : shown.phases) {
-        const Def* def = index.first_at(phase, path, n);
+        std::optional<size_t> def = index.first_at(phase, path, n);
         if (!def) continue;
         if (phase == shown.phases.front()) {
-          own = def->id;
+          own = index.def(*def).id;
         } else {
-          others += "<i id=\"" + def->id + "\"></i>";
+          others += "<i id=\"" + index.def(*def).id + "\"></i>";
         }
       }
       want += own.empty() ? "<span>" : "<span id=\"" + own + "\">";
@@ -533,7 +533,7 @@ TEST(PhasesPage, DefinitionsOfManyFilesAreRecordedInFileOrder) {
   record_rendered_definitions(expected, "integration", "src/f03.rs", f03, {1, 2});
   auto listed = [](const JumpIndex& index) {
     std::string text;
-    for (const Def& def : index.defs) text += def.id + " " + def.name + "\n";
+    for (size_t i = 0; i < index.size(); ++i) text += index.def(i).id + " " + index.def(i).name + "\n";
     return text;
   };
   EXPECT_EQ(listed(index), listed(expected));
@@ -769,7 +769,7 @@ TEST(PhasesPage, CoverageReadAheadGivesTheSamePage) {
     EXPECT_EQ(ahead_warnings, warnings) << c.name;
     ASSERT_EQ(warnings.size(), 1u) << c.name;
     EXPECT_NE(warnings[0].find("gone.info"), std::string::npos) << warnings[0];
-    EXPECT_EQ(prepared.index.defs.size(), index.defs.size()) << c.name;
+    EXPECT_EQ(prepared.index.size(), index.size()) << c.name;
     if (c.saved_again || c.changed) {
       EXPECT_NE(
           testing::expanded_phases_page(page).find("data-marks=\"" + marks_of("1:---c") + "\""),

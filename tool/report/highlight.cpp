@@ -245,35 +245,6 @@ std::string sanitise(std::string_view text) {
   return out;
 }
 
-/// The file's anchor stem, handed out on first use; a stem that another file already has gets
-/// the first free "-{k}" suffix (a suffixed stem never looks like "...-L{line}" of another).
-const std::string& anchor_stem(JumpIndex& index, std::string_view phase, std::string_view path) {
-  auto& by_path = index.stems[std::string(phase)];
-  auto found = by_path.find(std::string(path));
-  if (found != by_path.end()) return found->second;
-  std::string base = fmt::format("cov-{}-{}", sanitise(phase), sanitise(path));
-  std::string stem = base;
-  for (uint64_t k = 2; index.taken_stems.count(stem) > 0; ++k) stem = fmt::format("{}-{}", base, k);
-  index.taken_stems.insert(stem);
-  return by_path.emplace(std::string(path), std::move(stem)).first->second;
-}
-
-/// The entry of `key`, made empty when missing.
-template <class Map>
-typename Map::mapped_type& slot(Map& map, std::string_view key) {
-  auto it = map.find(key);
-  if (it == map.end()) it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
-  return it->second;
-}
-
-const JumpIndex::FileDefs* file_defs(const JumpIndex& index, std::string_view phase,
-                                     std::string_view path) {
-  auto in_phase = index.files.find(phase);
-  if (in_phase == index.files.end()) return nullptr;
-  auto file = in_phase->second.find(path);
-  return file == in_phase->second.end() ? nullptr : &file->second;
-}
-
 bool mentions_definition_keyword(HighlightLang lang, std::string_view line) {
   auto any_in = [&](const auto& words) {
     return std::any_of(words.begin(), words.end(), [&](std::string_view word) {
@@ -422,68 +393,123 @@ bool safe_href(std::string_view target) {
   });
 }
 
-const Def* JumpIndex::first_at(std::string_view phase, std::string_view path, uint64_t line) const {
-  const FileDefs* file = file_defs(*this, phase, path);
-  if (!file) return nullptr;
-  auto it = file->first_by_line.find(line);
-  if (it == file->first_by_line.end() || it->second >= defs.size()) return nullptr;
-  return &defs[it->second];
+JumpIndex::Texts::Texts(const Texts& other) : texts(other.texts) {
+  for (size_t i = 0; i < texts.size(); ++i) numbers.emplace(texts[i], static_cast<uint32_t>(i));
 }
 
-JumpIndex::PhasesPageLookups JumpIndex::take_phases_page_lookups() {
-  PhasesPageLookups out{std::move(by_location), std::move(by_name), std::move(stems),
-                        std::move(taken_stems), std::move(files),   std::move(count_by_phase)};
-  by_location.clear();
-  by_name.clear();
-  stems.clear();
-  taken_stems.clear();
-  files.clear();
-  count_by_phase.clear();
-  return out;
+JumpIndex::Texts& JumpIndex::Texts::operator=(const Texts& other) {
+  if (this != &other) *this = Texts(other);
+  return *this;
+}
+
+std::optional<uint32_t> JumpIndex::Texts::find(std::string_view text) const {
+  auto found = numbers.find(text);
+  if (found == numbers.end()) return std::nullopt;
+  return found->second;
+}
+
+uint32_t JumpIndex::Texts::add(std::string_view text) {
+  if (std::optional<uint32_t> known = find(text)) return *known;
+  const auto number = static_cast<uint32_t>(texts.size());
+  numbers.emplace(texts.emplace_back(text), number);
+  return number;
+}
+
+std::optional<uint32_t> JumpIndex::file_of(std::string_view phase, std::string_view path) const {
+  std::optional<uint32_t> p = phases_.find(phase);
+  std::optional<uint32_t> f = p ? paths_.find(path) : std::nullopt;
+  if (!f) return std::nullopt;
+  auto found = file_numbers_.find(key(*p, *f));
+  if (found == file_numbers_.end()) return std::nullopt;
+  return found->second;
+}
+
+const std::vector<JumpIndex::AtLine>* JumpIndex::lines_of(uint32_t file, uint32_t name) const {
+  auto found = lines_.find(key(file, name));
+  return found == lines_.end() ? nullptr : &found->second;
+}
+
+std::string JumpIndex::id(const Entry& entry) const {
+  return fmt::format("{}-L{}", files_[entry.file].stem, entry.line);
+}
+
+Def JumpIndex::def(size_t at) const {
+  const Entry& entry = defs_.at(at);
+  const File& file = files_[entry.file];
+  return Def{names_.texts[entry.name], phases_.texts[file.phase], paths_.texts[file.path],
+             id(entry), entry.line};
+}
+
+namespace {
+
+/// The entry for `line` in a list sorted by line, or the end.
+template <class List>
+auto at_line(List& list, uint64_t line) {
+  auto it = std::lower_bound(list.begin(), list.end(), line,
+                             [](const auto& entry, uint64_t n) { return entry.first < n; });
+  return it != list.end() && it->first == line ? it : list.end();
+}
+
+}  // namespace
+
+std::optional<size_t> JumpIndex::first_at(std::string_view phase, std::string_view path,
+                                          uint64_t line) const {
+  std::optional<uint32_t> file = file_of(phase, path);
+  if (!file) return std::nullopt;
+  const std::vector<AtLine>& first = files_[*file].first_by_line;
+  auto found = at_line(first, line);
+  if (found == first.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string_view JumpIndex::stem(std::string_view phase, std::string_view path) const {
+  std::optional<uint32_t> file = file_of(phase, path);
+  return file ? std::string_view(files_[*file].stem) : std::string_view();
 }
 
 std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase,
                                            std::string_view path, uint64_t line,
                                            std::string_view name) const {
-  auto target = [&](size_t i) -> std::optional<std::string> {
-    if (i >= defs.size()) return std::nullopt;
-    return phase ? "#" + defs[i].id : "phases.html#" + defs[i].id;
+  auto target = [&](size_t at) -> std::optional<std::string> {
+    return (phase ? "#" : "phases.html#") + id(defs_[at]);
   };
   // Most names on a line are defined nowhere on the page.
-  auto named = count_by_name.find(name);
-  if (named == count_by_name.end()) return std::nullopt;
+  std::optional<uint32_t> named = names_.find(name);
+  if (!named) return std::nullopt;
   // A definition of the name on this very line (in any phase) is the token itself. From here
   // on no definition of the name stands at this path and line, so "not here" holds for all.
-  if (auto place = places.find(path); place != places.end()) {
-    auto here = place->second.find(name);
-    if (here != place->second.end() && here->second.count(line) > 0) return std::nullopt;
+  std::optional<uint32_t> at_path = paths_.find(path);
+  if (at_path) {
+    for (uint32_t file : files_by_path_[*at_path]) {
+      const std::vector<AtLine>* lines = lines_of(file, *named);
+      if (lines && at_line(*lines, line) != lines->end()) return std::nullopt;
+    }
   }
   if (phase) {
-    const FileDefs* file = file_defs(*this, *phase, path);
-    auto lines = file ? file->lines.find(name) : decltype(file->lines.end()){};
-    if (file && lines != file->lines.end() && !lines->second.empty()) {
+    std::optional<uint32_t> file = file_of(*phase, path);
+    const std::vector<AtLine>* by_line = file ? lines_of(*file, *named) : nullptr;
+    if (by_line && !by_line->empty()) {
       // The nearest definition of the name in this file; on equal distance the one above wins.
-      const std::map<uint64_t, size_t>& by_line = lines->second;
-      auto below = by_line.lower_bound(line);
+      auto below = std::lower_bound(by_line->begin(), by_line->end(), line,
+                                    [](const AtLine& entry, uint64_t n) { return entry.first < n; });
       auto pick = below;
-      if (below == by_line.end()) {
+      if (below == by_line->end()) {
         pick = std::prev(below);
-      } else if (below != by_line.begin()) {
+      } else if (below != by_line->begin()) {
         auto above = std::prev(below);
         if (line - above->first <= below->first - line) pick = above;
       }
       return target(pick->second);
     }
-    if (auto counts = count_by_phase.find(*phase); counts != count_by_phase.end()) {
-      auto in_phase = counts->second.find(name);
-      if (in_phase != counts->second.end() && in_phase->second.first == 1) {
-        return target(in_phase->second.second);
+    if (std::optional<uint32_t> in_phase = phases_.find(*phase)) {
+      auto counted = count_by_phase_.find(key(*in_phase, *named));
+      if (counted != count_by_phase_.end() && counted->second.count == 1) {
+        return target(counted->second.first);
       }
     }
   }
-  if (named->second.first == 1) {
-    return target(named->second.second);
-  }
+  const Count& everywhere = count_by_name_[*named];
+  if (everywhere.count == 1) return target(everywhere.first);
   return std::nullopt;
 }
 
@@ -589,32 +615,65 @@ std::vector<LineDefinitions> definitions_on_lines(std::string_view path,
   return found;
 }
 
+namespace {
+
+/// The file's anchor stem: the first of "cov-{phase}-{path}", "...-2", "...-3", ... that no
+/// other file has (a suffixed stem never looks like "...-L{line}" of another).
+std::string free_stem(const std::set<std::string, std::less<>>& taken, std::string_view phase,
+                      std::string_view path) {
+  std::string base = fmt::format("cov-{}-{}", sanitise(phase), sanitise(path));
+  std::string stem = base;
+  for (uint64_t k = 2; taken.contains(stem); ++k) stem = fmt::format("{}-{}", base, k);
+  return stem;
+}
+
+/// Puts `entry` into a list sorted by line, after any of its line; definitions are mostly
+/// recorded in line order, so this is mostly an append.
+template <class Entry>
+void insert_by_line(std::vector<Entry>& list, Entry entry) {
+  auto at = list.end();
+  if (!list.empty() && list.back().first > entry.first) {
+    at = std::upper_bound(list.begin(), list.end(), entry.first,
+                          [](uint64_t n, const Entry& e) { return n < e.first; });
+  }
+  list.insert(at, entry);
+}
+
+}  // namespace
+
 void record_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
                         const std::vector<LineDefinitions>& found) {
   if (found.empty()) return;
   // What belongs to the file is looked up once for all its names.
-  const std::string& stem = anchor_stem(index, phase, path);
-  JumpIndex::FileDefs& defs = slot(slot(index.files, phase), path);
-  JumpIndex::ByText<std::set<uint64_t>>& places = slot(index.places, path);
-  JumpIndex::ByText<std::pair<size_t, size_t>>& in_phase_counts = slot(index.count_by_phase, phase);
-  std::vector<size_t>& by_location = index.by_location[std::string(phase)][std::string(path)];
+  const uint32_t phase_number = index.phases_.add(phase);
+  const uint32_t path_number = index.paths_.add(path);
+  auto [known, fresh] = index.file_numbers_.try_emplace(
+      JumpIndex::key(phase_number, path_number), static_cast<uint32_t>(index.files_.size()));
+  const uint32_t file = known->second;
+  if (fresh) {
+    std::string stem = free_stem(index.taken_stems_, phase, path);
+    index.taken_stems_.insert(stem);
+    index.files_.push_back({phase_number, path_number, std::move(stem), {}});
+    if (index.files_by_path_.size() <= path_number) index.files_by_path_.resize(path_number + 1);
+    index.files_by_path_[path_number].push_back(file);
+  }
   for (const LineDefinitions& line : found) {
     const uint64_t n = line.line;
     for (std::string_view name : line.names) {
-      std::map<uint64_t, size_t>& defined = slot(defs.lines, name);
-      if (defined.count(n) > 0) continue;
-      size_t at = index.defs.size();
-      defined.emplace(n, at);
-      slot(places, name).insert(n);
-      auto& in_phase = slot(in_phase_counts, name);
-      if (in_phase.first++ == 0) in_phase.second = at;
-      auto& named = slot(index.count_by_name, name);
-      if (named.first++ == 0) named.second = at;
-      defs.first_by_line.try_emplace(n, at);
-      by_location.push_back(at);
-      index.by_name[std::string(name)].push_back(at);
-      index.defs.push_back(Def{std::string(name), std::string(phase), std::string(path),
-                               fmt::format("{}-L{}", stem, n), n});
+      const uint32_t name_number = index.names_.add(name);
+      std::vector<JumpIndex::AtLine>& defined = index.lines_[JumpIndex::key(file, name_number)];
+      if (at_line(defined, n) != defined.end()) continue;
+      const size_t at = index.defs_.size();
+      insert_by_line(defined, JumpIndex::AtLine{n, at});
+      if (index.count_by_name_.size() <= name_number) index.count_by_name_.resize(name_number + 1);
+      for (JumpIndex::Count* count :
+           {&index.count_by_phase_[JumpIndex::key(phase_number, name_number)],
+            &index.count_by_name_[name_number]}) {
+        if (count->count++ == 0) count->first = at;
+      }
+      std::vector<JumpIndex::AtLine>& first = index.files_[file].first_by_line;
+      if (at_line(first, n) == first.end()) insert_by_line(first, JumpIndex::AtLine{n, at});
+      index.defs_.push_back({name_number, file, n});
     }
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,71 +52,42 @@ struct Def {
   std::string phase;
   /// The covered file's path as the phases page shows it.
   std::string path;
-  /// The anchor id: the file's anchor stem (`JumpIndex::stems`) + "-L" + line.
+  /// The anchor id: the file's anchor stem (`JumpIndex::stem`) + "-L" + line.
   std::string id;
   /// 1-based line number within the file.
   uint64_t line = 0;
   bool operator==(const Def&) const = default;
 };
 
+/// The names defined on one line of a file, as views into the file's text.
+struct LineDefinitions {
+  uint64_t line = 0;
+  std::vector<std::string_view> names;
+};
+
 /// The definitions shown on the phases page, so that identifiers on both pages can link to
 /// the covered definition they name. Filled by the phases page writer before it renders any
 /// row, then read by the rows of both pages.
-struct JumpIndex {
-  /// Every definition in recording order; a position in this list is a definition's index.
-  std::vector<Def> defs;
-  /// Phase, then path, to the indices of its definitions in recording order.
-  std::map<std::string, std::map<std::string, std::vector<size_t>>> by_location;
-  /// Name to the indices of its definitions in recording order.
-  std::map<std::string, std::vector<size_t>> by_name;
-  /// Phase, then path, to the file's anchor stem: "cov-" + sanitised phase + "-" + sanitised
-  /// path, followed by "-2", "-3", ... when an earlier file already took that stem (sanitising
-  /// maps "a-b.rs" and "a_b.rs" alike), so every id on the page names one file.
-  std::map<std::string, std::map<std::string, std::string>> stems;
-  /// Every stem handed out.
-  std::set<std::string> taken_stems;
+///
+/// A page can show tens of thousands of definitions, so each is held as numbers: its name,
+/// phase and path are kept once each, and a lookup goes by key instead of walking a list.
+class JumpIndex {
+ public:
+  /// The number of definitions recorded.
+  size_t size() const { return defs_.size(); }
+  bool empty() const { return defs_.empty(); }
+  /// The definition at `at` in recording order (a position below `size()`), spelled out.
+  Def def(size_t at) const;
 
-  /// Hashes a string and a view alike, so a key is looked up without a copy.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  /// A map from text keys that takes views for lookups.
-  template <class V>
-  using ByText = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
-  /// What the lookups need of one file in one phase.
-  struct FileDefs {
-    /// Name to the line of each of its definitions and its index.
-    ByText<std::map<uint64_t, size_t>> lines;
-    /// The first definition recorded on each line.
-    std::map<uint64_t, size_t> first_by_line;
-  };
-
-  /// Kept by `record_rendered_definitions` next to the lists above, so that a lookup goes by
-  /// key instead of walking a list. Phase, then path, to the file's definitions.
-  ByText<ByText<FileDefs>> files;
-  /// Path, then name, to the lines where the name is defined, in any phase.
-  ByText<ByText<std::set<uint64_t>>> places;
-  /// Phase, then name, to the number of its definitions and the first of them.
-  ByText<ByText<std::pair<size_t, size_t>>> count_by_phase;
-  /// Name to the number of its definitions and the first of them.
-  ByText<std::pair<size_t, size_t>> count_by_name;
-
-  /// The first definition recorded on `line` of `path` in the section of `phase`, or none.
-  const Def* first_at(std::string_view phase, std::string_view path, uint64_t line) const;
-
-  /// What only the phases page's own anchors and links read, and the recording.
-  struct PhasesPageLookups {
-    std::map<std::string, std::map<std::string, std::vector<size_t>>> by_location;
-    std::map<std::string, std::vector<size_t>> by_name;
-    std::map<std::string, std::map<std::string, std::string>> stems;
-    std::set<std::string> taken_stems;
-    ByText<ByText<FileDefs>> files;
-    ByText<ByText<std::pair<size_t, size_t>>> count_by_phase;
-  };
-  /// Moves those lookups out, leaving them empty, once the phases page is written. `href`
-  /// without a phase (the links of the index page) reads none of them and answers as before.
-  PhasesPageLookups take_phases_page_lookups();
+  /// The position of the first definition recorded on `line` of `path` in the section of
+  /// `phase`, or none.
+  std::optional<size_t> first_at(std::string_view phase, std::string_view path,
+                                 uint64_t line) const;
+  /// The anchor stem of `path` in the section of `phase`: "cov-" + sanitised phase + "-" +
+  /// sanitised path, followed by "-2", "-3", ... when an earlier file already took that stem
+  /// (sanitising maps "a-b.rs" and "a_b.rs" alike), so every id on the page names one file.
+  /// Handed out when the file's first definitions are recorded; empty before.
+  std::string_view stem(std::string_view phase, std::string_view path) const;
 
   /// The link target for `name` seen at `line` of `path`: "#" + id when a phase is given (a
   /// link within the phases page), "phases.html#" + id when not (from the index page). A name
@@ -124,6 +95,73 @@ struct JumpIndex {
   /// no link.
   std::optional<std::string> href(std::optional<std::string_view> phase, std::string_view path,
                                   uint64_t line, std::string_view name) const;
+
+ private:
+  friend void record_definitions(JumpIndex& index, std::string_view phase,
+                                 std::string_view path, const std::vector<LineDefinitions>& found);
+
+  /// Texts kept once each and named by their number.
+  struct Texts {
+    /// A deque, so that the views that key `numbers` stay valid as texts are added and when
+    /// the whole is moved.
+    std::deque<std::string> texts;
+    std::unordered_map<std::string_view, uint32_t> numbers;
+
+    Texts() = default;
+    /// A copy's keys view its own texts.
+    Texts(const Texts& other);
+    Texts& operator=(const Texts& other);
+    Texts(Texts&&) = default;
+    Texts& operator=(Texts&&) = default;
+    std::optional<uint32_t> find(std::string_view text) const;
+    uint32_t add(std::string_view text);
+  };
+  /// How many definitions a name has, and the position of the first.
+  struct Count {
+    size_t count = 0;
+    size_t first = 0;
+  };
+  /// One definition: its name's number, its file's number and its line.
+  struct Entry {
+    uint32_t name = 0;
+    uint32_t file = 0;
+    uint64_t line = 0;
+  };
+  /// A line and the position of a definition on it, kept sorted by line.
+  using AtLine = std::pair<uint64_t, size_t>;
+  /// One path in the section of one phase.
+  struct File {
+    uint32_t phase = 0;
+    uint32_t path = 0;
+    std::string stem;
+    /// The first definition recorded on each line.
+    std::vector<AtLine> first_by_line;
+  };
+
+  static uint64_t key(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
+  std::optional<uint32_t> file_of(std::string_view phase, std::string_view path) const;
+  /// The lines where the name numbered `name` is defined in file `file`, sorted, or null.
+  const std::vector<AtLine>* lines_of(uint32_t file, uint32_t name) const;
+  std::string id(const Entry& entry) const;
+
+  Texts names_;
+  Texts phases_;
+  Texts paths_;
+  std::vector<File> files_;
+  /// Phase and path numbers to the file's number.
+  std::unordered_map<uint64_t, uint32_t> file_numbers_;
+  /// Per path number, the files of that path in every phase.
+  std::vector<std::vector<uint32_t>> files_by_path_;
+  /// File and name numbers to the lines where the name is defined in the file.
+  std::unordered_map<uint64_t, std::vector<AtLine>> lines_;
+  /// Every definition in recording order.
+  std::vector<Entry> defs_;
+  /// Per name number, over every phase.
+  std::vector<Count> count_by_name_;
+  /// Phase and name numbers to the count within the phase.
+  std::unordered_map<uint64_t, Count> count_by_phase_;
+  /// Every stem handed out.
+  std::set<std::string, std::less<>> taken_stems_;
 };
 
 /// The words whose counts guess Rust in text without a path.
@@ -185,11 +223,6 @@ std::string highlight_linked(HighlightLang lang, std::string_view text, const Ju
 void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
                                  std::string_view text, const std::set<uint64_t>& rendered);
 
-/// The names defined on one line of a file, as views into the file's text.
-struct LineDefinitions {
-  uint64_t line = 0;
-  std::vector<std::string_view> names;
-};
 
 /// The definitions that stand on the `rendered` lines (numbers from 1) of a file whose lines
 /// are `lines` and whose path is `path`, in line order; lines that define nothing are left
@@ -198,7 +231,8 @@ std::vector<LineDefinitions> definitions_on_lines(std::string_view path,
                                                   const std::vector<std::string_view>& lines,
                                                   const std::set<uint64_t>& rendered);
 
-/// Records the definitions `found` on the lines of one file into `index`, in their order.
+/// Records the definitions `found` on the lines of one file into `index`, in their order; a
+/// name already recorded at the same phase, path and line is not recorded again.
 void record_definitions(JumpIndex& index, std::string_view phase, std::string_view path,
                         const std::vector<LineDefinitions>& found);
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,19 +152,22 @@ TEST(Highlight, RecordsDefinitionsAndLinks) {
   JumpIndex index;
   record_rendered_definitions(index, "unit", "src/main.rs", text, {1, 3, 4, 6, 99, 0});
   // "new" follows both "const" and "fn" on line 6, but one line records a name once.
-  ASSERT_EQ(index.defs.size(), 2u);
-  EXPECT_EQ(index.defs[0], (Def{"main", "unit", "src/main.rs", "cov-unit-src-main-rs-L3", 3}));
-  EXPECT_EQ(index.defs[1], (Def{"new", "unit", "src/main.rs", "cov-unit-src-main-rs-L6", 6}));
-  EXPECT_EQ(index.by_name.at("new"), (std::vector<size_t>{1}));
-  EXPECT_EQ(index.by_location.at("unit").at("src/main.rs"), (std::vector<size_t>{0, 1}));
+  ASSERT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.def(0), (Def{"main", "unit", "src/main.rs", "cov-unit-src-main-rs-L3", 3}));
+  EXPECT_EQ(index.def(1), (Def{"new", "unit", "src/main.rs", "cov-unit-src-main-rs-L6", 6}));
+  EXPECT_EQ(index.first_at("unit", "src/main.rs", 6), 1u);
+  EXPECT_EQ(index.first_at("unit", "src/main.rs", 4), std::nullopt);
+  EXPECT_EQ(index.first_at("integration", "src/main.rs", 6), std::nullopt);
+  EXPECT_EQ(index.stem("unit", "src/main.rs"), "cov-unit-src-main-rs");
+  EXPECT_EQ(index.stem("unit", "src/other.rs"), "");
 
   // Recording the same lines again adds nothing.
   record_rendered_definitions(index, "unit", "src/main.rs", text, {3});
-  EXPECT_EQ(index.defs.size(), 2u);
+  EXPECT_EQ(index.size(), 2u);
   // Neither plain nor data files record.
   record_rendered_definitions(index, "unit", "Cargo.toml", "fn x()", {1});
   record_rendered_definitions(index, "unit", "notes.txt", "fn x()", {1});
-  EXPECT_EQ(index.defs.size(), 2u);
+  EXPECT_EQ(index.size(), 2u);
 
   std::string def_line = highlight_linked(HighlightLang::Rust, "fn main() {", index, "unit",
                                           "src/main.rs", 3);
@@ -183,7 +188,7 @@ TEST(Highlight, NearestDefinitionWins) {
   std::string text;
   for (int i = 1; i <= 40; ++i) text += (i == 10 || i == 30) ? "fn new() {}\n" : "x\n";
   record_rendered_definitions(index, "unit", "a.rs", text, {10, 30});
-  ASSERT_EQ(index.defs.size(), 2u);
+  ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index.href("unit", "a.rs", 20, "new"), "#cov-unit-a-rs-L10");  // tie: above wins
   EXPECT_EQ(index.href("unit", "a.rs", 25, "new"), "#cov-unit-a-rs-L30");
   EXPECT_EQ(index.href("unit", "a.rs", 10, "new"), std::nullopt);  // the definition itself
@@ -197,22 +202,45 @@ TEST(Highlight, NearestDefinitionWins) {
   // One definition in another phase: found through the name list.
   record_rendered_definitions(two, "integration", "e.ts", "export function run() {}", {1});
   EXPECT_EQ(two.href("unit", "d.ts", 1, "run"), "#cov-integration-e-ts-L1");
-  // An index that points past the definitions is skipped.
-  two.by_name["go"].push_back(99);
-  EXPECT_EQ(two.href("unit", "d.rs", 1, "go"), std::nullopt);
 }
 
-// The link rules walked over the index's lists, as they read: the keyed lookups must give the
-// same target for every name, place and phase.
+// The index keys its lookups by views of the texts it keeps, so a copy must answer from its
+// own texts and a moved-to index from the moved ones, after the original is gone.
+TEST(Highlight, CopiedAndMovedIndexesAnswerAlone) {
+  auto recorded = [] {
+    auto index = std::make_unique<JumpIndex>();
+    record_rendered_definitions(*index, "unit", "src/a_long_path_name_past_small_strings.rs",
+                                "fn a_name_longer_than_small_strings() {}\nfn b() {}\n", {1, 2});
+    return index;
+  };
+  auto answers = [](const JumpIndex& index) {
+    EXPECT_EQ(index.href(std::nullopt, "x.rs", 1, "a_name_longer_than_small_strings"),
+              "phases.html#cov-unit-src-a-long-path-name-past-small-strings-rs-L1");
+    EXPECT_EQ(index.href("unit", "src/a_long_path_name_past_small_strings.rs", 1, "b"),
+              "#cov-unit-src-a-long-path-name-past-small-strings-rs-L2");
+    EXPECT_EQ(index.def(1).name, "b");
+  };
+  std::unique_ptr<JumpIndex> original = recorded();
+  JumpIndex copy = *original;
+  original.reset();
+  answers(copy);
+  original = recorded();
+  JumpIndex moved = std::move(*original);
+  original.reset();
+  answers(moved);
+}
+
+// The link rules walked over every definition in recording order, as they read: the keyed
+// lookups must give the same target for every name, place and phase.
 std::optional<std::string> listed_href(const JumpIndex& index,
                                        std::optional<std::string_view> phase, std::string_view path,
                                        uint64_t line, std::string_view name) {
   auto target = [&](const Def& def) { return phase ? "#" + def.id : "phases.html#" + def.id; };
+  std::vector<Def> defs;
+  for (size_t i = 0; i < index.size(); ++i) defs.push_back(index.def(i));
   std::vector<const Def*> named;
-  if (auto it = index.by_name.find(std::string(name)); it != index.by_name.end()) {
-    for (size_t i : it->second) {
-      if (i < index.defs.size()) named.push_back(&index.defs[i]);
-    }
+  for (const Def& def : defs) {
+    if (def.name == name) named.push_back(&def);
   }
   for (const Def* def : named) {
     if (def->path == path && def->line == line) return std::nullopt;
@@ -224,19 +252,13 @@ std::optional<std::string> listed_href(const JumpIndex& index,
   if (phase) {
     const Def* nearest = nullptr;
     uint64_t best = 0;
-    auto by_phase = index.by_location.find(std::string(*phase));
-    if (by_phase != index.by_location.end()) {
-      auto by_path = by_phase->second.find(std::string(path));
-      if (by_path != by_phase->second.end()) {
-        for (size_t i : by_path->second) {
-          const Def& def = index.defs[i];
-          if (def.name != name || def.line == line) continue;
-          uint64_t distance = def.line > line ? def.line - line : line - def.line;
-          if (!nearest || distance < best || (distance == best && def.line < nearest->line)) {
-            nearest = &def;
-            best = distance;
-          }
-        }
+    for (const Def& def : defs) {
+      if (def.phase != *phase || def.path != path) continue;
+      if (def.name != name || def.line == line) continue;
+      uint64_t distance = def.line > line ? def.line - line : line - def.line;
+      if (!nearest || distance < best || (distance == best && def.line < nearest->line)) {
+        nearest = &def;
+        best = distance;
       }
     }
     if (nearest) return target(*nearest);
@@ -281,7 +303,7 @@ TEST(Highlight, KeyedLinksEqualTheListedRules) {
   record_rendered_definitions(index, "unit", "src/b.rs", text, half);
   record_rendered_definitions(index, "integration", "src/a.rs", text, {21, 22, 44});
   record_rendered_definitions(index, "ui", "web/c.ts", "export function other() {}", {1});
-  ASSERT_GT(index.defs.size(), 20u);
+  ASSERT_GT(index.size(), 20u);
   size_t links = 0;
   for (std::optional<std::string_view> phase :
        {std::optional<std::string_view>(), std::optional<std::string_view>("unit"),
@@ -301,24 +323,21 @@ TEST(Highlight, KeyedLinksEqualTheListedRules) {
   EXPECT_GT(links, 100u);
   // The anchor of a line is the first definition recorded there.
   for (uint64_t line = 1; line <= 60; ++line) {
-    const Def* first = index.first_at("unit", "src/a.rs", line);
-    const Def* listed = nullptr;
-    for (size_t i : index.by_location.at("unit").at("src/a.rs")) {
-      if (index.defs[i].line == line) {
-        listed = &index.defs[i];
-        break;
-      }
+    std::optional<size_t> listed;
+    for (size_t i = 0; i < index.size() && !listed; ++i) {
+      Def def = index.def(i);
+      if (def.phase == "unit" && def.path == "src/a.rs" && def.line == line) listed = i;
     }
-    EXPECT_EQ(first, listed) << line;
+    EXPECT_EQ(index.first_at("unit", "src/a.rs", line), listed) << line;
   }
 }
 
 TEST(Highlight, AnchorIdSanitisesEveryCharacter) {
   JumpIndex index;
   record_rendered_definitions(index, "ui", "wëb/a b.ts", "interface Props {}", {1});
-  ASSERT_EQ(index.defs.size(), 1u);
-  EXPECT_EQ(index.defs[0].id, "cov-ui-w-b-a-b-ts-L1");
-  EXPECT_EQ(index.defs[0].name, "Props");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_EQ(index.def(0).id, "cov-ui-w-b-a-b-ts-L1");
+  EXPECT_EQ(index.def(0).name, "Props");
 }
 
 // Paths that sanitise alike still get ids of their own, so a jump lands in its own file.
@@ -328,14 +347,14 @@ TEST(Highlight, AnchorIdsOfLookAlikePathsDiffer) {
     record_rendered_definitions(index, "unit", path, "fn one() {}\nfn two() {}\n", {1, 2});
   }
   std::set<std::string> ids;
-  for (const Def& def : index.defs) ids.insert(def.id);
-  EXPECT_EQ(index.defs.size(), 6u);
-  EXPECT_EQ(ids.size(), index.defs.size());
-  EXPECT_EQ(index.defs[0].id, "cov-unit-a-b-rs-L1");
-  EXPECT_EQ(index.defs[2].id, "cov-unit-a-b-rs-2-L1");
-  EXPECT_EQ(index.defs[4].id, "cov-unit-a-b-rs-3-L1");
+  for (size_t i = 0; i < index.size(); ++i) ids.insert(index.def(i).id);
+  EXPECT_EQ(index.size(), 6u);
+  EXPECT_EQ(ids.size(), index.size());
+  EXPECT_EQ(index.def(0).id, "cov-unit-a-b-rs-L1");
+  EXPECT_EQ(index.def(2).id, "cov-unit-a-b-rs-2-L1");
+  EXPECT_EQ(index.def(4).id, "cov-unit-a-b-rs-3-L1");
   EXPECT_EQ(index.href("unit", "a_b.rs", 5, "two"), "#cov-unit-a-b-rs-2-L2");
-  for (const Def& def : index.defs) EXPECT_TRUE(safe_href("#" + def.id)) << def.id;
+  for (const std::string& id : ids) EXPECT_TRUE(safe_href("#" + id)) << id;
 }
 
 }  // namespace

@@ -200,10 +200,8 @@ void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
   made_->root = root;
   made_->ahead = std::move(ahead_);
   thread_ = std::thread([made = made_.get()] {
-    JumpIndex::PhasesPageLookups spent;
     try {
       prepare_phases(made->page, made->html_path, made->root, made->warnings, made->ahead.get());
-      spent = made->page.index.take_phases_page_lookups();
     } catch (...) {
       made->error = std::current_exception();
     }

@@ -169,15 +169,7 @@ std::string render(const SourceFile& file, std::string_view label, const JumpInd
   // Each phase's anchor stem, so that the ids of a line and the links within the file are
   // written as numbers.
   std::vector<std::string> stems;
-  for (const std::string& p : file.phases) {
-    auto in_phase = index.stems.find(p);
-    const std::string* stem = nullptr;
-    if (in_phase != index.stems.end()) {
-      auto found = in_phase->second.find(file.path);
-      if (found != in_phase->second.end()) stem = &found->second;
-    }
-    stems.push_back(stem ? *stem : std::string());
-  }
+  for (const std::string& p : file.phases) stems.emplace_back(index.stem(p, file.path));
   std::string own_link = stems.front().empty() ? std::string() : "#" + stems.front() + "-L";
   std::string out = fmt::format(
       "<script type=\"text/html\" class=\"deferred\" data-for=\"{}\" data-stems=\"{}\">"
