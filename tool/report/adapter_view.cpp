@@ -544,19 +544,54 @@ struct CoverageAhead::State {
   void keep(Read& slot, Read&& read);
 };
 
-/// What is ready of one run's coverage files: each file's state when it was read, the hits of
-/// every source they name, and the sources their import left out.
+/// What is ready of one run's coverage files: each file's state when it was read, the marks of
+/// every source they name, and the sources their import left out. A run can name thousands of
+/// sources, each with a path and a few hundred bytes of marks, and every run of the phase loop
+/// is held until the page is written: so each source's path and marks are kept in one text
+/// per run, not in strings of their own.
 struct CoverageAhead::Read {
   std::vector<common::fs::FileIdentity> files;
-  Ready ready;
+  bool imported = false;
+  /// Per source, in byte order of its path: where its path and then its marks end in `text`,
+  /// and its counts.
+  struct Source {
+    size_t path_end = 0;
+    size_t marks_end = 0;
+    uint64_t measured = 0;
+    uint64_t covered = 0;
+  };
+  std::vector<Source> sources;
+  std::string text;
+  std::vector<ImportedSource> left_out;
+
+  void add(std::string_view path, const line_marks::Marks& marks) {
+    text += path;
+    const size_t path_end = text.size();
+    text += marks.encoded;
+    sources.push_back({path_end, text.size(), marks.measured, marks.covered});
+  }
+
+  /// What the page takes of it.
+  Ready ready() && {
+    Ready out;
+    out.imported = imported;
+    out.left_out = std::move(left_out);
+    out.covered.reserve(sources.size());
+    size_t at = 0;
+    for (const Source& source : sources) {
+      line_marks::Marks marks{text.substr(source.path_end, source.marks_end - source.path_end),
+                              source.measured, source.covered};
+      out.covered.emplace_back(text.substr(at, source.path_end - at), std::move(marks));
+      at = source.marks_end;
+    }
+    return out;
+  }
 
   /// The bytes it holds, as counted against the limit.
   uint64_t bytes() const {
-    uint64_t out = sizeof *this;
-    for (const auto& [source, marks] : ready.covered) {
-      out += source.size() + marks.encoded.size() + sizeof(line_marks::Marks);
-    }
-    for (const ImportedSource& source : ready.left_out) {
+    uint64_t out = sizeof *this + text.size() + sources.size() * sizeof(Source) +
+                   files.size() * sizeof(common::fs::FileIdentity);
+    for (const ImportedSource& source : left_out) {
       out += source.path.size() + source.host.size() + sizeof source;
     }
     return out;
@@ -585,12 +620,12 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
   if (imported && imported->files.size() == coverage.size()) {
     Read read;
     read.files = std::move(imported->files);
-    read.ready.imported = true;
+    read.imported = true;
     for (ImportedSource& source : imported->sources) {
       if (source.marks) {
-        read.ready.covered.emplace_back(std::move(source.path), std::move(*source.marks));
+        read.add(source.path, *source.marks);
       } else {
-        read.ready.left_out.push_back(std::move(source));
+        read.left_out.push_back(std::move(source));
       }
     }
     state_->keep(*slot, std::move(read));
@@ -609,7 +644,7 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
         read.files.push_back(*identity);
       }
       for (auto& [source, hits] : covered) {
-        read.ready.covered.emplace_back(source, line_marks::marks_of(hits));
+        read.add(source, line_marks::marks_of(hits));
         LineHits().swap(hits);
       }
       state->keep(*slot, std::move(read));
@@ -633,7 +668,7 @@ std::optional<CoverageAhead::Ready> CoverageAhead::take(const std::vector<stdfs:
   for (size_t i = 0; i < coverage.size(); ++i) {
     if (common::fs::identity(coverage[i]) != read->files[i]) return std::nullopt;
   }
-  return std::move(read->ready);
+  return std::move(*read).ready();
 }
 
 std::string escape(std::string_view text) { return common::html_entities(text, true, true); }

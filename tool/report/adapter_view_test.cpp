@@ -737,6 +737,7 @@ TEST(PhasesPage, CoverageReadAheadGivesTheSamePage) {
     TempDir root;
     stdfs::path reports = root.path() / "reports";
     root.write("src/lib.rs", "pub fn shared() {}\nfn other() {\n    shared();\n}\n");
+    root.write("src/main.rs", "fn main() {\n    shared();\n}\n");
     CoverageAhead ahead(c.held);
     auto save = [&](const std::string& package, const std::string& phase, const std::string& lcov) {
       write_covered_run(root.path(), reports, package, phase, lcov);
@@ -744,7 +745,9 @@ TEST(PhasesPage, CoverageReadAheadGivesTheSamePage) {
     };
     for (const auto& [package, phase] : std::vector<std::pair<std::string, std::string>>{
              {"a", "unit"}, {"b", "unit"}, {"a", "integration"}}) {
-      save(package, phase, "SF:src/lib.rs\nDA:1,1\nDA:3,0\nend_of_record\n");
+      save(package, phase,
+           "SF:src/lib.rs\nDA:1,1\nDA:3,0\nend_of_record\nSF:src/main.rs\nDA:2,1\nDA:3,0\n"
+           "end_of_record\n");
     }
     auto lost = request_for(root.path(), reports, "p", "c", "unit");
     common::AdapterResponse response;
