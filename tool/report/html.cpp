@@ -181,8 +181,7 @@ struct PhasesPage::Made {
   adapter_view::PreparedPage page;
   std::vector<std::string> warnings;
   std::exception_ptr error;
-  /// Set once the page (or its error) is ready; the thread then goes on freeing what only the
-  /// page itself needed, touching nothing of this.
+  /// Set once the page (or its error) is ready.
   std::promise<void> ready;
   std::future<void> done = ready.get_future();
 };
