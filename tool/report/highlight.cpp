@@ -442,12 +442,26 @@ Def JumpIndex::def(size_t at) const {
 
 namespace {
 
+/// The first entry of a list sorted by line that stands at `line` or after it.
+template <class List>
+auto from_line(List& list, uint64_t line) {
+  return std::lower_bound(list.begin(), list.end(), line,
+                          [](const auto& entry, uint64_t n) { return entry.first < n; });
+}
+
 /// The entry for `line` in a list sorted by line, or the end.
 template <class List>
 auto at_line(List& list, uint64_t line) {
-  auto it = std::lower_bound(list.begin(), list.end(), line,
-                             [](const auto& entry, uint64_t n) { return entry.first < n; });
+  auto it = from_line(list, line);
   return it != list.end() && it->first == line ? it : list.end();
+}
+
+/// Puts `entry`, whose line the sorted list does not hold yet, in its place; definitions are
+/// mostly recorded in line order, so this is mostly an append.
+template <class Entry>
+void insert_by_line(std::vector<Entry>& list, Entry entry) {
+  const bool last = list.empty() || list.back().first < entry.first;
+  list.insert(last ? list.end() : from_line(list, entry.first), entry);
 }
 
 }  // namespace
@@ -490,8 +504,7 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
     const std::vector<AtLine>* by_line = file ? lines_of(*file, *named) : nullptr;
     if (by_line && !by_line->empty()) {
       // The nearest definition of the name in this file; on equal distance the one above wins.
-      auto below = std::lower_bound(by_line->begin(), by_line->end(), line,
-                                    [](const AtLine& entry, uint64_t n) { return entry.first < n; });
+      auto below = from_line(*by_line, line);
       auto pick = below;
       if (below == by_line->end()) {
         pick = std::prev(below);
@@ -625,18 +638,6 @@ std::string free_stem(const std::set<std::string, std::less<>>& taken, std::stri
   std::string stem = base;
   for (uint64_t k = 2; taken.contains(stem); ++k) stem = fmt::format("{}-{}", base, k);
   return stem;
-}
-
-/// Puts `entry` into a list sorted by line, after any of its line; definitions are mostly
-/// recorded in line order, so this is mostly an append.
-template <class Entry>
-void insert_by_line(std::vector<Entry>& list, Entry entry) {
-  auto at = list.end();
-  if (!list.empty() && list.back().first > entry.first) {
-    at = std::upper_bound(list.begin(), list.end(), entry.first,
-                          [](uint64_t n, const Entry& e) { return n < e.first; });
-  }
-  list.insert(at, entry);
 }
 
 }  // namespace

@@ -301,6 +301,8 @@ TEST(Highlight, KeyedLinksEqualTheListedRules) {
   record_rendered_definitions(index, "unit", "src/a.rs", text, half);
   record_rendered_definitions(index, "unit", "src/a.rs", text, all);
   record_rendered_definitions(index, "unit", "src/b.rs", text, half);
+  // Lines of a file recorded after lines below them come into their place.
+  record_rendered_definitions(index, "integration", "src/a.rs", text, {56, 57});
   record_rendered_definitions(index, "integration", "src/a.rs", text, {21, 22, 44});
   record_rendered_definitions(index, "ui", "web/c.ts", "export function other() {}", {1});
   ASSERT_GT(index.size(), 20u);
