@@ -129,6 +129,24 @@ common::AdapterResponse failure_response(const common::Error& error) {
   return response;
 }
 
+// Adds the tests skipped before the run to a package's response as skipped results; under
+// `strict` each one fails it.
+void add_skipped_results(common::AdapterResponse& response,
+                         const std::vector<SkippedTest>& skipped, bool strict) {
+  for (const SkippedTest& test : skipped) {
+    common::TestResult result;
+    result.name = test.id;
+    result.status = common::TestStatus::Skipped;
+    result.message = test.reason;
+    response.tests.push_back(std::move(result));
+    if (strict) {
+      response.success = false;
+      response.diagnostics.push_back(
+          fmt::format("required test {} skipped: {}", test.id, test.reason));
+    }
+  }
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
@@ -484,22 +502,29 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
                                       adapters::CoverageTexts* texts) {
   CoverageRead read;
+  read_coverage_for_import(request, coverage, texts, read);
+  return read;
+}
+
+void read_coverage_for_import(const common::AdapterRequest& request,
+                              const std::vector<stdfs::path>& coverage,
+                              adapters::CoverageTexts* texts, CoverageRead& read) {
   read.canonical_root = canonical_or_self(request.root);
-  // A file that validation read is taken as it was checked (valid UTF-8), not read a second
-  // time.
+  // A file that validation read is taken as it read it, not read a second time.
   for (const stdfs::path& file : coverage) {
     if (texts) {
-      if (auto checked = texts->find(file); checked != texts->end()) {
-        read.texts.push_back({std::move(checked->second.text), true});
-        read.identities.push_back(checked->second.identity);
-        texts->erase(checked);
+      if (auto known = texts->find(file); known != texts->end()) {
+        read.texts.push_back({std::move(known->second.text), true, false});
+        read.identities.push_back(known->second.identity);
+        texts->erase(known);
         continue;
       }
     }
-    read.texts.push_back({common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                                               [&] { return read_coverage_file(file); }),
-                          false});
-    // Text that validation did not check may read otherwise for the phases page than for the
+    read.texts.push_back(
+        {common::with_context(fmt::format("read {}", common::fs::path_text(file)),
+                              [&] { return read_coverage_file(file); }),
+         false, false});
+    // Text that validation did not read may read otherwise for the phases page than for the
     // import: the page reads such a file itself.
     read.identities.push_back(std::nullopt);
   }
@@ -507,8 +532,8 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
   // and on all cores.
   std::vector<std::string_view> paths;
   std::unordered_set<std::string_view> met;
-  for (const auto& [content, checked] : read.texts) {
-    for (std::string_view path : source_paths(content)) {
+  for (const CoverageRead::Text& text : read.texts) {
+    for (std::string_view path : source_paths(text.text)) {
       if (met.insert(path).second) paths.push_back(path);
     }
   }
@@ -523,7 +548,6 @@ CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
   for (size_t i = 0; i < paths.size(); ++i) {
     read.fates.emplace(std::string(paths[i]), std::move(fates[i]));
   }
-  return read;
 }
 
 namespace {
@@ -580,11 +604,11 @@ std::vector<std::string> import_coverage(
     std::string* written, std::optional<adapters::lcov::Records>* held,
     std::optional<report::adapter_view::ImportedCoverage>* page) {
   ImportPass pass(request, read.canonical_root, read.fates);
-  for (auto& [content, checked_utf8] : read.texts) {
+  for (const CoverageRead::Text& text : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
-    const bool content_utf8 = checked_utf8 || common::fs::is_valid_utf8(content);
-    if (content_utf8 && import_in_parts(pass, content)) continue;
-    pass.text(content, content_utf8);
+    const bool content_utf8 = text.valid_utf8 || common::fs::is_valid_utf8(text.text);
+    if (content_utf8 && import_in_parts(pass, text.text)) continue;
+    pass.text(text.text, content_utf8);
   }
   if (!pass.measured) throw common::Error("no measured source lines inside selected workspace");
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
@@ -745,11 +769,11 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           }
         }
 
-        std::vector<const SkippedTest*> skipped;
+        std::vector<SkippedTest> skipped;
         if (kind == TestKind::Integration && cargo) {
           for (const SkippedTest& test : preflight.skipped) {
             if (test.package != member.name) continue;
-            skipped.push_back(&test);
+            skipped.push_back(test);
             request.args.push_back("--skip");
             request.args.push_back(test.id);
           }
@@ -778,27 +802,18 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           }
         }
 
-        for (const SkippedTest* test : skipped) {
-          common::TestResult result;
-          result.name = test->id;
-          result.status = common::TestStatus::Skipped;
-          result.message = test->reason;
-          response.tests.push_back(std::move(result));
-          if (request.strict) {
-            response.success = false;
-            response.diagnostics.push_back(
-                fmt::format("required test {} skipped: {}", test->id, test->reason));
-          }
-        }
+        add_skipped_results(response, skipped, request.strict);
 
         CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, group.id);
         paths.ensure_dirs();
 
+        // A failed read keeps the texts it took, for their check below.
         std::optional<CoverageRead> read;
         std::exception_ptr read_failed;
         if (!response.coverage.empty()) {
+          read.emplace();
           try {
-            read = read_coverage_for_import(request, response.coverage, &coverage_texts);
+            read_coverage_for_import(request, response.coverage, &coverage_texts, *read);
           } catch (const std::exception&) {
             read_failed = std::current_exception();
           }
@@ -806,7 +821,23 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         const bool merge_package = lcov && last_phase_of(kinds, kind);
         finishing.post([&, kind, request = std::move(request), response = std::move(response),
                         paths = std::move(paths), read = std::move(read), read_failed,
-                        merge_package]() mutable {
+                        skipped = std::move(skipped), merge_package]() mutable {
+          // The LCOV check that validation left to the loop, made here while the next adapter
+          // runs: a text that fails it rejects the response, as validation would have.
+          if (read) {
+            try {
+              for (CoverageRead::Text& text : read->texts) {
+                if (!text.from_validation) continue;
+                adapters::check_lcov(text.text);
+                text.valid_utf8 = true;
+              }
+            } catch (const std::exception&) {
+              response = failure_response(common::current_error());
+              add_skipped_results(response, skipped, request.strict);
+              read.reset();
+              read_failed = nullptr;
+            }
+          }
           const PackageKey key{request.project, request.package};
           // The records of this phase's file when they are the last input of the package's
           // merge, which then takes them instead of reading the file back.

@@ -117,9 +117,16 @@ struct SourceFate {
 /// every source they name, found at once, so that the rest of the import looks at the files
 /// of neither the repository nor the adapter.
 struct CoverageRead {
+  struct Text {
+    std::string text;
+    /// Validation read it, and left its LCOV check to its caller (`adapters::validate`).
+    bool from_validation = false;
+    /// Known to be valid UTF-8, as the LCOV check finds it.
+    bool valid_utf8 = false;
+  };
   stdfs::path canonical_root;
-  /// Each file's text, and whether validation already found it UTF-8.
-  std::vector<std::pair<std::string, bool>> texts;
+  /// Each file's text.
+  std::vector<Text> texts;
   /// Each file's identity while its text was read (`common::fs::identity_across`).
   std::vector<std::optional<common::fs::FileIdentity>> identities;
   /// Per "SF:" path as the texts write it.
@@ -131,6 +138,10 @@ struct CoverageRead {
 CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
                                       adapters::CoverageTexts* texts);
+/// The same into `read`, which keeps the texts taken so far when it fails.
+void read_coverage_for_import(const common::AdapterRequest& request,
+                              const std::vector<stdfs::path>& coverage,
+                              adapters::CoverageTexts* texts, CoverageRead& read);
 
 /// The second half: everything else `normalize_coverage` does, with its errors. `page`, when
 /// given, receives what the phases page shows of the files, by the page's own reading of them,

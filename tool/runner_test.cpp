@@ -795,6 +795,86 @@ TEST(PhaseLoop, TestsSkippedBeforeTheRunAreSkipArgumentsAndSkippedResults) {
   EXPECT_TRUE(outcome.failed);
 }
 
+TEST(PhaseLoop, ACoverageFileThatFailsValidationRejectsTheWholeResponse) {
+  // The adapter's response names its files "a" and then "b" (a name starting with "/" is
+  // written outside the output directory); validation looks at them in that order, and its
+  // first error is the package's one diagnostic, in place of the adapter's tests, beside the
+  // tests skipped before the run.
+  const std::string valid = "SF:src/lib.rs\nDA:1,1\nend_of_record\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string error;  // empty: the coverage is imported
+  };
+  const std::vector<Case> cases = {
+      {"a line outside a record", {{"a", "DA:1,1\n"}}, "LCOV line outside source record"},
+      {"not UTF-8",
+       {{"a", "SF:src/\xff.rs\nDA:1,1\nend_of_record\n"}},
+       "stream did not contain valid UTF-8"},
+      {"no measured record", {{"a", "SF:src/lib.rs\nend_of_record\n"}},
+       "coverage contains no complete measured source records"},
+      {"the first fails, the second escapes",
+       {{"a", "DA:1,1\n"}, {"/b", valid}},
+       "LCOV line outside source record"},
+      {"the first passes, the second escapes",
+       {{"a", valid}, {"/b", valid}},
+       "artifact escapes adapter output directory"},
+      {"the first passes, the second fails",
+       {{"a", valid}, {"b", "SF:x\nSF:y\n"}},
+       "invalid LCOV source record"},
+      {"both pass", {{"a", valid}, {"b", valid}}, ""},
+  };
+  for (const Case& c : cases) {
+    LoopFixture f;
+    f.settings.kinds = {"integration"};
+    f.add("api", "svc").kinds = {"integration"};
+    f.dir.write("api/svc/src/lib.rs", "");
+    const stdfs::path out = f.output("api", "svc", "integration");
+    std::string listed;
+    for (const auto& [name, text] : c.files) {
+      stdfs::path file = name.starts_with("/") ? f.dir.path() / name.substr(1) : out / name;
+      stdfs::create_directories(file.parent_path());
+      common::fs::write_file(file, text);
+      listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ",", file.string());
+    }
+    f.adapter("cargo", fmt::format("cat >/dev/null; printf '%s' "
+                                   "'{{\"protocol\":1,\"success\":true,\"tests\":[{{\"name\":"
+                                   "\"t\",\"status\":\"passed\"}}],\"coverage\":[{}]}}'",
+                                   listed));
+    PreflightPlan plan;
+    SkippedTest skipped;
+    skipped.package = "svc";
+    skipped.id = "svc_needs_docker";
+    skipped.scope = "api";
+    skipped.reason = "no docker";
+    plan.skipped_ids.push_back(skipped.id);
+    plan.skipped.push_back(skipped);
+
+    RunOutcome outcome = f.run(plan);
+    nlohmann::json saved = f.result("api", "svc", "integration")["result"];
+    std::vector<std::string> tests;
+    for (const auto& test : saved["tests"]) {
+      tests.push_back(test["name"].get<std::string>() + " " + test["status"].get<std::string>());
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(saved["diagnostics"], nlohmann::json::array()) << c.name;
+      EXPECT_EQ(tests, (std::vector<std::string>{"t passed", "svc_needs_docker skipped"}))
+          << c.name;
+      EXPECT_EQ(outcome.integration_lcovs.size(), 1u) << c.name;
+      EXPECT_TRUE(outcome.results.at(0).passed) << c.name;
+      continue;
+    }
+    EXPECT_EQ(saved["diagnostics"], nlohmann::json({c.error})) << c.name;
+    EXPECT_EQ(saved["coverage"], nlohmann::json::array()) << c.name;
+    EXPECT_EQ(tests, (std::vector<std::string>{"svc_needs_docker skipped", "runner failed"}))
+        << c.name;
+    EXPECT_TRUE(outcome.integration_lcovs.empty()) << c.name;
+    EXPECT_TRUE(outcome.merged_lcovs.empty()) << c.name;
+    EXPECT_FALSE(stdfs::exists(f.run_dir.coverage / "api" / "svc-integration.lcov")) << c.name;
+    EXPECT_FALSE(outcome.results.at(0).passed) << c.name;
+  }
+}
+
 TEST(PhaseLoop, NothingRunningFailsOnlyUnderStrict) {
   LoopFixture f;
   f.add("app", "a").kinds = {"visual"};

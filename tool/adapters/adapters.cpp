@@ -326,19 +326,31 @@ void validate(const AdapterRequest& request, AdapterResponse& response, Coverage
       confined(request.output, attachment.path);
     }
   }
-  for (auto& file : response.coverage) {
-    file = host_path(request, file.native());
-    confined(request.output, file);
-    CheckedCoverage checked;
-    checked.identity = common::fs::identity_across(file, [&] {
-      try {
-        checked.text = common::fs::read_regular(real_path(file));
-      } catch (const Error& e) {
-        throw Error(e.chain().back());
+  for (size_t i = 0; i < response.coverage.size(); ++i) {
+    stdfs::path& file = response.coverage[i];
+    CoverageText read;
+    try {
+      file = host_path(request, file.native());
+      confined(request.output, file);
+      read.identity = common::fs::identity_across(file, [&] {
+        try {
+          read.text = common::fs::read_regular(real_path(file));
+        } catch (const Error& e) {
+          throw Error(e.chain().back());
+        }
+      });
+    } catch (const std::exception&) {
+      // Without `texts`, the files before this one were checked before it was looked at.
+      if (texts) {
+        for (size_t k = 0; k < i; ++k) check_lcov(texts->at(response.coverage[k]).text);
       }
-    });
-    check_lcov(checked.text);
-    if (texts) (*texts)[file] = std::move(checked);
+      throw;
+    }
+    if (!texts) {
+      check_lcov(read.text);
+      continue;
+    }
+    (*texts)[file] = std::move(read);
   }
   if (request.strict) {
     if (response.tests.empty()) {

@@ -37,24 +37,27 @@ void discover(const stdfs::path& root, const stdfs::path& dir,
               const std::vector<std::string>& manifests, int depth,
               std::vector<std::string>& found);
 
-/// A coverage file's text as validation read and checked it (valid UTF-8), and the file's
-/// identity while it did (`common::fs::identity_across`).
-struct CheckedCoverage {
+/// A coverage file's text as validation read it, and the file's identity while it did
+/// (`common::fs::identity_across`).
+struct CoverageText {
   std::string text;
   std::optional<common::fs::FileIdentity> identity;
 };
 
 /// A response's coverage files by path, as validation read them.
-using CoverageTexts = std::map<stdfs::path, CheckedCoverage>;
+using CoverageTexts = std::map<stdfs::path, CoverageText>;
 
 /// Checks a response against the request it answers and rewrites its paths to host paths.
 /// Errors reject it ("adapter protocol version mismatch", "empty or duplicate adapter test
 /// name", "test source escapes workspace", the artifact and LCOV errors); failed tests,
 /// skipped tests under `strict`, and the strict findings "required phase produced zero
 /// tests" and "required coverage artifact missing" only set `success` to false. `texts`, when
-/// given, receives each coverage file's text as it was checked, by its host path, so that the
-/// import reads what was checked and reads it once, and so that the phases page can take what
-/// the import found while the file stays as it was.
+/// given, receives each coverage file's text as it was read, by its host path, so that the
+/// import reads each file once, and so that the phases page can take what the import found
+/// while the file stays as it was. Their LCOV check (`check_lcov`) is then the caller's, to
+/// make while the next adapter runs: the caller checks them in the order of the response's
+/// files and rejects the response with the first error, as this would have. Any other error of
+/// a file comes after the check of the files before it, as it would without `texts`.
 void validate(const common::AdapterRequest& request, common::AdapterResponse& response,
               CoverageTexts* texts = nullptr);
 

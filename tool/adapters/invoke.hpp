@@ -25,8 +25,8 @@ inline constexpr uint64_t BUILTIN_TIMEOUT_SECS = 1800;
 /// "run" (then `name` must be built in, else "adapter `{}` is not registered"). Its output is
 /// kept as "adapter.stdout" and "adapter.stderr". The response read from standard output gets
 /// `success` false when the adapter exited with another status than 0, and is validated
-/// against the request (which gives its coverage files' texts to `texts`, when given). Every
-/// failure is an Error.
+/// against the request (which gives its coverage files' texts to `texts`, when given, and then
+/// leaves their LCOV check to the caller, as `validate` says). Every failure is an Error.
 common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
                                const common::AdapterRequest& request,
                                CoverageTexts* texts = nullptr);
