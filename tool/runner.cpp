@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -181,7 +182,7 @@ struct ResolvedDir {
 // descriptors are kept open at once; the directories after them are looked into by path.
 struct ResolvedDirs {
   static constexpr size_t kOpenMax = 64;
-  std::unordered_map<std::string, ResolvedDir> by_parent;
+  std::unordered_map<std::string, ResolvedDir, TextHash, std::equal_to<>> by_parent;
   size_t open = 0;
 
   ResolvedDirs() = default;
@@ -194,13 +195,14 @@ struct ResolvedDirs {
   }
 };
 
-const ResolvedDir& resolved_dir(const stdfs::path& parent, const stdfs::path& canonical_root,
+const ResolvedDir& resolved_dir(std::string_view parent, const stdfs::path& canonical_root,
                                 ResolvedDirs& dirs) {
-  auto [it, fresh] = dirs.by_parent.try_emplace(parent.native());
-  ResolvedDir& dir = it->second;
-  if (!fresh) return dir;
+  if (auto known = dirs.by_parent.find(parent); known != dirs.by_parent.end()) {
+    return known->second;
+  }
+  ResolvedDir& dir = dirs.by_parent[std::string(parent)];
   std::error_code ec;
-  stdfs::path canonical = stdfs::canonical(parent, ec);
+  stdfs::path canonical = stdfs::canonical(stdfs::path(parent), ec);
   if (ec) return dir;
   if (lies_under(canonical, canonical_root)) {
     dir.under_root = true;
@@ -220,7 +222,7 @@ const ResolvedDir& resolved_dir(const stdfs::path& parent, const stdfs::path& ca
 const ResolvedDir* source_dir(const stdfs::path& source, const stdfs::path& name,
                               const stdfs::path& canonical_root, ResolvedDirs& dirs) {
   if (!source.has_parent_path() || name.empty() || name == "." || name == "..") return nullptr;
-  return &resolved_dir(source.parent_path(), canonical_root, dirs);
+  return &resolved_dir(source.parent_path().native(), canonical_root, dirs);
 }
 
 // `stdfs::canonical` of a source: a file that is no symbolic link, in a directory that
@@ -241,14 +243,66 @@ stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
 // The path relative to the canonical root that `resolve_source` gives a source that is no
 // symbolic link, in a directory under the root: looked up by name in the open directory,
 // without walking the path again or making it. Nothing for every other source.
-std::optional<std::string> relative_in_root_dir(const stdfs::path& name, const ResolvedDir* dir) {
+std::optional<std::string> relative_in_root_dir(const std::string& name, const ResolvedDir* dir) {
   if (!dir || !dir->under_root || dir->fd < 0) return std::nullopt;
   struct stat st{};
   if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
     return std::nullopt;
   }
-  return dir->relative.empty() ? name.native() : dir->relative + "/" + name.native();
+  return dir->relative.empty() ? name : dir->relative + "/" + name;
 }
+
+// Whether `text` is one or more components joined by single "/", none of them "." or "..",
+// and holds no NUL: `stdfs::path` then splits it exactly at its separators.
+bool plain_components(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  for (size_t at = 0;;) {
+    const size_t end = text.find('/', at);
+    std::string_view part = text.substr(at, end == std::string_view::npos ? end : end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    at = end + 1;
+  }
+}
+
+// The root and working directory of an import as plain absolute texts, to place most sources
+// by their text alone: building a `stdfs::path` of each source and of its parts costs more
+// than looking the file up.
+struct PlainBase {
+  std::optional<std::string> root;
+  std::optional<std::string> cwd;
+
+  static std::optional<std::string> plain(const stdfs::path& path) {
+    const std::string& text = path.native();
+    if (!text.starts_with('/') || !plain_components(std::string_view(text).substr(1))) {
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  explicit PlainBase(const common::AdapterRequest& request)
+      : root(plain(request.root)), cwd(plain(request.cwd)) {}
+
+  // `adapters::builtins::source_path` of `path` when both are plain, else nothing; with the
+  // answer of `lies_under` it and the root.
+  std::optional<std::string> source(std::string_view path, bool& under_root) const {
+    if (!root || path.starts_with("/workspace/")) return std::nullopt;
+    std::string out;
+    if (path.starts_with('/')) {
+      if (!plain_components(path.substr(1))) return std::nullopt;
+      out = path;
+    } else {
+      if (!cwd || !plain_components(path)) return std::nullopt;
+      out.reserve(cwd->size() + 1 + path.size());
+      out.append(*cwd).append(1, '/').append(path);
+    }
+    under_root = out.size() == root->size()
+                     ? out == *root
+                     : out.size() > root->size() && out.starts_with(*root) &&
+                           out[root->size()] == '/';
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -316,21 +370,37 @@ std::map<std::string, std::string> request_env() {
 
 namespace {
 
-using SourceFates = std::unordered_map<std::string, SourceFate>;
+using SourceFates = decltype(CoverageRead::fates);
 
-SourceFate fate_of(const common::AdapterRequest& request, const stdfs::path& canonical_root,
-                   std::string_view path, ResolvedDirs& dirs) {
+SourceFate fate_of(const common::AdapterRequest& request, const PlainBase& base,
+                   const stdfs::path& canonical_root, std::string_view path, ResolvedDirs& dirs) {
   SourceFate fate;
-  stdfs::path source = adapters::builtins::source_path(request, path);
-  if (!lies_under(source, request.root)) return fate;
-  const stdfs::path name = source.filename();
-  const ResolvedDir* dir = source_dir(source, name, canonical_root, dirs);
+  stdfs::path source;
+  std::string file;
+  const ResolvedDir* dir = nullptr;
+  bool under_root = false;
+  std::optional<std::string> plain = base.source(path, under_root);
+  if (plain) {
+    if (!under_root) return fate;
+    // Its last component is its file name; what comes before it (or "/"), its parent.
+    const size_t slash = plain->rfind('/');
+    file = plain->substr(slash + 1);
+    dir = &resolved_dir(std::string_view(*plain).substr(0, std::max<size_t>(slash, 1)),
+                        canonical_root, dirs);
+  } else {
+    source = adapters::builtins::source_path(request, path);
+    if (!lies_under(source, request.root)) return fate;
+    file = source.filename().native();
+    dir = source_dir(source, file, canonical_root, dirs);
+  }
   // A source in a directory under the root, as most are, takes its line from the directory.
-  if (std::optional<std::string> relative = relative_in_root_dir(name, dir)) {
+  if (std::optional<std::string> relative = relative_in_root_dir(file, dir)) {
     fate.kept = true;
     fate.line = "SF:" + common::fs::utf8_lossy(*relative) + "\n";
     return fate;
   }
+  if (plain) source = std::move(*plain);
+  const stdfs::path name = std::move(file);
   std::error_code ec;
   stdfs::path canonical = resolve_source(source, name, dir, ec);
   if (ec) {
@@ -411,7 +481,9 @@ struct ImportPass {
 
   // A source record's path: whether the record is kept, its "SF:" line taken when it is.
   bool source(std::string_view path) {
-    const SourceFate& fate = fates.at(std::string(path));
+    auto found = fates.find(path);
+    if (found == fates.end()) throw std::out_of_range("coverage source not resolved");
+    const SourceFate& fate = found->second;
     if (!fate.kept) {
       if (!fate.warning.empty()) warnings.push_back(fate.warning);
       if (!fate.outside.empty()) {
@@ -539,12 +611,14 @@ void read_coverage_for_import(const common::AdapterRequest& request,
   }
   const size_t shares = std::min(paths.size(), common::parallel::worker_count());
   std::vector<SourceFate> fates(paths.size());
+  const PlainBase base(request);
   common::parallel::in_parallel(shares, [&](size_t share) {
     ResolvedDirs dirs;
     for (size_t i = share; i < paths.size(); i += shares) {
-      fates[i] = fate_of(request, read.canonical_root, paths[i], dirs);
+      fates[i] = fate_of(request, base, read.canonical_root, paths[i], dirs);
     }
   });
+  read.fates.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     read.fates.emplace(std::string(paths[i]), std::move(fates[i]));
   }

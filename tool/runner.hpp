@@ -130,7 +130,7 @@ struct CoverageRead {
   /// Each file's identity while its text was read (`common::fs::identity_across`).
   std::vector<std::optional<common::fs::FileIdentity>> identities;
   /// Per "SF:" path as the texts write it.
-  std::unordered_map<std::string, SourceFate> fates;
+  std::unordered_map<std::string, SourceFate, TextHash, std::equal_to<>> fates;
 };
 
 /// The first half of `normalize_coverage`: reads the files (taking those in `texts`) and
