@@ -512,9 +512,11 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
                                      LcovCache& cache) {
+  // The changed files are asked of git, one call after another, while the rows are read.
   common::GitWarnings git_warnings;
-  common::ChangedFiles changed = changed_files_by_project(root, groups, config, git_warnings);
-  print_git_warnings(git_warnings);
+  std::future<common::ChangedFiles> asking_changed = std::async(std::launch::async, [&] {
+    return changed_files_by_project(root, groups, config, git_warnings);
+  });
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
   ReportSnapshot snapshot;
@@ -569,6 +571,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
        });
 
   snapshot.integration_rows = merge_integration_rows(std::move(rows));
+  common::ChangedFiles changed = asking_changed.get();
+  print_git_warnings(git_warnings);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
   // The files are looked up in order, then the packages are reported at once.
