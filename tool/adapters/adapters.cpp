@@ -501,35 +501,19 @@ std::string_view row_status(TestStatus status) {
   return "ok";
 }
 
-nlohmann::json row_of(const std::string& project, const std::string& package,
-                      const std::string& phase, const common::TestResult& test) {
-  nlohmann::json row = {
-      {"elapsed_ms", test.duration_ms},
-      {"full_name", fmt::format("{}/{}/{}/{}", project, package, phase, test.name)},
-      {"project", project},
-      {"reason", test.message ? nlohmann::json(*test.message) : nlohmann::json(nullptr)},
-      {"scope", "none"},
-      {"status", row_status(test.status)},
-      {"suite", phase},
-      {"target_project", project},
-      {"target_service", package},
-      {"test", fmt::format("{}: {}", package, test.name)},
+nlohmann::json row_json(const AdapterRow& row) {
+  return {
+      {"elapsed_ms", row.elapsed_ms},
+      {"full_name", row.full_name},
+      {"project", row.project},
+      {"reason", row.reason ? nlohmann::json(*row.reason) : nlohmann::json(nullptr)},
+      {"scope", row.scope},
+      {"status", row.status},
+      {"suite", row.suite},
+      {"target_project", row.target_project},
+      {"target_service", row.target_service},
+      {"test", row.test},
   };
-  if (phase == "integration") {
-    std::string_view segment = test.name;
-    size_t cut = segment.rfind("::");
-    if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
-    try {
-      core::TestId id = core::parse_test_name(segment);
-      row["project"] = id.project;
-      row["suite"] = id.suite;
-      row["test"] = id.test;
-      row["full_name"] = std::string(segment);
-    } catch (const Error&) {
-      // Not an integration name: the row stays as built.
-    }
-  }
-  return row;
 }
 
 // The response saved in one record file, which must name the project, package and phase of
@@ -575,10 +559,39 @@ std::vector<stdfs::path> record_dirs(const stdfs::path& reports) {
   return out;
 }
 
-void read_rows_each(
+AdapterRow adapter_row(const std::string& project, const std::string& package,
+                       const std::string& phase, const common::TestResult& test) {
+  AdapterRow row;
+  row.elapsed_ms = test.duration_ms;
+  row.full_name = fmt::format("{}/{}/{}/{}", project, package, phase, test.name);
+  row.project = project;
+  row.reason = test.message;
+  row.status = row_status(test.status);
+  row.suite = phase;
+  row.target_project = project;
+  row.target_service = package;
+  row.test = fmt::format("{}: {}", package, test.name);
+  if (phase == "integration") {
+    std::string_view segment = test.name;
+    size_t cut = segment.rfind("::");
+    if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
+    try {
+      core::TestId id = core::parse_test_name(segment);
+      row.project = id.project;
+      row.suite = id.suite;
+      row.test = id.test;
+      row.full_name = std::string(segment);
+    } catch (const Error&) {
+      // Not an integration name: the row stays as built.
+    }
+  }
+  return row;
+}
+
+void read_adapter_rows_each(
     const stdfs::path& reports, std::vector<std::string>* warnings,
     const std::function<void(size_t count)>& start,
-    const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take) {
+    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take) {
   // The records are read on all cores, with the warnings kept in path order; the first
   // unexpected error, in that order, ends the call.
   struct Read {
@@ -596,7 +609,7 @@ void read_rows_each(
       std::string project = name_of_dir(dir.parent_path().parent_path().filename().string());
       std::string package = name_of_dir(dir.parent_path().filename().string());
       std::string phase = name_of_dir(dir.filename().string());
-      std::vector<nlohmann::json> rows;
+      std::vector<AdapterRow> rows;
       AdapterResponse response;
       try {
         response = read_record(file, project, package, phase);
@@ -605,12 +618,14 @@ void read_rows_each(
         std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
         read.warning = fmt::format("report skips result record {}", reason);
         rows.push_back(
-            row_of(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
+            adapter_row(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
         take(i, std::move(rows));
         return;
       }
       rows.reserve(response.tests.size());
-      for (const auto& test : response.tests) rows.push_back(row_of(project, package, phase, test));
+      for (const auto& test : response.tests) {
+        rows.push_back(adapter_row(project, package, phase, test));
+      }
       take(i, std::move(rows));
     } catch (...) {
       read.error = std::current_exception();
@@ -622,6 +637,19 @@ void read_rows_each(
   for (Read& read : reads) {
     if (read.warning && warnings) warnings->push_back(std::move(*read.warning));
   }
+}
+
+void read_rows_each(
+    const stdfs::path& reports, std::vector<std::string>* warnings,
+    const std::function<void(size_t count)>& start,
+    const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take) {
+  read_adapter_rows_each(reports, warnings, start,
+                         [&take](size_t place, std::vector<AdapterRow>&& rows) {
+                           std::vector<nlohmann::json> found;
+                           found.reserve(rows.size());
+                           for (const AdapterRow& row : rows) found.push_back(row_json(row));
+                           take(place, std::move(found));
+                         });
 }
 
 std::vector<nlohmann::json> read_rows(const stdfs::path& reports,

@@ -101,6 +101,28 @@ std::string name_of_dir(std::string_view dir);
 /// not records of the tool.
 std::vector<stdfs::path> record_dirs(const stdfs::path& reports);
 
+/// The report row of one adapter test, as `read_rows` gives it in JSON: named by project,
+/// package and phase, or, in the integration phase, by the tolvex-test name after the last
+/// "::" of the test's name when it reads as one.
+struct AdapterRow {
+  std::string project;
+  std::string suite;
+  std::string test;
+  std::string full_name;
+  std::string scope = "none";
+  /// "ok", "FAIL" or "skipped".
+  std::string status;
+  std::optional<std::string> reason;
+  uint64_t elapsed_ms = 0;
+  std::string target_project;
+  std::string target_service;
+  bool operator==(const AdapterRow&) const = default;
+};
+
+/// The row of `test`, of an adapter run of `package` of `project` in `phase`.
+AdapterRow adapter_row(const std::string& project, const std::string& package,
+                       const std::string& phase, const common::TestResult& test);
+
 /// The report rows of the saved result records, in path order and test order. Records are
 /// read only where `save` writes them, "adapters/{project}/{package}/{phase}/result.json"
 /// below `reports` with a "request.json" beside it (real directories, no links); files found
@@ -119,5 +141,10 @@ void read_rows_each(
     const stdfs::path& reports, std::vector<std::string>* warnings,
     const std::function<void(size_t count)>& start,
     const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take);
+/// `read_rows_each` with each row as it stands, before it is made JSON.
+void read_adapter_rows_each(
+    const stdfs::path& reports, std::vector<std::string>* warnings,
+    const std::function<void(size_t count)>& start,
+    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take);
 
 }  // namespace tolvex::adapters

@@ -108,32 +108,51 @@ IntegrationRow shown_clean(IntegrationRow row) {
   return row;
 }
 
+/// A row's names; a row without a full name of its own gets one made of the others, and one
+/// whose full name is empty is never merged with another.
+IntegrationRow named_row(const std::string& project, const std::string& suite,
+                         const std::string& test, const std::string* full) {
+  IntegrationRow out;
+  out.project = project;
+  out.suite = suite;
+  out.test = test;
+  if (full && !full->empty()) {
+    out.full_name = *full;
+  } else {
+    out.full_name = fmt::format("{}_project_{}_suite_{}_test", project, suite, test);
+    out.mergeable = !full;
+  }
+  return out;
+}
+
+std::string target_of(const std::string& project, const std::string& service) {
+  return project.empty() ? std::string("-") : fmt::format("{}.{}", project, service);
+}
+
+/// The status and HTTP column of a row whose status is a text, and its reason when it has one.
+void take_status_text(IntegrationRow& out, const std::string& status, std::string reason) {
+  if (status == "skipped") {
+    out.status = "skipped";
+    out.http = reason;
+  } else {
+    out.status = status;
+    out.http = status;
+  }
+  if (!reason.empty()) out.reason = std::move(reason);
+}
+
 std::optional<IntegrationRow> read_row(const nlohmann::json& row) {
   const std::string* project = text_member(row, "project");
   const std::string* suite = text_member(row, "suite");
   const std::string* test = text_member(row, "test");
   if (!project || !suite || !test) return std::nullopt;
 
-  IntegrationRow out;
-  out.project = *project;
-  out.suite = *suite;
-  out.test = *test;
+  IntegrationRow out = named_row(*project, *suite, *test, text_member(row, "full_name"));
   out.scope = text_or_empty(row, "scope");
-  const std::string* full = text_member(row, "full_name");
-  if (full && !full->empty()) {
-    out.full_name = *full;
-  } else {
-    out.full_name = fmt::format("{}_project_{}_suite_{}_test", *project, *suite, *test);
-    out.mergeable = !full;
-  }
   out.elapsed_ms = unsigned_member(row, "elapsed_ms").value_or(0);
   out.method = text_or_empty(row, "method");
   out.url = text_or_empty(row, "url");
-
-  std::string target_project = text_or_empty(row, "target_project");
-  out.target = target_project.empty()
-                   ? std::string("-")
-                   : fmt::format("{}.{}", target_project, text_or_empty(row, "target_service"));
+  out.target = target_of(text_or_empty(row, "target_project"), text_or_empty(row, "target_service"));
 
   std::string reason = text_or_empty(row, "reason");
   std::optional<std::string> given_reason;
@@ -141,15 +160,7 @@ std::optional<IntegrationRow> read_row(const nlohmann::json& row) {
 
   auto status = row.find("status");
   if (status != row.end() && status->is_string()) {
-    const std::string& text = status->get_ref<const std::string&>();
-    if (text == "skipped") {
-      out.status = "skipped";
-      out.http = reason;
-    } else {
-      out.status = text;
-      out.http = text;
-    }
-    out.reason = given_reason;
+    take_status_text(out, status->get_ref<const std::string&>(), std::move(reason));
     return out;
   }
 
@@ -179,6 +190,15 @@ std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& ro
   std::optional<IntegrationRow> read = read_row(row);
   if (!read) return std::nullopt;
   return shown_clean(std::move(*read));
+}
+
+IntegrationRow integration_row_of(const adapters::AdapterRow& row) {
+  IntegrationRow out = named_row(row.project, row.suite, row.test, &row.full_name);
+  out.scope = row.scope;
+  out.elapsed_ms = row.elapsed_ms;
+  out.target = target_of(row.target_project, row.target_service);
+  take_status_text(out, row.status, row.reason.value_or(std::string()));
+  return shown_clean(std::move(out));
 }
 
 namespace {
@@ -563,10 +583,14 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   // records are read, so that their JSON rows are never all held at once.
   take(below_reports("adapter result rows", "adapters"),
        [&](std::vector<std::vector<IntegrationRow>>& pieces) {
-         adapters::read_rows_each(
+         adapters::read_adapter_rows_each(
              run.reports, &snapshot.warnings, [&pieces](size_t count) { pieces.resize(count); },
-             [&pieces](size_t place, std::vector<nlohmann::json>&& found) {
-               integration_rows_of(found, 0, found.size(), pieces[place]);
+             [&pieces](size_t place, std::vector<adapters::AdapterRow>&& found) {
+               std::vector<IntegrationRow>& piece = pieces[place];
+               piece.reserve(found.size());
+               for (const adapters::AdapterRow& row : found) {
+                 piece.push_back(integration_row_of(row));
+               }
              });
        });
 

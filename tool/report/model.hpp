@@ -13,6 +13,10 @@
 #include "tool/report/report.hpp"
 #include "tool/report/test_view.hpp"
 
+namespace tolvex::adapters {
+struct AdapterRow;
+}  // namespace tolvex::adapters
+
 namespace tolvex {
 struct RunDir;
 struct ProjectGroup;
@@ -116,6 +120,8 @@ struct ReportSnapshot {
 /// The reports' reading of one report row, or nothing for a row without a text "project",
 /// "suite" or "test". Members of another JSON type than expected count as absent. Never fails.
 std::optional<IntegrationRow> integration_row_from_json(const nlohmann::json& row);
+/// `integration_row_from_json` of the JSON form of an adapter's row, made without it.
+IntegrationRow integration_row_of(const adapters::AdapterRow& row);
 
 /// The failure reason made up for a failed row without a "reason": "HTTP {code}" ("HTTP ERR"
 /// for 0), followed by ": " and the first 500 characters of the trimmed "response_body" when

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "core/config.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/discover.hpp"
 #include "tool/preflight.hpp"
 #include "tool/report/terminal.hpp"
@@ -201,6 +202,56 @@ TEST(ReportRows, ControlsAreRemovedFromShownTexts) {
   EXPECT_EQ(r.reason, "line one\nline two");
   EXPECT_EQ(r.scope, "");
   EXPECT_EQ(r.tags, (std::vector<std::string>{"", "api", "name", "red", "shop"}));
+}
+
+// The snapshot turns the adapters' saved rows into report rows without their JSON form; each
+// row reads as its JSON form would.
+TEST(ReportRows, AnAdapterRowReadsAsItsJsonForm) {
+  using common::TestStatus;
+  struct Case {
+    std::string project, package, phase;
+    common::TestResult test;
+  } cases[] = {
+      {"a", "svc", "unit", {"plain", TestStatus::Passed, 12}},
+      {"a", "@org/web", "unit", {"red\x1b[31m_name", TestStatus::Failed, 3, "boom\x1b[0m"}},
+      {"a", "svc", "unit", {"quiet", TestStatus::Skipped, 0, ""}},
+      {"b", "svc", "integration", {"tests::shop_project_api_suite_login_test", TestStatus::Passed}},
+      {"b", "svc", "integration", {"shop_project_api_suite_pay_test", TestStatus::Skipped, 0, "later"}},
+      {"b", "svc", "integration", {"mod::", TestStatus::Failed, 0, ""}},
+      {"b", "svc", "integration", {"x::_project_a_suite_b_test", TestStatus::Skipped}},
+      {"b", "svc", "integration", {"slow", TestStatus::Passed, UINT64_MAX}},
+      {"c", "svc", "e2e", {"flow", TestStatus::Failed, 7, "line\x01 one\r\nline two"}},
+  };
+  testing::TempDir tmp;
+  for (const Case& c : cases) {
+    common::AdapterRequest request;
+    request.project = c.project;
+    request.package = c.package;
+    request.phase = c.phase;
+    request.root = "/repo";
+    request.manifest = "/repo/Cargo.toml";
+    request.cwd = "/repo";
+    request.output = "/repo/out";
+    // One record per case: a package of its own in its project and phase.
+    request.package += "-" + std::to_string(&c - cases);
+    adapters::save(request, common::AdapterResponse{1, true, {c.test}}, tmp.path());
+  }
+  // A record that does not read stands as one failed row.
+  tmp.write("adapters/d/svc/unit/request.json", "{}");
+  tmp.write("adapters/d/svc/unit/result.json", "not json");
+
+  std::vector<IntegrationRow> from_json;
+  for (const json& row : adapters::read_rows(tmp.path())) from_json.push_back(read(row));
+  std::vector<std::vector<IntegrationRow>> pieces;
+  adapters::read_adapter_rows_each(
+      tmp.path(), nullptr, [&](size_t count) { pieces.resize(count); },
+      [&](size_t place, std::vector<adapters::AdapterRow>&& rows) {
+        for (const adapters::AdapterRow& row : rows) pieces[place].push_back(integration_row_of(row));
+      });
+  std::vector<IntegrationRow> direct;
+  for (const auto& piece : pieces) direct.insert(direct.end(), piece.begin(), piece.end());
+  ASSERT_EQ(from_json.size(), std::size(cases) + 1);
+  EXPECT_EQ(direct, from_json);
 }
 
 TEST(ReportRows, StatusLineCut) {
