@@ -711,8 +711,11 @@ LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::st
                                     std::string_view source, const CoverageIgnore& ignore) {
   if (auto known = line_files_.find(lines_key(run_coverage_dir, project, packages));
       known != line_files_.end() && known->second.prepared_for == &ignore) {
+    // An answer made ahead is handed out whole; asked for again, it is made anew.
     if (auto made = known->second.prepared.find(source); made != known->second.prepared.end()) {
-      return made->second;
+      LineMap out = std::move(made->second);
+      known->second.prepared.erase(made);
+      return out;
     }
   }
   ProjectLines& lines = project_lines(run_coverage_dir, project, packages);

@@ -288,8 +288,8 @@ class LcovCache {
   /// Makes the answers of `project_line_map` for `sources` (with this `ignore`) ahead, over the
   /// files of `project_line_files` on all cores; a file the cache does not hold with its lines
   /// is parsed only while its records are merged, so such files are never held at once. A
-  /// source asked for later that was not made ahead, or any file that
-  /// does not read, leaves the question to `project_line_map`'s own way, with its errors.
+  /// source asked for later that was not made ahead (or was asked for already), or any file
+  /// that does not read, leaves the question to `project_line_map`'s own way, with its errors.
   void prepare_project_line_maps(const stdfs::path& run_coverage_dir, std::string_view project,
                                  const std::vector<std::string>& packages,
                                  const std::vector<std::string>& sources,
@@ -310,7 +310,8 @@ class LcovCache {
     /// records, in file and then record order.
     RefIndex by_path;
     RefIndex by_tail;
-    /// The answers made ahead by `prepare_project_line_maps`, by source, for `prepared_for`.
+    /// The answers made ahead by `prepare_project_line_maps`, by source, for `prepared_for`,
+    /// until each is asked for.
     std::unordered_map<std::string, LineMap, TextHash, std::equal_to<>> prepared;
     const CoverageIgnore* prepared_for = nullptr;
   };

@@ -264,6 +264,9 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
         bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 &&
                        !file.unparsed && (!input.line_map || input.line_map->empty());
         if (!nothing) input.section = std::move(file);
+        // Freed here, on all cores, rather than with the batch.
+        input.line_map.reset();
+        input.diff = std::string();
       });
       for (Input& input : inputs) {
         if (input.section) files.push_back(std::move(*input.section));
