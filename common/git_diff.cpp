@@ -632,12 +632,31 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
   std::vector<std::string> pathspec;
   for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
 
-  auto batch = [&](std::vector<std::string> head) -> std::optional<std::string> {
-    head.push_back("--");
-    head.insert(head.end(), pathspec.begin(), pathspec.end());
+  // Git matches every index entry against every path of a pathspec, so commands over the
+  // whole index (the listing of tracked files, the index and work-tree diffs) are asked
+  // without one, or only for the paths that such a listing names.
+  auto answer = [&](std::vector<std::string> head,
+                    const std::vector<std::string>* paths) -> std::optional<std::string> {
+    if (paths) {
+      head.push_back("--");
+      head.insert(head.end(), paths->begin(), paths->end());
+    }
     GitRun run = run_git(git_root, head);
     if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
     return std::move(run.out);
+  };
+  auto batch = [&](std::vector<std::string> head) { return answer(std::move(head), &pathspec); };
+  // The wanted paths among the NUL-separated names of a listing, in path order.
+  auto wanted_among = [&](std::string_view listing) {
+    std::set<std::string, std::less<>> named;
+    for (size_t at = 0; at < listing.size();) {
+      size_t end = listing.find('\0', at);
+      if (end == std::string_view::npos) end = listing.size();
+      std::string_view name = listing.substr(at, end - at);
+      if (wanted.find(std::string(name)) != wanted.end()) named.emplace(name);
+      at = end + 1;
+    }
+    return std::vector<std::string>(named.begin(), named.end());
   };
   // The candidates in the order the one-file form tries them, with its options; a section of
   // one file is the same text as that file's own diff (renames are never paired within one
@@ -655,21 +674,28 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
   }
 
   // Tracked files only: an untracked one starts from its content against /dev/null.
-  auto listed = batch({"ls-files", "-z"});
+  auto listed = answer({"ls-files", "-z"}, nullptr);
   if (!listed) return out;
-  std::set<std::string, std::less<>> tracked;
-  for (size_t at = 0; at < listed->size();) {
-    size_t end = listed->find('\0', at);
-    if (end == std::string::npos) end = listed->size();
-    tracked.insert(listed->substr(at, end - at));
-    at = end + 1;
-  }
+  pathspec = wanted_among(*listed);
   for (auto it = wanted.begin(); it != wanted.end();) {
-    it = tracked.count(it->first) ? std::next(it) : wanted.erase(it);
+    it = std::binary_search(pathspec.begin(), pathspec.end(), it->first) ? std::next(it)
+                                                                         : wanted.erase(it);
   }
-  pathspec.clear();
-  for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
   if (wanted.empty()) return out;
+  // Only files with changes in the index or the work tree have a section in the diffs of the
+  // index, the work tree or HEAD against the work tree.
+  std::vector<std::string> local;
+  for (std::vector<std::string> extra : {std::vector<std::string>{"--cached"}, {}}) {
+    std::vector<std::string> args{"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
+                                  "--no-renames"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto names = answer(std::move(args), nullptr);
+    if (!names) return out;
+    std::vector<std::string> more = wanted_among(*names);
+    local.insert(local.end(), more.begin(), more.end());
+  }
+  std::sort(local.begin(), local.end());
+  local.erase(std::unique(local.begin(), local.end()), local.end());
 
   using Sections = std::map<std::string, std::string, std::less<>>;
   auto sections = [&](std::vector<std::string> extra) -> std::optional<Sections> {
@@ -677,24 +703,33 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
     if (!text) return std::nullopt;
     return diff_sections_by_header(*text);
   };
+  // The same for the files with local changes only; none, no section.
+  auto local_sections = [&](std::vector<std::string> extra) -> std::optional<Sections> {
+    if (local.empty()) return Sections{};
+    std::vector<std::string> args = head_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto text = answer(std::move(args), &local);
+    if (!text) return std::nullopt;
+    return diff_sections_by_header(*text);
+  };
   std::vector<Sections> found;
   for (std::vector<std::string> extra :
        {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
-    auto answer = sections(std::move(extra));
-    if (!answer) return out;
-    found.push_back(std::move(*answer));
+    auto answered = local_sections(std::move(extra));
+    if (!answered) return out;
+    found.push_back(std::move(*answered));
   }
   const BranchBase& branch = base.get();
   const bool empty_tree = is_empty_tree_base(diff_base);
   if (branch.failed) return out;  // the one-file form warns about it
   if (branch.range) {
-    auto answer = sections({*branch.range});
-    if (!answer) return out;
-    found.push_back(std::move(*answer));
+    auto answered = sections({*branch.range});
+    if (!answered) return out;
+    found.push_back(std::move(*answered));
   }
   std::optional<Sections> head_sections;
   if (branch.head) {
-    head_sections = sections({"HEAD"});
+    head_sections = local_sections({"HEAD"});
     if (!head_sections) return out;
   }
 

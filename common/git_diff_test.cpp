@@ -369,12 +369,14 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
 }
 
 // Many files at once give each file's own diff, exactly as asking for it alone: committed,
-// staged and unstaged edits, a name with a blank, unchanged and missing files, an empty-tree
-// base, a separate repository; names git would quote or read as a pattern are left out.
+// staged and unstaged edits, a staged edit undone in the work tree, a file added with
+// intent to add, a name with a blank, unchanged and missing files, an empty-tree base, a
+// clean work tree, a separate repository; names git would quote or read as a pattern are
+// left out.
 TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   Repo repo;
   for (const char* name : {"src/a.rs", "src/b.rs", "src/c d.rs", "src/same.rs", "src/gone.rs",
-                           "src/x[1].rs", "src/\xC3\xB1.rs", "src/bin.dat"}) {
+                           "src/x[1].rs", "src/\xC3\xB1.rs", "src/bin.dat", "src/undone.rs"}) {
     repo.write(name, "one\ntwo\nthree\n");
   }
   repo.commit("src/base.rs", "base\n");
@@ -388,12 +390,17 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   repo.write("src/\xC3\xB1.rs", "quoted\n");
   repo.write("src/new.rs", "untracked\n");
   repo.write("src/bin.dat", std::string("\0\1\2", 3));
+  repo.write("src/undone.rs", "staged\n");
+  repo.git({"add", "src/undone.rs"});
+  repo.write("src/undone.rs", "one\ntwo\nthree\n");
+  repo.write("src/intent.rs", "intended\n");
+  repo.git({"add", "-N", "src/intent.rs"});
   stdfs::remove(repo.root / "src/gone.rs");
-  const std::vector<std::string> paths = {"src/a.rs",        "src/b.rs",    "src/c d.rs",
-                                          "src/same.rs",     "src/gone.rs", "src/x[1].rs",
-                                          "src/\xC3\xB1.rs", "src/new.rs",  "src/bin.dat",
-                                          "src/missing.rs",  "./src/a.rs"};
-  for (const char* base : {"main", "feature", "empty-tree", "nonexistent"}) {
+  const std::vector<std::string> paths = {
+      "src/a.rs",    "src/b.rs",       "src/c d.rs",    "src/same.rs",   "src/gone.rs",
+      "src/x[1].rs", "src/\xC3\xB1.rs", "src/new.rs",    "src/bin.dat",   "src/missing.rs",
+      "./src/a.rs",  "src/undone.rs",  "src/intent.rs"};
+  auto all_equal_one_at_a_time = [&](const char* base) {
     auto many = git_unified_diffs_scoped(repo.root, repo.root, "", paths, base, 5);
     for (const auto& path : paths) {
       auto it = many.find(path);
@@ -401,7 +408,13 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
       EXPECT_EQ(it->second, unified(repo.root, repo.root, "", path, base, 5))
           << base << " " << path;
     }
+    return many;
+  };
+  for (const char* base : {"main", "feature", "empty-tree", "nonexistent"}) {
+    auto many = all_equal_one_at_a_time(base);
     if (std::string(base) == "main") {
+      EXPECT_NE(many["src/undone.rs"].find("+staged"), std::string::npos);
+      EXPECT_NE(many["src/intent.rs"].find("+intended"), std::string::npos);
       for (const char* plain : {"src/a.rs", "src/b.rs", "src/c d.rs", "src/same.rs", "src/gone.rs",
                                 "src/bin.dat", "src/missing.rs"}) {
         EXPECT_EQ(many.count(plain), 1u) << plain;
@@ -409,6 +422,17 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
       EXPECT_NE(many["src/b.rs"].find("+committed"), std::string::npos);
       EXPECT_EQ(
           many.count("src/x[1].rs") + many.count("src/\xC3\xB1.rs") + many.count("src/new.rs"), 0u);
+    }
+  }
+  // With every change committed, only the branch's own diffs are left.
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "all"});
+  for (const char* base : {"main", "feature"}) {
+    auto many = all_equal_one_at_a_time(base);
+    if (std::string(base) == "main") {
+      EXPECT_NE(many["src/a.rs"].find("+unstaged"), std::string::npos);
+    } else {
+      EXPECT_EQ(many["src/a.rs"], "");
     }
   }
 

@@ -195,7 +195,11 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
     if (call.find("rev-parse --show-toplevel") != std::string::npos) {
       EXPECT_EQ(times, 1) << call;
     }
-    if (call.find("diff --name-only") != std::string::npos) listings += times;
+    // The branch's listing; the batched diffs also list each part's local changes.
+    if (call.find("diff --name-only") != std::string::npos &&
+        call.find("...HEAD") != std::string::npos) {
+      listings += times;
+    }
   }
   EXPECT_EQ(listings, 1) << slurp(log);
 }
