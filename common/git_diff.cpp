@@ -615,7 +615,7 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
     std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base) {
   std::map<std::string, std::string> out;
   // Repository path to the workspace paths that name it; only plain, existing, tracked files.
-  std::map<std::string, std::vector<std::string>> wanted;
+  std::map<std::string, std::vector<std::string>, std::less<>> wanted;
   for (const auto& path : paths) {
     std::string repo_path = workspace_prefix.empty()
                                 ? workspace_path_in_git_repo(workspace_root, git_root, path)
@@ -653,7 +653,7 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
       size_t end = listing.find('\0', at);
       if (end == std::string_view::npos) end = listing.size();
       std::string_view name = listing.substr(at, end - at);
-      if (wanted.find(std::string(name)) != wanted.end()) named.emplace(name);
+      if (wanted.find(name) != wanted.end()) named.emplace(name);
       at = end + 1;
     }
     return std::vector<std::string>(named.begin(), named.end());

@@ -759,24 +759,25 @@ TEST(PhaseLoop, InvocationAndImportFailuresFailOnlyTheirPackage) {
   EXPECT_TRUE(stdfs::is_directory(f.run_dir.dir / "targets" / "app"));
 }
 
+// A test of `package` that the run's plan skips before the run, with the scope it needs.
+void skip_before_run(PreflightPlan& plan, const std::string& package, const std::string& id) {
+  SkippedTest skipped;
+  skipped.package = package;
+  skipped.id = id;
+  skipped.scope = "api";
+  skipped.reason = "no docker";
+  plan.skipped_ids.push_back(skipped.id);
+  plan.skipped.push_back(skipped);
+}
+
 TEST(PhaseLoop, TestsSkippedBeforeTheRunAreSkipArgumentsAndSkippedResults) {
   LoopFixture f;
   f.adapter("cargo", kPass);
   f.add("api", "svc").kinds = {"integration"};
   f.config.defaults.strict = true;
   PreflightPlan plan;
-  SkippedTest skipped;
-  skipped.package = "svc";
-  skipped.id = "api_project_users_suite_list_test";
-  skipped.scope = "api";
-  skipped.reason = "no docker";
-  plan.skipped_ids.push_back(skipped.id);
-  plan.skipped.push_back(skipped);
-  SkippedTest other = skipped;
-  other.package = "else";
-  other.id = "other_test";
-  plan.skipped_ids.push_back(other.id);
-  plan.skipped.push_back(other);
+  skip_before_run(plan, "svc", "api_project_users_suite_list_test");
+  skip_before_run(plan, "else", "other_test");
 
   RunOutcome outcome = f.run(plan);
   EXPECT_EQ(f.request("api", "svc", "integration")["args"],
@@ -842,13 +843,7 @@ TEST(PhaseLoop, ACoverageFileThatFailsValidationRejectsTheWholeResponse) {
                                    "\"t\",\"status\":\"passed\"}}],\"coverage\":[{}]}}'",
                                    listed));
     PreflightPlan plan;
-    SkippedTest skipped;
-    skipped.package = "svc";
-    skipped.id = "svc_needs_docker";
-    skipped.scope = "api";
-    skipped.reason = "no docker";
-    plan.skipped_ids.push_back(skipped.id);
-    plan.skipped.push_back(skipped);
+    skip_before_run(plan, "svc", "svc_needs_docker");
 
     RunOutcome outcome = f.run(plan);
     nlohmann::json saved = f.result("api", "svc", "integration")["result"];

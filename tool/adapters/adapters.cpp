@@ -588,7 +588,7 @@ AdapterRow adapter_row(const std::string& project, const std::string& package,
   return row;
 }
 
-void read_adapter_rows_each(
+void read_rows_each(
     const stdfs::path& reports, std::vector<std::string>* warnings,
     const std::function<void(size_t count)>& start,
     const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take) {
@@ -617,8 +617,8 @@ void read_adapter_rows_each(
         // One bad record fails its own row; the others and the report still come out.
         std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
         read.warning = fmt::format("report skips result record {}", reason);
-        rows.push_back(
-            adapter_row(project, package, phase, {"record", TestStatus::Failed, 0, std::move(reason)}));
+        rows.push_back(adapter_row(project, package, phase,
+                                   {"record", TestStatus::Failed, 0, std::move(reason)}));
         take(i, std::move(rows));
         return;
       }
@@ -639,26 +639,14 @@ void read_adapter_rows_each(
   }
 }
 
-void read_rows_each(
-    const stdfs::path& reports, std::vector<std::string>* warnings,
-    const std::function<void(size_t count)>& start,
-    const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take) {
-  read_adapter_rows_each(reports, warnings, start,
-                         [&take](size_t place, std::vector<AdapterRow>&& rows) {
-                           std::vector<nlohmann::json> found;
-                           found.reserve(rows.size());
-                           for (const AdapterRow& row : rows) found.push_back(row_json(row));
-                           take(place, std::move(found));
-                         });
-}
-
 std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
                                       std::vector<std::string>* warnings) {
   std::vector<std::vector<nlohmann::json>> records;
   read_rows_each(
       reports, warnings, [&records](size_t count) { records.resize(count); },
-      [&records](size_t place, std::vector<nlohmann::json>&& rows) {
-        records[place] = std::move(rows);
+      [&records](size_t place, std::vector<AdapterRow>&& rows) {
+        records[place].reserve(rows.size());
+        for (const AdapterRow& row : rows) records[place].push_back(row_json(row));
       });
   size_t total = 0;
   for (const auto& record : records) total += record.size();

@@ -132,19 +132,13 @@ AdapterRow adapter_row(const std::string& project, const std::string& package,
 std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
                                       std::vector<std::string>* warnings = nullptr);
 
-/// `read_rows` a record at a time: the records are read on all cores, and each record's rows
-/// go to `take` on the thread that read it, with the record's place in path order (below the
-/// count given to `start` first), so that the rows of all records are never held at once.
-/// Warnings and errors as `read_rows`; `take` runs for every record before an error ends the
-/// call, and never for the same place twice.
-void read_rows_each(
-    const stdfs::path& reports, std::vector<std::string>* warnings,
-    const std::function<void(size_t count)>& start,
-    const std::function<void(size_t place, std::vector<nlohmann::json>&& rows)>& take);
-/// `read_rows_each` with each row as it stands, before it is made JSON.
-void read_adapter_rows_each(
-    const stdfs::path& reports, std::vector<std::string>* warnings,
-    const std::function<void(size_t count)>& start,
-    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take);
+/// `read_rows` a record at a time, each row as it stands before it is made JSON: the records
+/// are read on all cores, and each record's rows go to `take` on the thread that read it, with
+/// the record's place in path order (below the count given to `start` first), so that the
+/// rows of all records are never held at once. Warnings and errors as `read_rows`; `take` runs
+/// for every record before an error ends the call, and never for the same place twice.
+void read_rows_each(const stdfs::path& reports, std::vector<std::string>* warnings,
+                    const std::function<void(size_t count)>& start,
+                    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take);
 
 }  // namespace tolvex::adapters

@@ -533,7 +533,9 @@ TEST(PhasesPage, DefinitionsOfManyFilesAreRecordedInFileOrder) {
   record_rendered_definitions(expected, "integration", "src/f03.rs", f03, {1, 2});
   auto listed = [](const JumpIndex& index) {
     std::string text;
-    for (size_t i = 0; i < index.size(); ++i) text += index.def(i).id + " " + index.def(i).name + "\n";
+    for (size_t i = 0; i < index.size(); ++i) {
+      text += index.def(i).id + " " + index.def(i).name + "\n";
+    }
     return text;
   };
   EXPECT_EQ(listed(index), listed(expected));

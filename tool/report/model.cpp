@@ -152,7 +152,8 @@ std::optional<IntegrationRow> read_row(const nlohmann::json& row) {
   out.elapsed_ms = unsigned_member(row, "elapsed_ms").value_or(0);
   out.method = text_or_empty(row, "method");
   out.url = text_or_empty(row, "url");
-  out.target = target_of(text_or_empty(row, "target_project"), text_or_empty(row, "target_service"));
+  out.target =
+      target_of(text_or_empty(row, "target_project"), text_or_empty(row, "target_service"));
 
   std::string reason = text_or_empty(row, "reason");
   std::optional<std::string> given_reason;
@@ -579,11 +580,11 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
        all_at_once([&] { return core::read_all_records(run.reports); }));
   take(below_reports("unit test rows", ""),
        all_at_once([&] { return read_unit_rows(run.reports); }));
-  // The adapters' rows, the most of a large run, are turned a result record at a time as the
-  // records are read, so that their JSON rows are never all held at once.
+  // The adapters' rows, the most of a large run, are turned into report rows a result record
+  // at a time as the records are read, so that they are never all held twice.
   take(below_reports("adapter result rows", "adapters"),
        [&](std::vector<std::vector<IntegrationRow>>& pieces) {
-         adapters::read_adapter_rows_each(
+         adapters::read_rows_each(
              run.reports, &snapshot.warnings, [&pieces](size_t count) { pieces.resize(count); },
              [&pieces](size_t place, std::vector<adapters::AdapterRow>&& found) {
                std::vector<IntegrationRow>& piece = pieces[place];

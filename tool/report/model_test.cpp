@@ -216,7 +216,10 @@ TEST(ReportRows, AnAdapterRowReadsAsItsJsonForm) {
       {"a", "@org/web", "unit", {"red\x1b[31m_name", TestStatus::Failed, 3, "boom\x1b[0m"}},
       {"a", "svc", "unit", {"quiet", TestStatus::Skipped, 0, ""}},
       {"b", "svc", "integration", {"tests::shop_project_api_suite_login_test", TestStatus::Passed}},
-      {"b", "svc", "integration", {"shop_project_api_suite_pay_test", TestStatus::Skipped, 0, "later"}},
+      {"b",
+       "svc",
+       "integration",
+       {"shop_project_api_suite_pay_test", TestStatus::Skipped, 0, "later"}},
       {"b", "svc", "integration", {"mod::", TestStatus::Failed, 0, ""}},
       {"b", "svc", "integration", {"x::_project_a_suite_b_test", TestStatus::Skipped}},
       {"b", "svc", "integration", {"slow", TestStatus::Passed, UINT64_MAX}},
@@ -243,10 +246,12 @@ TEST(ReportRows, AnAdapterRowReadsAsItsJsonForm) {
   std::vector<IntegrationRow> from_json;
   for (const json& row : adapters::read_rows(tmp.path())) from_json.push_back(read(row));
   std::vector<std::vector<IntegrationRow>> pieces;
-  adapters::read_adapter_rows_each(
+  adapters::read_rows_each(
       tmp.path(), nullptr, [&](size_t count) { pieces.resize(count); },
       [&](size_t place, std::vector<adapters::AdapterRow>&& rows) {
-        for (const adapters::AdapterRow& row : rows) pieces[place].push_back(integration_row_of(row));
+        for (const adapters::AdapterRow& row : rows) {
+          pieces[place].push_back(integration_row_of(row));
+        }
       });
   std::vector<IntegrationRow> direct;
   for (const auto& piece : pieces) direct.insert(direct.end(), piece.begin(), piece.end());
