@@ -230,6 +230,14 @@ int main(int argc, char** argv) {
         share.seconds = std::max(0.0, with - without);
         bench::report(fmt::format("changed files x{} (snapshot adds)", scale), share, "diff-cover",
                       theirs);
+        // The report takes every measured source of the projects that its rows target into
+        // their changed files, so the run without changed files still works out the coverage
+        // and diffs of every covered source, and the share above is the branch's own diffs. The
+        // step as a whole also reads every result row and lays out the terminal report; it
+        // bounds the changed-file work from above.
+        share.seconds = with;
+        bench::report(fmt::format("changed files x{} (snapshot step)", scale), share, "diff-cover",
+                      theirs);
       }
     }
     if (wanted(what, "report")) {

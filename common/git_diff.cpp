@@ -609,10 +609,30 @@ std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::str
 
 }  // namespace
 
+IndexListing index_listing(const stdfs::path& git_root) {
+  auto names = [&](std::vector<std::string> args) -> std::optional<std::string> {
+    GitRun run = run_git(git_root, args);
+    if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
+    return std::move(run.out);
+  };
+  IndexListing out;
+  out.tracked = names({"ls-files", "-z"});
+  if (!out.tracked) return out;
+  const std::vector<std::string> changed{"diff",          "--name-only",   "-z",
+                                         "--no-ext-diff", "--no-textconv", "--no-renames"};
+  std::vector<std::string> staged = changed;
+  staged.push_back("--cached");
+  out.staged = names(std::move(staged));
+  if (!out.staged) return out;
+  out.unstaged = names(changed);
+  return out;
+}
+
 std::map<std::string, std::string> git_unified_diffs_scoped(
     const stdfs::path& workspace_root, const stdfs::path& git_root,
     std::string_view workspace_prefix, const std::vector<std::string>& paths,
-    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base) {
+    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base,
+    std::shared_future<IndexListing> listing) {
   std::map<std::string, std::string> out;
   // Repository path to the workspace paths that name it; only plain, existing, tracked files.
   std::map<std::string, std::vector<std::string>, std::less<>> wanted;
@@ -634,7 +654,7 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
 
   // Git matches every index entry against every path of a pathspec, so commands over the
   // whole index (the listing of tracked files, the index and work-tree diffs) are asked
-  // without one, or only for the paths that such a listing names.
+  // without one (`index_listing`), or only for the paths that such a listing names.
   auto answer = [&](std::vector<std::string> head,
                     const std::vector<std::string>* paths) -> std::optional<std::string> {
     if (paths) {
@@ -645,7 +665,6 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
     if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
     return std::move(run.out);
   };
-  auto batch = [&](std::vector<std::string> head) { return answer(std::move(head), &pathspec); };
   // The wanted paths among the NUL-separated names of a listing, in path order.
   auto wanted_among = [&](std::string_view listing) {
     std::set<std::string, std::less<>> named;
@@ -664,19 +683,30 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
   std::string context = fmt::format("-U{}", context_lines);
   const std::vector<std::string> head_args{"diff",          context,         "--no-color",
                                            "--no-ext-diff", "--no-textconv", "--no-renames"};
-  auto diff = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = head_args;
-    args.insert(args.end(), extra.begin(), extra.end());
-    return batch(std::move(args));
-  };
   if (!base.valid()) {
     base = std::async(std::launch::async, [&] { return branch_base(git_root, diff_base); });
   }
+  if (!listing.valid()) listing = std::async(std::launch::async, index_listing, git_root);
+  using Sections = std::map<std::string, std::string, std::less<>>;
+  auto sections_of = [](std::optional<std::string> text) -> std::optional<Sections> {
+    if (!text) return std::nullopt;
+    return diff_sections_by_header(*text);
+  };
+  // The branch's diff, the longest to make, is asked while the repository is listed, for
+  // every existing plain path: an untracked one has no section of its own in it.
+  std::future<std::optional<Sections>> branch_sections =
+      std::async(std::launch::async, [&, every = pathspec, base]() -> std::optional<Sections> {
+        const BranchBase& branch = base.get();
+        if (branch.failed || !branch.range) return Sections{};
+        std::vector<std::string> args = head_args;
+        args.push_back(*branch.range);
+        return sections_of(answer(std::move(args), &every));
+      });
 
   // Tracked files only: an untracked one starts from its content against /dev/null.
-  auto listed = answer({"ls-files", "-z"}, nullptr);
-  if (!listed) return out;
-  pathspec = wanted_among(*listed);
+  const IndexListing& listed = listing.get();
+  if (!listed.tracked) return out;
+  pathspec = wanted_among(*listed.tracked);
   for (auto it = wanted.begin(); it != wanted.end();) {
     it = std::binary_search(pathspec.begin(), pathspec.end(), it->first) ? std::next(it)
                                                                          : wanted.erase(it);
@@ -685,32 +715,20 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
   // Only files with changes in the index or the work tree have a section in the diffs of the
   // index, the work tree or HEAD against the work tree.
   std::vector<std::string> local;
-  for (std::vector<std::string> extra : {std::vector<std::string>{"--cached"}, {}}) {
-    std::vector<std::string> args{"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
-                                  "--no-renames"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto names = answer(std::move(args), nullptr);
-    if (!names) return out;
-    std::vector<std::string> more = wanted_among(*names);
+  for (const std::optional<std::string>* names : {&listed.staged, &listed.unstaged}) {
+    if (!*names) return out;
+    std::vector<std::string> more = wanted_among(**names);
     local.insert(local.end(), more.begin(), more.end());
   }
   std::sort(local.begin(), local.end());
   local.erase(std::unique(local.begin(), local.end()), local.end());
 
-  using Sections = std::map<std::string, std::string, std::less<>>;
-  auto sections = [&](std::vector<std::string> extra) -> std::optional<Sections> {
-    auto text = diff(std::move(extra));
-    if (!text) return std::nullopt;
-    return diff_sections_by_header(*text);
-  };
   // The same for the files with local changes only; none, no section.
   auto local_sections = [&](std::vector<std::string> extra) -> std::optional<Sections> {
     if (local.empty()) return Sections{};
     std::vector<std::string> args = head_args;
     args.insert(args.end(), extra.begin(), extra.end());
-    auto text = answer(std::move(args), &local);
-    if (!text) return std::nullopt;
-    return diff_sections_by_header(*text);
+    return sections_of(answer(std::move(args), &local));
   };
   std::vector<Sections> found;
   for (std::vector<std::string> extra :
@@ -723,7 +741,7 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
   const bool empty_tree = is_empty_tree_base(diff_base);
   if (branch.failed) return out;  // the one-file form warns about it
   if (branch.range) {
-    auto answered = sections({*branch.range});
+    auto answered = branch_sections.get();
     if (!answered) return out;
     found.push_back(std::move(*answered));
   }

@@ -175,18 +175,30 @@ struct BranchBase {
 };
 /// Asks git for the branch base of `git_root`. Errors for a base that begins with "-".
 BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base);
+/// The names of a whole repository that the many-file diffs keep their paths by, each as git
+/// writes them, NUL-separated: the tracked files, and the files with changes in the index and
+/// in the work tree. None from where git failed on.
+struct IndexListing {
+  std::optional<std::string> tracked;
+  std::optional<std::string> staged;
+  std::optional<std::string> unstaged;
+};
+/// Asks git for the listing of `git_root`, without paths: git matches every index entry
+/// against every path of a pathspec.
+IndexListing index_listing(const stdfs::path& git_root);
 /// `git_unified_diff_scoped` of many files of one project with a handful of git commands in
 /// all: each kind of diff is asked once for every path, and its output is split at each file's
 /// own header. Gives the diffs of the paths it could answer, exactly as the
 /// one-file form gives them; paths it leaves out (names git would quote or read as patterns,
 /// untracked files, or every path when a batch command fails, which the one-file form then
 /// reports) are for `git_unified_diff_scoped` itself. `base` is `branch_base` of the same
-/// repository and base, which the parts of one project share; without it, it is asked here,
-/// beside the first commands.
+/// repository and base, and `listing` its `index_listing`, which the parts of one project
+/// share; without them, they are asked here, beside each other.
 std::map<std::string, std::string> git_unified_diffs_scoped(
     const stdfs::path& workspace_root, const stdfs::path& git_root,
     std::string_view workspace_prefix, const std::vector<std::string>& paths,
-    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base = {});
+    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base = {},
+    std::shared_future<IndexListing> listing = {});
 /// A workspace path as a path of the separate repository at `workspace_prefix`.
 std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::string_view path);
 /// A workspace path relative to the git root when it lies there, else unchanged.

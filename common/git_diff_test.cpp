@@ -402,6 +402,20 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
       "./src/a.rs",  "src/undone.rs",  "src/intent.rs"};
   auto all_equal_one_at_a_time = [&](const char* base) {
     auto many = git_unified_diffs_scoped(repo.root, repo.root, "", paths, base, 5);
+    // The same in parts that share the branch base and the repository's listing.
+    std::shared_future<BranchBase> shared_base =
+        std::async(std::launch::async, [&] { return branch_base(repo.root, base); });
+    std::shared_future<IndexListing> listing =
+        std::async(std::launch::async, index_listing, repo.root);
+    std::map<std::string, std::string> in_parts;
+    for (size_t first = 0; first < paths.size(); first += 4) {
+      std::vector<std::string> part(paths.begin() + static_cast<std::ptrdiff_t>(first),
+                                    paths.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(paths.size(), first + 4)));
+      in_parts.merge(git_unified_diffs_scoped(repo.root, repo.root, "", part, base, 5,
+                                              shared_base, listing));
+    }
+    EXPECT_EQ(in_parts, many) << base;
     for (const auto& path : paths) {
       auto it = many.find(path);
       if (it == many.end()) continue;

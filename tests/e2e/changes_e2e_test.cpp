@@ -160,7 +160,8 @@ TEST(Changes, ASinglePackageRepositoryGetsChangeCoverageAndGitMayBeMissing) {
 }
 
 // Three projects of one repository, each with a changed file: a run asks git which work tree
-// holds a directory once per directory, and lists the branch's changes once.
+// holds a directory once per directory, and lists the branch's changes, the repository's files
+// and the merge base once.
 TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
   TempDir tmp;
   stdfs::path repo = tmp.path() / "repo";
@@ -192,7 +193,8 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
   for (std::string line; std::getline(lines, line);) ++asked[line];
   int listings = 0;
   for (const auto& [call, times] : asked) {
-    if (call.find("rev-parse --show-toplevel") != std::string::npos) {
+    if (call.find("rev-parse --show-toplevel") != std::string::npos ||
+        call.ends_with(" ls-files -z") || call.find(" merge-base ") != std::string::npos) {
       EXPECT_EQ(times, 1) << call;
     }
     // The branch's listing; the batched diffs also list each part's local changes.
@@ -247,12 +249,16 @@ TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
     at = title;
   }
   int diffs = 0;
+  int listings = 0;
   std::istringstream lines(slurp(log));
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" diff -U5 ") != std::string::npos) ++diffs;
+    if (line.ends_with(" ls-files -z")) ++listings;
   }
   EXPECT_GT(diffs, 0);
   EXPECT_LT(diffs, kFiles / 4) << "diffs asked one file at a time";
+  // The parts of the project share one listing of the repository's files.
+  EXPECT_EQ(listings, 1) << slurp(log);
 }
 
 TEST(Changes, ADiffBaseThatGitWouldReadAsAnOptionIsRefusedBeforeAnythingRuns) {

@@ -394,8 +394,10 @@ constexpr size_t kDiffPart = 64;
 
 /// The diffs of every project's changed files, asked of git for many files at once: a
 /// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
-/// at once, sharing the project's branch base. A part whose batch fails is left out; its files
-/// are then asked one at a time, which reports the error in its place.
+/// at once, sharing the listing of their repository and its branch base. A part whose
+/// batch fails is left out; its files are then asked one at a time, which reports the error in
+/// its place. The git processes are waited for on threads of their own, not on the cores'
+/// pool, which the line maps use meanwhile.
 BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
                            const std::map<std::string, std::set<std::string>>& changed_by_project) {
   struct Project {
@@ -404,6 +406,7 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
     stdfs::path git_root;
     std::string prefix;
     std::shared_future<common::BranchBase> base;
+    std::shared_future<common::IndexListing> listing;
     bool found = false;
   };
   struct Part {
@@ -414,22 +417,41 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
   const stdfs::path config_base = core::config_base(config);
   std::vector<Project> projects;
   for (const auto& [project, changed] : changed_by_project) {
-    if (!changed.empty()) projects.push_back({&project, {}, {}, {}, {}});
+    if (!changed.empty()) projects.push_back({&project, {}, {}, {}, {}, {}});
   }
-  common::parallel::in_parallel(projects.size(), [&](size_t i) {
-    Project& project = projects[i];
-    try {
-      std::tie(project.git_root, project.prefix) =
-          common::resolve_project_git_scope(config_base, project_root(root, config, *project.name));
-      project.diff_base = core::diff_base_for_project(config, *project.name);
-      project.base = std::async(std::launch::async, [&project] {
+  common::parallel::JobPool asking;
+  for (Project& project : projects) {
+    asking.post([&] {
+      try {
+        std::tie(project.git_root, project.prefix) = common::resolve_project_git_scope(
+            config_base, project_root(root, config, *project.name));
+        project.diff_base = core::diff_base_for_project(config, *project.name);
+        project.found = true;
+      } catch (const std::exception&) {
+        // Left to the one-file form.
+      }
+    });
+  }
+  asking.wait();
+  // The projects of one repository share its listing, and those with one base its branch base.
+  std::map<std::string, std::shared_future<common::IndexListing>> listings;
+  std::map<std::pair<std::string, std::string>, std::shared_future<common::BranchBase>> bases;
+  for (Project& project : projects) {
+    if (!project.found) continue;
+    std::string repository = common::fs::path_text(project.git_root);
+    auto [listing, unlisted] = listings.try_emplace(repository);
+    if (unlisted) {
+      listing->second = std::async(std::launch::async, common::index_listing, project.git_root);
+    }
+    project.listing = listing->second;
+    auto [base, unasked] = bases.try_emplace({repository, project.diff_base});
+    if (unasked) {
+      base->second = std::async(std::launch::async, [&project] {
         return common::branch_base(project.git_root, project.diff_base);
       });
-      project.found = true;
-    } catch (const std::exception&) {
-      // Left to the one-file form.
     }
-  });
+    project.base = base->second;
+  }
   std::vector<Part> parts;
   for (const Project& project : projects) {
     if (!project.found) continue;
@@ -446,16 +468,20 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
       }
     }
   }
-  common::parallel::in_parallel(parts.size(), [&](size_t i) {
-    Part& part = parts[i];
-    const Project& project = *part.project;
-    try {
-      part.found = common::git_unified_diffs_scoped(config_base, project.git_root, project.prefix,
-                                                    part.paths, project.diff_base, 5, project.base);
-    } catch (const std::exception&) {
-      // Left to the one-file form.
-    }
-  });
+  for (Part& part : parts) {
+    asking.post([&config_base, &part] {
+      const Project& project = *part.project;
+      try {
+        part.found =
+            common::git_unified_diffs_scoped(config_base, project.git_root, project.prefix,
+                                             part.paths, project.diff_base, 5, project.base,
+                                             project.listing);
+      } catch (const std::exception&) {
+        // Left to the one-file form.
+      }
+    });
+  }
+  asking.wait();
   BatchedDiffs out;
   for (Part& part : parts) {
     if (part.found) out[*part.project->name].merge(std::move(*part.found));
