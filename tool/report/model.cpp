@@ -392,70 +392,88 @@ using BatchedDiffs = std::map<std::string, std::map<std::string, std::string>>;
 /// Changed files below this many are asked of git in one part.
 constexpr size_t kDiffPart = 64;
 
-/// The diffs of every project's changed files, asked of git for many files at once: a
-/// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
-/// at once, sharing the listing of their repository and its branch base. A part whose
-/// batch fails is left out; its files are then asked one at a time, which reports the error in
-/// its place. The git processes are waited for on threads of their own, not on the cores'
-/// pool, which the line maps use meanwhile.
-BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
-                           const std::map<std::string, std::set<std::string>>& changed_by_project) {
-  struct Project {
-    const std::string* name;
-    std::string diff_base;
-    stdfs::path git_root;
-    std::string prefix;
-    std::shared_future<common::BranchBase> base;
-    std::shared_future<common::IndexListing> listing;
-    bool found = false;
-  };
-  struct Part {
-    const Project* project;
-    std::vector<std::string> paths;
-    std::optional<std::map<std::string, std::string>> found;
-  };
+/// What the diffs of a project's files ask of git before any file: the repository that holds
+/// the project and the project's prefix in it, and the repository's listing and branch base,
+/// shared by the projects of one repository (with one base).
+struct ProjectGit {
+  stdfs::path git_root;
+  std::string prefix;
+  std::string diff_base;
+  std::shared_future<common::BranchBase> base;
+  std::shared_future<common::IndexListing> listing;
+};
+/// By project key; a project whose repository could not be found is left out.
+using ProjectGits = std::map<std::string, ProjectGit>;
+
+/// Asks git for the `ProjectGit` of `projects`, the listings and bases in the background. The
+/// git processes are waited for on threads of their own, not on the cores' pool.
+ProjectGits ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
+                             const std::set<std::string>& projects) {
   const stdfs::path config_base = core::config_base(config);
-  std::vector<Project> projects;
-  for (const auto& [project, changed] : changed_by_project) {
-    if (!changed.empty()) projects.push_back({&project, {}, {}, {}, {}, {}});
-  }
+  std::vector<std::pair<const std::string*, std::optional<ProjectGit>>> found;
+  for (const std::string& project : projects) found.emplace_back(&project, std::nullopt);
   common::parallel::JobPool asking;
-  for (Project& project : projects) {
-    asking.post([&] {
+  for (auto& [project, git] : found) {
+    asking.post([&, project = project, &git = git] {
       try {
-        std::tie(project.git_root, project.prefix) = common::resolve_project_git_scope(
-            config_base, project_root(root, config, *project.name));
-        project.diff_base = core::diff_base_for_project(config, *project.name);
-        project.found = true;
+        ProjectGit made;
+        std::tie(made.git_root, made.prefix) = common::resolve_project_git_scope(
+            config_base, project_root(root, config, *project));
+        made.diff_base = core::diff_base_for_project(config, *project);
+        git = std::move(made);
       } catch (const std::exception&) {
         // Left to the one-file form.
       }
     });
   }
   asking.wait();
-  // The projects of one repository share its listing, and those with one base its branch base.
+  ProjectGits out;
   std::map<std::string, std::shared_future<common::IndexListing>> listings;
   std::map<std::pair<std::string, std::string>, std::shared_future<common::BranchBase>> bases;
-  for (Project& project : projects) {
-    if (!project.found) continue;
-    std::string repository = common::fs::path_text(project.git_root);
+  for (auto& [project, git] : found) {
+    if (!git) continue;
+    std::string repository = common::fs::path_text(git->git_root);
     auto [listing, unlisted] = listings.try_emplace(repository);
     if (unlisted) {
-      listing->second = std::async(std::launch::async, common::index_listing, project.git_root);
+      listing->second = std::async(std::launch::async, common::index_listing, git->git_root);
     }
-    project.listing = listing->second;
-    auto [base, unasked] = bases.try_emplace({repository, project.diff_base});
+    git->listing = listing->second;
+    auto [base, unasked] = bases.try_emplace({repository, git->diff_base});
     if (unasked) {
-      base->second = std::async(std::launch::async, [&project] {
-        return common::branch_base(project.git_root, project.diff_base);
-      });
+      base->second = std::async(std::launch::async, common::branch_base, git->git_root,
+                                std::string(git->diff_base));
     }
-    project.base = base->second;
+    git->base = base->second;
+    out.emplace(*project, std::move(*git));
   }
+  return out;
+}
+
+/// The diffs of every project's changed files, asked of git for many files at once: a
+/// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
+/// at once, with the git answers of `gits` (those of a project missing there are asked here).
+/// A part whose batch fails is left out; its files are then asked one at a time, which
+/// reports the error in its place. The parts wait for git on threads of their own, not on the
+/// cores' pool, which the line maps use meanwhile.
+BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
+                           const std::map<std::string, std::set<std::string>>& changed_by_project,
+                           ProjectGits gits) {
+  struct Part {
+    const std::string* project;
+    const ProjectGit* git;
+    std::vector<std::string> paths;
+    std::optional<std::map<std::string, std::string>> found;
+  };
+  const stdfs::path config_base = core::config_base(config);
+  std::set<std::string> missing;
+  for (const auto& [project, changed] : changed_by_project) {
+    if (!changed.empty() && !gits.count(project)) missing.insert(project);
+  }
+  if (!missing.empty()) gits.merge(ask_project_gits(root, config, missing));
   std::vector<Part> parts;
-  for (const Project& project : projects) {
-    if (!project.found) continue;
-    const std::set<std::string>& changed = changed_by_project.at(*project.name);
+  for (const auto& [project, changed] : changed_by_project) {
+    auto git = gits.find(project);
+    if (changed.empty() || git == gits.end()) continue;
     size_t count =
         std::clamp<size_t>(changed.size() / kDiffPart, 1, common::parallel::worker_count());
     size_t size = (changed.size() + count - 1) / count;
@@ -463,19 +481,20 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
     for (size_t first = 0; first < changed.size(); first += size) {
       Part& part = parts.emplace_back();
       part.project = &project;
+      part.git = &git->second;
       for (size_t k = first; k < std::min(first + size, changed.size()); ++k) {
         part.paths.push_back(*it++);
       }
     }
   }
+  common::parallel::JobPool asking;
   for (Part& part : parts) {
     asking.post([&config_base, &part] {
-      const Project& project = *part.project;
+      const ProjectGit& git = *part.git;
       try {
-        part.found =
-            common::git_unified_diffs_scoped(config_base, project.git_root, project.prefix,
-                                             part.paths, project.diff_base, 5, project.base,
-                                             project.listing);
+        part.found = common::git_unified_diffs_scoped(config_base, git.git_root, git.prefix,
+                                                      part.paths, git.diff_base, 5, git.base,
+                                                      git.listing);
       } catch (const std::exception&) {
         // Left to the one-file form.
       }
@@ -484,7 +503,7 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
   asking.wait();
   BatchedDiffs out;
   for (Part& part : parts) {
-    if (part.found) out[*part.project->name].merge(std::move(*part.found));
+    if (part.found) out[*part.project].merge(std::move(*part.found));
   }
   return out;
 }
@@ -636,6 +655,20 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     result_groups.push_back(group);
     inputs.push_back(package_inputs(result, run, cache, snapshot.warnings));
   }
+  // What the diffs ask of git before any file is asked beside the packages' reports: for the
+  // projects with changed files, and for those whose measured sources the report takes in.
+  std::set<std::string> diffed;
+  for (size_t i = 0; i < outcome.results.size(); ++i) {
+    const std::string& project = outcome.results[i].project;
+    auto it = changed.find(project);
+    const ParsedLcov* merged = inputs[i].merged;
+    if ((it != changed.end() && !it->second.empty()) ||
+        (targeted.count(project) && merged && !merged->records().empty())) {
+      diffed.insert(project);
+    }
+  }
+  std::future<ProjectGits> asking_gits =
+      std::async(std::launch::async, [&] { return ask_project_gits(root, config, diffed); });
   snapshot.projects.resize(outcome.results.size());
   common::parallel::in_parallel(outcome.results.size(), [&](size_t i) {
     const ProjectRunResult& result = outcome.results[i];
@@ -668,7 +701,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   std::exception_ptr asking_failed;
   std::jthread asking([&] {
     try {
-      batched = batched_diffs(root, config, changed_by_project);
+      batched = batched_diffs(root, config, changed_by_project, asking_gits.get());
     } catch (...) {
       asking_failed = std::current_exception();
     }
