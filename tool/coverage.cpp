@@ -262,9 +262,17 @@ std::vector<ChangedFileCoverage> file_coverage_for_project(
 std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text) {
   std::vector<FileLineCoverage> out;
   std::optional<FileLineCoverage> open;
+  // The open record's lines as read; a line read twice keeps the last.
+  std::vector<LineMap::value_type> lines;
+  auto close = [&] {
+    open->lines = LineMap(std::move(lines));
+    lines.clear();
+    out.push_back(std::move(*open));
+    open.reset();
+  };
   for_each_line(text, [&](std::string_view line) {
     if (line.starts_with("SF:")) {
-      if (open) out.push_back(std::move(*open));
+      if (open) close();
       open = FileLineCoverage{std::string(common::trim_unicode(line.substr(3))), {}};
       return;
     }
@@ -276,13 +284,12 @@ std::vector<FileLineCoverage> parse_lcov_line_content(std::string_view text) {
       auto number = common::try_parse_u32(common::trim_unicode(rest.substr(0, comma)));
       if (!number) return;
       auto count = common::try_parse_u64(common::trim_unicode(rest.substr(comma + 1)));
-      open->lines[*number] = count && *count > 0;
+      lines.emplace_back(*number, count && *count > 0);
     } else if (line == "end_of_record") {
-      out.push_back(std::move(*open));
-      open.reset();
+      close();
     }
   });
-  if (open) out.push_back(std::move(*open));
+  if (open) close();
   return out;
 }
 
@@ -325,22 +332,49 @@ void LineStates::add(uint32_t line, bool covered) {
   held = std::max(held, state);
 }
 
+LineMap::LineMap(std::vector<value_type> lines) : lines_(std::move(lines)) {
+  // Sorted by line with the given order kept among equal lines, so the last of each is kept.
+  std::stable_sort(lines_.begin(), lines_.end(),
+                   [](const value_type& a, const value_type& b) { return a.first < b.first; });
+  auto kept = lines_.begin();
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    if (std::next(it) != lines_.end() && std::next(it)->first == it->first) continue;
+    *kept++ = *it;
+  }
+  lines_.erase(kept, lines_.end());
+}
+
+LineMap::const_iterator LineMap::find(uint32_t line) const {
+  auto it = std::lower_bound(lines_.begin(), lines_.end(), line,
+                             [](const value_type& entry, uint32_t l) { return entry.first < l; });
+  return it != lines_.end() && it->first == line ? it : lines_.end();
+}
+
 LineMap LineStates::map() const {
   LineMap out;
+  out.lines_.reserve(held_ + beyond_.size());
   for (size_t line = 0; line < dense_.size(); ++line) {
-    if (dense_[line] != 0) {
-      out.emplace_hint(out.end(), static_cast<uint32_t>(line), dense_[line] == 2);
-    }
+    if (dense_[line] != 0) out.lines_.emplace_back(static_cast<uint32_t>(line), dense_[line] == 2);
   }
-  for (const auto& [line, covered] : beyond_) out.emplace_hint(out.end(), line, covered);
+  out.lines_.insert(out.lines_.end(), beyond_.begin(), beyond_.end());
   return out;
 }
 
 LineMap merge_line_coverage_maps(const LineMap& first, const LineMap& second) {
-  LineMap out = first;
-  for (const auto& [line, covered] : second) {
-    auto [it, inserted] = out.try_emplace(line, covered);
-    if (!inserted) it->second = it->second || covered;
+  LineMap out;
+  out.lines_.reserve(first.size() + second.size());
+  auto a = first.lines_.begin();
+  auto b = second.lines_.begin();
+  while (a != first.lines_.end() || b != second.lines_.end()) {
+    if (b == second.lines_.end() || (a != first.lines_.end() && a->first < b->first)) {
+      out.lines_.push_back(*a++);
+    } else if (a == first.lines_.end() || b->first < a->first) {
+      out.lines_.push_back(*b++);
+    } else {
+      out.lines_.emplace_back(a->first, a->second || b->second);
+      ++a;
+      ++b;
+    }
   }
   return out;
 }
@@ -520,10 +554,10 @@ std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
 }
 
 LineMap ParsedLcov::line_map(size_t i) const {
-  LineMap out;
-  if (!with_lines_ || i >= ranges_.size()) return out;
-  for_each_line_of(i, [&](uint32_t line, bool covered) { out[line] = covered; });
-  return out;
+  if (!with_lines_ || i >= ranges_.size()) return LineMap();
+  std::vector<LineMap::value_type> lines;
+  for_each_line_of(i, [&](uint32_t line, bool covered) { lines.emplace_back(line, covered); });
+  return LineMap(std::move(lines));
 }
 
 void ParsedLcov::merge_line_map_into(size_t i, LineStates& out) const {
@@ -537,18 +571,8 @@ void ParsedLcov::merge_line_map_into(size_t i, LineStates& out) const {
 
 void ParsedLcov::merge_line_map_into(size_t i, LineMap& out) const {
   if (!with_lines_ || i >= ranges_.size()) return;
-  // A record whose lines ascend has no line twice, so each line is its map's entry; one that
-  // repeats a line keeps the last of them, as its map does.
-  if (!ranges_[i].ascending) {
-    out = merge_line_coverage_maps(out, line_map(i));
-    return;
-  }
-  auto hint = out.begin();
-  for_each_line_of(i, [&](uint32_t line, bool covered) {
-    auto it = out.try_emplace(hint, line, covered);
-    it->second = it->second || covered;
-    hint = std::next(it);
-  });
+  // A record that repeats a line keeps the last of them, as its map does.
+  out = merge_line_coverage_maps(out, line_map(i));
 }
 
 const ParsedLcov* LcovCache::find(const stdfs::path& path, bool with_lines) {

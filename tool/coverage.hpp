@@ -4,6 +4,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -83,8 +84,31 @@ struct ChangedFileCoverage {
   bool operator==(const ChangedFileCoverage&) const = default;
 };
 
-/// Line number to covered, ascending; merged by OR.
-using LineMap = std::map<uint32_t, bool>;
+/// Line number to covered, ascending, each line once; merged by OR. The maps of a report are
+/// made whole and then only looked up and walked, so the lines are one sorted array.
+class LineMap {
+ public:
+  using value_type = std::pair<uint32_t, bool>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  LineMap() = default;
+  /// The lines in any order; of a line given twice, the last one.
+  explicit LineMap(std::vector<value_type> lines);
+  LineMap(std::initializer_list<value_type> lines)
+      : LineMap(std::vector<value_type>(lines.begin(), lines.end())) {}
+
+  const_iterator begin() const { return lines_.begin(); }
+  const_iterator end() const { return lines_.end(); }
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  const_iterator find(uint32_t line) const;
+  bool operator==(const LineMap&) const = default;
+
+ private:
+  friend class LineStates;
+  friend LineMap merge_line_coverage_maps(const LineMap& first, const LineMap& second);
+  std::vector<value_type> lines_;
+};
 
 /// A line map being merged by OR from many records: one byte per line number while the numbers
 /// stay within a few times the lines held, as in real sources, and a map for the lines beyond,
@@ -101,7 +125,7 @@ class LineStates {
   /// The lines set in `dense_`.
   size_t held_ = 0;
   /// Lines at or past the end of `dense_`.
-  LineMap beyond_;
+  std::map<uint32_t, bool> beyond_;
 };
 
 /// The line map of one LCOV source record.

@@ -226,8 +226,9 @@ TEST(CoverageLineMaps, MergedByOrAcrossFilesAndPackages) {
 // the lines lie: near the start, past the bytes kept per line, at the largest number, and
 // first past them and later inside them, where a line kept aside must keep what it was.
 TEST(CoverageLineMaps, StatesMergeAsMapsMerge) {
-  LineMap many;
-  for (uint32_t line = 1; line <= 20000; ++line) many[line] = line % 3 == 0;
+  std::vector<LineMap::value_type> lines;
+  for (uint32_t line = 1; line <= 20000; ++line) lines.emplace_back(line, line % 3 == 0);
+  const LineMap many(std::move(lines));
   const std::vector<std::pair<std::string, std::vector<LineMap>>> cases = {
       {"small, repeated", {{{5, true}, {6, false}}, {{5, false}, {6, true}, {7, false}}, {}}},
       {"zero and the largest number",
