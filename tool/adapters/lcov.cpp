@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <vector>
@@ -465,13 +466,53 @@ bool reads_back(const Records& records) {
   return true;
 }
 
+namespace {
+
+// `read_into` of a text of many source records, read in parts on all cores and added in text
+// order: a source met in several parts sums as it does in one piece. A text that a part does
+// not read cleanly (a malformed line, a record left open, a sum beyond 64 bits) is read in one
+// piece, which fails as `read_into` fails.
+void read_in_parts(Records& records, std::string_view text, const stdfs::path& source) {
+  const std::vector<std::string_view> parts = source_parts(text);
+  if (parts.size() > 1) {
+    std::vector<Records> read(parts.size());
+    std::vector<char> clean(parts.size(), 0);
+    common::parallel::in_parallel(parts.size(), [&](size_t i) {
+      try {
+        LineReader reader(read[i]);
+        reader.take_lines(parts[i]);
+        clean[i] = !reader.open();
+      } catch (const std::exception&) {
+        // Read in one piece below.
+      }
+    });
+    if (std::all_of(clean.begin(), clean.end(), [](char c) { return c != 0; })) {
+      std::optional<Records> text_records(std::move(read[0]));
+      try {
+        for (size_t i = 1; i < read.size(); ++i) add(*text_records, std::move(read[i]));
+      } catch (const std::exception&) {
+        text_records.reset();
+      }
+      if (text_records) {
+        // Beyond 64 bits now only with the earlier inputs' counts, where reading the text in
+        // one piece fails with the same error.
+        add(records, std::move(*text_records));
+        return;
+      }
+    }
+  }
+  read_into(records, text, source);
+}
+
+}  // namespace
+
 Records read_inputs(const std::vector<stdfs::path>& inputs) {
   Records records;
   for (const auto& input : inputs) {
     std::string text =
         common::with_context(fmt::format("read coverage {}", common::fs::path_text(input)),
                              [&] { return common::fs::read_utf8(input); });
-    read_into(records, text, input);
+    read_in_parts(records, text, input);
   }
   return records;
 }

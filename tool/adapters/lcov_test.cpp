@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 #include <sstream>
+#include <variant>
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
@@ -357,6 +358,89 @@ TEST(LcovMerge, AddingRecordsEqualsReadingTheirText) {
     ADD_FAILURE() << "no overflow";
   } catch (const common::Error& e) {
     EXPECT_EQ(e.chain(), std::vector<std::string>{"coverage counter overflow"});
+  }
+}
+
+// An input of several MB is read in parts on several threads. Whatever it holds, the merge
+// answers as reading each input in one piece does: the same records, and the same first error
+// for malformed lines early and late, a record left open, a truncated end and a sum beyond 64
+// bits, within the input or with an earlier one.
+TEST(LcovMerge, LargeInputsReadInPartsAnswerAsOnePiece) {
+  TempDir dir;
+  // Each source met in several places of the text (so in several parts), functions listed by
+  // line and counted in another order, some lines with CRLF ends.
+  std::vector<std::string> records;
+  for (int round = 0; round < 12; ++round) {
+    for (int i = 0; i < 330; ++i) {
+      std::string text = fmt::format("SF:src/m{}.rs\n", i);
+      for (int f = 0; f < 12; ++f) text += fmt::format("FN:{},fn_{}\n", 3 * f + 1 + round, f);
+      for (int f = 11; f >= 0; --f) text += fmt::format("FNDA:{},fn_{}\n", (f + round) % 3, f);
+      for (int line = 1; line <= 60; ++line) {
+        text += fmt::format("DA:{},{}{}\n", line, (line * (i + 1) + round) % 4,
+                            line % 17 == 0 ? "\r" : "");
+      }
+      text += "BRDA:2,0,0," + std::string(round % 2 ? "-" : "1") + "\nend_of_record\n";
+      records.push_back(std::move(text));
+    }
+  }
+  const std::string full = "SF:src/m7.rs\nDA:1,18446744073709551615\nend_of_record\n";
+  struct Case {
+    std::string name;
+    std::function<void(std::vector<std::string>&)> change;
+    std::string earlier;  // an input read before the large one, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](std::vector<std::string>&) {}, ""},
+      {"clean after an earlier input", [](std::vector<std::string>&) {},
+       "SF:src/m3.rs\nFN:1,fn_0\nDA:1,1\nend_of_record\n"},
+      {"malformed early and late",
+       [](std::vector<std::string>& rs) {
+         rs[10] += "SF:src/x.rs\nDA:0,1\nend_of_record\n";
+         rs[rs.size() - 10] += "SF:src/y.rs\nDA:5\nend_of_record\n";
+       },
+       ""},
+      {"malformed late",
+       [](std::vector<std::string>& rs) {
+         rs[rs.size() - 10] += "SF:src/y.rs\nDA:5,x\nend_of_record\n";
+       },
+       ""},
+      {"record left open",
+       [](std::vector<std::string>& rs) {
+         std::string& mid = rs[rs.size() / 2];
+         mid.erase(mid.rfind("end_of_record"));
+       },
+       ""},
+      {"truncated end", [](std::vector<std::string>& rs) { rs.push_back("SF:src/m3.rs\nDA:1,1\n"); },
+       ""},
+      {"sum beyond 64 bits", [&](std::vector<std::string>& rs) { rs.back() += full; }, ""},
+      {"sum beyond 64 bits with an earlier input", [](std::vector<std::string>&) {}, full},
+  };
+  auto answer = [](const std::function<Records()>& read) -> std::variant<Records, std::string> {
+    try {
+      return read();
+    } catch (const common::Error& e) {
+      return e.joined();
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rs = records;
+    c.change(rs);
+    std::string text;
+    for (const auto& r : rs) text += r;
+    ASSERT_GT(source_parts(text).size(), 1u);
+    std::vector<stdfs::path> inputs;
+    if (!c.earlier.empty()) inputs.push_back(dir.write("earlier.lcov", c.earlier));
+    inputs.push_back(dir.write("large.lcov", text));
+    auto in_parts = answer([&] { return read_inputs(inputs); });
+    auto one_piece = answer([&] {
+      Records out;
+      for (const auto& input : inputs) read_into(out, read(input), input);
+      return out;
+    });
+    EXPECT_EQ(in_parts, one_piece);
+    if (c.name.starts_with("clean")) EXPECT_EQ(in_parts.index(), 0u);
+    if (!c.name.starts_with("clean")) EXPECT_EQ(in_parts.index(), 1u);
   }
 }
 
