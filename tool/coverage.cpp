@@ -333,6 +333,9 @@ void LineStates::add(uint32_t line, bool covered) {
 }
 
 LineMap::LineMap(std::vector<value_type> lines) : lines_(std::move(lines)) {
+  // Lines that ascend already, as a record's mostly do, are kept as they came.
+  auto out_of_order = [](const value_type& a, const value_type& b) { return a.first >= b.first; };
+  if (std::adjacent_find(lines_.begin(), lines_.end(), out_of_order) == lines_.end()) return;
   // Sorted by line with the given order kept among equal lines, so the last of each is kept.
   std::stable_sort(lines_.begin(), lines_.end(),
                    [](const value_type& a, const value_type& b) { return a.first < b.first; });
