@@ -641,6 +641,14 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
        });
 
   snapshot.integration_rows = merge_integration_rows(std::move(rows));
+  // The tests' view needs nothing but the rows, which nothing changes from here on: it is made
+  // beside the packages' coverage and diffs.
+  std::future<TestsReport> tests_ahead = std::async(std::launch::async, [&snapshot, &preflight,
+                                                                          &root] {
+    std::unordered_map<std::string, TestLocation> locations;
+    for (const auto& test : preflight.discovered) locations[test.id] = {test.file, test.line};
+    return build_tests_report(snapshot.integration_rows, locations, root);
+  });
   common::ChangedFiles changed = asking_changed.get();
   print_git_warnings(git_warnings);
   std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
@@ -740,9 +748,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   }
   if (snapshot.integration_rows.empty()) snapshot.tests_skipped = preflight.skipped.size();
 
-  std::unordered_map<std::string, TestLocation> locations;
-  for (const auto& test : preflight.discovered) locations[test.id] = {test.file, test.line};
-  snapshot.tests = build_tests_report(snapshot.integration_rows, locations, root);
+  snapshot.tests = tests_ahead.get();
 
   snapshot.run_id = run.id;
   snapshot.root = root;
