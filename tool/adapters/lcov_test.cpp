@@ -410,8 +410,8 @@ TEST(LcovMerge, LargeInputsReadInPartsAnswerAsOnePiece) {
          mid.erase(mid.rfind("end_of_record"));
        },
        ""},
-      {"truncated end", [](std::vector<std::string>& rs) { rs.push_back("SF:src/m3.rs\nDA:1,1\n"); },
-       ""},
+      {"truncated end",
+       [](std::vector<std::string>& rs) { rs.push_back("SF:src/m3.rs\nDA:1,1\n"); }, ""},
       {"sum beyond 64 bits", [&](std::vector<std::string>& rs) { rs.back() += full; }, ""},
       {"sum beyond 64 bits with an earlier input", [](std::vector<std::string>&) {}, full},
   };
