@@ -49,6 +49,13 @@ GitRun run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
   return run;
 }
 
+// git's output when git ran, succeeded and wrote UTF-8; none otherwise.
+std::optional<std::string> git_text(const stdfs::path& cwd, const std::vector<std::string>& args) {
+  GitRun run = run_git(cwd, args);
+  if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
+  return std::move(run.out);
+}
+
 std::string joined_args(const std::vector<std::string>& args) {
   std::string text;
   for (const auto& a : args) {
@@ -610,21 +617,16 @@ std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::str
 }  // namespace
 
 IndexListing index_listing(const stdfs::path& git_root) {
-  auto names = [&](std::vector<std::string> args) -> std::optional<std::string> {
-    GitRun run = run_git(git_root, args);
-    if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
-    return std::move(run.out);
-  };
   IndexListing out;
-  out.tracked = names({"ls-files", "-z"});
+  out.tracked = git_text(git_root, {"ls-files", "-z"});
   if (!out.tracked) return out;
   const std::vector<std::string> changed{"diff",          "--name-only",   "-z",
                                          "--no-ext-diff", "--no-textconv", "--no-renames"};
   std::vector<std::string> staged = changed;
   staged.push_back("--cached");
-  out.staged = names(std::move(staged));
+  out.staged = git_text(git_root, staged);
   if (!out.staged) return out;
-  out.unstaged = names(changed);
+  out.unstaged = git_text(git_root, changed);
   return out;
 }
 
@@ -661,9 +663,7 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
       head.push_back("--");
       head.insert(head.end(), paths->begin(), paths->end());
     }
-    GitRun run = run_git(git_root, head);
-    if (run.start_error || !run.success || !fs::is_valid_utf8(run.out)) return std::nullopt;
-    return std::move(run.out);
+    return git_text(git_root, head);
   };
   // The wanted paths among the NUL-separated names of a listing, in path order.
   auto wanted_among = [&](std::string_view listing) {

@@ -435,24 +435,11 @@ TEST(NormalizeCoverage, LargeFilesReadInPartsAnswerAsOnePiece) {
   // parts), functions listed by line, some sources missing (a warning each, in order), some
   // outside the root, some lines with CRLF ends.
   auto records = [](int rounds) {
-    std::vector<std::string> out;
-    for (int round = 0; round < rounds; ++round) {
-      for (int i = 0; i < 330; ++i) {
-        std::string source = i < 300   ? fmt::format("src/m{}.rs", i)
-                             : i < 315 ? fmt::format("src/gone{}.rs", i)
-                                       : fmt::format("/elsewhere/o{}.rs", i);
-        std::string text = "SF:" + source + "\n";
-        for (int f = 0; f < 12; ++f) text += fmt::format("FN:{},fn_{}\n", 3 * f + 1, f);
-        for (int f = 11; f >= 0; --f) text += fmt::format("FNDA:{},fn_{}\n", (f + round) % 3, f);
-        for (int line = 1; line <= 60; ++line) {
-          text += fmt::format("DA:{},{}{}\n", line, (line * (i + 1) + round) % 4,
-                              line % 17 == 0 ? "\r" : "");
-        }
-        text += "BRDA:2,0,0," + std::string(round % 2 ? "-" : "1") + "\nend_of_record\n";
-        out.push_back(std::move(text));
-      }
-    }
-    return out;
+    return testing::lcov_rounds(rounds, 330, [](int i) {
+      return i < 300   ? fmt::format("src/m{}.rs", i)
+             : i < 315 ? fmt::format("src/gone{}.rs", i)
+                       : fmt::format("/elsewhere/o{}.rs", i);
+    });
   };
   struct Case {
     std::string name;

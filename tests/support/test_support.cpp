@@ -1,5 +1,7 @@
 #include "tests/support/test_support.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -150,6 +152,25 @@ bool on_path(const std::string& program) {
     start = colon + 1;
   }
   return false;
+}
+
+std::vector<std::string> lcov_rounds(int rounds, int sources,
+                                     const std::function<std::string(int)>& source) {
+  std::vector<std::string> out;
+  for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < sources; ++i) {
+      std::string text = "SF:" + source(i) + "\n";
+      for (int f = 0; f < 12; ++f) text += fmt::format("FN:{},fn_{}\n", 3 * f + 1, f);
+      for (int f = 11; f >= 0; --f) text += fmt::format("FNDA:{},fn_{}\n", (f + round) % 3, f);
+      for (int line = 1; line <= 60; ++line) {
+        text += fmt::format("DA:{},{}{}\n", line, (line * (i + 1) + round) % 4,
+                            line % 17 == 0 ? "\r" : "");
+      }
+      text += "BRDA:2,0,0," + std::string(round % 2 ? "-" : "1") + "\nend_of_record\n";
+      out.push_back(std::move(text));
+    }
+  }
+  return out;
 }
 
 std::string slurp(const stdfs::path& p) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ struct RunOptions {
 
 /// Runs a program (looked up on PATH when it holds no "/") and waits for it.
 Ran run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+/// LCOV records of `sources` sources, met once each in every one of `rounds` rounds, as a large
+/// file holds them: 12 functions listed by line and counted in another order, 60 lines (every
+/// 17th ending in CRLF) and a branch taken or not by round. `source(i)` names source i.
+std::vector<std::string> lcov_rounds(int rounds, int sources,
+                                     const std::function<std::string(int)>& source);
 
 /// The whole content of a file as bytes; the empty text when it cannot be read.
 std::string slurp(const stdfs::path& p);

@@ -367,22 +367,9 @@ TEST(LcovMerge, AddingRecordsEqualsReadingTheirText) {
 // bits, within the input or with an earlier one.
 TEST(LcovMerge, LargeInputsReadInPartsAnswerAsOnePiece) {
   TempDir dir;
-  // Each source met in several places of the text (so in several parts), functions listed by
-  // line and counted in another order, some lines with CRLF ends.
-  std::vector<std::string> records;
-  for (int round = 0; round < 12; ++round) {
-    for (int i = 0; i < 330; ++i) {
-      std::string text = fmt::format("SF:src/m{}.rs\n", i);
-      for (int f = 0; f < 12; ++f) text += fmt::format("FN:{},fn_{}\n", 3 * f + 1 + round, f);
-      for (int f = 11; f >= 0; --f) text += fmt::format("FNDA:{},fn_{}\n", (f + round) % 3, f);
-      for (int line = 1; line <= 60; ++line) {
-        text += fmt::format("DA:{},{}{}\n", line, (line * (i + 1) + round) % 4,
-                            line % 17 == 0 ? "\r" : "");
-      }
-      text += "BRDA:2,0,0," + std::string(round % 2 ? "-" : "1") + "\nend_of_record\n";
-      records.push_back(std::move(text));
-    }
-  }
+  // Each source met in several places of the text (so in several parts).
+  const std::vector<std::string> records =
+      testing::lcov_rounds(12, 330, [](int i) { return fmt::format("src/m{}.rs", i); });
   const std::string full = "SF:src/m7.rs\nDA:1,18446744073709551615\nend_of_record\n";
   struct Case {
     std::string name;

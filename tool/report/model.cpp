@@ -451,13 +451,13 @@ ProjectGits ask_project_gits(const stdfs::path& root, const core::VemTarConfig& 
 
 /// The diffs of every project's changed files, asked of git for many files at once: a
 /// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
-/// at once, with the git answers of `gits` (those of a project missing there are asked here).
-/// A part whose batch fails is left out; its files are then asked one at a time, which
-/// reports the error in its place. The parts wait for git on threads of their own, not on the
-/// cores' pool, which the line maps use meanwhile.
-BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& config,
+/// at once, with the git answers of `gits`. A project missing there, or a part whose batch
+/// fails, is left out; its files are then asked one at a time, which reports any error in its
+/// place. The parts wait for git on threads of their own, not on the cores' pool, which the
+/// line maps use meanwhile.
+BatchedDiffs batched_diffs(const core::VemTarConfig& config,
                            const std::map<std::string, std::set<std::string>>& changed_by_project,
-                           ProjectGits gits) {
+                           const ProjectGits& gits) {
   struct Part {
     const std::string* project;
     const ProjectGit* git;
@@ -465,11 +465,6 @@ BatchedDiffs batched_diffs(const stdfs::path& root, const core::VemTarConfig& co
     std::optional<std::map<std::string, std::string>> found;
   };
   const stdfs::path config_base = core::config_base(config);
-  std::set<std::string> missing;
-  for (const auto& [project, changed] : changed_by_project) {
-    if (!changed.empty() && !gits.count(project)) missing.insert(project);
-  }
-  if (!missing.empty()) gits.merge(ask_project_gits(root, config, missing));
   std::vector<Part> parts;
   for (const auto& [project, changed] : changed_by_project) {
     auto git = gits.find(project);
@@ -709,7 +704,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   std::exception_ptr asking_failed;
   std::jthread asking([&] {
     try {
-      batched = batched_diffs(root, config, changed_by_project, asking_gits.get());
+      batched = batched_diffs(config, changed_by_project, asking_gits.get());
     } catch (...) {
       asking_failed = std::current_exception();
     }
