@@ -270,6 +270,33 @@ AdapterResponse response_from_json(const nlohmann::json& tree) {
   return read_document(json_to_value(tree), Dialect::JsonTree, response_record());
 }
 
+std::optional<RecordMembers> record_members(const Value& record) {
+  if (!record.is_mapping()) return std::nullopt;
+  RecordMembers out;
+  for (const Member& m : record.members) {
+    if (m.key.kind != ValueKind::String) return std::nullopt;
+    const Value** slot = m.key.text == "project"   ? &out.project
+                         : m.key.text == "package" ? &out.package
+                         : m.key.text == "phase"   ? &out.phase
+                         : m.key.text == "result"  ? &out.result
+                                                   : nullptr;
+    if (!slot) continue;
+    if (*slot) return std::nullopt;
+    *slot = &m.value;
+  }
+  return out;
+}
+
+std::optional<AdapterResponse> response_read_directly(const Value& result) {
+  // Where the text repeats a field this read fails, while the tree, which kept the last one,
+  // may not: the tree's read decides then.
+  try {
+    return read_document(result, Dialect::JsonTree, response_record());
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
 const Record<AdapterConfig>& adapter_config_record() {
   static const Record<AdapterConfig> rec{
       "AdapterConfig",

@@ -115,6 +115,23 @@ AdapterResponse response_from_json_text(std::string_view text);
 /// Reads a response from a JSON tree, such as the "result" member of a saved record.
 AdapterResponse response_from_json(const nlohmann::json& tree);
 
+/// The members of a saved record's parsed text that its JSON tree would hold: each of
+/// "project", "package", "phase" and "result" when it appears at most once (a tree keeps only
+/// the last of repeated keys); null for one that is absent. Nothing when `record` is no
+/// object or repeats one of them.
+struct RecordMembers {
+  const Value* project = nullptr;
+  const Value* package = nullptr;
+  const Value* phase = nullptr;
+  const Value* result = nullptr;
+};
+std::optional<RecordMembers> record_members(const Value& record);
+/// The response `response_from_json` reads from the JSON tree of `result`, read from the
+/// parsed text itself; nothing where that read would fail, so that the tree's read says why.
+/// A tree differs from the text only in the order and repeats of keys and in positions, none
+/// of which changes a read that succeeds.
+std::optional<AdapterResponse> response_read_directly(const Value& result);
+
 /// The field table of `AdapterConfig`, for configuration tables that nest it
 /// (`record_of(adapter_config_record())`).
 const Record<AdapterConfig>& adapter_config_record();

@@ -175,6 +175,61 @@ TEST(AdapterResponseTree, WritesEveryFieldWithSortedKeys) {
   }
 }
 
+// A saved record is read from its parsed text where that gives what its JSON tree gives, and
+// left to the tree everywhere else.
+TEST(AdapterResponseTree, ReadDirectlyOnlyWhereTheTreeReadsTheSame) {
+  AdapterResponse saved;
+  saved.success = true;
+  saved.coverage.push_back("/o/coverage.lcov");
+  saved.tests.push_back({"t", TestStatus::Skipped});
+  saved.tests.push_back({"u", TestStatus::Failed, 5, "boom", "src/a.rs", 3,
+                         {{"shot", "/o/shot.png", "image/png"}}});
+  const std::string as_saved = response_to_json(saved).dump();
+  const std::string test = R"({"protocol":1,"success":true,"tests":[{"name":"a","status":"passed")";
+  struct Case {
+    std::string result;
+    bool direct;
+  };
+  const Case cases[] = {
+      {as_saved, true},
+      {test + R"(,"extra":[1,{"x":2}],"extra":3}]})", true},
+      {R"([1,true,[{"name":"a","status":{"failed":null}}],["c.lcov"],["d"]])", true},
+      // The tree keeps the last of repeated keys, and the text's read refuses them.
+      {test + R"(,"name":"b"}]})", false},
+      {test + R"(,"duration_ms":1,"duration_ms":2}]})", false},
+      // Failures of either kind are the tree's to tell.
+      {test + R"(,"duration_ms":-0}]})", false},
+      {test + R"(,"duration_ms":18446744073709551616}]})", false},
+      {test + R"(,"duration_ms":2.0}]})", false},
+      {R"({"success":true})", false},
+      {"null", false},
+  };
+  for (const Case& c : cases) {
+    const std::string record = R"({"project":"p","result":)" + c.result + "}";
+    const Value parsed = parse_json_text(record);
+    std::optional<RecordMembers> members = record_members(parsed);
+    ASSERT_TRUE(members && members->result) << record;
+    std::optional<AdapterResponse> direct = response_read_directly(*members->result);
+    EXPECT_EQ(direct.has_value(), c.direct) << record;
+    if (!direct) continue;
+    // Both trees the tool reads records through: its own parse and nlohmann's.
+    EXPECT_EQ(*direct, response_from_json(value_to_json(parse_json_text(c.result)))) << record;
+    EXPECT_EQ(*direct, response_from_json(nlohmann::json::parse(c.result))) << record;
+  }
+  const Value record = parse_json_text(R"({"result":)" + as_saved + "}");
+  EXPECT_EQ(response_read_directly(*record_members(record)->result), saved);
+
+  // A record that repeats one of its own members is left to the tree, which keeps the last.
+  EXPECT_FALSE(record_members(parse_json_text(R"({"result":null,"result":{}})")));
+  EXPECT_FALSE(record_members(parse_json_text(R"({"phase":"a","phase":"b"})")));
+  EXPECT_FALSE(record_members(parse_json_text("[]")));
+  const Value named = parse_json_text(R"({"project":"p","package":"k","phase":"unit","x":1})");
+  std::optional<RecordMembers> members = record_members(named);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->package->text, "k");
+  EXPECT_EQ(members->result, nullptr);
+}
+
 TEST(AdapterRequestText, WritesCompactInDeclaredOrder) {
   AdapterRequest q;
   q.project = "shop";

@@ -526,7 +526,19 @@ AdapterResponse read_record(const stdfs::path& file, const std::string& project,
   } catch (const Error& e) {
     throw Error(e.chain().back());
   }
-  nlohmann::json record = common::value_to_json(common::parse_json_text(text));
+  common::Value parsed = common::parse_json_text(text);
+  // A record as the tool saved it is read from its text; any other is read through its JSON
+  // tree, which names what is wrong with it.
+  if (std::optional<common::RecordMembers> members = common::record_members(parsed)) {
+    auto names = [](const common::Value* member, const std::string& name) {
+      return member && member->kind == common::ValueKind::String && member->text == name;
+    };
+    if (names(members->project, project) && names(members->package, package) &&
+        names(members->phase, phase) && members->result) {
+      if (auto response = common::response_read_directly(*members->result)) return *response;
+    }
+  }
+  nlohmann::json record = common::value_to_json(parsed);
   auto text_member = [&record](const char* key, const char* message) {
     if (!record.is_object() || !record.contains(key) || !record[key].is_string()) {
       throw Error(message);

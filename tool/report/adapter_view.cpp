@@ -21,6 +21,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/json_text.hpp"
 #include "common/lines.hpp"
 #include "common/number.hpp"
 #include "common/parallel.hpp"
@@ -395,6 +396,20 @@ void keep_marks(RunRecord& run) {
   }
 }
 
+/// The response of a result record as the tool saved it, read from its text; nothing for
+/// any other text, which is left to the JSON tree's reading.
+std::optional<common::AdapterResponse> read_directly(std::string_view text) {
+  common::Value parsed;
+  try {
+    parsed = common::parse_json_text(text);
+  } catch (const common::Error&) {
+    return std::nullopt;
+  }
+  std::optional<common::RecordMembers> members = common::record_members(parsed);
+  if (!members || !members->result) return std::nullopt;
+  return common::response_read_directly(*members->result);
+}
+
 /// The run saved in `dir`; the coverage read ahead by `ahead` is taken from it, as marks.
 RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir, const SourceRoot& root,
                    CoverageAhead* ahead = nullptr) {
@@ -410,10 +425,16 @@ RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir, const Sou
     return run;
   }
   try {
-    nlohmann::json record = nlohmann::json::parse(read_text(result));
-    nlohmann::json inner =
-        record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
-    response = common::response_from_json(inner);
+    std::string text = read_text(result);
+    std::optional<common::AdapterResponse> direct = read_directly(text);
+    if (direct) {
+      response = std::move(*direct);
+    } else {
+      nlohmann::json record = nlohmann::json::parse(text);
+      nlohmann::json inner =
+          record.is_object() && record.contains("result") ? record["result"] : nlohmann::json();
+      response = common::response_from_json(inner);
+    }
   } catch (const std::exception&) {
     skip(run.warnings, "adapter result", result);
     return run;
