@@ -50,17 +50,19 @@ std::string shown_path(std::string_view path) {
 }
 
 /// The text of a page as it is made: literal text, and pieces made by a function each (a test
-/// case, a changed file). The pieces are made several at once, a batch at a time, and the
-/// text is put together in page order. With a sink, the text is handed on a piece of about a
-/// megabyte at a time, so a large page is never held whole; without one it is kept whole.
+/// case, a changed file). The pieces are made a batch at a time, each run of consecutive
+/// pieces into one text on a thread of its own, and the texts are handed on in page order by
+/// another thread while the next batch is made. With a sink, the text is handed on a piece of
+/// about a megabyte at a time, so a large page is never held whole; without one it is kept
+/// whole.
 struct PageOut {
   std::string text;
   const PageSink* sink = nullptr;
 
   /// Literal text, after every piece added so far.
   void add(std::string_view literal) { pending_ += literal; }
-  /// A piece to be made into its own text, after everything added so far. It reads nothing
-  /// that changes while the page is made.
+  /// A piece made by appending to the text it is given, after everything added so far. It
+  /// reads nothing that changes while the page is made.
   void add(std::function<void(std::string&)> make) {
     settle_pending();
     parts_.push_back({std::string(), std::move(make)});
@@ -70,16 +72,20 @@ struct PageOut {
   void finish() {
     settle_pending();
     make_parts();
-    hand_over(finish_batch());
+    hand_over_later(finish_batch());
+    handing_.wait();
   }
 
  private:
   static constexpr size_t kBatch = 2048;
+  /// Parts made into one text: a test case is some hundred bytes, and texts this long go to
+  /// the file without being copied again.
+  static constexpr size_t kRun = 128;
   struct Part {
     std::string literal;
     std::function<void(std::string&)> make;
   };
-  /// A batch of parts and the texts made of them.
+  /// A batch of parts and the texts made of its runs.
   struct Batch {
     std::vector<Part> parts;
     std::vector<std::string> made;
@@ -90,6 +96,9 @@ struct PageOut {
   /// so that a page left on an error waits for its making before the batch goes.
   Batch making_;
   std::future<void> made_;
+  /// Hands the made batches on in order; last, so that a page left on an error is done with
+  /// what it handed on before the rest goes.
+  common::parallel::SerialWorker handing_;
 
   void settle_pending() {
     if (pending_.empty()) return;
@@ -104,19 +113,34 @@ struct PageOut {
   // Starts making the parts added so far, and hands on the batch made before them meanwhile.
   void make_parts() {
     Batch before = finish_batch();
+    // A sink that failed ends the page here, as it would have on this thread.
+    if (handing_.failed()) handing_.wait();
     making_.parts = std::exchange(parts_, {});
-    making_.made.resize(making_.parts.size());
+    making_.made.resize((making_.parts.size() + kRun - 1) / kRun);
     made_ = std::async(std::launch::async, [this] {
-      common::parallel::in_parallel(making_.parts.size(), [this](size_t i) {
-        if (making_.parts[i].make) making_.parts[i].make(making_.made[i]);
+      common::parallel::in_parallel(making_.made.size(), [this](size_t run) {
+        std::string& out = making_.made[run];
+        const size_t end = std::min(making_.parts.size(), (run + 1) * kRun);
+        for (size_t i = run * kRun; i < end; ++i) {
+          const Part& part = making_.parts[i];
+          if (part.make) {
+            part.make(out);
+          } else {
+            out += part.literal;
+          }
+        }
       });
     });
-    hand_over(before);
+    hand_over_later(std::move(before));
   }
-  // Each piece goes to the sink as it is, which gathers its own pieces for the file.
+  // The batch is handed on, and then freed, on the handing thread.
+  void hand_over_later(Batch&& batch) {
+    auto held = std::make_shared<Batch>(std::move(batch));
+    handing_.post([this, held] { hand_over(*held); });
+  }
+  // Each text goes to the sink as it is, which gathers short ones for the file.
   void hand_over(const Batch& batch) {
-    for (size_t i = 0; i < batch.parts.size(); ++i) {
-      const std::string& piece = batch.parts[i].make ? batch.made[i] : batch.parts[i].literal;
+    for (const std::string& piece : batch.made) {
       if (sink) {
         (*sink)(piece);
       } else {
@@ -500,8 +524,8 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
           " open",
           fold_summary(stats_label(suite.name, suite.stats), timing_stats_html(suite.stats))));
       for (size_t i = 0; i < suite.cases.size(); ++i) {
-        page.add([&test_case = suite.cases[i], i, &index](std::string& text) {
-          text = render_test_case(test_case, i, false, index);
+        page.add([&test_case = suite.cases[i], i, &index](std::string& out) {
+          out += render_test_case(test_case, i, false, index);
         });
       }
       page.add("</details>");
@@ -513,8 +537,8 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
   for (const ProjectTestView& project : tests.projects) {
     for (const SuiteTestView& suite : project.suites) {
       for (const TestCaseView& test_case : suite.cases) {
-        page.add([&test_case, order = order++, &index](std::string& text) {
-          text = render_test_case(test_case, order, true, index);
+        page.add([&test_case, order = order++, &index](std::string& out) {
+          out += render_test_case(test_case, order, true, index);
         });
       }
     }

@@ -197,6 +197,19 @@ TEST(HtmlReport, WrittenReportIsRenderedReport) {
     joined += piece;
   }
   EXPECT_EQ(joined, whole);
+
+  // The pieces are handed on by a thread of their own: a sink that fails ends the page with
+  // its error, and is handed nothing more.
+  size_t handed = 0;
+  try {
+    write_report(s, index, [&](std::string_view) {
+      if (++handed == 2) throw common::Error("disk full");
+    });
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.joined(), "disk full");
+  }
+  EXPECT_EQ(handed, 2u);
 }
 
 // The phases page made ahead on its own thread gives the pages, links and warnings of the

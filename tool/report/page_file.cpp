@@ -42,6 +42,12 @@ void open(PageFile& page, const stdfs::path& path) {
 }
 
 void append(PageFile& page, std::string_view text) {
+  // A long text goes out as it is, after what is pending, rather than through the buffer.
+  if (text.size() >= PIECE / 16) {
+    write_out(page);
+    common::fs::write_all(page.fd, text);
+    return;
+  }
   page.pending += text;
   if (page.pending.size() >= PIECE) write_out(page);
 }
