@@ -800,16 +800,15 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     auto mark = [&](size_t i) {
       const LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
-      std::vector<line_marks::Window> windows =
-          line_marks::windows(source.lines.size(), file.marks);
+      line_marks::Shown shown = line_marks::shown(source.lines.size(), file.marks);
       Marked& out = (*marked)[i];
       out.path = &source.path;
-      out.definitions = source_listing::mark_shown(source, loaded.phase, windows);
+      out.definitions = source_listing::mark_shown(source, loaded.phase, shown.spans);
       // The source's number is that of its id, "src-{n}".
       out.entry = fmt::format("{} {}/{}", file.source + 1, file.marks.covered, file.marks.measured);
-      if (!windows.empty()) {
+      if (!shown.spans.empty()) {
         out.entry += ' ';
-        out.entry += line_marks::attribute(windows);
+        out.entry += shown.attribute;
         if (loaded.failed) out.entry += " !";
       }
       out.entry += '\n';

@@ -119,6 +119,20 @@ TEST(PhasesPage, Windows) {
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(spans(c.lines), c.rows) << c.rows;
+  // The page's marks of a run's file are those windows and their value, made without the
+  // windows' letters; past the file's end as within it.
+  for (const auto& c : cases) {
+    line_marks::LineHits hits(c.lines.begin(), c.lines.end());
+    line_marks::Marks marks = line_marks::marks_of(hits);
+    for (uint64_t line_count : {100, 12, 2}) {
+      std::vector<line_marks::Window> windows = line_marks::windows(line_count, marks);
+      line_marks::Shown shown = line_marks::shown(line_count, marks);
+      std::vector<line_marks::Span> want;
+      for (const auto& w : windows) want.push_back({w.first, w.states.size()});
+      EXPECT_EQ(shown.spans, want) << c.rows << " in " << line_count;
+      EXPECT_EQ(shown.attribute, line_marks::attribute(windows)) << c.rows << " in " << line_count;
+    }
+  }
   auto rows = snippet_lines("a\r\nb\nc", {{1, 2}, {2, 0}});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (SnippetRow{"a", 1, SnippetState::Covered}));

@@ -29,8 +29,9 @@ void normalise(LineHits& hits) {
   hits.resize(out);
 }
 
-std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
-  // Spans of lines first, then the state letters in one walk over both.
+namespace {
+
+std::vector<Span> spans_of(uint64_t line_count, const LineHits& hits) {
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   size_t i = 0;
   while (i < hits.size() && hits[i].first < 1) ++i;
@@ -49,16 +50,48 @@ std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
     }
     i = j + 1;
   }
-  std::vector<Window> out;
+  std::vector<Span> out;
+  out.reserve(spans.size());
+  for (const auto& [start, end] : spans) out.push_back({start, end - start + 1});
+  return out;
+}
+
+/// Walks the state letters of the spans' lines in order, with `hits` sorted by line.
+struct StateWalk {
+  const LineHits& hits;
   size_t at = 0;
-  for (const auto& [start, end] : spans) {
-    Window window{start, std::string()};
-    window.states.reserve(end - start + 1);
-    for (uint64_t line = start; line <= end; ++line) {
-      while (at < hits.size() && hits[at].first < line) ++at;
-      bool measured = at < hits.size() && hits[at].first == line;
-      window.states += !measured ? '-' : hits[at].second > 0 ? 'c' : 'u';
-    }
+  char state(uint64_t line) {
+    while (at < hits.size() && hits[at].first < line) ++at;
+    bool measured = at < hits.size() && hits[at].first == line;
+    return !measured ? '-' : hits[at].second > 0 ? 'c' : 'u';
+  }
+};
+
+/// Decodes `marks` into a buffer each thread keeps: the phases page asks this of every file of
+/// every run.
+const LineHits& decoded(const Marks& marks) {
+  thread_local LineHits hits;
+  hits.clear();
+  hits.reserve(marks.measured);
+  uint64_t line = 0;
+  for (size_t at = 0; at < marks.encoded.size();) {
+    common::line_steps::Step step = common::line_steps::next(marks.encoded, at);
+    line += step.step;
+    hits.emplace_back(line, step.flag ? 1 : 0);
+  }
+  return hits;
+}
+
+}  // namespace
+
+std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
+  // Spans of lines first, then the state letters in one walk over both.
+  std::vector<Window> out;
+  StateWalk walk{hits};
+  for (const Span& span : spans_of(line_count, hits)) {
+    Window window{span.first, std::string()};
+    window.states.reserve(span.count);
+    for (uint64_t k = 0; k < span.count; ++k) window.states += walk.state(span.first + k);
     out.push_back(std::move(window));
   }
   return out;
@@ -79,18 +112,7 @@ Marks marks_of(const LineHits& hits) {
 }
 
 std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
-  // Decoded into a buffer each thread keeps: the phases page asks this of every file of every
-  // run.
-  thread_local LineHits hits;
-  hits.clear();
-  hits.reserve(marks.measured);
-  uint64_t line = 0;
-  for (size_t at = 0; at < marks.encoded.size();) {
-    common::line_steps::Step step = common::line_steps::next(marks.encoded, at);
-    line += step.step;
-    hits.emplace_back(line, step.flag ? 1 : 0);
-  }
-  return windows(line_count, hits);
+  return windows(line_count, decoded(marks));
 }
 
 namespace {
@@ -102,35 +124,68 @@ constexpr std::string_view DIGITS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr unsigned PAST_END = 3;
 
+// A state letter's place in STATES, looked up by the letter.
+constexpr auto PLACE = [] {
+  std::array<unsigned char, 256> table{};
+  for (size_t i = 0; i < STATES.size(); ++i) {
+    table[static_cast<unsigned char>(STATES[i])] = static_cast<unsigned char>(i);
+  }
+  return table;
+}();
+
+/// Appends one window, "{first}:" and the places of its lines in STATES three to a
+/// character; `places` holds them, followed by PAST_END up to a multiple of three.
+void append_window(std::string& out, uint64_t first, const std::vector<unsigned char>& places) {
+  if (!out.empty()) out += ';';
+  out += fmt::format_int(first).c_str();
+  out += ':';
+  for (size_t at = 0; at + 2 < places.size(); at += 3) {
+    out += DIGITS[places[at] << 4 | places[at + 1] << 2 | places[at + 2]];
+  }
+}
+
+/// `count` places of lines not measured, then PAST_END up to a multiple of three, in a buffer
+/// each thread keeps.
+std::vector<unsigned char>& unmeasured_places(uint64_t count) {
+  thread_local std::vector<unsigned char> places;
+  places.assign(count, PLACE['-']);
+  places.resize((count + 2) / 3 * 3, PAST_END);
+  return places;
+}
+
 }  // namespace
 
 std::string attribute(const std::vector<Window>& windows) {
-  // A state letter's place in STATES, looked up by the letter.
-  static constexpr auto place = [] {
-    std::array<unsigned char, 256> table{};
-    for (size_t i = 0; i < STATES.size(); ++i) {
-      table[static_cast<unsigned char>(STATES[i])] = static_cast<unsigned char>(i);
-    }
-    return table;
-  }();
   size_t size = 0;
   for (const Window& window : windows) size += 22 + window.states.size() / 3;
   std::string out;
   out.reserve(size);
   for (const Window& window : windows) {
-    if (!out.empty()) out += ';';
-    out += fmt::format_int(window.first).c_str();
-    out += ':';
-    const std::string& states = window.states;
-    for (size_t at = 0; at < states.size(); at += 3) {
-      unsigned digit = 0;
-      for (size_t k = at; k < at + 3; ++k) {
-        unsigned state =
-            k < states.size() ? place[static_cast<unsigned char>(states[k])] : PAST_END;
-        digit = digit << 2 | state;
-      }
-      out += DIGITS[digit];
+    std::vector<unsigned char>& places = unmeasured_places(window.states.size());
+    for (size_t k = 0; k < window.states.size(); ++k) {
+      places[k] = PLACE[static_cast<unsigned char>(window.states[k])];
     }
+    append_window(out, window.first, places);
+  }
+  return out;
+}
+
+Shown shown(uint64_t line_count, const Marks& marks) {
+  const LineHits& hits = decoded(marks);
+  Shown out;
+  out.spans = spans_of(line_count, hits);
+  size_t size = 0;
+  for (const Span& span : out.spans) size += 22 + span.count / 3;
+  out.attribute.reserve(size);
+  // The spans ascend, so one walk over the hits marks the measured lines of them all.
+  size_t at = 0;
+  for (const Span& span : out.spans) {
+    std::vector<unsigned char>& places = unmeasured_places(span.count);
+    while (at < hits.size() && hits[at].first < span.first) ++at;
+    for (; at < hits.size() && hits[at].first < span.first + span.count; ++at) {
+      places[hits[at].first - span.first] = hits[at].second > 0 ? PLACE['c'] : PLACE['u'];
+    }
+    append_window(out.attribute, span.first, places);
   }
   return out;
 }

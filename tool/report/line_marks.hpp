@@ -44,6 +44,19 @@ Marks marks_of(const LineHits& hits);
 /// `windows` of the marks.
 std::vector<Window> windows(uint64_t line_count, const Marks& marks);
 
+/// The lines of a window: its first line and how many.
+struct Span {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool operator==(const Span&) const = default;
+};
+/// What the phases page shows of a file in one run: the spans of `windows` of the marks and
+/// their `attribute`, made without the windows' state letters.
+struct Shown {
+  std::vector<Span> spans;
+  std::string attribute;
+};
+Shown shown(uint64_t line_count, const Marks& marks);
 /// The windows as one attribute value: "{first}:{states}" per window, joined by ";", with
 /// the states of three lines in one character of "A"-"Z", "a"-"z", "0"-"9", "+" and "/" (two
 /// bits a line: covered 0, uncovered 1, not measured 2, past the window's end 3).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cstring>
 #include <set>
 #include <utility>
 
@@ -18,7 +19,16 @@ void set_text(SourceFile& file, std::string text) {
 
 std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
                                         const std::vector<line_marks::Window>& windows) {
-  if (windows.empty()) return {};
+  std::vector<line_marks::Span> spans;
+  for (const line_marks::Window& window : windows) {
+    spans.push_back({window.first, window.states.size()});
+  }
+  return mark_shown(file, phase, spans);
+}
+
+std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
+                                        const std::vector<line_marks::Span>& spans) {
+  if (spans.empty()) return {};
   auto recorded = file.recorded.find(phase);
   if (recorded == file.recorded.end()) {
     file.phases.emplace_back(phase);
@@ -26,12 +36,17 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
         file.recorded.emplace(std::string(phase), std::vector<char>(file.lines.size(), 0)).first;
   }
   std::set<uint64_t> fresh;
-  for (const line_marks::Window& window : windows) {
-    for (uint64_t line = window.first; line < window.first + window.states.size(); ++line) {
-      file.shown[line - 1] = 1;
-      if (!recorded->second[line - 1]) {
-        recorded->second[line - 1] = 1;
-        fresh.insert(line);
+  for (const line_marks::Span& span : spans) {
+    if (span.count == 0) continue;
+    char* shown = &file.shown[span.first - 1];
+    char* seen = &recorded->second[span.first - 1];
+    std::memset(shown, 1, span.count);
+    // Most runs of a phase show lines that an earlier run of it showed.
+    if (!std::memchr(seen, 0, span.count)) continue;
+    for (uint64_t k = 0; k < span.count; ++k) {
+      if (!seen[k]) {
+        seen[k] = 1;
+        fresh.insert(span.first + k);
       }
     }
   }

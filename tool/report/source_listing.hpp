@@ -44,6 +44,9 @@ void show(SourceFile& file, std::string_view phase, const std::vector<line_marks
 /// `record_definitions` of those, into `index` and in the files' order, completes it.
 std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
                                         const std::vector<line_marks::Window>& windows);
+/// `mark_shown` of the windows' spans alone.
+std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
+                                        const std::vector<line_marks::Span>& spans);
 
 /// The listing of a file that some run shows, as a deferred block that the page expands
 /// when it needs the file: a closed `details` with the file's id, the already escaped `label`
