@@ -14,6 +14,7 @@
 
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/parallel.hpp"
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 
@@ -335,14 +336,21 @@ bool path_matches_prefix(std::string_view path, std::string_view prefix) {
   return prefix.size() == path.size() + 1 && prefix.back() == '/' && prefix.starts_with(path);
 }
 
+namespace {
+
+/// `path_relative_to_workspace` with the directory and the top level already made canonical.
+std::optional<std::string> relative_below(const stdfs::path& base, const stdfs::path& top,
+                                          std::string_view path) {
+  path = without_dot_slash(path);
+  return rest_under(canonical_or_same(top / stdfs::path(std::string(path))), base);
+}
+
+}  // namespace
+
 std::optional<std::string> path_relative_to_workspace(const stdfs::path& dir,
                                                       const stdfs::path& toplevel,
                                                       std::string_view path) {
-  path = without_dot_slash(path);
-  stdfs::path base = canonical_or_same(dir);
-  stdfs::path joined = canonical_or_same(toplevel) / stdfs::path(std::string(path));
-  joined = canonical_or_same(joined);
-  return rest_under(joined, base);
+  return relative_below(canonical_or_same(dir), canonical_or_same(toplevel), path);
 }
 
 std::string normalize_changed_path(const stdfs::path& dir, std::string_view path) {
@@ -443,11 +451,16 @@ std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
                                                    std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  // Each path is resolved on the disk, a branch can change thousands: they are resolved on
+  // all cores, against the directory and the top level resolved once.
+  const stdfs::path base = canonical_or_same(dir);
+  const stdfs::path top = canonical_or_same(toplevel);
+  std::vector<std::optional<std::string>> relative(paths.size());
+  parallel::in_parallel(paths.size(),
+                        [&](size_t i) { relative[i] = relative_below(base, top, paths[i]); });
   std::vector<std::string> out;
-  for (const auto& path : paths) {
-    if (auto relative = path_relative_to_workspace(dir, toplevel, path)) {
-      out.push_back(normalize_changed_path(dir, *relative));
-    }
+  for (const auto& path : relative) {
+    if (path) out.push_back(normalize_changed_path(dir, *path));
   }
   return out;
 }
