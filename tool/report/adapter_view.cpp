@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/adapter.hpp"
 #include "common/cancel.hpp"
@@ -31,6 +32,7 @@
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/adapters/lcov.hpp"
+#include "tool/coverage.hpp"
 #include "tool/report/line_marks.hpp"
 #include "tool/report/page_file.hpp"
 #include "tool/report/source_listing.hpp"
@@ -558,11 +560,22 @@ struct CoverageAhead::State {
   std::map<std::vector<stdfs::path>, std::shared_ptr<Read>> reads;
   uint64_t held_max = 0;
   std::atomic<uint64_t> held{0};
+  /// Every source path that the reads name, once: each run of a large repository names the
+  /// same thousands of sources. A path's text stays where it is while others are added.
+  std::mutex paths_lock;
+  std::unordered_set<std::string, tolvex::TextHash, std::equal_to<>> paths;
   /// Last, so that its threads are done before the reads go.
   common::parallel::JobPool reading;
 
   /// Puts `read` in `slot` while what is held stays within the bound.
   void keep(Read& slot, Read&& read);
+  /// The path `text` as held.
+  const std::string* path(std::string_view text) {
+    std::lock_guard<std::mutex> hold(paths_lock);
+    auto found = paths.find(text);
+    if (found == paths.end()) found = paths.emplace(text).first;
+    return &*found;
+  }
 };
 
 /// What is ready of one run's coverage files: each file's state when it was read, the marks of
@@ -573,10 +586,10 @@ struct CoverageAhead::State {
 struct CoverageAhead::Read {
   std::vector<common::fs::FileIdentity> files;
   bool imported = false;
-  /// Per source, in byte order of its path: where its path and then its marks end in `text`,
-  /// and its counts.
+  /// Per source, in byte order of its path: its path as the reads hold it, where its marks
+  /// end in `text`, and its counts.
   struct Source {
-    size_t path_end = 0;
+    const std::string* path = nullptr;
     size_t marks_end = 0;
     uint64_t measured = 0;
     uint64_t covered = 0;
@@ -585,11 +598,9 @@ struct CoverageAhead::Read {
   std::string text;
   std::vector<ImportedSource> left_out;
 
-  void add(std::string_view path, const line_marks::Marks& marks) {
-    text += path;
-    const size_t path_end = text.size();
+  void add(const std::string* path, const line_marks::Marks& marks) {
     text += marks.encoded;
-    sources.push_back({path_end, text.size(), marks.measured, marks.covered});
+    sources.push_back({path, text.size(), marks.measured, marks.covered});
   }
 
   /// What the page takes of it.
@@ -600,9 +611,9 @@ struct CoverageAhead::Read {
     out.covered.reserve(sources.size());
     size_t at = 0;
     for (const Source& source : sources) {
-      line_marks::Marks marks{text.substr(source.path_end, source.marks_end - source.path_end),
-                              source.measured, source.covered};
-      out.covered.emplace_back(text.substr(at, source.path_end - at), std::move(marks));
+      line_marks::Marks marks{text.substr(at, source.marks_end - at), source.measured,
+                              source.covered};
+      out.covered.emplace_back(*source.path, std::move(marks));
       at = source.marks_end;
     }
     return out;
@@ -639,17 +650,24 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
     state_->reads[coverage] = slot;
   }
   if (imported && imported->files.size() == coverage.size()) {
-    Read read;
-    read.files = std::move(imported->files);
-    read.imported = true;
-    for (ImportedSource& source : imported->sources) {
-      if (source.marks) {
-        read.add(source.path, *source.marks);
-      } else {
-        read.left_out.push_back(std::move(source));
+    // Kept on the reading threads, not on the caller's, which goes on with the next run.
+    state_->reading.post([state = state_.get(), slot, imported = std::move(*imported)]() mutable {
+      try {
+        Read read;
+        read.files = std::move(imported.files);
+        read.imported = true;
+        for (ImportedSource& source : imported.sources) {
+          if (source.marks) {
+            read.add(state->path(source.path), *source.marks);
+          } else {
+            read.left_out.push_back(std::move(source));
+          }
+        }
+        state->keep(*slot, std::move(read));
+      } catch (...) {
+        // Left to the page, which reads the files itself.
       }
-    }
-    state_->keep(*slot, std::move(read));
+    });
     return;
   }
   state_->reading.post([state = state_.get(), coverage, slot] {
@@ -665,7 +683,7 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
         read.files.push_back(*identity);
       }
       for (auto& [source, hits] : covered) {
-        read.add(source, line_marks::marks_of(hits));
+        read.add(state->path(source), line_marks::marks_of(hits));
         LineHits().swap(hits);
       }
       state->keep(*slot, std::move(read));
