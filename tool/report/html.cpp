@@ -715,7 +715,22 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
 
 namespace {
 
-void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index) {
+common::DocumentFrame report_frame(const ReportSnapshot& snapshot) {
+  return common::report_document_frame(fmt::format("{} report", kToolName),
+                                       header_status(snapshot));
+}
+
+/// The index page up to its changes section: the header, the projects and the tests.
+void report_head(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index,
+                 const common::DocumentFrame& frame) {
+  page.add(frame.head);
+  page.add(projects_section(snapshot));
+  tests_section(page, snapshot.tests, index);
+}
+
+/// The rest of the index page after `report_head`: the changes and the end.
+void report_rest(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index,
+                 const common::DocumentFrame& frame) {
   std::map<std::string, CoverageSummary> sums;
   for (const ProjectReport& p : snapshot.projects) {
     if (p.changed_coverage.merged.lines_found == 0) continue;
@@ -723,14 +738,27 @@ void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex&
   }
   std::map<std::string, std::string> cells;
   for (const auto& [project, sum] : sums) cells[project] = lines_cell_html(sum);
-  common::DocumentFrame frame =
-      common::report_document_frame(fmt::format("{} report", kToolName), header_status(snapshot));
-  page.add(frame.head);
-  page.add(projects_section(snapshot));
-  tests_section(page, snapshot.tests, index);
   changes_section(page, snapshot.diff_sections, cells, index);
   page.add(frame.tail);
   page.finish();
+}
+
+void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index) {
+  const common::DocumentFrame frame = report_frame(snapshot);
+  report_head(page, snapshot, index, frame);
+  report_rest(page, snapshot, index, frame);
+}
+
+/// Whether the tests section reads the jump index: only a case's source snippet links into it.
+bool tests_read_index(const TestsReport& tests) {
+  for (const ProjectTestView& project : tests.projects) {
+    for (const SuiteTestView& suite : project.suites) {
+      for (const TestCaseView& test_case : suite.cases) {
+        if (!test_case.snippet.empty()) return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -753,7 +781,6 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
     if (phases.thread_.joinable()) phases.thread_.join();
     return write_html_report(snapshot);
   }
-  made->done.wait();
   // The page, its jump index and its thread are done with on a thread of their own while the
   // caller goes on, whichever way this ends; dropping `phases` waits for it.
   struct Dispose {
@@ -780,11 +807,39 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
       }
     }
   } dispose{phases, made};
+  // Where the tests section needs nothing of the phases page, the index page is begun in its
+  // temp file while the phases page is finished; the phases page still goes in place first.
+  const std::string context = fmt::format("write {}", snapshot.html_path.string());
+  const common::DocumentFrame frame = report_frame(snapshot);
+  page_file::PageFile index_page;
+  PageSink sink = [&](std::string_view text) {
+    common::with_context(context, [&] { page_file::append(index_page, text); });
+  };
+  PageOut page;
+  page.sink = &sink;
+  bool begun = false;
+  std::exception_ptr early;
+  if (!tests_read_index(snapshot.tests)) {
+    try {
+      common::with_context(context, [&] { page_file::open(index_page, snapshot.html_path); });
+      begun = true;
+      static const JumpIndex unread;
+      report_head(page, snapshot, unread, frame);
+    } catch (...) {
+      early = std::current_exception();
+    }
+  }
+  made->done.wait();
   if (made->error) std::rethrow_exception(made->error);
-  write_index_page(made->page, snapshot.html_path,
-                   [&snapshot](const JumpIndex& index, const PageSink& sink) {
-                     write_report(snapshot, index, sink);
-                   });
+  page_file::commit(made->page.page);
+  if (early) std::rethrow_exception(early);
+  const JumpIndex& index = made->page.index;
+  if (!begun) {
+    common::with_context(context, [&] { page_file::open(index_page, snapshot.html_path); });
+    report_head(page, snapshot, index, frame);
+  }
+  report_rest(page, snapshot, index, frame);
+  common::with_context(context, [&] { page_file::commit(index_page); });
   return std::move(made->warnings);
 }
 

@@ -284,6 +284,31 @@ TEST(HtmlReport, PhasesPageMadeAheadIsTheSame) {
   EXPECT_EQ(write_html_report(s, other), warnings);
   EXPECT_EQ(common::fs::read_bytes(s.html_path), index);
   EXPECT_FALSE(common::fs::exists(root.path() / "elsewhere" / "phases.html"));
+
+  // Tests without a snippet need nothing of the phases page: the index page is begun while
+  // that page is made, and comes out as it does in one go.
+  s.tests.projects[0].suites[0].cases[0].snippet.clear();
+  const std::vector<std::string> plain_warnings = write_html_report(s);
+  const std::string plain = common::fs::read_bytes(s.html_path);
+  PhasesPage early;
+  early.start(s.html_path, s.root);
+  EXPECT_EQ(write_html_report(s, early), plain_warnings);
+  EXPECT_EQ(common::fs::read_bytes(s.html_path), plain);
+  EXPECT_EQ(common::fs::read_bytes(reports / "phases.html"), phases);
+  EXPECT_EQ(pages(), (std::vector<std::string>{"index.html", "phases.html"}));
+
+  // A phases page that fails fails the report with its own error, not the index page's.
+  ReportSnapshot blocked = s;
+  const stdfs::path blocker = root.write("blocker", "");
+  blocked.html_path = blocker / "reports" / "index.html";
+  PhasesPage failing;
+  failing.start(blocked.html_path, blocked.root);
+  try {
+    write_html_report(blocked, failing);
+    FAIL();
+  } catch (const common::Error& e) {
+    EXPECT_EQ(e.chain().front(), "create " + (blocker / "reports").string());
+  }
 }
 
 TEST(HtmlReport, SmallTexts) {
