@@ -570,6 +570,20 @@ std::vector<std::string_view> source_paths(std::string_view text) {
 
 }  // namespace
 
+CoverageRead::CoverageRead(const CoverageRead& other)
+    : canonical_root(other.canonical_root),
+      texts(other.texts),
+      identities(other.identities),
+      fates(other.fates) {
+  named.reserve(other.named.size());
+  for (const auto* entry : other.named) named.push_back(&*fates.find(entry->first));
+}
+
+CoverageRead& CoverageRead::operator=(const CoverageRead& other) {
+  if (this != &other) *this = CoverageRead(other);
+  return *this;
+}
+
 CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
                                       adapters::CoverageTexts* texts) {
@@ -619,8 +633,9 @@ void read_coverage_for_import(const common::AdapterRequest& request,
     }
   });
   read.fates.reserve(paths.size());
+  read.named.reserve(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
-    read.fates.emplace(std::string(paths[i]), std::move(fates[i]));
+    read.named.push_back(&*read.fates.emplace(std::string(paths[i]), std::move(fates[i])).first);
   }
 }
 
@@ -640,11 +655,12 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
     if (!identity) return std::nullopt;
     out.files.push_back(*identity);
   }
-  std::vector<const std::pair<const std::string, SourceFate>*> fates;
-  fates.reserve(read.fates.size());
-  for (const auto& fate : read.fates) fates.push_back(&fate);
-  std::sort(fates.begin(), fates.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
+  // The files mostly name their sources in byte order already.
+  std::vector<const std::pair<const std::string, SourceFate>*> fates = read.named;
+  auto by_path = [](const auto* a, const auto* b) { return a->first < b->first; };
+  if (!std::is_sorted(fates.begin(), fates.end(), by_path)) {
+    std::sort(fates.begin(), fates.end(), by_path);
+  }
   std::unordered_set<std::string_view> records_met;
   for (const auto* entry : fates) {
     const auto& [path, fate] = *entry;

@@ -131,6 +131,15 @@ struct CoverageRead {
   std::vector<std::optional<common::fs::FileIdentity>> identities;
   /// Per "SF:" path as the texts write it.
   std::unordered_map<std::string, SourceFate, TextHash, std::equal_to<>> fates;
+  /// The entries of `fates` in the order the texts first name their paths. They move with
+  /// the map; a copy points into its own map.
+  std::vector<const std::pair<const std::string, SourceFate>*> named;
+
+  CoverageRead() = default;
+  CoverageRead(CoverageRead&&) = default;
+  CoverageRead& operator=(CoverageRead&&) = default;
+  CoverageRead(const CoverageRead& other);
+  CoverageRead& operator=(const CoverageRead& other);
 };
 
 /// The first half of `normalize_coverage`: reads the files (taking those in `texts`) and

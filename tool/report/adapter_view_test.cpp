@@ -12,6 +12,7 @@
 #include "common/adapter.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/line_steps.hpp"
 #include "common/report_shell.hpp"
 #include "tests/support/test_support.hpp"
 #include "tool/report/line_marks.hpp"
@@ -139,6 +140,32 @@ TEST(PhasesPage, Windows) {
   EXPECT_EQ(rows[1], (SnippetRow{"b", 2, SnippetState::Uncovered}));
   EXPECT_EQ(rows[2], (SnippetRow{"c", 3, SnippetState::Unmeasured}));
   EXPECT_TRUE(snippet_lines("", {{1, 1}}).empty());
+}
+
+// A run's marks hold each line as its step from the line before and its flag, whether the
+// lines lie close together or far apart.
+TEST(PhasesPage, MarksOfLinesAnyDistanceApart) {
+  const line_marks::LineHits cases[] = {
+      {},
+      {{1, 1}, {2, 0}, {3, 5}},
+      {{63, 1}, {64, 0}},
+      {{1, 0}, {65, 1}, {70, 0}, {100000, 2}},
+  };
+  for (const line_marks::LineHits& hits : cases) {
+    std::string encoded;
+    uint64_t last = 0;
+    uint64_t covered = 0;
+    for (const auto& [line, hit] : hits) {
+      common::line_steps::append(encoded, line - last, hit > 0);
+      last = line;
+      covered += hit > 0 ? 1 : 0;
+    }
+    const line_marks::Marks marks = line_marks::marks_of(hits);
+    EXPECT_EQ(marks.encoded, encoded);
+    EXPECT_EQ(marks.measured, hits.size());
+    EXPECT_EQ(marks.covered, covered);
+    EXPECT_EQ(line_marks::windows(200000, marks), line_marks::windows(200000, hits));
+  }
 }
 
 // A run's marks are written three lines to a character; the page's script reads back every

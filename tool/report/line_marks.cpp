@@ -100,6 +100,26 @@ std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
 // Each line is one step from the line before, flagged when the line was hit.
 Marks marks_of(const LineHits& hits) {
   Marks marks;
+  // Lines fewer than 64 apart, as nearly all are, take one byte each, written in place: the
+  // import marks every source of every run.
+  bool short_steps = true;
+  uint64_t before = 0;
+  for (const auto& [line, hit] : hits) {
+    short_steps = short_steps && line - before < 0x40;
+    before = line;
+  }
+  if (short_steps) {
+    marks.encoded.resize(hits.size());
+    char* out = marks.encoded.data();
+    before = 0;
+    for (const auto& [line, hit] : hits) {
+      *out++ = static_cast<char>((hit > 0 ? 0x40 : 0) | (line - before));
+      before = line;
+      marks.covered += hit > 0 ? 1 : 0;
+    }
+    marks.measured = hits.size();
+    return marks;
+  }
   marks.encoded.reserve(hits.size());
   uint64_t last = 0;
   for (const auto& [line, hit] : hits) {
