@@ -73,7 +73,7 @@ struct PageOut {
     settle_pending();
     make_parts();
     hand_over_later(finish_batch());
-    handing_.wait();
+    handed_.get();
   }
 
  private:
@@ -96,9 +96,9 @@ struct PageOut {
   /// so that a page left on an error waits for its making before the batch goes.
   Batch making_;
   std::future<void> made_;
-  /// Hands the made batches on in order; last, so that a page left on an error is done with
-  /// what it handed on before the rest goes.
-  common::parallel::SerialWorker handing_;
+  /// The batch being handed on, one at a time and in order; last, so that a page left on an
+  /// error is done with what it handed on before the rest goes.
+  std::future<void> handed_;
 
   void settle_pending() {
     if (pending_.empty()) return;
@@ -113,8 +113,6 @@ struct PageOut {
   // Starts making the parts added so far, and hands on the batch made before them meanwhile.
   void make_parts() {
     Batch before = finish_batch();
-    // A sink that failed ends the page here, as it would have on this thread.
-    if (handing_.failed()) handing_.wait();
     making_.parts = std::exchange(parts_, {});
     making_.made.resize((making_.parts.size() + kRun - 1) / kRun);
     made_ = std::async(std::launch::async, [this] {
@@ -133,10 +131,15 @@ struct PageOut {
     });
     hand_over_later(std::move(before));
   }
-  // The batch is handed on, and then freed, on the handing thread.
+  // The batch is handed on, and then freed, on a thread of its own, once the one before is
+  // handed on: a page is never held much ahead of a slow sink. A sink that failed ends the
+  // page here, as it would have on this thread.
   void hand_over_later(Batch&& batch) {
-    auto held = std::make_shared<Batch>(std::move(batch));
-    handing_.post([this, held] { hand_over(*held); });
+    if (handed_.valid()) handed_.get();
+    handed_ = std::async(std::launch::async, [this, held = std::move(batch)]() mutable {
+      const Batch batch = std::move(held);
+      hand_over(batch);
+    });
   }
   // Each text goes to the sink as it is, which gathers short ones for the file.
   void hand_over(const Batch& batch) {
