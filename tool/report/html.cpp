@@ -7,6 +7,7 @@
 #include <cmath>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 
 #include "common/cancel.hpp"
@@ -814,35 +815,37 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
   // temp file while the phases page is finished; the phases page still goes in place first.
   const std::string context = fmt::format("write {}", snapshot.html_path.string());
   const common::DocumentFrame frame = report_frame(snapshot);
-  page_file::PageFile index_page;
+  std::optional<page_file::PageFile> index_page;
   PageSink sink = [&](std::string_view text) {
-    common::with_context(context, [&] { page_file::append(index_page, text); });
+    common::with_context(context, [&] { page_file::append(*index_page, text); });
   };
-  PageOut page;
-  page.sink = &sink;
+  std::optional<PageOut> page;
+  auto begin = [&](const JumpIndex& index) {
+    index_page.emplace();
+    common::with_context(context, [&] { page_file::open(*index_page, snapshot.html_path); });
+    page.emplace();
+    page->sink = &sink;
+    report_head(*page, snapshot, index, frame);
+  };
   bool begun = false;
-  std::exception_ptr early;
   if (!tests_read_index(snapshot.tests)) {
     try {
-      common::with_context(context, [&] { page_file::open(index_page, snapshot.html_path); });
-      begun = true;
       static const JumpIndex unread;
-      report_head(page, snapshot, unread, frame);
+      begin(unread);
+      begun = true;
     } catch (...) {
-      early = std::current_exception();
+      // Begun again once the phases page is in place, which tells what went wrong then.
+      page.reset();
+      index_page.reset();
     }
   }
   made->done.wait();
   if (made->error) std::rethrow_exception(made->error);
   page_file::commit(made->page.page);
-  if (early) std::rethrow_exception(early);
   const JumpIndex& index = made->page.index;
-  if (!begun) {
-    common::with_context(context, [&] { page_file::open(index_page, snapshot.html_path); });
-    report_head(page, snapshot, index, frame);
-  }
-  report_rest(page, snapshot, index, frame);
-  common::with_context(context, [&] { page_file::commit(index_page); });
+  if (!begun) begin(index);
+  report_rest(*page, snapshot, index, frame);
+  common::with_context(context, [&] { page_file::commit(*index_page); });
   return std::move(made->warnings);
 }
 

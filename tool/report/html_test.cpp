@@ -297,6 +297,17 @@ TEST(HtmlReport, PhasesPageMadeAheadIsTheSame) {
   EXPECT_EQ(common::fs::read_bytes(reports / "phases.html"), phases);
   EXPECT_EQ(pages(), (std::vector<std::string>{"index.html", "phases.html"}));
 
+  // Written at once after the phases page is started, before that page's thread may have made
+  // the reports directory: the report still comes out whole.
+  for (int round = 0; round < 20; ++round) {
+    ReportSnapshot fresh = s;
+    fresh.html_path = root.path() / fmt::format("fresh{}", round) / "reports" / "index.html";
+    PhasesPage quick;
+    quick.start(fresh.html_path, fresh.root);
+    EXPECT_NO_THROW(write_html_report(fresh, quick)) << round;
+    EXPECT_TRUE(common::fs::exists(fresh.html_path)) << round;
+  }
+
   // A phases page that fails fails the report with its own error, not the index page's.
   ReportSnapshot blocked = s;
   const stdfs::path blocker = root.write("blocker", "");
