@@ -692,11 +692,21 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
 
   std::vector<DiffPackage> diff_packages;
   std::map<std::string, std::set<std::string>> changed_by_project;
+  // The packages of a project often list the same files, all of its measured sources: a list
+  // equal to the one before it in its project adds nothing.
+  std::map<std::string, const std::vector<std::string>*> listed_before;
+  // Reserved, so that each list stays where it is while the others are added.
+  diff_packages.reserve(snapshot.projects.size());
   for (const auto& project : snapshot.projects) {
     DiffPackage package{project.project, project.package, project.passed, {}};
+    package.changed.reserve(project.files.size());
     for (const auto& file : project.files) package.changed.push_back(file.path);
-    changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
+    const std::vector<std::string>*& before = listed_before[project.project];
+    if (!before || *before != package.changed) {
+      changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
+    }
     diff_packages.push_back(std::move(package));
+    before = &diff_packages.back().changed;
   }
   // The diffs are asked of git while the line coverage of each changed file over its
   // project's files is made ahead.
