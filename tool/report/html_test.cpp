@@ -271,12 +271,16 @@ TEST(HtmlReport, PhasesPageMadeAheadIsTheSame) {
   }
   EXPECT_TRUE(pages().empty());
 
-  PhasesPage ahead;
-  ahead.start(s.html_path, s.root);
-  EXPECT_EQ(write_html_report(s, ahead), warnings);
-  EXPECT_EQ(common::fs::read_bytes(s.html_path), index);
-  EXPECT_EQ(common::fs::read_bytes(reports / "phases.html"), phases);
-  EXPECT_EQ(pages(), (std::vector<std::string>{"index.html", "phases.html"}));
+  // Made ahead, the report gives the warnings and pages of the report made in one go.
+  auto made_ahead = [&](const std::vector<std::string>& in_one_go, const std::string& index_page) {
+    PhasesPage ahead;
+    ahead.start(s.html_path, s.root);
+    EXPECT_EQ(write_html_report(s, ahead), in_one_go);
+    EXPECT_EQ(common::fs::read_bytes(s.html_path), index_page);
+    EXPECT_EQ(common::fs::read_bytes(reports / "phases.html"), phases);
+    EXPECT_EQ(pages(), (std::vector<std::string>{"index.html", "phases.html"}));
+  };
+  made_ahead(warnings, index);
 
   // Begun for another page, it is not used: the report is made in one go.
   PhasesPage other;
@@ -289,13 +293,7 @@ TEST(HtmlReport, PhasesPageMadeAheadIsTheSame) {
   // that page is made, and comes out as it does in one go.
   s.tests.projects[0].suites[0].cases[0].snippet.clear();
   const std::vector<std::string> plain_warnings = write_html_report(s);
-  const std::string plain = common::fs::read_bytes(s.html_path);
-  PhasesPage early;
-  early.start(s.html_path, s.root);
-  EXPECT_EQ(write_html_report(s, early), plain_warnings);
-  EXPECT_EQ(common::fs::read_bytes(s.html_path), plain);
-  EXPECT_EQ(common::fs::read_bytes(reports / "phases.html"), phases);
-  EXPECT_EQ(pages(), (std::vector<std::string>{"index.html", "phases.html"}));
+  made_ahead(plain_warnings, common::fs::read_bytes(s.html_path));
 
   // Written at once after the phases page is started, before that page's thread may have made
   // the reports directory: the report still comes out whole.

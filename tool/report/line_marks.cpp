@@ -56,16 +56,52 @@ std::vector<Span> spans_of(uint64_t line_count, const LineHits& hits) {
   return out;
 }
 
-/// Walks the state letters of the spans' lines in order, with `hits` sorted by line.
-struct StateWalk {
-  const LineHits& hits;
-  size_t at = 0;
-  char state(uint64_t line) {
-    while (at < hits.size() && hits[at].first < line) ++at;
-    bool measured = at < hits.size() && hits[at].first == line;
-    return !measured ? '-' : hits[at].second > 0 ? 'c' : 'u';
+// Three lines to a character: two bits a line, the state's place in STATES, or 3 past a
+// window's last line.
+constexpr std::string_view STATES = "cu-";
+constexpr std::string_view DIGITS =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned PAST_END = 3;
+
+// A state letter's place in STATES, looked up by the letter.
+constexpr auto PLACE = [] {
+  std::array<unsigned char, 256> table{};
+  for (size_t i = 0; i < STATES.size(); ++i) {
+    table[static_cast<unsigned char>(STATES[i])] = static_cast<unsigned char>(i);
   }
-};
+  return table;
+}();
+
+/// Appends one window, "{first}:" and the places of its lines in STATES three to a
+/// character; `places` holds them, followed by PAST_END up to a multiple of three.
+void append_window(std::string& out, uint64_t first, const std::vector<unsigned char>& places) {
+  if (!out.empty()) out += ';';
+  out += fmt::format_int(first).c_str();
+  out += ':';
+  for (size_t at = 0; at + 2 < places.size(); at += 3) {
+    out += DIGITS[places[at] << 4 | places[at + 1] << 2 | places[at + 2]];
+  }
+}
+
+/// `count` places of lines not measured, then PAST_END up to a multiple of three, in a buffer
+/// each thread keeps.
+std::vector<unsigned char>& unmeasured_places(uint64_t count) {
+  thread_local std::vector<unsigned char> places;
+  places.assign(count, PLACE['-']);
+  places.resize((count + 2) / 3 * 3, PAST_END);
+  return places;
+}
+
+/// The places of the lines of `span` (`unmeasured_places` with the measured ones set), `at`
+/// walking `hits`, sorted by line, across spans that ascend.
+std::vector<unsigned char>& span_places(const LineHits& hits, size_t& at, const Span& span) {
+  std::vector<unsigned char>& places = unmeasured_places(span.count);
+  while (at < hits.size() && hits[at].first < span.first) ++at;
+  for (; at < hits.size() && hits[at].first < span.first + span.count; ++at) {
+    places[hits[at].first - span.first] = hits[at].second > 0 ? PLACE['c'] : PLACE['u'];
+  }
+  return places;
+}
 
 /// Decodes `marks` into a buffer each thread keeps: the phases page asks this of every file of
 /// every run.
@@ -87,11 +123,12 @@ const LineHits& decoded(const Marks& marks) {
 std::vector<Window> windows(uint64_t line_count, const LineHits& hits) {
   // Spans of lines first, then the state letters in one walk over both.
   std::vector<Window> out;
-  StateWalk walk{hits};
+  size_t at = 0;
   for (const Span& span : spans_of(line_count, hits)) {
+    const std::vector<unsigned char>& places = span_places(hits, at, span);
     Window window{span.first, std::string()};
     window.states.reserve(span.count);
-    for (uint64_t k = 0; k < span.count; ++k) window.states += walk.state(span.first + k);
+    for (uint64_t k = 0; k < span.count; ++k) window.states += STATES[places[k]];
     out.push_back(std::move(window));
   }
   return out;
@@ -135,45 +172,6 @@ std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
   return windows(line_count, decoded(marks));
 }
 
-namespace {
-
-// Three lines to a character: two bits a line, the state's place in STATES, or 3 past a
-// window's last line.
-constexpr std::string_view STATES = "cu-";
-constexpr std::string_view DIGITS =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned PAST_END = 3;
-
-// A state letter's place in STATES, looked up by the letter.
-constexpr auto PLACE = [] {
-  std::array<unsigned char, 256> table{};
-  for (size_t i = 0; i < STATES.size(); ++i) {
-    table[static_cast<unsigned char>(STATES[i])] = static_cast<unsigned char>(i);
-  }
-  return table;
-}();
-
-/// Appends one window, "{first}:" and the places of its lines in STATES three to a
-/// character; `places` holds them, followed by PAST_END up to a multiple of three.
-void append_window(std::string& out, uint64_t first, const std::vector<unsigned char>& places) {
-  if (!out.empty()) out += ';';
-  out += fmt::format_int(first).c_str();
-  out += ':';
-  for (size_t at = 0; at + 2 < places.size(); at += 3) {
-    out += DIGITS[places[at] << 4 | places[at + 1] << 2 | places[at + 2]];
-  }
-}
-
-/// `count` places of lines not measured, then PAST_END up to a multiple of three, in a buffer
-/// each thread keeps.
-std::vector<unsigned char>& unmeasured_places(uint64_t count) {
-  thread_local std::vector<unsigned char> places;
-  places.assign(count, PLACE['-']);
-  places.resize((count + 2) / 3 * 3, PAST_END);
-  return places;
-}
-
-}  // namespace
 
 std::string attribute(const std::vector<Window>& windows) {
   size_t size = 0;
@@ -197,15 +195,9 @@ Shown shown(uint64_t line_count, const Marks& marks) {
   size_t size = 0;
   for (const Span& span : out.spans) size += 22 + span.count / 3;
   out.attribute.reserve(size);
-  // The spans ascend, so one walk over the hits marks the measured lines of them all.
   size_t at = 0;
   for (const Span& span : out.spans) {
-    std::vector<unsigned char>& places = unmeasured_places(span.count);
-    while (at < hits.size() && hits[at].first < span.first) ++at;
-    for (; at < hits.size() && hits[at].first < span.first + span.count; ++at) {
-      places[hits[at].first - span.first] = hits[at].second > 0 ? PLACE['c'] : PLACE['u'];
-    }
-    append_window(out.attribute, span.first, places);
+    append_window(out.attribute, span.first, span_places(hits, at, span));
   }
   return out;
 }

@@ -18,15 +18,6 @@ void set_text(SourceFile& file, std::string text) {
 }
 
 std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
-                                        const std::vector<line_marks::Window>& windows) {
-  std::vector<line_marks::Span> spans;
-  for (const line_marks::Window& window : windows) {
-    spans.push_back({window.first, window.states.size()});
-  }
-  return mark_shown(file, phase, spans);
-}
-
-std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
                                         const std::vector<line_marks::Span>& spans) {
   if (spans.empty()) return {};
   auto recorded = file.recorded.find(phase);
@@ -52,11 +43,6 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
   }
   if (fresh.empty()) return {};
   return definitions_on_lines(file.path, file.lines, fresh);
-}
-
-void show(SourceFile& file, std::string_view phase, const std::vector<line_marks::Window>& windows,
-          JumpIndex& index) {
-  record_definitions(index, phase, file.path, mark_shown(file, phase, windows));
 }
 
 namespace {

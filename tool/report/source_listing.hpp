@@ -34,17 +34,11 @@ struct SourceFile {
 /// Fills `text`, `lines` and `shown` of a new file.
 void set_text(SourceFile& file, std::string text);
 
-/// Notes that a run of `phase` shows the lines of `windows`, and records into `index` the
-/// definitions on those of them that no earlier run of the same phase showed (recording a
-/// line twice adds nothing, so the index is the one of recording every run's lines).
-void show(SourceFile& file, std::string_view phase, const std::vector<line_marks::Window>& windows,
-          JumpIndex& index);
-/// `show` in two steps: `mark_shown` notes the lines in the file alone and returns the
-/// definitions on its fresh lines (so different files are marked on several threads at once);
-/// `record_definitions` of those, into `index` and in the files' order, completes it.
-std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
-                                        const std::vector<line_marks::Window>& windows);
-/// `mark_shown` of the windows' spans alone.
+/// Notes that a run of `phase` shows the lines of the windows `spans` in the file alone, and
+/// returns the definitions on those of them that no earlier run of the same phase showed (so
+/// different files are marked on several threads at once). `record_definitions` of those, into
+/// the jump index and in the files' order, completes it: recording a line twice adds nothing,
+/// so the index is the one of recording every run's lines.
 std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
                                         const std::vector<line_marks::Span>& spans);
 
