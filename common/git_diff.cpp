@@ -631,15 +631,19 @@ std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::str
 
 IndexListing index_listing(const stdfs::path& git_root) {
   IndexListing out;
-  out.tracked = git_text(git_root, {"ls-files", "-z"});
-  if (!out.tracked) return out;
   const std::vector<std::string> changed{"diff",          "--name-only",   "-z",
                                          "--no-ext-diff", "--no-textconv", "--no-renames"};
   std::vector<std::string> staged = changed;
   staged.push_back("--cached");
-  out.staged = git_text(git_root, staged);
+  // The three are asked at once; the work-tree diff, which looks at every tracked file, takes
+  // the longest. Each answer counts only where the ones before it were given.
+  auto asking_staged = std::async(std::launch::async, git_text, git_root, staged);
+  auto asking_unstaged = std::async(std::launch::async, git_text, git_root, changed);
+  out.tracked = git_text(git_root, {"ls-files", "-z"});
+  if (!out.tracked) return out;
+  out.staged = asking_staged.get();
   if (!out.staged) return out;
-  out.unstaged = git_text(git_root, changed);
+  out.unstaged = asking_unstaged.get();
   return out;
 }
 

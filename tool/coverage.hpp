@@ -226,6 +226,9 @@ class ParsedLcov {
   void merge_line_map_into(size_t i, LineMap& out) const;
   /// The same into line states.
   void merge_line_map_into(size_t i, LineStates& out) const;
+  /// Whether record `i` has the lines of record `j` of `other`, each with its covered flag in
+  /// the same order; false where either has no line data.
+  bool same_lines(size_t i, const ParsedLcov& other, size_t j) const;
 
  private:
   friend class LcovCache;

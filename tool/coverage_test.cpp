@@ -268,6 +268,12 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
   auto integration = run.write("coverage/p/api-integration.lcov", merged_text + unit_text);
   auto merged = run.write("coverage/p/api.lcov", merged_text);
   run.write("coverage/p/web.lcov", unit_text);
+  // A package whose unit and merged files measure every source alike.
+  run.write("coverage/p/twin-unit.lcov", merged_text + unit_text);
+  run.write("coverage/p/twin.lcov", merged_text + unit_text);
+  // And one whose files measure the same lines of a source with other flags.
+  run.write("coverage/p/flip-unit.lcov", "SF:src/a.rs\nDA:1,0\nDA:2,1\nend_of_record\n");
+  run.write("coverage/p/flip.lcov", "SF:src/a.rs\nDA:1,1\nDA:2,0\nend_of_record\n");
   const std::vector<std::string> changed = {
       "src/a.rs", "/repo/src/a.rs", "a.rs",         "src/win/c.ts", "src\\win\\c.ts",
       "win/c.ts", "lib.rs",         "gen/out.rs",   "README.md",    "",
@@ -324,10 +330,13 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
     const std::vector<std::vector<stdfs::path>> held_cases = {
         {},
         {unit, run.path() / "coverage/p/web.lcov"},
-        {unit, merged, run.path() / "coverage/p/web.lcov"}};
+        {unit, merged, run.path() / "coverage/p/web.lcov"},
+        {unit, merged, run.path() / "coverage/p/web.lcov", run.path() / "coverage/p/twin-unit.lcov",
+         run.path() / "coverage/p/twin.lcov", run.path() / "coverage/p/flip-unit.lcov",
+         run.path() / "coverage/p/flip.lcov"}};
     for (const auto& held : held_cases)
       for (const std::vector<std::string>& packages :
-           {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}}) {
+           {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}, {"twin", "api", "web"}, {"flip"}}) {
         LcovCache ahead;
         for (const auto& file : held) ahead.find(file, true);
         ahead.prepare_project_line_maps(run.path() / "coverage", "p", packages, changed, ignore);

@@ -573,10 +573,17 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
                                      LcovCache& cache) {
-  // The changed files are asked of git, one call after another, while the rows are read.
+  // The changed files are asked of git, one call after another, while the rows are read; and
+  // beside them, what the diffs ask of git before any file, for every project, since which
+  // projects are diffed is known only once the rows and the changed files are.
   common::GitWarnings git_warnings;
   std::future<common::ChangedFiles> asking_changed = std::async(std::launch::async, [&] {
     return changed_files_by_project(root, groups, config, git_warnings);
+  });
+  std::future<ProjectGits> asking_every_git = std::async(std::launch::async, [&] {
+    std::set<std::string> projects;
+    for (const auto& group : groups) projects.insert(group.id);
+    return ask_project_gits(root, config, projects);
   });
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
@@ -658,8 +665,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     result_groups.push_back(group);
     inputs.push_back(package_inputs(result, run, cache, snapshot.warnings));
   }
-  // What the diffs ask of git before any file is asked beside the packages' reports: for the
-  // projects with changed files, and for those whose measured sources the report takes in.
+  // Of what was asked of git ahead, the diffs keep the projects with changed files and those
+  // whose measured sources the report takes in.
   std::set<std::string> diffed;
   for (size_t i = 0; i < outcome.results.size(); ++i) {
     const std::string& project = outcome.results[i].project;
@@ -670,8 +677,6 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
       diffed.insert(project);
     }
   }
-  std::future<ProjectGits> asking_gits =
-      std::async(std::launch::async, [&] { return ask_project_gits(root, config, diffed); });
   snapshot.projects.resize(outcome.results.size());
   common::parallel::in_parallel(outcome.results.size(), [&](size_t i) {
     const ProjectRunResult& result = outcome.results[i];
@@ -714,7 +719,9 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   std::exception_ptr asking_failed;
   std::jthread asking([&] {
     try {
-      batched = batched_diffs(config, changed_by_project, asking_gits.get());
+      ProjectGits gits = asking_every_git.get();
+      std::erase_if(gits, [&](const auto& git) { return !diffed.count(git.first); });
+      batched = batched_diffs(config, changed_by_project, gits);
     } catch (...) {
       asking_failed = std::current_exception();
     }
