@@ -208,14 +208,15 @@ CoverageSummary summary_for_files(const std::vector<FileCoverage>& records,
 
 namespace {
 
-// One entry per kept path, sorted by path: `summaries_of(path)` gives its unit, integration
-// and total summaries. A path no file measures keeps empty cells.
+// One entry per kept path, sorted by path: `summaries_of(k)` gives the unit, integration and
+// total summaries of `kept[k]`. A path no file measures keeps empty cells.
 template <class SummariesOf>
 std::vector<ChangedFileCoverage> changed_file_entries(const std::vector<std::string>& kept,
                                                       SummariesOf summaries_of) {
   std::vector<ChangedFileCoverage> out;
-  for (const auto& path : kept) {
-    auto [u, i, t] = summaries_of(path);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const std::string& path = kept[k];
+    auto [u, i, t] = summaries_of(k);
     ChangedFileCoverage entry;
     entry.path = path;
     if (u || i || (t && t->lines_found > 0)) {
@@ -252,7 +253,8 @@ std::vector<ChangedFileCoverage> file_coverage_for_project(
   auto integration_records = records_of(integration);
   auto total_records = records_of(total);
 
-  return changed_file_entries(kept, [&](const std::string& path) {
+  return changed_file_entries(kept, [&](size_t k) {
+    const std::string& path = kept[k];
     return std::array{find_file_summary(unit_records, path),
                       find_file_summary(integration_records, path),
                       find_file_summary(total_records, path)};
@@ -654,37 +656,72 @@ CoverageSummary LcovCache::summary(const stdfs::path& path, const CoverageIgnore
   return sum;
 }
 
-namespace {
-
-// The first record of `parsed` that is not ignored and names `path`.
-std::optional<CoverageSummary> first_summary(const ParsedLcov* parsed, std::string_view path,
-                                             const CoverageIgnore& ignore) {
-  if (!parsed) return std::nullopt;
-  for (size_t i : parsed->matching(path)) {
-    const FileCoverage& record = parsed->records()[i];
-    if (!ignore.is_ignored(record.path)) return record.summary();
-  }
-  return std::nullopt;
+ChangedLookups::ChangedLookups(const std::vector<std::string>& changed,
+                               const CoverageIgnore& ignore)
+    : changed_(changed), ignore_(ignore), kept_(changed.size()) {
+  for (size_t i = 0; i < changed.size(); ++i) kept_[i] = !ignore.is_ignored(changed[i]);
 }
 
-}  // namespace
+const std::vector<std::vector<size_t>>& ChangedLookups::of(const ParsedLcov& parsed) {
+  for (const auto& [id, found] : found_) {
+    if (id == parsed.paths_id()) return found;
+  }
+  std::vector<std::vector<size_t>> found(changed_.size());
+  for (size_t i = 0; i < changed_.size(); ++i) {
+    if (kept_[i]) found[i] = parsed.matching(changed_[i]);
+  }
+  return found_.emplace_back(parsed.paths_id(), std::move(found)).second;
+}
 
-CoverageSummary summary_for_files(const ParsedLcov* parsed, const std::vector<std::string>& changed,
-                                  const CoverageIgnore& ignore) {
+CoverageSummary ChangedLookups::summary(const ParsedLcov* parsed) {
   CoverageSummary sum;
   if (!parsed) return sum;
   std::vector<size_t> hit;
-  for (const auto& path : changed) {
-    if (ignore.is_ignored(path)) continue;
-    for (size_t i : parsed->matching(path)) hit.push_back(i);
+  for (const std::vector<size_t>& records : of(*parsed)) {
+    hit.insert(hit.end(), records.begin(), records.end());
   }
   std::sort(hit.begin(), hit.end());
   hit.erase(std::unique(hit.begin(), hit.end()), hit.end());
   for (size_t i : hit) {
     const FileCoverage& record = parsed->records()[i];
-    if (!ignore.is_ignored(record.path)) sum += record.summary();
+    if (!ignore_.is_ignored(record.path)) sum += record.summary();
   }
   return sum;
+}
+
+std::vector<ChangedFileCoverage> ChangedLookups::files(const ParsedLcov* unit,
+                                                       const ParsedLcov* integration,
+                                                       const ParsedLcov* total) {
+  std::vector<std::string> kept;
+  std::vector<size_t> places;
+  for (size_t i = 0; i < changed_.size(); ++i) {
+    if (kept_[i]) {
+      kept.push_back(changed_[i]);
+      places.push_back(i);
+    }
+  }
+  const std::array<const ParsedLcov*, 3> parsed{unit, integration, total};
+  std::array<const std::vector<std::vector<size_t>>*, 3> found{};
+  for (size_t f = 0; f < parsed.size(); ++f) {
+    if (parsed[f]) found[f] = &of(*parsed[f]);
+  }
+  // The first record, in file order, of the path that is not ignored.
+  auto first = [&](size_t f, size_t place) -> std::optional<CoverageSummary> {
+    if (!parsed[f]) return std::nullopt;
+    for (size_t i : (*found[f])[place]) {
+      const FileCoverage& record = parsed[f]->records()[i];
+      if (!ignore_.is_ignored(record.path)) return record.summary();
+    }
+    return std::nullopt;
+  };
+  return changed_file_entries(kept, [&](size_t k) {
+    return std::array{first(0, places[k]), first(1, places[k]), first(2, places[k])};
+  });
+}
+
+CoverageSummary summary_for_files(const ParsedLcov* parsed, const std::vector<std::string>& changed,
+                                  const CoverageIgnore& ignore) {
+  return ChangedLookups(changed, ignore).summary(parsed);
 }
 
 std::vector<FileCoverage> kept_records(const ParsedLcov* parsed, const CoverageIgnore& ignore) {
@@ -701,14 +738,7 @@ std::vector<ChangedFileCoverage> file_coverage_for_parsed(const ParsedLcov* unit
                                                           const ParsedLcov* total,
                                                           const std::vector<std::string>& changed,
                                                           const CoverageIgnore& ignore) {
-  std::vector<std::string> kept;
-  for (const auto& path : changed) {
-    if (!ignore.is_ignored(path)) kept.push_back(path);
-  }
-  return changed_file_entries(kept, [&](const std::string& path) {
-    return std::array{first_summary(unit, path, ignore), first_summary(integration, path, ignore),
-                      first_summary(total, path, ignore)};
-  });
+  return ChangedLookups(changed, ignore).files(unit, integration, total);
 }
 
 namespace {

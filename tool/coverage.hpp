@@ -226,6 +226,8 @@ class ParsedLcov {
   void merge_line_map_into(size_t i, LineMap& out) const;
   /// The same into line states.
   void merge_line_map_into(size_t i, LineStates& out) const;
+  /// The same for files with the same record paths in the same order, as `matching` answers.
+  const void* paths_id() const { return index_.get(); }
   /// Whether record `i` has the lines of record `j` of `other`, each with its covered flag in
   /// the same order; false where either has no line data.
   bool same_lines(size_t i, const ParsedLcov& other, size_t j) const;
@@ -357,6 +359,28 @@ class LcovCache {
   std::unordered_map<size_t, std::vector<std::weak_ptr<const ParsedLcov::PathIndexes>>> indices_;
   /// `project_line_files` by coverage directory, project and packages, joined by NUL.
   std::map<std::string, ProjectLines> line_files_;
+};
+
+/// The records that each of a list of changed paths names in parsed files (none for a path
+/// that is ignored), found once for the files that share their record paths: a package's
+/// files mostly name the same sources. Holds views of the paths and the files.
+class ChangedLookups {
+ public:
+  ChangedLookups(const std::vector<std::string>& changed, const CoverageIgnore& ignore);
+  /// `summary_for_files` of `parsed` (none for null).
+  CoverageSummary summary(const ParsedLcov* parsed);
+  /// `file_coverage_for_parsed` of the three files.
+  std::vector<ChangedFileCoverage> files(const ParsedLcov* unit, const ParsedLcov* integration,
+                                         const ParsedLcov* total);
+
+ private:
+  /// By changed path, the records of `parsed` that `ParsedLcov::matching` gives.
+  const std::vector<std::vector<size_t>>& of(const ParsedLcov& parsed);
+  const std::vector<std::string>& changed_;
+  const CoverageIgnore& ignore_;
+  std::vector<bool> kept_;
+  /// By file paths id; a deque, so that what `of` gave stays where it is.
+  std::deque<std::pair<const void*, std::vector<std::vector<size_t>>>> found_;
 };
 
 /// `summary_for_files` over the records of `parsed` that are not ignored (none for null).

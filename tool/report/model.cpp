@@ -365,13 +365,14 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
     changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
                                                group_prefixes(config, group));
   }
+  ChangedLookups lookups(changed, ignore);
   if (!changed.empty()) {
-    report.changed_coverage.unit = summary_for_files(unit, changed, ignore);
-    report.changed_coverage.integration = summary_for_files(integration, changed, ignore);
-    report.changed_coverage.merged = summary_for_files(merged, changed, ignore);
+    report.changed_coverage.unit = lookups.summary(unit);
+    report.changed_coverage.integration = lookups.summary(integration);
+    report.changed_coverage.merged = lookups.summary(merged);
   }
   if (coverage_enabled) {
-    report.files = file_coverage_for_parsed(unit, integration, merged, changed, ignore);
+    report.files = lookups.files(unit, integration, merged);
   } else {
     for (const auto& path : changed) {
       ChangedFileCoverage file;
