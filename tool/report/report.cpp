@@ -115,8 +115,12 @@ std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, 
 
 void print_aggregate_report(const ReportSnapshot& snapshot, bool color_allowed, bool verbose) {
   bool color = color_allowed && terminal_color_enabled();
+  std::vector<std::string> lines = aggregate_report_lines(snapshot, color, verbose);
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 1;
   std::string out;
-  for (const std::string& line : aggregate_report_lines(snapshot, color, verbose)) {
+  out.reserve(size);
+  for (const std::string& line : lines) {
     out += line;
     out += '\n';
   }

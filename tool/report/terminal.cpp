@@ -161,6 +161,16 @@ std::string truncate_visible(std::string_view text, size_t width) {
 }
 
 std::string pad_cell(std::string_view text, size_t width, bool align_right) {
+  // Printable ASCII that fits, most of what tables hold, takes a column a byte and is not cut.
+  if (text.size() <= width &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
+    std::string out;
+    out.reserve(width);
+    if (align_right) out.append(width - text.size(), ' ');
+    out.append(text);
+    if (!align_right) out.append(width - text.size(), ' ');
+    return out;
+  }
   std::string cut = truncate_visible(text, width);
   size_t visible = visible_width(cut);
   if (visible >= width) return cut;

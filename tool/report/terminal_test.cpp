@@ -23,6 +23,17 @@ TEST(TerminalCells, WidthsAndCutting) {
   EXPECT_EQ(pad_cell("ab", 5, true), "   ab");
   EXPECT_EQ(pad_cell("abcdef", 5, true), "abcd\u2026");
   EXPECT_EQ(pad_cell("\x1b[31mab\x1b[0m", 4, true), "  \x1b[31mab\x1b[0m");
+  // Every text pads to the cell its cut and its width give, plain ASCII that fits included.
+  for (std::string text : {"", "a", "abcde", "a b~", "tab\there", "\x7f", "caf\u00e9", " \x1b[1m"}) {
+    for (size_t width = 0; width < 8; ++width) {
+      for (bool right : {false, true}) {
+        std::string cut = truncate_visible(text, width);
+        std::string fill(width - std::min(width, visible_width(cut)), ' ');
+        EXPECT_EQ(pad_cell(text, width, right), right ? fill + cut : cut + fill)
+            << text << " " << width;
+      }
+    }
+  }
   EXPECT_EQ(painted_label("abcdef", 4, Tone::Ok, true), "\x1b[32mabc\u2026\x1b[0m");
   EXPECT_EQ(painted_label("ab", 4, Tone::Ok, true), "\x1b[32mab\x1b[0m  ");
   EXPECT_EQ(strip_package_prefix("api: orders::tests::x"), "orders::tests::x");
