@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "common/parallel.hpp"
 #include "tool/report/model.hpp"
 #include "tool/report/terminal.hpp"
 #include "tool/report/theme.hpp"
@@ -116,14 +119,16 @@ std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, 
 void print_aggregate_report(const ReportSnapshot& snapshot, bool color_allowed, bool verbose) {
   bool color = color_allowed && terminal_color_enabled();
   std::vector<std::string> lines = aggregate_report_lines(snapshot, color, verbose);
-  size_t size = 0;
-  for (const std::string& line : lines) size += line.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (const std::string& line : lines) {
-    out += line;
-    out += '\n';
-  }
+  // A large run has a line per test: the lines are copied into their places on all cores.
+  std::vector<size_t> at(lines.size() + 1, 0);
+  for (size_t i = 0; i < lines.size(); ++i) at[i + 1] = at[i] + lines[i].size() + 1;
+  std::string out(at.back(), '\n');
+  constexpr size_t kPart = 1024;
+  common::parallel::in_parallel((lines.size() + kPart - 1) / kPart, [&](size_t part) {
+    for (size_t i = part * kPart; i < std::min(lines.size(), (part + 1) * kPart); ++i) {
+      lines[i].copy(out.data() + at[i], lines[i].size());
+    }
+  });
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }

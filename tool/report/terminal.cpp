@@ -160,22 +160,33 @@ std::string truncate_visible(std::string_view text, size_t width) {
   return out;
 }
 
-std::string pad_cell(std::string_view text, size_t width, bool align_right) {
+namespace {
+
+/// Appends `pad_cell(text, width, align_right)` to `out`.
+void append_cell(std::string& out, std::string_view text, size_t width, bool align_right) {
   // Printable ASCII that fits, most of what tables hold, takes a column a byte and is not cut.
   if (text.size() <= width &&
       std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) {
-    std::string out;
-    out.reserve(width);
     if (align_right) out.append(width - text.size(), ' ');
     out.append(text);
     if (!align_right) out.append(width - text.size(), ' ');
-    return out;
+    return;
   }
   std::string cut = truncate_visible(text, width);
   size_t visible = visible_width(cut);
-  if (visible >= width) return cut;
-  std::string fill(width - visible, ' ');
-  return align_right ? fill + cut : cut + fill;
+  size_t fill = visible >= width ? 0 : width - visible;
+  if (align_right) out.append(fill, ' ');
+  out += cut;
+  if (!align_right) out.append(fill, ' ');
+}
+
+}  // namespace
+
+std::string pad_cell(std::string_view text, size_t width, bool align_right) {
+  std::string out;
+  out.reserve(width);
+  append_cell(out, text, width, align_right);
+  return out;
 }
 
 std::string format_row(const std::vector<Col>& cols) {
@@ -320,11 +331,22 @@ std::vector<std::string> format_grouped_test_lines(const std::vector<ProjectTest
   }
   common::parallel::in_parallel(rows.size(), [&](size_t i) {
     const TestCaseView& c = *rows[i].second;
-    std::string status = paint_when(color, c.status, status_accent(c.status));
-    lines[rows[i].first] = fmt::format("    {} {} {} {} {} {}", pad_cell(c.test, 72, false),
-                                       pad_cell(c.scope, 24, false), pad_cell(c.target, 28, false),
-                                       pad_cell(std::to_string(c.elapsed_ms), 8, true),
-                                       pad_cell(status, 8, true), pad_cell(c.http, 8, true));
+    std::string& line = lines[rows[i].first];
+    line.reserve(4 + 72 + 24 + 28 + 3 * 8 + 5);
+    line = "    ";
+    append_cell(line, c.test, 72, false);
+    line += ' ';
+    append_cell(line, c.scope, 24, false);
+    line += ' ';
+    append_cell(line, c.target, 28, false);
+    line += ' ';
+    append_cell(line, std::to_string(c.elapsed_ms), 8, true);
+    line += ' ';
+    std::string painted;
+    if (color) painted = paint_when(true, c.status, status_accent(c.status));
+    append_cell(line, color ? std::string_view(painted) : std::string_view(c.status), 8, true);
+    line += ' ';
+    append_cell(line, c.http, 8, true);
   });
   return lines;
 }
