@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,8 @@ struct TestId {
 /// and tests may hold underscores. Throws `common::Error` (one line) when `name` does not end
 /// with "_test" or any part is missing or empty.
 TestId parse_test_name(std::string_view name);
+/// The same without the error: none where `parse_test_name` throws. For names that are mostly
+/// not integration names, as an adapter's results are.
+std::optional<TestId> match_test_name(std::string_view name);
 
 }  // namespace tolvex::core

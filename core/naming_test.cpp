@@ -46,8 +46,10 @@ TEST(Naming, ParseTestNameTable) {
       TestId want = *c.id;
       want.full_name = c.name;
       EXPECT_EQ(parse_test_name(c.name), want);
+      EXPECT_EQ(match_test_name(c.name), want);
       continue;
     }
+    EXPECT_EQ(match_test_name(c.name), std::nullopt);
     try {
       parse_test_name(c.name);
       ADD_FAILURE() << "accepted";

@@ -587,14 +587,12 @@ AdapterRow adapter_row(const std::string& project, const std::string& package,
     std::string_view segment = test.name;
     size_t cut = segment.rfind("::");
     if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
-    try {
-      core::TestId id = core::parse_test_name(segment);
-      row.project = id.project;
-      row.suite = id.suite;
-      row.test = id.test;
+    // Not an integration name: the row stays as built.
+    if (std::optional<core::TestId> id = core::match_test_name(segment)) {
+      row.project = std::move(id->project);
+      row.suite = std::move(id->suite);
+      row.test = std::move(id->test);
       row.full_name = std::string(segment);
-    } catch (const Error&) {
-      // Not an integration name: the row stays as built.
     }
   }
   return row;
