@@ -574,18 +574,6 @@ void ParsedLcov::merge_line_map_into(size_t i, LineStates& out) const {
   for_each_line_of(i, [&](uint32_t line, bool covered) { out.add(line, covered); });
 }
 
-bool ParsedLcov::same_lines(size_t i, const ParsedLcov& other, size_t j) const {
-  if (!with_lines_ || !other.with_lines_ || i >= ranges_.size() || j >= other.ranges_.size()) {
-    return false;
-  }
-  const Range& ours = ranges_[i];
-  const Range& theirs = other.ranges_[j];
-  // The steps from line 0 give every line of a record, so equal bytes are equal lines.
-  return ours.ascending == theirs.ascending &&
-         std::string_view(lines_).substr(ours.begin, ours.end - ours.begin) ==
-             std::string_view(other.lines_).substr(theirs.begin, theirs.end - theirs.begin);
-}
-
 void ParsedLcov::merge_line_map_into(size_t i, LineMap& out) const {
   if (!with_lines_ || i >= ranges_.size()) return;
   // A record that repeats a line keeps the last of them, as its map does.
@@ -852,10 +840,6 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   const size_t shares = common::parallel::worker_count();
   // Each source's lines are merged as states, a byte per line, and made its map at the end.
   std::vector<LineStates> states(outs.size());
-  // The record last merged into each source: merging is by OR, so a record with the same
-  // lines adds nothing. A project's packages often measure a source alike (a unit file and
-  // its merged file, packages that compile a source they do not test).
-  std::vector<std::pair<const ParsedLcov*, size_t>> last(outs.size(), {nullptr, 0});
   auto merge_files = [&](const std::vector<const ParsedLcov*>& files) {
     // Files that share an index name the same paths in the same order, so their records name
     // the same sources: those are found for the first such file only.
@@ -893,11 +877,7 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
         const std::vector<std::vector<uint32_t>>& sources = named[named_by[f]];
         for (size_t r = 0; r < sources.size(); ++r) {
           for (uint32_t out : sources[r]) {
-            if (out % shares != share) continue;
-            auto& [file, record] = last[out];
-            if (file && files[f]->same_lines(r, *file, record)) continue;
-            files[f]->merge_line_map_into(r, states[out]);
-            last[out] = {files[f], r};
+            if (out % shares == share) files[f]->merge_line_map_into(r, states[out]);
           }
         }
       }
@@ -916,10 +896,6 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
       held.clear();
       auto own = std::make_unique<ParsedLcov>(*text, true);
       merge_files({own.get()});
-      // Its records go with it.
-      for (auto& merged : last) {
-        if (merged.first == own.get()) merged = {nullptr, 0};
-      }
     }
     merge_files(held);
   } catch (const std::exception&) {

@@ -228,9 +228,6 @@ class ParsedLcov {
   void merge_line_map_into(size_t i, LineStates& out) const;
   /// The same for files with the same record paths in the same order, as `matching` answers.
   const void* paths_id() const { return index_.get(); }
-  /// Whether record `i` has the lines of record `j` of `other`, each with its covered flag in
-  /// the same order; false where either has no line data.
-  bool same_lines(size_t i, const ParsedLcov& other, size_t j) const;
 
  private:
   friend class LcovCache;

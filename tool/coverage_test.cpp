@@ -268,10 +268,11 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
   auto integration = run.write("coverage/p/api-integration.lcov", merged_text + unit_text);
   auto merged = run.write("coverage/p/api.lcov", merged_text);
   run.write("coverage/p/web.lcov", unit_text);
-  // A package whose unit and merged files measure every source alike.
+  // A package whose unit and merged files name the same sources in the same order, measured
+  // alike,
   run.write("coverage/p/twin-unit.lcov", merged_text + unit_text);
   run.write("coverage/p/twin.lcov", merged_text + unit_text);
-  // And one whose files measure the same lines of a source with other flags.
+  // and one whose files do so with other flags for the same lines.
   run.write("coverage/p/flip-unit.lcov", "SF:src/a.rs\nDA:1,0\nDA:2,1\nend_of_record\n");
   run.write("coverage/p/flip.lcov", "SF:src/a.rs\nDA:1,1\nDA:2,0\nend_of_record\n");
   const std::vector<std::string> changed = {
