@@ -221,8 +221,14 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
                                   [](const DiffPackage* p) { return p->passed; });
     std::set<std::string> changed;
     std::vector<std::string> package_keys;
+    // The packages of a project often list the same files: a list equal to the one before it
+    // adds nothing.
+    const std::vector<std::string>* before = nullptr;
     for (const DiffPackage* report : reports) {
-      changed.insert(report->changed.begin(), report->changed.end());
+      if (!before || *before != report->changed) {
+        changed.insert(report->changed.begin(), report->changed.end());
+      }
+      before = &report->changed;
       package_keys.push_back(report->package);
     }
     std::optional<std::vector<std::string>> prefixes = sources.prefixes(project);
