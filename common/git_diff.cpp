@@ -476,11 +476,21 @@ std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::
   return with_slashes(std::string(path));
 }
 
+namespace {
+
+/// `workspace_path_in_git_repo` with the workspace root and the git root already made
+/// canonical.
+std::string repo_path_below(const stdfs::path& root, const stdfs::path& git_root,
+                            std::string_view path) {
+  auto rest = rest_under(root / stdfs::path(std::string(path)), git_root);
+  return rest ? *rest : with_slashes(fs::utf8_lossy(path));
+}
+
+}  // namespace
+
 std::string workspace_path_in_git_repo(const stdfs::path& workspace_root,
                                        const stdfs::path& git_root, std::string_view path) {
-  stdfs::path joined = canonical_or_same(workspace_root) / stdfs::path(std::string(path));
-  auto rest = rest_under(joined, canonical_or_same(git_root));
-  return rest ? *rest : with_slashes(fs::utf8_lossy(path));
+  return repo_path_below(canonical_or_same(workspace_root), canonical_or_same(git_root), path);
 }
 
 BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base) {
@@ -654,11 +664,15 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
     std::shared_future<IndexListing> listing) {
   std::map<std::string, std::string> out;
   // Repository path to the workspace paths that name it; only plain, existing, tracked files.
+  // The roots are resolved once for all paths.
   std::map<std::string, std::vector<std::string>, std::less<>> wanted;
+  std::optional<std::pair<stdfs::path, stdfs::path>> roots;
+  if (workspace_prefix.empty()) {
+    roots.emplace(canonical_or_same(workspace_root), canonical_or_same(git_root));
+  }
   for (const auto& path : paths) {
-    std::string repo_path = workspace_prefix.empty()
-                                ? workspace_path_in_git_repo(workspace_root, git_root, path)
-                                : strip_workspace_path_prefix(workspace_prefix, path);
+    std::string repo_path = roots ? repo_path_below(roots->first, roots->second, path)
+                                  : strip_workspace_path_prefix(workspace_prefix, path);
     std::error_code ec;
     stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(path), ec);
     if (ec || !stdfs::exists(status)) {
