@@ -438,6 +438,15 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
           many.count("src/x[1].rs") + many.count("src/\xC3\xB1.rs") + many.count("src/new.rs"), 0u);
     }
   }
+  // A workspace below the top level, also named through a link, names the same files.
+  TempDir elsewhere;
+  stdfs::create_directory_symlink(repo.root / "src", elsewhere.path() / "ws");
+  for (const stdfs::path& workspace : {repo.root / "src", elsewhere.path() / "ws"}) {
+    auto below = git_unified_diffs_scoped(workspace, repo.root, "", {"b.rs", "a.rs"}, "main", 5);
+    EXPECT_EQ(below["b.rs"], unified(repo.root, repo.root, "", "src/b.rs", "main", 5));
+    EXPECT_NE(below["b.rs"].find("+committed"), std::string::npos) << workspace;
+    EXPECT_EQ(below["a.rs"], unified(repo.root, repo.root, "", "src/a.rs", "main", 5));
+  }
   // With every change committed, only the branch's own diffs are left.
   repo.git({"add", "-A"});
   repo.git({"commit", "-q", "-m", "all"});
