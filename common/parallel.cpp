@@ -18,6 +18,9 @@ thread_local bool in_pool = false;
 struct Group {
   size_t count = 0;
   const std::function<void(size_t)>* work = nullptr;
+  /// Items claimed at a time: with thousands of small items, one claim each would have the
+  /// threads wait on the counter more than they work.
+  size_t step = 1;
   std::atomic<size_t> next{0};
   /// Pool threads working on the group; under the pool's lock.
   size_t helpers = 0;
@@ -26,12 +29,15 @@ struct Group {
 };
 
 void run_items(Group& group) {
-  for (size_t i = group.next++; i < group.count; i = group.next++) {
-    try {
-      (*group.work)(i);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(group.failure_lock);
-      if (!group.failure) group.failure = std::current_exception();
+  for (size_t first = group.next.fetch_add(group.step); first < group.count;
+       first = group.next.fetch_add(group.step)) {
+    for (size_t i = first; i < std::min(group.count, first + group.step); ++i) {
+      try {
+        (*group.work)(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(group.failure_lock);
+        if (!group.failure) group.failure = std::current_exception();
+      }
     }
   }
 }
@@ -110,6 +116,8 @@ void in_parallel(size_t count, const std::function<void(size_t)>& work) {
   Group group;
   group.count = count;
   group.work = &work;
+  // Enough claims per thread that one slow item still leaves the others work to share.
+  group.step = std::max<size_t>(1, count / (threads * 64));
   pool().run(group, threads - 1);
   if (group.failure) std::rethrow_exception(group.failure);
 }

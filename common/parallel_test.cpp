@@ -90,19 +90,23 @@ TEST(SerialWorker, DestructionWaitsForPostedJobs) {
   EXPECT_EQ(done_when_destroyed<SerialWorker>(), 20);
 }
 
+// Also when there are so many items that the threads take several at a time, their number
+// not a multiple of that.
 TEST(InParallel, EveryItemOnceAndAnErrorAfterAllStopped) {
-  std::vector<std::atomic<int>> hits(1000);
-  in_parallel(hits.size(), [&](size_t i) { ++hits[i]; });
-  for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+  for (size_t count : {size_t{1000}, size_t{5000}, size_t{12345}}) {
+    std::vector<std::atomic<int>> hits(count);
+    in_parallel(hits.size(), [&](size_t i) { ++hits[i]; });
+    for (const auto& h : hits) EXPECT_EQ(h.load(), 1) << count;
 
-  std::atomic<int> ran{0};
-  EXPECT_THROW(in_parallel(100,
-                           [&](size_t i) {
-                             ++ran;
-                             if (i == 7) throw std::runtime_error("item 7");
-                           }),
-               std::runtime_error);
-  EXPECT_EQ(ran.load(), 100);
+    std::atomic<size_t> ran{0};
+    EXPECT_THROW(in_parallel(count,
+                             [&](size_t i) {
+                               ++ran;
+                               if (i == 7 || i == count - 1) throw std::runtime_error("item");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), count);
+  }
 }
 
 // Calls from several threads at once share the kept threads: each call still sees each of its
