@@ -218,43 +218,39 @@ void integration_rows_of(std::vector<nlohmann::json>& found, size_t begin, size_
 }  // namespace
 
 std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
-  // Rows are merged in place: a kept row only moves to an earlier place, one that no row after
-  // it reaches, so the names indexed here stay where they are until the sort.
-  std::unordered_map<std::string_view, size_t> by_name;
-  by_name.reserve(rows.size());
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    IntegrationRow& row = rows[i];
-    if (row.mergeable) {
-      auto it = by_name.find(row.full_name);
-      if (it != by_name.end()) {
-        IntegrationRow& present = rows[it->second];
-        present.elapsed_ms = row.elapsed_ms > UINT64_MAX - present.elapsed_ms
-                                 ? UINT64_MAX
-                                 : present.elapsed_ms + row.elapsed_ms;
-        Outcome outcome = status_outcome(row.status);
-        if (outcome == Outcome::Failed) {
-          present.status = row.status;
-          present.reason = row.reason;
-        } else if (outcome == Outcome::Skipped &&
-                   status_outcome(present.status) != Outcome::Failed) {
-          present.status = "skipped";
-          present.reason = row.reason;
-        }
-        append_line(present.method, row.method);
-        append_line(present.url, row.url);
-        continue;
-      }
-    }
-    if (kept != i) rows[kept] = std::move(row);
-    if (rows[kept].mergeable) by_name.emplace(rows[kept].full_name, kept);
-    ++kept;
-  }
-  by_name.clear();
-  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+  // In byte order of their names, and rows of one name in their own order: each row that may
+  // merge is merged into the first such row of its name, which keeps its place among them.
   common::apply_order(rows, common::stable_order(rows.size(), [&rows](size_t a, size_t b) {
                         return rows[a].full_name < rows[b].full_name;
                       }));
+  size_t kept = 0;
+  // The kept row that rows of the current name merge into.
+  std::optional<size_t> present;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    IntegrationRow& row = rows[i];
+    if (kept == 0 || rows[kept - 1].full_name != row.full_name) present.reset();
+    if (row.mergeable && present) {
+      IntegrationRow& into = rows[*present];
+      into.elapsed_ms = row.elapsed_ms > UINT64_MAX - into.elapsed_ms
+                            ? UINT64_MAX
+                            : into.elapsed_ms + row.elapsed_ms;
+      Outcome outcome = status_outcome(row.status);
+      if (outcome == Outcome::Failed) {
+        into.status = row.status;
+        into.reason = row.reason;
+      } else if (outcome == Outcome::Skipped && status_outcome(into.status) != Outcome::Failed) {
+        into.status = "skipped";
+        into.reason = row.reason;
+      }
+      append_line(into.method, row.method);
+      append_line(into.url, row.url);
+      continue;
+    }
+    if (kept != i) rows[kept] = std::move(row);
+    if (rows[kept].mergeable) present = kept;
+    ++kept;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
   return rows;
 }
 
