@@ -307,10 +307,13 @@ std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
                                         const PreflightPlan& preflight,
                                         const core::VemTarConfig& config) {
   std::set<std::string> keys;
+  // Rows mostly share a few targets: a key is made only when it is not the last one's.
+  std::string_view last;
   for (const auto& row : rows) {
     if (row.target == "-") continue;
-    std::string key = row.target.substr(0, row.target.find('.'));
-    if (!key.empty()) keys.insert(std::move(key));
+    std::string_view key = std::string_view(row.target).substr(0, row.target.find('.'));
+    if (key.empty() || (!keys.empty() && key == last)) continue;
+    last = *keys.emplace(key).first;
   }
   for (const auto& scope : preflight.docker_scopes) {
     try {
