@@ -206,6 +206,31 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
   EXPECT_EQ(listings, 1) << slurp(log);
 }
 
+// A run on a branch that changes nothing, with no coverage to take in, diffs nothing: git is
+// asked for neither the repository's listing nor the branch's merge base.
+TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
+  TempDir tmp;
+  stdfs::path repo = tmp.path() / "repo";
+  tmp.write("repo/tolvex-test.yaml",
+            "projects:\n  a:\n    path: a\n    packages:\n      a:\n        manifest: "
+            "a/check.sh\n        kinds: [unit]\n        unit:\n          adapter: command\n"
+            "          command: sh\n          args: [check.sh]\n");
+  tmp.write("repo/a/check.sh", "true\n");
+  tmp.write("repo/.gitignore", "target/\n");
+  init_repo(repo);
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "start"});
+
+  stdfs::path log = tmp.path() / "git.log";
+  RunOptions opts = logging_git(tmp, repo, log, "'%s %s\\n' \"$PWD\" \"$*\"");
+  Ran ran = testing::tolvex({"--no-open"}, opts);
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const std::string calls = slurp(log);
+  EXPECT_NE(calls.find("diff --name-only"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" ls-files -z"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" merge-base "), std::string::npos) << calls;
+}
+
 // A branch that changes many files: the index page shows each file with its own change, and
 // the diffs are asked of git for many files at a time, not once per file.
 TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {

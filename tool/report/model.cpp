@@ -405,13 +405,17 @@ struct ProjectGit {
 /// By project key; a project whose repository could not be found is left out.
 using ProjectGits = std::map<std::string, ProjectGit>;
 
-/// Asks git for the `ProjectGit` of `projects`, the listings and bases in the background. The
-/// git processes are waited for on threads of their own, not on the cores' pool.
-ProjectGits ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
-                             const std::set<std::string>& projects) {
+/// Adds to `gits` the `ProjectGit` of each of `projects` that it lacks, the listings and bases
+/// asked in the background; a repository's listing, and a base, that `gits` has asked for
+/// already are shared. The git processes are waited for on threads of their own, not on the
+/// cores' pool.
+void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
+                      const std::set<std::string>& projects, ProjectGits& gits) {
   const stdfs::path config_base = core::config_base(config);
   std::vector<std::pair<const std::string*, std::optional<ProjectGit>>> found;
-  for (const std::string& project : projects) found.emplace_back(&project, std::nullopt);
+  for (const std::string& project : projects) {
+    if (!gits.count(project)) found.emplace_back(&project, std::nullopt);
+  }
   common::parallel::JobPool asking;
   for (auto& [project, git] : found) {
     asking.post([&, project = project, &git = git] {
@@ -427,9 +431,13 @@ ProjectGits ask_project_gits(const stdfs::path& root, const core::VemTarConfig& 
     });
   }
   asking.wait();
-  ProjectGits out;
   std::map<std::string, std::shared_future<common::IndexListing>> listings;
   std::map<std::pair<std::string, std::string>, std::shared_future<common::BranchBase>> bases;
+  for (const auto& [project, git] : gits) {
+    std::string repository = common::fs::path_text(git.git_root);
+    listings.try_emplace(repository, git.listing);
+    bases.try_emplace({repository, git.diff_base}, git.base);
+  }
   for (auto& [project, git] : found) {
     if (!git) continue;
     std::string repository = common::fs::path_text(git->git_root);
@@ -444,9 +452,8 @@ ProjectGits ask_project_gits(const stdfs::path& root, const core::VemTarConfig& 
                                 std::string(git->diff_base));
     }
     git->base = base->second;
-    out.emplace(*project, std::move(*git));
+    gits.emplace(*project, std::move(*git));
   }
-  return out;
 }
 
 /// The diffs of every project's changed files, asked of git for many files at once: a
@@ -574,17 +581,22 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const core::VemTarConfig& config, bool coverage_enabled,
                                      LcovCache& cache) {
   // The changed files are asked of git, one call after another, while the rows are read; and
-  // beside them, what the diffs ask of git before any file, for every project, since which
-  // projects are diffed is known only once the rows and the changed files are.
+  // once they are known, what the diffs of their projects ask of git before any file.
   common::GitWarnings git_warnings;
-  std::future<common::ChangedFiles> asking_changed = std::async(std::launch::async, [&] {
-    return changed_files_by_project(root, groups, config, git_warnings);
-  });
-  std::future<ProjectGits> asking_every_git = std::async(std::launch::async, [&] {
-    std::set<std::string> projects;
-    for (const auto& group : groups) projects.insert(group.id);
-    return ask_project_gits(root, config, projects);
-  });
+  std::shared_future<common::ChangedFiles> asking_changed =
+      std::async(std::launch::async, [&] {
+        return changed_files_by_project(root, groups, config, git_warnings);
+      }).share();
+  std::future<ProjectGits> asking_changed_gits =
+      std::async(std::launch::async, [&, changed = asking_changed] {
+        std::set<std::string> projects;
+        for (const auto& [project, files] : changed.get()) {
+          if (!files.empty()) projects.insert(project);
+        }
+        ProjectGits gits;
+        ask_project_gits(root, config, projects, gits);
+        return gits;
+      });
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
   ReportSnapshot snapshot;
@@ -665,8 +677,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     result_groups.push_back(group);
     inputs.push_back(package_inputs(result, run, cache, snapshot.warnings));
   }
-  // Of what was asked of git ahead, the diffs keep the projects with changed files and those
-  // whose measured sources the report takes in.
+  // The diffs are of the projects with changed files and of those whose measured sources the
+  // report takes in; what the others ask of git is asked beside the packages' reports.
   std::set<std::string> diffed;
   for (size_t i = 0; i < outcome.results.size(); ++i) {
     const std::string& project = outcome.results[i].project;
@@ -677,6 +689,12 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
       diffed.insert(project);
     }
   }
+  std::future<ProjectGits> asking_gits = std::async(std::launch::async, [&] {
+    ProjectGits gits = asking_changed_gits.get();
+    ask_project_gits(root, config, diffed, gits);
+    std::erase_if(gits, [&](const auto& git) { return !diffed.count(git.first); });
+    return gits;
+  });
   snapshot.projects.resize(outcome.results.size());
   common::parallel::in_parallel(outcome.results.size(), [&](size_t i) {
     const ProjectRunResult& result = outcome.results[i];
@@ -719,9 +737,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   std::exception_ptr asking_failed;
   std::jthread asking([&] {
     try {
-      ProjectGits gits = asking_every_git.get();
-      std::erase_if(gits, [&](const auto& git) { return !diffed.count(git.first); });
-      batched = batched_diffs(config, changed_by_project, gits);
+      batched = batched_diffs(config, changed_by_project, asking_gits.get());
     } catch (...) {
       asking_failed = std::current_exception();
     }
