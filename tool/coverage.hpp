@@ -226,7 +226,8 @@ class ParsedLcov {
   void merge_line_map_into(size_t i, LineMap& out) const;
   /// The same into line states.
   void merge_line_map_into(size_t i, LineStates& out) const;
-  /// The same for files with the same record paths in the same order, as `matching` answers.
+  /// One identity for the files that name the same record paths in the same order, whose
+  /// `matching` therefore answers alike.
   const void* paths_id() const { return index_.get(); }
 
  private:

@@ -587,7 +587,7 @@ AdapterRow adapter_row(const std::string& project, const std::string& package,
     std::string_view segment = test.name;
     size_t cut = segment.rfind("::");
     if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
-    // Not an integration name: the row stays as built.
+    // An integration name gives the row its parts; any other leaves it as built.
     if (std::optional<core::TestId> id = core::match_test_name(segment)) {
       row.project = std::move(id->project);
       row.suite = std::move(id->suite);
