@@ -845,10 +845,10 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
     // the same sources: those are found for the first such file only.
     std::vector<std::vector<std::vector<uint32_t>>> named(files.size());
     std::vector<size_t> named_by(files.size());
-    std::unordered_map<const ParsedLcov::PathIndexes*, size_t> first_of;
+    std::unordered_map<const void*, size_t> first_of;
     std::vector<std::pair<size_t, size_t>> items;
     for (size_t f = 0; f < files.size(); ++f) {
-      named_by[f] = first_of.try_emplace(files[f]->index_.get(), f).first->second;
+      named_by[f] = first_of.try_emplace(files[f]->paths_id(), f).first->second;
       if (named_by[f] != f) continue;
       named[f].resize(files[f]->records().size());
       for (size_t r = 0; r < named[f].size(); ++r) items.emplace_back(f, r);

@@ -209,7 +209,29 @@ std::vector<ModuleDiffSection> group_file_sections(std::vector<FileDiffSection> 
   return out;
 }
 
+ProjectFiles changed_files_of(const std::vector<DiffPackage>& packages) {
+  ProjectFiles out;
+  // The packages of a project often list the same files, all of its measured sources: a list
+  // equal to the one before it in its project adds nothing.
+  std::map<std::string_view, const std::vector<std::string>*> before;
+  for (const DiffPackage& package : packages) {
+    const std::vector<std::string>*& last = before[package.project];
+    if (!last || *last != package.changed) {
+      out[package.project].insert(package.changed.begin(), package.changed.end());
+    }
+    last = &package.changed;
+  }
+  return out;
+}
+
 std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackage>& packages,
+                                                    const CoverageIgnore& ignore,
+                                                    const DiffSources& sources) {
+  return build_diff_sections(packages, changed_files_of(packages), ignore, sources);
+}
+
+std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackage>& packages,
+                                                    const ProjectFiles& files,
                                                     const CoverageIgnore& ignore,
                                                     const DiffSources& sources) {
   std::map<std::string, std::vector<const DiffPackage*>> by_project;
@@ -219,18 +241,11 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
   for (const auto& [project, reports] : by_project) {
     bool all_passed = std::all_of(reports.begin(), reports.end(),
                                   [](const DiffPackage* p) { return p->passed; });
-    std::set<std::string> changed;
+    static const std::set<std::string> none;
+    auto listed = files.find(project);
+    const std::set<std::string>& changed = listed == files.end() ? none : listed->second;
     std::vector<std::string> package_keys;
-    // The packages of a project often list the same files: a list equal to the one before it
-    // adds nothing.
-    const std::vector<std::string>* before = nullptr;
-    for (const DiffPackage* report : reports) {
-      if (!before || *before != report->changed) {
-        changed.insert(report->changed.begin(), report->changed.end());
-      }
-      before = &report->changed;
-      package_keys.push_back(report->package);
-    }
+    for (const DiffPackage* report : reports) package_keys.push_back(report->package);
     std::optional<std::vector<std::string>> prefixes = sources.prefixes(project);
     if (!prefixes) throw common::error("unknown project {}", project);
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,10 +132,19 @@ FileDiffSection build_file_diff_section(std::string path, std::string_view diff,
 std::vector<ModuleDiffSection> group_file_sections(std::vector<FileDiffSection> files,
                                                    const std::vector<std::string>& prefixes);
 
+/// By project, every file that its packages list: the files that `build_diff_sections` shows.
+using ProjectFiles = std::map<std::string, std::set<std::string>>;
+ProjectFiles changed_files_of(const std::vector<DiffPackage>& packages);
+
 /// The diff sections of every project that the package reports name, in byte order of the
 /// project key: per changed path a file section (those with nothing to show dropped), grouped
 /// into modules. A project left without files gets no section.
 std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackage>& packages,
+                                                    const CoverageIgnore& ignore,
+                                                    const DiffSources& sources);
+/// The same with `changed_files_of(packages)` made already.
+std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackage>& packages,
+                                                    const ProjectFiles& files,
                                                     const CoverageIgnore& ignore,
                                                     const DiffSources& sources);
 

@@ -175,19 +175,32 @@ void prepare_phases(adapter_view::PreparedPage& prepared, const stdfs::path& htm
 }
 
 /// Puts the phases page in place, then writes the index page after it.
+/// The index page's temp file, opened where it is made and put in place by `commit`. Only the
+/// file's own failures name it; an error of the page's making passes unchanged.
+struct IndexFile {
+  std::string context;
+  page_file::PageFile file;
+  PageSink sink = [this](std::string_view text) {
+    common::with_context(context, [&] { page_file::append(file, text); });
+  };
+
+  explicit IndexFile(const stdfs::path& html_path)
+      : context(fmt::format("write {}", html_path.string())) {
+    common::with_context(context, [&] { page_file::open(file, html_path); });
+  }
+  IndexFile(const IndexFile&) = delete;
+  IndexFile& operator=(const IndexFile&) = delete;
+  void commit() {
+    common::with_context(context, [&] { page_file::commit(file); });
+  }
+};
+
 void write_index_page(adapter_view::PreparedPage& phases, const stdfs::path& html_path,
                       const std::function<void(const JumpIndex&, const PageSink&)>& write_index) {
   page_file::commit(phases.page);
-  const JumpIndex& index = phases.index;
-  // Only the file's own failures name it; an error of the page's making passes unchanged.
-  const std::string context = fmt::format("write {}", html_path.string());
-  page_file::PageFile page;
-  common::with_context(context, [&] { page_file::open(page, html_path); });
-  PageSink sink = [&](std::string_view text) {
-    common::with_context(context, [&] { page_file::append(page, text); });
-  };
-  write_index(index, sink);
-  common::with_context(context, [&] { page_file::commit(page); });
+  IndexFile page(html_path);
+  write_index(phases.index, page.sink);
+  page.commit();
 }
 
 }  // namespace
@@ -813,18 +826,14 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
   } dispose{phases, made};
   // Where the tests section needs nothing of the phases page, the index page is begun in its
   // temp file while the phases page is finished; the phases page still goes in place first.
-  const std::string context = fmt::format("write {}", snapshot.html_path.string());
   const common::DocumentFrame frame = report_frame(snapshot);
-  std::optional<page_file::PageFile> index_page;
-  PageSink sink = [&](std::string_view text) {
-    common::with_context(context, [&] { page_file::append(*index_page, text); });
-  };
+  // The page hands its text to the file: it goes first.
+  std::optional<IndexFile> index_page;
   std::optional<PageOut> page;
   auto begin = [&](const JumpIndex& index) {
-    index_page.emplace();
-    common::with_context(context, [&] { page_file::open(*index_page, snapshot.html_path); });
+    index_page.emplace(snapshot.html_path);
     page.emplace();
-    page->sink = &sink;
+    page->sink = &index_page->sink;
     report_head(*page, snapshot, index, frame);
   };
   bool begun = false;
@@ -845,7 +854,7 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
   const JumpIndex& index = made->page.index;
   if (!begun) begin(index);
   report_rest(*page, snapshot, index, frame);
-  common::with_context(context, [&] { page_file::commit(*index_page); });
+  index_page->commit();
   return std::move(made->warnings);
 }
 

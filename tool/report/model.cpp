@@ -714,23 +714,14 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   }
 
   std::vector<DiffPackage> diff_packages;
-  std::map<std::string, std::set<std::string>> changed_by_project;
-  // The packages of a project often list the same files, all of its measured sources: a list
-  // equal to the one before it in its project adds nothing.
-  std::map<std::string, const std::vector<std::string>*> listed_before;
-  // Reserved, so that each list stays where it is while the others are added.
   diff_packages.reserve(snapshot.projects.size());
   for (const auto& project : snapshot.projects) {
     DiffPackage package{project.project, project.package, project.passed, {}};
     package.changed.reserve(project.files.size());
     for (const auto& file : project.files) package.changed.push_back(file.path);
-    const std::vector<std::string>*& before = listed_before[project.project];
-    if (!before || *before != package.changed) {
-      changed_by_project[project.project].insert(package.changed.begin(), package.changed.end());
-    }
     diff_packages.push_back(std::move(package));
-    before = &diff_packages.back().changed;
   }
+  const ProjectFiles changed_by_project = changed_files_of(diff_packages);
   // The diffs are asked of git while the line coverage of each changed file over its
   // project's files is made ahead.
   BatchedDiffs batched;
@@ -757,7 +748,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   asking.join();
   if (asking_failed) std::rethrow_exception(asking_failed);
   snapshot.diff_sections =
-      build_diff_sections(diff_packages, ignore,
+      build_diff_sections(diff_packages, changed_by_project, ignore,
                           diff_sources(root, run, groups, config, ignore, cache, std::move(batched),
                                        snapshot.warnings));
 
