@@ -216,10 +216,12 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     };
   }
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);
+#ifndef TOLVEX_MIMALLOC
   // The loop's imports and merges freed most of what their threads allocated, in arenas of
   // their own that the reports' threads would not reuse: handed back now, it is not counted
-  // again on top of the reports' memory.
+  // again on top of the reports' memory. mimalloc hands freed pages back by itself.
   ::malloc_trim(0);
+#endif
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
   // The phases page needs nothing of the merges or the snapshot, so it is made beside them.
