@@ -994,10 +994,13 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
       }
     }
 
-    finishing.wait();
+    // The tear-down prints and must follow every line of the phase; a phase that booted
+    // nothing lets its last runs finish beside the next phase's first.
+    if (!core::pending_compose_files().empty()) finishing.wait();
     core::teardown_scopes();
     if (cancelled()) break;
   }
+  finishing.wait();
 
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
   std::vector<LcovMergeJob> merges;
