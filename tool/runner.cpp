@@ -661,29 +661,47 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
   if (!std::is_sorted(fates.begin(), fates.end(), by_path)) {
     std::sort(fates.begin(), fates.end(), by_path);
   }
-  std::unordered_set<std::string_view> records_met;
-  for (const auto* entry : fates) {
-    const auto& [path, fate] = *entry;
-    report::adapter_view::ImportedSource source;
+  // Each source is looked up and marked on its own, on all cores: this runs on the loop's
+  // finishing thread, once for every source of every run.
+  out.sources.resize(fates.size());
+  std::vector<const adapters::lcov::Record*> found(fates.size(), nullptr);
+  std::atomic<bool> unmatched{false};
+  common::parallel::in_parallel(fates.size(), [&](size_t i) {
+    const auto& [path, fate] = *fates[i];
+    report::adapter_view::ImportedSource& source = out.sources[i];
     source.path = path;
-    if (fate.kept) {
-      // The reader keys the record by the kept line's path without the carriage returns at
-      // its end.
-      std::string_view key = fate.line;
-      if (!key.starts_with("SF:") || !key.ends_with('\n')) return std::nullopt;
-      key = key.substr(3, key.size() - 4);
-      if (key.find('\n') != std::string_view::npos) return std::nullopt;
-      while (!key.empty() && key.back() == '\r') key.remove_suffix(1);
-      auto record = records.find(key);
-      if (record == records.end() || !records_met.insert(key).second) return std::nullopt;
-      source.marks = report::line_marks::marks_of(record->second.lines);
-    } else {
+    if (!fate.kept) {
       source.host = adapters::builtins::source_path(request, path).native();
       source.outside = !fate.outside.empty();
+      return;
     }
-    out.sources.push_back(std::move(source));
+    // The reader keys the record by the kept line's path without the carriage returns at its
+    // end.
+    std::string_view key = fate.line;
+    const bool one_line = key.starts_with("SF:") && key.ends_with('\n') &&
+                          key.substr(3, key.size() - 4).find('\n') == std::string_view::npos;
+    if (!one_line) {
+      unmatched = true;
+      return;
+    }
+    key = key.substr(3, key.size() - 4);
+    while (!key.empty() && key.back() == '\r') key.remove_suffix(1);
+    auto record = records.find(key);
+    if (record == records.end()) {
+      unmatched = true;
+      return;
+    }
+    found[i] = &record->second;
+    source.marks = report::line_marks::marks_of(record->second.lines);
+  });
+  if (unmatched.load()) return std::nullopt;
+  // Every record is named by exactly one kept source.
+  std::erase(found, nullptr);
+  std::sort(found.begin(), found.end());
+  if (std::adjacent_find(found.begin(), found.end()) != found.end() ||
+      found.size() != records.size()) {
+    return std::nullopt;
   }
-  if (records_met.size() != records.size()) return std::nullopt;
   return out;
 }
 
