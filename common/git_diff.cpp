@@ -336,6 +336,31 @@ bool path_matches_prefix(std::string_view path, std::string_view prefix) {
   return prefix.size() == path.size() + 1 && prefix.back() == '/' && prefix.starts_with(path);
 }
 
+PrefixSet::PrefixSet(const std::vector<std::string>& prefixes)
+    : prefixes_(prefixes.begin(), prefixes.end()) {
+  for (const std::string& prefix : prefixes_) lengths_.push_back(prefix.size());
+  std::sort(lengths_.begin(), lengths_.end());
+  lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+}
+
+bool PrefixSet::matches(std::string_view path) const {
+  // A prefix of the path, or of the path after "./", is one of its heads.
+  auto has_head_of = [&](std::string_view text) {
+    for (size_t length : lengths_) {
+      if (length > text.size()) break;
+      if (prefixes_.find(text.substr(0, length)) != prefixes_.end()) return true;
+    }
+    return false;
+  };
+  if (has_head_of(path)) return true;
+  if (path.starts_with("./") && has_head_of(path.substr(2))) return true;
+  // A directory's own prefix: the path and "/".
+  if (!std::binary_search(lengths_.begin(), lengths_.end(), path.size() + 1)) return false;
+  std::string own(path);
+  own += '/';
+  return prefixes_.find(own) != prefixes_.end();
+}
+
 namespace {
 
 /// `path_relative_to_workspace` with the directory and the top level already made canonical.
@@ -392,12 +417,10 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
                                                    project.diff_base, warnings))
                     .first;
     }
+    const PrefixSet in_package(project.package_prefixes);
     for (const auto& file : listing->second) {
       std::string path = prefix_workspace_path(project.workspace_prefix, file);
-      bool in_package =
-          std::any_of(project.package_prefixes.begin(), project.package_prefixes.end(),
-                      [&](const std::string& prefix) { return path_matches_prefix(path, prefix); });
-      if (!in_package) continue;
+      if (!in_package.matches(path)) continue;
       if (!separate && std::any_of(nested.begin(), nested.end(),
                                    [&](const std::string& n) { return path.starts_with(n); })) {
         continue;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,24 @@ std::string prefix_workspace_path(std::string_view workspace_prefix, std::string
 /// Whether a path lies under a prefix ending in "/" (also with a leading "./"; a directory
 /// matches its own prefix).
 bool path_matches_prefix(std::string_view path, std::string_view prefix);
+/// A set of prefixes asked of many paths whether any of them matches one as
+/// `path_matches_prefix` has it: a hash lookup per distinct prefix length instead of a
+/// comparison per prefix, as a project of hundreds of packages asks it of every measured
+/// source of every package.
+class PrefixSet {
+ public:
+  explicit PrefixSet(const std::vector<std::string>& prefixes);
+  bool matches(std::string_view path) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_set<std::string, Hash, std::equal_to<>> prefixes_;
+  /// The lengths of the prefixes, each once, ascending.
+  std::vector<size_t> lengths_;
+};
 /// A path relative to the git top level as a path relative to `dir`; none when it lies
 /// outside `dir`. Existing files are compared by their canonical paths.
 std::optional<std::string> path_relative_to_workspace(const stdfs::path& dir,

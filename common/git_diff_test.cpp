@@ -257,6 +257,43 @@ TEST(GitPaths, PrefixesAndNormalForms) {
   EXPECT_EQ(workspace_path_in_git_repo("/ws", "/elsewhere", "src/a.rs"), "src/a.rs");
 }
 
+// Every path of the table against every set of prefixes: the set answers as asking each of
+// its prefixes does, with prefixes of one length and of many, nested ones, the empty one and
+// hundreds of package directories.
+TEST(GitPaths, PrefixSetMatchesAsItsPrefixesDo) {
+  std::vector<std::string> packages;
+  for (int p = 0; p < 300; ++p) packages.push_back(fmt::format("crates/c{:03}/", p));
+  const std::vector<std::vector<std::string>> sets = {
+      {},
+      {""},
+      {"/"},
+      {"web/"},
+      {"web"},
+      {"web//"},
+      {"web/", "web/api/", "cli/"},
+      {"a/", "ab/", "abc", "b"},
+      packages,
+  };
+  const std::vector<std::string> paths = {
+      "",         "/",          "web",           "./web",        "web/",
+      "web/a.ts", "./web/a.ts", "website/a.ts",  "we",           "webx",
+      "./web/",   ".//web/a.ts", "web/api/x.rs", "cli",          "abc/d.rs",
+      "ab",       "a",          "./b",           "crates/c123/src/m.rs", "./crates/c299",
+      "crates/c299", "crates/c3000/x.rs", "crates/c30/x.rs", "crates/c000/",
+  };
+  for (const auto& prefixes : sets) {
+    const PrefixSet set(prefixes);
+    for (const std::string& path : paths) {
+      const bool any = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+        return path_matches_prefix(path, p);
+      });
+      EXPECT_EQ(set.matches(path), any)
+          << "\"" << path << "\" against " << prefixes.size() << " prefixes"
+          << (prefixes.empty() ? "" : ", the first \"" + prefixes.front() + "\"");
+    }
+  }
+}
+
 TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
   struct Case {
     const char* name;

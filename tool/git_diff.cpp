@@ -135,12 +135,11 @@ std::vector<std::string> expand_changed_with_lcov_sources(
     const std::vector<std::string>& prefixes) {
   std::set<std::string> paths(std::make_move_iterator(changed.begin()),
                               std::make_move_iterator(changed.end()));
+  const common::PrefixSet under(prefixes);
   for (const auto& record : records) {
     if (record.lines_found == 0 || !is_instrumentable_source_path(record.path)) continue;
     std::string path = with_slashes(record.path);
-    bool under = std::any_of(prefixes.begin(), prefixes.end(),
-                             [&](const std::string& p) { return path_matches_prefix(path, p); });
-    if (under) paths.insert(std::move(path));
+    if (under.matches(path)) paths.insert(std::move(path));
   }
   return {paths.begin(), paths.end()};
 }
