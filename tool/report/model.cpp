@@ -217,12 +217,11 @@ void integration_rows_of(std::vector<nlohmann::json>& found, size_t begin, size_
 
 }  // namespace
 
-std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
-  // In byte order of their names, and rows of one name in their own order: each row that may
-  // merge is merged into the first such row of its name, which keeps its place among them.
-  common::apply_order(rows, common::stable_order(rows.size(), [&rows](size_t a, size_t b) {
-                        return rows[a].full_name < rows[b].full_name;
-                      }));
+namespace {
+
+// Rows in byte order of their names, rows of one name in their own order: each row that may
+// merge is merged into the first such row of its name, which keeps its place among them.
+std::vector<IntegrationRow> merge_rows_in_name_order(std::vector<IntegrationRow> rows) {
   size_t kept = 0;
   // The kept row that rows of the current name merge into.
   std::optional<size_t> present;
@@ -252,6 +251,32 @@ std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> r
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
   return rows;
+}
+
+}  // namespace
+
+std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
+  common::apply_order(rows, common::stable_order(rows.size(), [&rows](size_t a, size_t b) {
+                        return rows[a].full_name < rows[b].full_name;
+                      }));
+  return merge_rows_in_name_order(std::move(rows));
+}
+
+std::vector<IntegrationRow> merge_integration_rows(
+    std::vector<std::vector<IntegrationRow>> pieces) {
+  std::vector<IntegrationRow*> all;
+  size_t count = 0;
+  for (const auto& piece : pieces) count += piece.size();
+  all.reserve(count);
+  for (auto& piece : pieces) {
+    for (IntegrationRow& row : piece) all.push_back(&row);
+  }
+  const std::vector<size_t> order = common::stable_order(
+      all.size(), [&all](size_t a, size_t b) { return all[a]->full_name < all[b]->full_name; });
+  std::vector<IntegrationRow> rows;
+  rows.reserve(count);
+  for (size_t from : order) rows.push_back(std::move(*all[from]));
+  return merge_rows_in_name_order(std::move(rows));
 }
 
 namespace {
@@ -600,10 +625,10 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
   ReportSnapshot snapshot;
-  std::vector<IntegrationRow> rows;
   // A source of rows that cannot be read costs its own rows only, never the report. Its rows
   // come in pieces, each turned into report rows on the thread that has it, and are kept in
-  // their order.
+  // their order until they are merged.
+  std::vector<std::vector<IntegrationRow>> rows;
   auto take = [&rows, &snapshot](std::string what, auto&& read_pieces) {
     std::vector<std::vector<IntegrationRow>> pieces;
     try {
@@ -613,12 +638,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
           fmt::format("report skips {}: {}", what, common::current_error().joined()));
       return;
     }
-    size_t count = rows.size();
-    for (const auto& piece : pieces) count += piece.size();
-    rows.reserve(count);
-    for (auto& piece : pieces) {
-      for (auto& row : piece) rows.push_back(std::move(row));
-    }
+    for (auto& piece : pieces) rows.push_back(std::move(piece));
   };
   // All rows of a source read at once, then turned on all cores a piece at a time.
   auto all_at_once = [](auto&& read_all) {

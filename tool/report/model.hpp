@@ -134,6 +134,10 @@ std::string generated_failure_reason(const nlohmann::json& row, uint64_t code);
 /// row. Rows that are not `mergeable` stay rows of their own, in reading order among equal
 /// names.
 std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows);
+/// `merge_integration_rows` of the pieces' rows joined in order, each row moved once, into
+/// its place in name order.
+std::vector<IntegrationRow> merge_integration_rows(
+    std::vector<std::vector<IntegrationRow>> pieces);
 
 /// The snapshot of one configuration root's run after its phases: the merged report rows of
 /// the reports directory, every package's coverage over its project's changed files, the diff

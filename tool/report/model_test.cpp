@@ -169,6 +169,21 @@ TEST(ReportRows, MergedRowsComeInNameOrderWithTiesInRowOrder) {
   for (const auto& r : merged) order.emplace_back(r.full_name, r.elapsed_ms);
   EXPECT_EQ(order, (std::vector<std::pair<std::string, uint64_t>>{
                        {"a", 9}, {"a", 4}, {"a", 6}, {"b", 1}, {"b", 3}, {"c", 5}}));
+
+  // The rows handed over in pieces (empty ones among them) merge as the same rows joined.
+  for (const std::vector<IntegrationRow>& all : {rows, ties}) {
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, all.size()}) {
+      std::vector<std::vector<IntegrationRow>> pieces(1);
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (i == cut) pieces.emplace_back();
+        if (i % 5 == 4) pieces.emplace_back();
+        pieces.back().push_back(all[i]);
+      }
+      pieces.emplace_back();
+      EXPECT_EQ(merge_integration_rows(std::move(pieces)), merge_integration_rows(all))
+          << all.size() << " rows cut at " << cut;
+    }
+  }
 }
 
 // Rows that came without a full name of their own are never merged: both tests stay.
