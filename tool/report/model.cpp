@@ -215,10 +215,6 @@ void integration_rows_of(std::vector<nlohmann::json>& found, size_t begin, size_
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Rows in byte order of their names, rows of one name in their own order: each row that may
 // merge is merged into the first such row of its name, which keeps its place among them.
 std::vector<IntegrationRow> merge_rows_in_name_order(std::vector<IntegrationRow> rows) {
@@ -256,10 +252,9 @@ std::vector<IntegrationRow> merge_rows_in_name_order(std::vector<IntegrationRow>
 }  // namespace
 
 std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows) {
-  common::apply_order(rows, common::stable_order(rows.size(), [&rows](size_t a, size_t b) {
-                        return rows[a].full_name < rows[b].full_name;
-                      }));
-  return merge_rows_in_name_order(std::move(rows));
+  std::vector<std::vector<IntegrationRow>> one;
+  one.push_back(std::move(rows));
+  return merge_integration_rows(std::move(one));
 }
 
 std::vector<IntegrationRow> merge_integration_rows(
