@@ -15,6 +15,9 @@ namespace tolvex::common {
 
 namespace {
 
+/// The members an object has room for as it is read.
+constexpr size_t kMembersAhead = 8;
+
 // Positions follow a streaming reader: a node starts at the 1-based column of its first
 // byte; `end` and the "error" position are the column of the last byte read (0 before
 // the first byte of a line); a "peek" position is the column of the next byte.
@@ -122,6 +125,12 @@ Value Parser::parse() {
       // The container closes here.
       ++i_;
       top.node.end = last();
+      // An object of a few members keeps no more room than growing one member at a time
+      // would have left it.
+      std::vector<Member>& members = top.node.members;
+      if (members.size() <= kMembersAhead / 2 && members.capacity() == kMembersAhead) {
+        members.shrink_to_fit();
+      }
       v = std::move(top.node);
       stack.pop_back();
     }
@@ -163,6 +172,9 @@ Value Parser::scalar_or_open(std::vector<Frame>& stack, bool* opened) {
       }
       Frame frame{std::move(node), Value()};
       if (c == '{') {
+        // Room for the few members most objects have, taken at once instead of growing one,
+        // two, four and eight: every growth moves the members made so far.
+        frame.node.members.reserve(kMembersAhead);
         if (peek() != '"') peek_fail("key must be a string");
         frame.key = parse_key_and_colon();
       }
