@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "common/line_steps.hpp"
 #include "common/lines.hpp"
 #include "common/number.hpp"
 #include "common/parallel.hpp"
@@ -560,20 +561,56 @@ struct CoverageAhead::State {
   std::map<std::vector<stdfs::path>, std::shared_ptr<Read>> reads;
   uint64_t held_max = 0;
   std::atomic<uint64_t> held{0};
-  /// Every source path that the reads name, once: each run of a large repository names the
-  /// same thousands of sources. A path's text stays where it is while others are added.
-  std::mutex paths_lock;
-  std::unordered_set<std::string, tolvex::TextHash, std::equal_to<>> paths;
+  /// The marks of one source without their hits: the steps between its measured lines. Every
+  /// run of a large repository names the same thousands of sources, and its coverage measures
+  /// the same lines of each, so each such shape is held once for all runs, with only one bit
+  /// per line, whether it was hit, held per run.
+  struct Shape {
+    std::string path;
+    /// The marks' bytes with every hit flag cleared.
+    std::string steps;
+    /// Its measured lines.
+    uint64_t count = 0;
+  };
+  struct ShapeKey {
+    std::string_view path;
+    std::string_view steps;
+  };
+  struct ShapeHash {
+    using is_transparent = void;
+    size_t operator()(const ShapeKey& key) const {
+      const std::hash<std::string_view> hash;
+      return hash(key.path) * 31 + hash(key.steps);
+    }
+    size_t operator()(const Shape& shape) const {
+      return (*this)(ShapeKey{shape.path, shape.steps});
+    }
+  };
+  struct ShapeEqual {
+    using is_transparent = void;
+    static ShapeKey key(const Shape& shape) { return {shape.path, shape.steps}; }
+    static ShapeKey key(const ShapeKey& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return key(a).path == key(b).path && key(a).steps == key(b).steps;
+    }
+  };
+  /// Every shape that the reads hold, once; a shape stays where it is while others are added.
+  std::mutex shapes_lock;
+  std::unordered_set<Shape, ShapeHash, ShapeEqual> shapes;
   /// Last, so that its threads are done before the reads go.
   common::parallel::JobPool reading;
 
   /// Puts `read` in `slot` while what is held stays within the bound.
   void keep(Read& slot, Read&& read);
-  /// The path `text` as held.
-  const std::string* path(std::string_view text) {
-    std::lock_guard<std::mutex> hold(paths_lock);
-    auto found = paths.find(text);
-    if (found == paths.end()) found = paths.emplace(text).first;
+  /// The shape `steps` of the source `path` as held; a new one counts against the bound.
+  const Shape* shape(std::string_view path, std::string&& steps, uint64_t count) {
+    std::lock_guard<std::mutex> hold(shapes_lock);
+    auto found = shapes.find(ShapeKey{path, steps});
+    if (found == shapes.end()) {
+      held.fetch_add(sizeof(Shape) + path.size() + steps.size());
+      found = shapes.insert(Shape{std::string(path), std::move(steps), count}).first;
+    }
     return &*found;
   }
 };
@@ -581,26 +618,45 @@ struct CoverageAhead::State {
 /// What is ready of one run's coverage files: each file's state when it was read, the marks of
 /// every source they name, and the sources their import left out. A run can name thousands of
 /// sources, each with a path and a few hundred bytes of marks, and every run of the phase loop
-/// is held until the page is written: so each source's path and marks are kept in one text
-/// per run, not in strings of their own.
+/// is held until the page is written: so each source is held as its shared shape and the bits
+/// of its hits, kept in one text per run.
 struct CoverageAhead::Read {
   std::vector<common::fs::FileIdentity> files;
   bool imported = false;
-  /// Per source, in byte order of its path: its path as the reads hold it, where its marks
-  /// end in `text`, and its counts.
+  /// Per source, in byte order of its path: its shape, and where its hit bits end in `hits`.
   struct Source {
-    const std::string* path = nullptr;
-    size_t marks_end = 0;
-    uint64_t measured = 0;
-    uint64_t covered = 0;
+    const State::Shape* shape = nullptr;
+    size_t hits_end = 0;
   };
   std::vector<Source> sources;
-  std::string text;
+  /// Each source's hit bits, one per measured line in line order, from a byte of its own.
+  std::string hits;
   std::vector<ImportedSource> left_out;
 
-  void add(const std::string* path, const line_marks::Marks& marks) {
-    text += marks.encoded;
-    sources.push_back({path, text.size(), marks.measured, marks.covered});
+  /// Adds the source `path`; false, adding nothing, when the counts of `marks` are not those of
+  /// its lines, which the page then reads for itself.
+  bool add(State& state, std::string_view path, const line_marks::Marks& marks) {
+    using common::line_steps::kFlagBit;
+    std::string steps = marks.encoded;
+    const size_t first = hits.size();
+    uint64_t count = 0;
+    uint64_t covered = 0;
+    // Each line's hit flag moves from its step into the bits.
+    common::line_steps::for_each_step_start(steps, [&](size_t i) {
+      if (count % 8 == 0) hits.push_back(0);
+      if (static_cast<uint8_t>(steps[i]) & kFlagBit) {
+        steps[i] = static_cast<char>(static_cast<uint8_t>(steps[i]) & ~kFlagBit);
+        hits.back() = static_cast<char>(hits.back() | (1 << (count % 8)));
+        ++covered;
+      }
+      ++count;
+    });
+    if (count != marks.measured || covered != marks.covered) {
+      hits.resize(first);
+      return false;
+    }
+    sources.push_back({state.shape(path, std::move(steps), count), hits.size()});
+    return true;
   }
 
   /// What the page takes of it.
@@ -611,17 +667,28 @@ struct CoverageAhead::Read {
     out.covered.reserve(sources.size());
     size_t at = 0;
     for (const Source& source : sources) {
-      line_marks::Marks marks{text.substr(at, source.marks_end - at), source.measured,
-                              source.covered};
-      out.covered.emplace_back(*source.path, std::move(marks));
-      at = source.marks_end;
+      using common::line_steps::kFlagBit;
+      const State::Shape& shape = *source.shape;
+      line_marks::Marks marks{shape.steps, shape.count, 0};
+      std::string& bytes = marks.encoded;
+      uint64_t line = 0;
+      common::line_steps::for_each_step_start(bytes, [&](size_t i) {
+        if ((static_cast<uint8_t>(hits[at + line / 8]) >> (line % 8)) & 1) {
+          bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | kFlagBit);
+          ++marks.covered;
+        }
+        ++line;
+      });
+      out.covered.emplace_back(shape.path, std::move(marks));
+      at = source.hits_end;
     }
     return out;
   }
 
-  /// The bytes it holds, as counted against the limit.
+  /// The bytes it holds, as counted against the limit; the shapes it shares are counted once,
+  /// as they are first held.
   uint64_t bytes() const {
-    uint64_t out = sizeof *this + text.size() + sources.size() * sizeof(Source) +
+    uint64_t out = sizeof *this + hits.size() + sources.size() * sizeof(Source) +
                    files.size() * sizeof(common::fs::FileIdentity);
     for (const ImportedSource& source : left_out) {
       out += source.path.size() + source.host.size() + sizeof source;
@@ -658,7 +725,7 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
         read.imported = true;
         for (ImportedSource& source : imported.sources) {
           if (source.marks) {
-            read.add(state->path(source.path), *source.marks);
+            if (!read.add(*state, source.path, *source.marks)) return;
           } else {
             read.left_out.push_back(std::move(source));
           }
@@ -683,7 +750,7 @@ void CoverageAhead::add(const std::vector<stdfs::path>& coverage,
         read.files.push_back(*identity);
       }
       for (auto& [source, hits] : covered) {
-        read.add(state->path(source), line_marks::marks_of(hits));
+        if (!read.add(*state, source, line_marks::marks_of(hits))) return;
         LineHits().swap(hits);
       }
       state->keep(*slot, std::move(read));

@@ -126,8 +126,9 @@ struct ImportedCoverage {
 /// finds it parsed: taken from what the run's import found, or read and parsed on threads of
 /// their own while the next runs run. The page takes it only while every file is as it was
 /// then and every source the import left out is one the page leaves out too; otherwise, or
-/// when a file could not be read, it reads the files itself. What is ready is held as marks,
-/// up to `kHeldBytes`.
+/// when a file could not be read, it reads the files itself. What is ready is held, up to
+/// `kHeldBytes`, as the lines each source's coverage measures, once for all runs that measure
+/// the same lines of it, and a bit per line and run for whether it was hit.
 class CoverageAhead {
  public:
   static constexpr uint64_t kHeldBytes = uint64_t{256} << 20;

@@ -884,5 +884,51 @@ TEST(PhasesPage, CoverageReadAheadIsTakenWhileItsFilesStand) {
   EXPECT_FALSE(bound.take({dir.path() / "c.info"}));
 }
 
+// Runs that measure the same lines of a source share what they hold of it but its hits: each
+// run hands over the marks of its own hits, for lines one, a few and thousands apart, and for
+// more lines than one byte of hits holds.
+TEST(PhasesPage, CoverageReadAheadKeepsEachRunsHitsOfSharedLines) {
+  const std::vector<uint64_t> lines = {1, 2, 3, 5, 8, 13, 21, 34, 100, 101, 9000, 9001, 70000};
+  std::vector<std::vector<uint64_t>> runs_hits = {
+      {1, 0, 2, 0, 0, 5, 0, 0, 1, 1, 0, 0, 3},
+      {0, 4, 0, 0, 7, 0, 0, 1, 0, 0, 2, 2, 0},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  TempDir dir;
+  std::vector<std::vector<stdfs::path>> files;
+  CoverageAhead ahead;
+  for (size_t r = 0; r < runs_hits.size(); ++r) {
+    std::string lcov = "SF:a.rs\n";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      lcov += fmt::format("DA:{},{}\n", lines[i], runs_hits[r][i]);
+    }
+    // Another source measures other lines in the second run only.
+    lcov += r == 1 ? "end_of_record\nSF:b.rs\nDA:7,1\nDA:90,0\nend_of_record\n"
+                   : "end_of_record\nSF:b.rs\nDA:7,0\nend_of_record\n";
+    files.push_back({dir.path() / fmt::format("run{}.info", r)});
+    common::fs::write_file(files.back()[0], lcov);
+    ahead.add(files.back());
+  }
+  ahead.wait();
+  for (size_t r = 0; r < runs_hits.size(); ++r) {
+    std::optional<CoverageAhead::Ready> ready = ahead.take(files[r]);
+    ASSERT_TRUE(ready) << r;
+    ASSERT_EQ(ready->covered.size(), 2u) << r;
+    line_marks::LineHits a;
+    for (size_t i = 0; i < lines.size(); ++i) a.emplace_back(lines[i], runs_hits[r][i]);
+    line_marks::LineHits b = r == 1 ? line_marks::LineHits{{7, 1}, {90, 0}}
+                                    : line_marks::LineHits{{7, 0}};
+    for (const auto& [path, hits] :
+         std::vector<std::pair<std::string, line_marks::LineHits>>{{"a.rs", a}, {"b.rs", b}}) {
+      const auto& [held_path, marks] = ready->covered[path == "a.rs" ? 0 : 1];
+      const line_marks::Marks expected = line_marks::marks_of(hits);
+      EXPECT_EQ(held_path, path);
+      EXPECT_EQ(marks.encoded, expected.encoded) << r << path;
+      EXPECT_EQ(marks.measured, expected.measured) << r << path;
+      EXPECT_EQ(marks.covered, expected.covered) << r << path;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::report::adapter_view
