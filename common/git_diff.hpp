@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_hash.hpp"
+
 namespace tolvex::common {
 
 namespace stdfs = std::filesystem;
@@ -122,11 +124,7 @@ class PrefixSet {
   bool matches(std::string_view path) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> prefixes_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> prefixes_;
   /// The lengths of the prefixes, each once, ascending.
   std::vector<size_t> lengths_;
 };

@@ -27,20 +27,6 @@ inline void append(std::string& out, uint64_t step, bool flag) {
   }
 }
 
-/// The bit of a step's first byte that holds its flag.
-constexpr uint8_t kFlagBit = 0x40;
-
-/// Calls `start(i)` with the place of each step's first byte in `bytes`, in order, so that a
-/// step's flag can be read or set without the step itself.
-template <class Start>
-void for_each_step_start(std::string_view bytes, Start&& start) {
-  for (size_t i = 0; i < bytes.size();) {
-    start(i);
-    while ((static_cast<uint8_t>(bytes[i++]) & 0x80) && i < bytes.size()) {
-    }
-  }
-}
-
 /// The step that starts at `at` in `bytes`, moving `at` past it.
 inline Step next(std::string_view bytes, size_t& at) {
   auto byte = static_cast<uint8_t>(bytes[at++]);
@@ -50,6 +36,19 @@ inline Step next(std::string_view bytes, size_t& at) {
     out.step |= static_cast<uint64_t>(byte & 0x7F) << shift;
   }
   return out;
+}
+
+/// The bit of a step's first byte that holds its flag.
+constexpr uint8_t kFlagBit = 0x40;
+
+/// Calls `start(i)` with the place of each step's first byte in `bytes`, in order, so that a
+/// step's flag can be read or set without the step itself; `start` may change that bit.
+template <class Start>
+void for_each_step_start(std::string_view bytes, Start&& start) {
+  for (size_t i = 0; i < bytes.size();) {
+    start(i);
+    next(bytes, i);
+  }
 }
 
 /// A signed distance as a step: 0, -1, 1, -2, 2 ... as 0, 1, 2, 3, 4 ...

@@ -819,13 +819,13 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   // The files `project_lines` takes, in its order, parsed with their line data, and their
   // records merged into every source's map as `project_line_map` merges them. A file the
   // cache does not hold with its lines is parsed only while its records are merged.
-  std::unordered_map<std::string, LineMap, TextHash, std::equal_to<>> made;
+  std::unordered_map<std::string, LineMap, common::TextHash, std::equal_to<>> made;
   for (const std::string& source : sources) made.try_emplace(source);
   std::vector<LineMap*> outs;
   // The sources a record names (`path_matches_changed`): those equal to its path or to a tail
   // of it after a "/", and those its path is such a tail of, all with "/" for "\\".
-  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> by_source;
-  std::unordered_map<std::string, std::vector<uint32_t>, TextHash, std::equal_to<>> by_tail;
+  std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>> by_source;
+  std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>> by_tail;
   for (auto& [source, out] : made) {
     const auto index = static_cast<uint32_t>(outs.size());
     outs.push_back(&out);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text_hash.hpp"
 #include "tool/adapters/lcov.hpp"
 #include "tool/coverage_ignore.hpp"
 #include "tool/run_dir.hpp"
@@ -190,12 +191,6 @@ LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir
                                              const std::vector<std::string>& packages,
                                              std::string_view source, const CoverageIgnore& ignore);
 
-/// Hashes texts, so that maps keyed by path are asked with a view of the path.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 /// One LCOV text parsed once for every question the reports ask of it: the counter records of
 /// `parse_lcov_content` and, when asked for, the line maps of `parse_lcov_line_content`, record
 /// for record, with the records found by key for the paths `path_matches_changed` pairs them
@@ -260,7 +255,7 @@ class ParsedLcov {
   std::vector<Range> ranges_;
   /// Keys are views of the record paths, or of `slashed`: a run holds many files that name the
   /// same sources, and a text per key made the index most of a file's memory.
-  using PathIndex = std::unordered_multimap<std::string_view, size_t, TextHash, std::equal_to<>>;
+  using PathIndex = std::unordered_multimap<std::string_view, size_t, common::TextHash, std::equal_to<>>;
   struct PathIndexes {
     /// The records whose paths the keys view; kept by the index, which other files with the
     /// same paths share.
@@ -326,7 +321,7 @@ class LcovCache {
   /// A file of a list and one of its records.
   using RecordRef = std::pair<uint32_t, uint32_t>;
   using RefIndex =
-      std::unordered_map<std::string, std::vector<RecordRef>, TextHash, std::equal_to<>>;
+      std::unordered_map<std::string, std::vector<RecordRef>, common::TextHash, std::equal_to<>>;
   /// The files of one project and package list, and the index of all their records.
   struct ProjectLines {
     /// `files` was looked for (an entry can hold only answers made ahead).
@@ -339,7 +334,7 @@ class LcovCache {
     RefIndex by_tail;
     /// The answers made ahead by `prepare_project_line_maps`, by source, for `prepared_for`,
     /// until each is asked for.
-    std::unordered_map<std::string, LineMap, TextHash, std::equal_to<>> prepared;
+    std::unordered_map<std::string, LineMap, common::TextHash, std::equal_to<>> prepared;
     const CoverageIgnore* prepared_for = nullptr;
   };
   /// The key of a project and package list in `line_files_`.

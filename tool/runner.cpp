@@ -182,7 +182,7 @@ struct ResolvedDir {
 // descriptors are kept open at once; the directories after them are looked into by path.
 struct ResolvedDirs {
   static constexpr size_t kOpenMax = 64;
-  std::unordered_map<std::string, ResolvedDir, TextHash, std::equal_to<>> by_parent;
+  std::unordered_map<std::string, ResolvedDir, common::TextHash, std::equal_to<>> by_parent;
   size_t open = 0;
 
   ResolvedDirs() = default;

@@ -130,7 +130,7 @@ struct CoverageRead {
   /// Each file's identity while its text was read (`common::fs::identity_across`).
   std::vector<std::optional<common::fs::FileIdentity>> identities;
   /// Per "SF:" path as the texts write it.
-  std::unordered_map<std::string, SourceFate, TextHash, std::equal_to<>> fates;
+  std::unordered_map<std::string, SourceFate, common::TextHash, std::equal_to<>> fates;
   /// The entries of `fates` in the order the texts first name their paths. They move with
   /// the map; a copy points into its own map.
   std::vector<const std::pair<const std::string, SourceFate>*> named;

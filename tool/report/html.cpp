@@ -174,7 +174,6 @@ void prepare_phases(adapter_view::PreparedPage& prepared, const stdfs::path& htm
   adapter_view::prepare(prepared, dir, root, warnings, ahead);
 }
 
-/// Puts the phases page in place, then writes the index page after it.
 /// The index page's temp file, opened where it is made and put in place by `commit`. Only the
 /// file's own failures name it; an error of the page's making passes unchanged.
 struct IndexFile {
@@ -195,6 +194,7 @@ struct IndexFile {
   }
 };
 
+/// Puts the phases page in place, then writes the index page after it.
 void write_index_page(adapter_view::PreparedPage& phases, const stdfs::path& html_path,
                       const std::function<void(const JumpIndex&, const PageSink&)>& write_index) {
   page_file::commit(phases.page);
