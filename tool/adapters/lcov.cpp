@@ -330,26 +330,52 @@ struct Cursor {
   }
 };
 
-// The most bytes `write` gives for `records`: every number at its widest.
-size_t written_size_bound(Records::const_iterator begin, Records::const_iterator end) {
-  constexpr size_t kNumber = 20;
+size_t digits(uint64_t value) {
+  size_t n = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// The bytes `write_part` gives for the records from `begin` to `end`, exactly, so that the
+// text is written once into a buffer of its size: no room beyond it is cleared or touched.
+size_t written_size(Records::const_iterator begin, Records::const_iterator end) {
   size_t size = 0;
   for (const auto& [path, rec] : std::ranges::subrange(begin, end)) {
-    size += 4 + path.size() + 6 * (5 + kNumber) + 14;
+    size += 4 + path.size();  // SF:path
+    uint64_t found = 0;
+    uint64_t hit = 0;
     for (const auto& f : rec.functions) {
-      if (f.line) size += 5 + f.line->size() + f.name.size();
-      if (f.hits) size += 7 + kNumber + f.name.size();
+      if (f.line) size += 5 + f.line->size() + f.name.size();  // FN:line,name
+      if (f.hits) {
+        size += 7 + digits(*f.hits) + f.name.size();  // FNDA:hits,name
+        ++found;
+        if (*f.hits > 0) ++hit;
+      }
     }
-    size += rec.lines.size() * (5 + 2 * kNumber);
-    for (const auto& b : rec.branches) size += 7 + b.key.size() + kNumber;
+    size += 5 + digits(found) + 5 + digits(hit);  // FNF: FNH:
+    hit = 0;
+    for (const auto& [line, count] : rec.lines) {
+      size += 5 + digits(line) + digits(count);  // DA:line,count
+      if (count > 0) ++hit;
+    }
+    size += 4 + digits(rec.lines.size()) + 4 + digits(hit);  // LF: LH:
+    hit = 0;
+    for (const auto& b : rec.branches) {
+      size += 7 + b.key.size() + (b.taken ? digits(*b.taken) : 1);  // BRDA:key,taken
+      if (b.taken && *b.taken > 0) ++hit;
+    }
+    size += 5 + digits(rec.branches.size()) + 5 + digits(hit);  // BRF: BRH:
+    size += 14;  // end_of_record
   }
   return size;
 }
 
-// The text of the records from `begin` to `end`.
-std::string write_part(Records::const_iterator begin, Records::const_iterator end) {
-  std::string out(written_size_bound(begin, end), '\0');
-  Cursor c{out.data()};
+// Writes the text of the records from `begin` to `end` at `at`; gives where it ends.
+char* write_part(Records::const_iterator begin, Records::const_iterator end, char* at) {
+  Cursor c{at};
   for (const auto& [path, rec] : std::ranges::subrange(begin, end)) {
     c.put("SF:");
     c.put(path);
@@ -404,17 +430,17 @@ std::string write_part(Records::const_iterator begin, Records::const_iterator en
     c.counter("BRH:", hit);
     c.put("end_of_record\n");
   }
-  out.resize(static_cast<size_t>(c.at - out.data()));
-  return out;
+  return c.at;
 }
 
 }  // namespace
 
 std::string write(const Records& records) {
-  // Many records are written in parts on several threads, then joined in order.
+  // Many records are sized and written in parts on several threads, each part into its own
+  // place of the one text.
   constexpr size_t kPartRecords = 256;
-  const size_t parts = std::min(common::parallel::worker_count(), records.size() / kPartRecords);
-  if (parts <= 1) return write_part(records.begin(), records.end());
+  const size_t parts =
+      std::max<size_t>(1, std::min(common::parallel::worker_count(), records.size() / kPartRecords));
   std::vector<Records::const_iterator> cuts{records.begin()};
   const size_t step = records.size() / parts;
   auto it = records.begin();
@@ -423,14 +449,23 @@ std::string write(const Records& records) {
     cuts.push_back(it);
   }
   cuts.push_back(records.end());
-  std::vector<std::string> texts(parts);
-  common::parallel::in_parallel(parts,
-                                [&](size_t i) { texts[i] = write_part(cuts[i], cuts[i + 1]); });
-  size_t size = 0;
-  for (const auto& text : texts) size += text.size();
+  std::vector<size_t> starts(parts + 1, 0);
+  auto size_part = [&](size_t i) { starts[i + 1] = written_size(cuts[i], cuts[i + 1]); };
+  auto write_at = [&](std::string& out, size_t i) {
+    char* end = write_part(cuts[i], cuts[i + 1], out.data() + starts[i]);
+    if (end != out.data() + starts[i + 1]) throw Error("LCOV text size miscounted");
+  };
   std::string out;
-  out.reserve(size);
-  for (const auto& text : texts) out += text;
+  if (parts == 1) {
+    size_part(0);
+    out.resize(starts[1]);
+    write_at(out, 0);
+    return out;
+  }
+  common::parallel::in_parallel(parts, size_part);
+  for (size_t i = 0; i < parts; ++i) starts[i + 1] += starts[i];
+  out.resize(starts[parts]);
+  common::parallel::in_parallel(parts, [&](size_t i) { write_at(out, i); });
   return out;
 }
 

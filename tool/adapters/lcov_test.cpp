@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <random>
@@ -492,6 +493,39 @@ TEST(LcovMerge, FunctionsInAnyOrderOverManySourcesWriteAsOneSortedList) {
   Records records = read_text(text);
   EXPECT_EQ(write(records), want);
   EXPECT_EQ(read_text(want), records);
+}
+
+// Every counter at each width of its digits, branches not taken ("-"), functions named by
+// only one of their lines, over enough sources that the text is written in several parts.
+TEST(LcovMerge, WritesEveryCounterWidthInOnePieceOfText) {
+  const std::vector<uint64_t> counts = {0,        1,         9,          10,   99, 100,
+                                        12345678, 999999999, 1000000000, std::numeric_limits<uint64_t>::max()};
+  Records records;
+  std::string want;
+  for (size_t s = 0; s < 2000; ++s) {
+    const uint64_t count = counts[s % counts.size()];
+    const std::string path = "src/f" + std::to_string(100000 + s) + ".rs";
+    Record& rec = records[path];
+    want += "SF:" + path + "\n";
+    rec.functions.push_back({"a", std::to_string(count), std::nullopt});
+    rec.functions.push_back({"b", std::nullopt, count});
+    want += "FN:" + std::to_string(count) + ",a\nFNDA:" + std::to_string(count) + ",b\n";
+    want += std::string("FNF:1\nFNH:") + (count > 0 ? "1" : "0") + "\n";
+    const size_t lines = 1 + s % 12;
+    for (size_t l = 0; l < lines; ++l) {
+      const uint64_t line = 1 + l * 97 + s * 1009;
+      rec.lines.emplace_back(line, count);
+      want += "DA:" + std::to_string(line) + "," + std::to_string(count) + "\n";
+    }
+    want += "LF:" + std::to_string(lines) + "\nLH:" + (count > 0 ? std::to_string(lines) : "0") +
+            "\n";
+    rec.branches.push_back({"1,0,0", std::nullopt});
+    rec.branches.push_back({"1,0,1", count});
+    want += "BRDA:1,0,0,-\nBRDA:1,0,1," + std::to_string(count) + "\n";
+    want += std::string("BRF:2\nBRH:") + (count > 0 ? "1" : "0") + "\nend_of_record\n";
+  }
+  EXPECT_EQ(write(records), want);
+  EXPECT_EQ(write(Records{}), "");
 }
 
 // A function name ending in a carriage return is written on a line that reads back without
