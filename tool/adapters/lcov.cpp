@@ -1,6 +1,8 @@
 #include "tool/adapters/lcov.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -330,13 +332,21 @@ struct Cursor {
   }
 };
 
+// The decimal digits of `value`: the bit width gives the power of ten below it or the one
+// after that.
 size_t digits(uint64_t value) {
-  size_t n = 1;
-  while (value >= 10) {
-    value /= 10;
-    ++n;
-  }
-  return n;
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t p = 1;
+    for (auto& power : powers) {
+      power = p;
+      if (&power != &powers.back()) p *= 10;
+    }
+    return powers;
+  }();
+  value |= 1;  // 0 has the one digit of 1
+  const size_t t = (static_cast<size_t>(std::bit_width(value)) * 1233) >> 12;
+  return t + 1 - (value < kPowers[t] ? 1 : 0);
 }
 
 // The bytes `write_part` gives for the records from `begin` to `end`, exactly, so that the
