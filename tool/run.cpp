@@ -208,6 +208,9 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   // The phases page reads each adapter run's coverage as it is saved, while the next ones run.
   const bool html = defaults.html_report && !cli.no_html;
   report::PhasesPage phases;
+  // The rows of each result record are read as it is saved, while the next adapters run.
+  adapters::SavedRows saved_rows;
+  settings.saved_rows = &saved_rows;
   if (html) {
     phases.read_ahead();
     settings.saved = [&phases](const common::AdapterResponse& response,
@@ -254,7 +257,8 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     std::fflush(stdout);
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
-      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov.cache);
+      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov.cache,
+      &saved_rows);
   throw_if_requested();
   // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
   // while the reports are written, and the root ends once that is done.

@@ -992,7 +992,8 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
             }
           }
 
-          response = adapters::save(request, std::move(response), run_dir.reports);
+          response = adapters::save(request, std::move(response), run_dir.reports,
+                                    settings.saved_rows);
           if (settings.saved) settings.saved(response, std::move(page));
 
           auto [entry, inserted] = passed.try_emplace(key, true);

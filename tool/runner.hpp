@@ -64,6 +64,8 @@ struct PhaseLoopSettings {
   std::function<void(const common::AdapterResponse&,
                      std::optional<report::adapter_view::ImportedCoverage>)>
       saved;
+  /// When set, each saved result record's rows are read into it for the report.
+  adapters::SavedRows* saved_rows = nullptr;
 };
 
 /// Runs the phases unit, integration, functional, ui and visual (those `kinds` selects) over

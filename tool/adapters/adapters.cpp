@@ -415,7 +415,7 @@ std::string saved_request_text(const AdapterRequest& request) {
 }  // namespace
 
 AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
-                     const stdfs::path& reports) {
+                     const stdfs::path& reports, SavedRows* rows) {
   bool any_failed = std::any_of(response.tests.begin(), response.tests.end(),
                                 [](const auto& t) { return t.status == TestStatus::Failed; });
   if (!response.success && !any_failed) {
@@ -440,6 +440,11 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
     common::fs::write_file_replaced(dir / "result.json", text);
   } catch (const Error& e) {
     throw Error(e.chain().back());
+  }
+  if (rows) {
+    if (auto written = common::fs::identity(dir / "result.json")) {
+      rows->add(dir, std::move(text), *written);
+    }
   }
   return response;
 }
@@ -516,16 +521,10 @@ nlohmann::json row_json(const AdapterRow& row) {
   };
 }
 
-// The response saved in one record file, which must name the project, package and phase of
-// the directory it stands in.
-AdapterResponse read_record(const stdfs::path& file, const std::string& project,
-                            const std::string& package, const std::string& phase) {
-  std::string text;
-  try {
-    text = common::fs::read_regular(file);
-  } catch (const Error& e) {
-    throw Error(e.chain().back());
-  }
+// The response saved in a record file's `text`, which must name the project, package and
+// phase of the directory it stands in.
+AdapterResponse record_of_text(const std::string& text, const std::string& project,
+                               const std::string& package, const std::string& phase) {
   common::Value parsed = common::parse_json_text(text);
   // A record as the tool saved it is read from its text; any other is read through its JSON
   // tree, which names what is wrong with it.
@@ -555,7 +554,142 @@ AdapterResponse read_record(const stdfs::path& file, const std::string& project,
                                                               : nlohmann::json(nullptr));
 }
 
+// The row of a test of `name`, `status`, `duration_ms` and `message`, as `adapter_row` makes it.
+AdapterRow row_of(const std::string& project, const std::string& package,
+                  const std::string& phase, const std::string& name, TestStatus status,
+                  uint64_t duration_ms, const std::optional<std::string>& message) {
+  AdapterRow row;
+  row.elapsed_ms = duration_ms;
+  row.full_name = fmt::format("{}/{}/{}/{}", project, package, phase, name);
+  row.project = project;
+  row.reason = message;
+  row.status = row_status(status);
+  row.suite = phase;
+  row.target_project = project;
+  row.target_service = package;
+  row.test = fmt::format("{}: {}", package, name);
+  if (phase == "integration") {
+    std::string_view segment = name;
+    size_t cut = segment.rfind("::");
+    if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
+    // An integration name gives the row its parts; any other leaves it as built.
+    if (std::optional<core::TestId> id = core::match_test_name(segment)) {
+      row.project = std::move(id->project);
+      row.suite = std::move(id->suite);
+      row.test = std::move(id->test);
+      row.full_name = std::string(segment);
+    }
+  }
+  return row;
+}
+
+// The project, package and phase of the record in `dir`, as its directory names them.
+struct RecordNames {
+  std::string project;
+  std::string package;
+  std::string phase;
+};
+
+RecordNames record_names(const stdfs::path& dir) {
+  return {name_of_dir(dir.parent_path().parent_path().filename().string()),
+          name_of_dir(dir.parent_path().filename().string()), name_of_dir(dir.filename().string())};
+}
+
+// The rows of the record in `dir`, read from its file: one failed row "record" and a warning
+// for a record that cannot be read.
+struct RecordRows {
+  std::vector<AdapterRow> rows;
+  std::optional<std::string> warning;
+};
+
+RecordRows record_rows(const stdfs::path& dir) {
+  RecordRows out;
+  stdfs::path file = dir / "result.json";
+  const auto [project, package, phase] = record_names(dir);
+  AdapterResponse response;
+  try {
+    std::string text;
+    try {
+      text = common::fs::read_regular(file);
+    } catch (const Error& e) {
+      throw Error(e.chain().back());
+    }
+    response = record_of_text(text, project, package, phase);
+  } catch (const Error& e) {
+    // One bad record fails its own row; the others and the report still come out.
+    std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
+    out.warning = fmt::format("report skips result record {}", reason);
+    out.rows.push_back(adapter_row(project, package, phase,
+                                   {"record", TestStatus::Failed, 0, std::move(reason)}));
+    return out;
+  }
+  out.rows.reserve(response.tests.size());
+  for (const auto& test : response.tests) {
+    out.rows.push_back(adapter_row(project, package, phase, test));
+  }
+  return out;
+}
+
 }  // namespace
+
+void SavedRows::add(stdfs::path dir, std::string text, common::fs::FileIdentity identity) {
+  reading_.post([this, dir = std::move(dir), text = std::move(text), identity] {
+    Read read{identity, {}};
+    try {
+      const auto [project, package, phase] = record_names(dir);
+      AdapterResponse response = record_of_text(text, project, package, phase);
+      size_t size = 0;
+      for (const common::TestResult& test : response.tests) {
+        size += test.name.size() + (test.message ? test.message->size() : 0);
+      }
+      read.texts.reserve(size);
+      read.tests.reserve(response.tests.size());
+      for (const common::TestResult& test : response.tests) {
+        Test& kept = read.tests.emplace_back();
+        kept.name_at = read.texts.size();
+        kept.name_size = test.name.size();
+        read.texts += test.name;
+        if (test.message) {
+          kept.has_message = true;
+          kept.message_at = read.texts.size();
+          kept.message_size = test.message->size();
+          read.texts += *test.message;
+        }
+        kept.status = test.status;
+        kept.duration_ms = test.duration_ms;
+      }
+    } catch (const std::exception&) {
+      return;  // read again from the file, which reports the error in its place
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    by_dir_.insert_or_assign(dir.native(), std::move(read));
+  });
+}
+
+std::optional<std::vector<AdapterRow>> SavedRows::take(const stdfs::path& dir) {
+  reading_.drain();
+  Read read;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = by_dir_.find(dir.native());
+    if (it == by_dir_.end()) return std::nullopt;
+    read = std::move(it->second);
+    by_dir_.erase(it);
+  }
+  if (common::fs::identity(dir / "result.json") != read.identity) return std::nullopt;
+  const auto [project, package, phase] = record_names(dir);
+  std::vector<AdapterRow> rows;
+  rows.reserve(read.tests.size());
+  const std::string_view texts = read.texts;
+  for (const Test& test : read.tests) {
+    std::optional<std::string> message;
+    if (test.has_message) message.emplace(texts.substr(test.message_at, test.message_size));
+    rows.push_back(row_of(project, package, phase,
+                          std::string(texts.substr(test.name_at, test.name_size)), test.status,
+                          test.duration_ms, message));
+  }
+  return rows;
+}
 
 std::vector<stdfs::path> record_dirs(const stdfs::path& reports) {
   std::vector<stdfs::path> out;
@@ -573,35 +707,14 @@ std::vector<stdfs::path> record_dirs(const stdfs::path& reports) {
 
 AdapterRow adapter_row(const std::string& project, const std::string& package,
                        const std::string& phase, const common::TestResult& test) {
-  AdapterRow row;
-  row.elapsed_ms = test.duration_ms;
-  row.full_name = fmt::format("{}/{}/{}/{}", project, package, phase, test.name);
-  row.project = project;
-  row.reason = test.message;
-  row.status = row_status(test.status);
-  row.suite = phase;
-  row.target_project = project;
-  row.target_service = package;
-  row.test = fmt::format("{}: {}", package, test.name);
-  if (phase == "integration") {
-    std::string_view segment = test.name;
-    size_t cut = segment.rfind("::");
-    if (cut != std::string_view::npos) segment = segment.substr(cut + 2);
-    // An integration name gives the row its parts; any other leaves it as built.
-    if (std::optional<core::TestId> id = core::match_test_name(segment)) {
-      row.project = std::move(id->project);
-      row.suite = std::move(id->suite);
-      row.test = std::move(id->test);
-      row.full_name = std::string(segment);
-    }
-  }
-  return row;
+  return row_of(project, package, phase, test.name, test.status, test.duration_ms, test.message);
 }
 
 void read_rows_each(
     const stdfs::path& reports, std::vector<std::string>* warnings,
     const std::function<void(size_t count)>& start,
-    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take) {
+    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take,
+    SavedRows* saved) {
   // The records are read on all cores, with the warnings kept in path order; the first
   // unexpected error, in that order, ends the call.
   struct Read {
@@ -611,32 +724,19 @@ void read_rows_each(
   const std::vector<stdfs::path> dirs = record_dirs(reports);
   start(dirs.size());
   std::vector<Read> reads(dirs.size());
-  common::parallel::in_parallel(dirs.size(), [&dirs, &reads, &take](size_t i) {
+  common::parallel::in_parallel(dirs.size(), [&dirs, &reads, &take, saved](size_t i) {
     const stdfs::path& dir = dirs[i];
     Read& read = reads[i];
     try {
-      stdfs::path file = dir / "result.json";
-      std::string project = name_of_dir(dir.parent_path().parent_path().filename().string());
-      std::string package = name_of_dir(dir.parent_path().filename().string());
-      std::string phase = name_of_dir(dir.filename().string());
-      std::vector<AdapterRow> rows;
-      AdapterResponse response;
-      try {
-        response = read_record(file, project, package, phase);
-      } catch (const Error& e) {
-        // One bad record fails its own row; the others and the report still come out.
-        std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
-        read.warning = fmt::format("report skips result record {}", reason);
-        rows.push_back(adapter_row(project, package, phase,
-                                   {"record", TestStatus::Failed, 0, std::move(reason)}));
-        take(i, std::move(rows));
-        return;
+      if (saved) {
+        if (std::optional<std::vector<AdapterRow>> rows = saved->take(dir)) {
+          take(i, std::move(*rows));
+          return;
+        }
       }
-      rows.reserve(response.tests.size());
-      for (const auto& test : response.tests) {
-        rows.push_back(adapter_row(project, package, phase, test));
-      }
-      take(i, std::move(rows));
+      RecordRows found = record_rows(dir);
+      read.warning = std::move(found.warning);
+      take(i, std::move(found.rows));
     } catch (...) {
       read.error = std::current_exception();
     }

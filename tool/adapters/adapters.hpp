@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/adapter.hpp"
 #include "common/fs.hpp"
+#include "common/parallel.hpp"
 #include "tool/cli.hpp"
 
 namespace tolvex::adapters {
@@ -88,9 +90,12 @@ stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
 /// response without a failed test gets the test "runner" carrying its diagnostics. Writes
 /// the request as "request.json" beside it, so that readers of saved records recognise the
 /// record. Both go through a temporary file renamed over the name: a link or FIFO that the
-/// adapter left there is replaced, never followed.
+/// adapter left there is replaced, never followed. With `rows`, the record's rows are read
+/// there from the text written, for `read_rows_each` to take while the file stays as written.
+class SavedRows;
 common::AdapterResponse save(const common::AdapterRequest& request,
-                             common::AdapterResponse response, const stdfs::path& reports);
+                             common::AdapterResponse response, const stdfs::path& reports,
+                             SavedRows* rows = nullptr);
 
 /// The project, package or phase name that `dir_name` turned into `dir`.
 std::string name_of_dir(std::string_view dir);
@@ -132,13 +137,52 @@ AdapterRow adapter_row(const std::string& project, const std::string& package,
 std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
                                       std::vector<std::string>* warnings = nullptr);
 
+/// The rows of the records that `save` wrote in a run, read from the texts it wrote on a
+/// thread of their own while the run goes on, so that the report does not read and parse
+/// them again. Each is kept with the identity its file had once written: `read_rows_each`
+/// takes a record's rows from here only while its file is still that file.
+class SavedRows {
+ public:
+  /// Reads the rows of the record whose text `save` wrote into `dir`, as its file then was.
+  void add(stdfs::path dir, std::string text, common::fs::FileIdentity identity);
+  /// The rows of the record in `dir` when its "result.json" is still the file `add` was given,
+  /// read as `read_rows_each` reads that file; none otherwise, or once taken. Waits for the
+  /// reads added before.
+  std::optional<std::vector<AdapterRow>> take(const stdfs::path& dir);
+
+ private:
+  /// What a row is made of besides the record's names; its texts lie in the record's `texts`.
+  struct Test {
+    size_t name_at = 0;
+    size_t name_size = 0;
+    size_t message_at = 0;
+    size_t message_size = 0;
+    bool has_message = false;
+    common::TestStatus status = common::TestStatus::Passed;
+    uint64_t duration_ms = 0;
+  };
+  /// A record's tests in two blocks, rather than in a piece of memory for each name, so that
+  /// what is kept until the report does not pin the pages that the parse used.
+  struct Read {
+    common::fs::FileIdentity identity;
+    std::string texts;
+    std::vector<Test> tests;
+  };
+  std::mutex lock_;
+  std::map<std::string, Read> by_dir_;
+  /// Last, so that its reads end before the rows they add to go.
+  common::parallel::SerialWorker reading_;
+};
+
 /// `read_rows` a record at a time, each row as it stands before it is made JSON: the records
 /// are read on all cores, and each record's rows go to `take` on the thread that read it, with
 /// the record's place in path order (below the count given to `start` first), so that the
 /// rows of all records are never held at once. Warnings and errors as `read_rows`; `take` runs
-/// for every record before an error ends the call, and never for the same place twice.
+/// for every record before an error ends the call, and never for the same place twice. The
+/// rows of a record that `saved` holds unchanged are taken from there.
 void read_rows_each(const stdfs::path& reports, std::vector<std::string>* warnings,
                     const std::function<void(size_t count)>& start,
-                    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take);
+                    const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take,
+                    SavedRows* saved = nullptr);
 
 }  // namespace tolvex::adapters

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -365,6 +367,89 @@ TEST(ResultRecords, ManyRecordsKeepDirectoryOrderWithTheirWarnings) {
   for (const auto& row : read_rows(tmp.path(), &warnings)) tests.push_back(row["test"]);
   EXPECT_EQ(tests, expected_rows);
   EXPECT_EQ(warnings, expected_warnings);
+}
+
+// The rows of every record as `read_rows_each` gives them, each as "test status reason",
+// and its warnings.
+std::pair<std::vector<std::string>, std::vector<std::string>> rows_each(const stdfs::path& reports,
+                                                                        SavedRows* saved) {
+  std::vector<std::vector<AdapterRow>> records;
+  std::vector<std::string> warnings;
+  read_rows_each(
+      reports, &warnings, [&](size_t count) { records.resize(count); },
+      [&](size_t place, std::vector<AdapterRow>&& rows) { records[place] = std::move(rows); },
+      saved);
+  std::vector<std::string> out;
+  for (const auto& record : records) {
+    for (const AdapterRow& row : record) {
+      out.push_back(row.project + "/" + row.suite + " " + row.test + " " + row.status + " " +
+                    row.reason.value_or("-") + " " + std::to_string(row.elapsed_ms));
+    }
+  }
+  return {out, warnings};
+}
+
+// Rows read as records are saved stand for their files only while the files stay as saved:
+// whatever happens to a record afterwards, the rows are those its file gives then.
+TEST(ResultRecords, RowsReadAsSavedAreThoseOfTheFilesAsTheyAreLater) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path&)> after;  // given the reports directory
+  };
+  const stdfs::path web = "adapters/b/@org%2Fweb/unit";
+  auto other_record = [](std::string test) {
+    return R"({"package":"@org/web","phase":"unit","project":"b","result":{"protocol":1,)"
+           R"("success":true,"tests":[{"name":")" +
+           test + R"(","status":"failed","message":"changed"}]}})";
+  };
+  std::vector<Case> cases = {
+      {"left as saved", [](const stdfs::path&) {}},
+      {"rewritten in place",
+       [&](const stdfs::path& reports) {
+         std::FILE* f = std::fopen((reports / web / "result.json").c_str(), "r+");
+         ASSERT_NE(f, nullptr);
+         std::string text = other_record("t");
+         std::fwrite(text.data(), 1, text.size(), f);
+         std::fclose(f);
+         ::truncate((reports / web / "result.json").c_str(), static_cast<off_t>(text.size()));
+       }},
+      {"replaced by a new file",
+       [&](const stdfs::path& reports) {
+         common::fs::write_file_replaced(reports / web / "result.json", other_record("u"));
+       }},
+      {"replaced by text that does not parse",
+       [&](const stdfs::path& reports) {
+         common::fs::write_file_replaced(reports / web / "result.json", "nope");
+       }},
+      {"replaced by a link",
+       [&](const stdfs::path& reports) {
+         stdfs::remove(reports / web / "result.json");
+         stdfs::create_symlink("/dev/zero", reports / web / "result.json");
+       }},
+      {"no longer a record",
+       [&](const stdfs::path& reports) { stdfs::remove(reports / web / "request.json"); }},
+      {"saved again",
+       [](const stdfs::path& reports) {
+         save(request_for("b", "@org/web", "unit"),
+              AdapterResponse{1, true, {{"again", TestStatus::Skipped, 4, "later"}}}, reports);
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    SavedRows saved;
+    AdapterResponse web_response{1, true};
+    web_response.tests.push_back(
+        {"tests::shop_project_api_suite_login_test", TestStatus::Passed, 12});
+    web_response.tests.push_back({"caf\xff", TestStatus::Failed, 3, "boom\n\x1b[31mred"});
+    save(request_for("b", "@org/web", "unit"), web_response, tmp.path(), &saved);
+    save(request_for("a", "svc", "integration"), AdapterResponse{1, false, {}, {}, {"exit 2"}},
+         tmp.path(), &saved);
+    c.after(tmp.path());
+    auto expected = rows_each(tmp.path(), nullptr);
+    EXPECT_EQ(rows_each(tmp.path(), &saved), expected) << c.name;
+    // Taken once: a second reading reads the files.
+    EXPECT_EQ(rows_each(tmp.path(), &saved), expected) << c.name;
+  }
 }
 
 TEST(ResultRecords, SaveReplacesWhatTheAdapterPlantedUnderItsNames) {

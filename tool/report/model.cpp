@@ -599,7 +599,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
-                                     LcovCache& cache) {
+                                     LcovCache& cache, adapters::SavedRows* saved_rows) {
   // The changed files are asked of git, one call after another, while the rows are read; and
   // once they are known, what the diffs of their projects ask of git before any file.
   common::GitWarnings git_warnings;
@@ -666,7 +666,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                for (const adapters::AdapterRow& row : found) {
                  piece.push_back(integration_row_of(row));
                }
-             });
+             },
+             saved_rows);
        });
 
   snapshot.integration_rows = merge_integration_rows(std::move(rows));

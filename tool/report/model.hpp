@@ -15,6 +15,7 @@
 
 namespace tolvex::adapters {
 struct AdapterRow;
+class SavedRows;
 }  // namespace tolvex::adapters
 
 namespace tolvex {
@@ -151,13 +152,14 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled);
 /// `build_report_snapshot` reading the run's LCOV files through `cache`, so that each is read
-/// and parsed once for the whole run.
+/// and parsed once for the whole run, and taking the rows of the result records that
+/// `saved_rows` holds unchanged from there.
 ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const std::vector<ProjectGroup>& groups,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
-                                     LcovCache& cache);
+                                     LcovCache& cache, adapters::SavedRows* saved_rows = nullptr);
 
 /// The status row of the snapshot cut to `max_chars` characters, ending in "..." when cut.
 std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars);
