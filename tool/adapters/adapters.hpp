@@ -85,6 +85,8 @@ std::string dir_name(std::string_view name, std::string_view what);
 stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
                        std::string_view package, std::string_view phase);
 
+class SavedRows;
+
 /// Saves the result record of a package and phase as "result.json" in its output directory
 /// (pretty, sorted keys, no final newline) and returns the response as saved: a failed
 /// response without a failed test gets the test "runner" carrying its diagnostics. Writes
@@ -92,7 +94,6 @@ stdfs::path output_dir(const stdfs::path& reports, std::string_view project,
 /// record. Both go through a temporary file renamed over the name: a link or FIFO that the
 /// adapter left there is replaced, never followed. With `rows`, the record's rows are read
 /// there from the text written, for `read_rows_each` to take while the file stays as written.
-class SavedRows;
 common::AdapterResponse save(const common::AdapterRequest& request,
                              common::AdapterResponse response, const stdfs::path& reports,
                              SavedRows* rows = nullptr);
@@ -179,7 +180,7 @@ class SavedRows {
 /// the record's place in path order (below the count given to `start` first), so that the
 /// rows of all records are never held at once. Warnings and errors as `read_rows`; `take` runs
 /// for every record before an error ends the call, and never for the same place twice. The
-/// rows of a record that `saved` holds unchanged are taken from there.
+/// rows of a record that `saved` holds unchanged are made from what it holds, not read again.
 void read_rows_each(const stdfs::path& reports, std::vector<std::string>* warnings,
                     const std::function<void(size_t count)>& start,
                     const std::function<void(size_t place, std::vector<AdapterRow>&& rows)>& take,
