@@ -459,23 +459,16 @@ std::string write(const Records& records) {
     cuts.push_back(it);
   }
   cuts.push_back(records.end());
+  // Where each part starts: the sizes of the parts before it.
   std::vector<size_t> starts(parts + 1, 0);
-  auto size_part = [&](size_t i) { starts[i + 1] = written_size(cuts[i], cuts[i + 1]); };
-  auto write_at = [&](std::string& out, size_t i) {
+  common::parallel::in_parallel(
+      parts, [&](size_t i) { starts[i + 1] = written_size(cuts[i], cuts[i + 1]); });
+  for (size_t i = 0; i < parts; ++i) starts[i + 1] += starts[i];
+  std::string out(starts[parts], '\0');
+  common::parallel::in_parallel(parts, [&](size_t i) {
     char* end = write_part(cuts[i], cuts[i + 1], out.data() + starts[i]);
     if (end != out.data() + starts[i + 1]) throw Error("LCOV text size miscounted");
-  };
-  std::string out;
-  if (parts == 1) {
-    size_part(0);
-    out.resize(starts[1]);
-    write_at(out, 0);
-    return out;
-  }
-  common::parallel::in_parallel(parts, size_part);
-  for (size_t i = 0; i < parts; ++i) starts[i + 1] += starts[i];
-  out.resize(starts[parts]);
-  common::parallel::in_parallel(parts, [&](size_t i) { write_at(out, i); });
+  });
   return out;
 }
 
