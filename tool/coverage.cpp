@@ -824,8 +824,10 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   std::vector<LineMap*> outs;
   // The sources a record names (`path_matches_changed`): those equal to its path or to a tail
   // of it after a "/", and those its path is such a tail of, all with "/" for "\\".
-  std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>> by_source;
-  std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>> by_tail;
+  using Indices =
+      std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>>;
+  Indices by_source;
+  Indices by_tail;
   for (auto& [source, out] : made) {
     const auto index = static_cast<uint32_t>(outs.size());
     outs.push_back(&out);

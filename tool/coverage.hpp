@@ -255,7 +255,8 @@ class ParsedLcov {
   std::vector<Range> ranges_;
   /// Keys are views of the record paths, or of `slashed`: a run holds many files that name the
   /// same sources, and a text per key made the index most of a file's memory.
-  using PathIndex = std::unordered_multimap<std::string_view, size_t, common::TextHash, std::equal_to<>>;
+  using PathIndex =
+      std::unordered_multimap<std::string_view, size_t, common::TextHash, std::equal_to<>>;
   struct PathIndexes {
     /// The records whose paths the keys view; kept by the index, which other files with the
     /// same paths share.

@@ -449,8 +449,8 @@ std::string write(const Records& records) {
   // Many records are sized and written in parts on several threads, each part into its own
   // place of the one text.
   constexpr size_t kPartRecords = 256;
-  const size_t parts =
-      std::max<size_t>(1, std::min(common::parallel::worker_count(), records.size() / kPartRecords));
+  const size_t parts = std::clamp<size_t>(records.size() / kPartRecords, 1,
+                                          common::parallel::worker_count());
   std::vector<Records::const_iterator> cuts{records.begin()};
   const size_t step = records.size() / parts;
   auto it = records.begin();

@@ -498,8 +498,8 @@ TEST(LcovMerge, FunctionsInAnyOrderOverManySourcesWriteAsOneSortedList) {
 // Every counter at each width of its digits, branches not taken ("-"), functions named by
 // only one of their lines, over enough sources that the text is written in several parts.
 TEST(LcovMerge, WritesEveryCounterWidthInOnePieceOfText) {
-  const std::vector<uint64_t> counts = {0,        1,         9,          10,   99, 100,
-                                        12345678, 999999999, 1000000000, std::numeric_limits<uint64_t>::max()};
+  const std::vector<uint64_t> counts = {
+      0, 1, 9, 10, 99, 100, 12345678, 999999999, 1000000000, std::numeric_limits<uint64_t>::max()};
   Records records;
   std::string want;
   for (size_t s = 0; s < 2000; ++s) {
