@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <utility>
+
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
@@ -258,12 +264,408 @@ nlohmann::json response_to_json(const AdapterResponse& response) {
   return out;
 }
 
+namespace {
+
+// Writes the saved record's JSON as the tree's dump with an indent of two writes it, for
+// strings that are all valid UTF-8 (the tree's dump replaces bad bytes).
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) {}
+
+  void open(char bracket) {
+    out_ += bracket;
+    depth_ += 2;
+    first_ = true;
+  }
+  void close(char bracket, bool empty) {
+    depth_ -= 2;
+    if (!empty) line();
+    out_ += bracket;
+    first_ = false;
+  }
+  // The start of the next member or element.
+  void next() {
+    if (!first_) out_ += ',';
+    first_ = false;
+    line();
+  }
+  void key(std::string_view name) {
+    next();
+    write_string(out_, name);
+    out_ += ": ";
+  }
+  void text(std::string_view value) { write_string(out_, value); }
+  void word(std::string_view value) { out_ += value; }
+  void number(uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
+  template <class T, class F>
+  void list(const std::vector<T>& items, F item) {
+    open('[');
+    for (const T& element : items) {
+      next();
+      item(element);
+    }
+    close(']', items.empty());
+  }
+
+ private:
+  void line() {
+    out_ += '\n';
+    out_.append(depth_, ' ');
+  }
+
+  std::string& out_;
+  size_t depth_ = 0;
+  bool first_ = true;
+};
+
+bool strings_valid(std::string_view project, std::string_view package, std::string_view phase,
+                   const AdapterResponse& response) {
+  auto valid = [](std::string_view s) { return fs::is_valid_utf8(s); };
+  if (!valid(project) || !valid(package) || !valid(phase)) return false;
+  for (const std::string& d : response.diagnostics) {
+    if (!valid(d)) return false;
+  }
+  for (const TestResult& t : response.tests) {
+    if (!valid(t.name) || (t.message && !valid(*t.message))) return false;
+    for (const Attachment& a : t.attachments) {
+      if (!valid(a.name) || !valid(a.media_type)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string result_record_text(std::string_view project, std::string_view package,
+                               std::string_view phase, const AdapterResponse& response) {
+  if (!strings_valid(project, package, phase, response)) {
+    nlohmann::json record = {{"package", package},
+                             {"phase", phase},
+                             {"project", project},
+                             {"result", response_to_json(response)}};
+    return record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  std::string out;
+  out.reserve(512 + response.tests.size() * 256);
+  RecordWriter w(out);
+  auto path = [&](const std::filesystem::path& p) { w.text(path_utf8(p)); };
+  w.open('{');
+  w.key("package");
+  w.text(package);
+  w.key("phase");
+  w.text(phase);
+  w.key("project");
+  w.text(project);
+  w.key("result");
+  w.open('{');
+  w.key("coverage");
+  w.list(response.coverage, path);
+  w.key("diagnostics");
+  w.list(response.diagnostics, [&](const std::string& d) { w.text(d); });
+  w.key("protocol");
+  w.number(response.protocol);
+  w.key("success");
+  w.word(response.success ? "true" : "false");
+  w.key("tests");
+  w.list(response.tests, [&](const TestResult& t) {
+    w.open('{');
+    w.key("attachments");
+    w.list(t.attachments, [&](const Attachment& a) {
+      w.open('{');
+      w.key("media_type");
+      w.text(a.media_type);
+      w.key("name");
+      w.text(a.name);
+      w.key("path");
+      path(a.path);
+      w.close('}', false);
+    });
+    w.key("duration_ms");
+    w.number(t.duration_ms);
+    w.key("line");
+    if (t.line) {
+      w.number(*t.line);
+    } else {
+      w.word("null");
+    }
+    w.key("message");
+    if (t.message) {
+      w.text(*t.message);
+    } else {
+      w.word("null");
+    }
+    w.key("name");
+    w.text(t.name);
+    w.key("source");
+    if (t.source) {
+      path(*t.source);
+    } else {
+      w.word("null");
+    }
+    w.key("status");
+    w.text(to_string(t.status));
+    w.close('}', false);
+  });
+  w.close('}', false);
+  w.close('}', false);
+  return out;
+}
+
 AdapterRequest request_from_json_text(std::string_view text) {
   return read_document(parse_json_text(text), Dialect::JsonText, request_record());
 }
 
-AdapterResponse response_from_json_text(std::string_view text) {
+namespace {
+
+// A reader of the response text most adapters write, straight into the response: one object
+// with each known key at most once and no other, values of their exact types, tests without
+// attachments, in valid UTF-8. For such a text it gives what the document tree's read gives;
+// for any other text, or one it is not sure to read alike, it gives nothing, and the tree is
+// read, with its messages. An adapter's output is read before the next adapter starts, and
+// the tree made a node of a few hundred bytes for every value of every test.
+class PlainResponse {
+ public:
+  explicit PlainResponse(std::string_view text) : s_(text) {}
+
+  std::optional<AdapterResponse> read() {
+    if (!fs::is_valid_utf8(s_)) return std::nullopt;
+    AdapterResponse out;
+    bool protocol = false;
+    bool success = false;
+    bool tests = false;
+    bool coverage = false;
+    bool diagnostics = false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "protocol") {
+        uint64_t value = 0;
+        if (!once(protocol) || !number(std::numeric_limits<uint32_t>::max(), value)) return false;
+        out.protocol = static_cast<uint32_t>(value);
+        return true;
+      }
+      if (key == "success") return once(success) && boolean(out.success);
+      if (key == "tests") {
+        return once(tests) && list([&] { return test(out.tests.emplace_back()); });
+      }
+      if (key == "coverage") {
+        return once(coverage) && list([&] {
+                 std::string text;
+                 if (!path_text(text)) return false;
+                 out.coverage.emplace_back(std::move(text));
+                 return true;
+               });
+      }
+      if (key == "diagnostics") {
+        return once(diagnostics) &&
+               list([&] { return string(out.diagnostics.emplace_back()); });
+      }
+      return false;
+    });
+    skip_ws();
+    if (!ok || i_ != s_.size() || !protocol || !success) return std::nullopt;
+    return out;
+  }
+
+ private:
+  static bool once(bool& seen) { return !std::exchange(seen, true); }
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\t' || s_[i_] == '\r')) {
+      ++i_;
+    }
+  }
+
+  bool take(char c) {
+    skip_ws();
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+
+  bool word(std::string_view w) {
+    skip_ws();
+    if (s_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  // `{` members `}`, each key handed to `member` once its colon is read.
+  template <class F>
+  bool object(F member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string key;
+      if (!string(key) || !take(':') || !member(std::string_view(key))) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  template <class F>
+  bool list(F element) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  // A string with the escapes the tree reads alike; "\u0000" and surrogates are left to it.
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    while (true) {
+      size_t run = i_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\' &&
+             static_cast<unsigned char>(s_[run]) >= 0x20) {
+        ++run;
+      }
+      out.append(s_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= s_.size() || static_cast<unsigned char>(s_[i_]) < 0x20) return false;
+      if (s_[i_++] == '"') return true;
+      if (i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp = 0;
+          for (int k = 0; k < 4; ++k, ++i_) {
+            const char c = i_ < s_.size() ? s_[i_] : '\0';
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            cp = cp * 16 + static_cast<uint32_t>(digit);
+          }
+          if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+          if (cp < 0x80) {
+            out += static_cast<char>(cp);
+          } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool path_text(std::string& out) {
+    return string(out) && out.find('\0') == std::string::npos;
+  }
+
+  // A whole number from 0 to `max`, written as JSON writes it.
+  bool number(uint64_t max, uint64_t& out) {
+    skip_ws();
+    const size_t start = i_;
+    uint64_t value = 0;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
+      const auto digit = static_cast<uint64_t>(s_[i_] - '0');
+      if (value > (max - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++i_;
+    }
+    if (i_ == start || (s_[start] == '0' && i_ - start > 1)) return false;
+    if (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (word("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return word("false");
+  }
+
+  bool null() { return word("null"); }
+
+  bool test(TestResult& out) {
+    bool name = false;
+    bool status = false;
+    bool duration = false;
+    bool message = false;
+    bool source = false;
+    bool line = false;
+    bool attachments = false;
+    bool ok = object([&](std::string_view key) {
+      if (key == "name") return once(name) && string(out.name);
+      if (key == "status") {
+        std::string text;
+        if (!once(status) || !string(text)) return false;
+        if (text == "passed") {
+          out.status = TestStatus::Passed;
+        } else if (text == "failed") {
+          out.status = TestStatus::Failed;
+        } else if (text == "skipped") {
+          out.status = TestStatus::Skipped;
+        } else {
+          return false;
+        }
+        return true;
+      }
+      if (key == "duration_ms") {
+        return once(duration) && number(std::numeric_limits<uint64_t>::max(), out.duration_ms);
+      }
+      if (key == "message") {
+        if (!once(message)) return false;
+        if (null()) return true;
+        return string(out.message.emplace());
+      }
+      if (key == "source") {
+        if (!once(source)) return false;
+        if (null()) return true;
+        std::string text;
+        if (!path_text(text)) return false;
+        out.source = std::filesystem::path(std::move(text));
+        return true;
+      }
+      if (key == "line") {
+        if (!once(line)) return false;
+        if (null()) return true;
+        uint64_t value = 0;
+        if (!number(std::numeric_limits<uint32_t>::max(), value)) return false;
+        out.line = static_cast<uint32_t>(value);
+        return true;
+      }
+      if (key == "attachments") return once(attachments) && take('[') && take(']');
+      return false;
+    });
+    return ok && name && status;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<AdapterResponse> read_plain_response(std::string_view text) {
+  return PlainResponse(text).read();
+}
+
+AdapterResponse read_response_tree(std::string_view text) {
   return read_document(parse_json_text(text), Dialect::JsonText, response_record());
+}
+
+AdapterResponse response_from_json_text(std::string_view text) {
+  if (std::optional<AdapterResponse> plain = read_plain_response(text)) return std::move(*plain);
+  return read_response_tree(text);
 }
 
 AdapterResponse response_from_json(const nlohmann::json& tree) {

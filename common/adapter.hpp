@@ -108,10 +108,23 @@ std::string request_to_json_text(const AdapterRequest& request);
 /// present, absent optional values as null. Fails like `request_to_json_text` on paths.
 nlohmann::json response_to_json(const AdapterResponse& response);
 
+/// The saved record of a response, "package", "phase", "project" and "result" (the response
+/// as `response_to_json` gives it), as the JSON tree's dump with an indent of two writes it,
+/// invalid UTF-8 replaced; written straight, without the tree, when every string is valid.
+/// Fails like `response_to_json` on paths.
+std::string result_record_text(std::string_view project, std::string_view package,
+                               std::string_view phase, const AdapterResponse& response);
+
 /// Reads a request from JSON text (object or array form); messages end with the position.
 AdapterRequest request_from_json_text(std::string_view text);
 /// Reads a response from JSON text, such as an adapter's standard output.
 AdapterResponse response_from_json_text(std::string_view text);
+/// The response of a text in the plain form most adapters write, read without a document
+/// tree, as `read_response_tree` reads it; nothing for any other text.
+std::optional<AdapterResponse> read_plain_response(std::string_view text);
+/// The response of any text, read through its document tree, with the messages of the
+/// record reader.
+AdapterResponse read_response_tree(std::string_view text);
 /// Reads a response from a JSON tree, such as the "result" member of a saved record.
 AdapterResponse response_from_json(const nlohmann::json& tree);
 

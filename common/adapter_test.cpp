@@ -125,6 +125,150 @@ TEST(AdapterResponseText, ReadsDefaultsAndAlternativeForms) {
   EXPECT_EQ(r.coverage, std::vector<std::filesystem::path>{"c.lcov"});
 }
 
+// The plain reader takes the texts adapters usually write, and must read each exactly as the
+// document tree does; every other text it leaves to the tree, whose reading (or message) the
+// response then has.
+TEST(AdapterResponseText, PlainReaderReadsAsTheTreeOrLeavesTheText) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool plain;
+  };
+  auto with_test = [](std::string test) {
+    return R"({"protocol":1,"success":true,"tests":[)" + test + "]}";
+  };
+  const Case cases[] = {
+      {"every field",
+       R"({"protocol":1,"success":false,"tests":[{"attachments":[],"duration_ms":12,"line":7,
+          "message":"boom","name":"a::b","source":"src/a.rs","status":"failed"},
+          {"name":"c","status":"skipped"},{"name":"d","status":"passed","duration_ms":0}],
+          "coverage":["out/lcov.info","b c.lcov"],"diagnostics":["one","two"]})",
+       true},
+      {"escapes",
+       with_test(R"({"name":"q\"b\\s\/n\nt\tr\rb\bf\f","status":"failed",)"
+                 R"("message":"\u001b[31mred\u001b[0m \u00e9\u4e2d"})"),
+       true},
+      {"raw UTF-8 and every kind of white space",
+       " \r\n\t{ \"protocol\" :\t4294967295 ,\n\"success\" : true , \"tests\" : [ { \"name\" : "
+       "\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\" , \"status\" : \"passed\" } ] }\r\n",
+       true},
+      {"nulls and bounds",
+       with_test(R"({"name":"a","status":"passed","message":null,"source":null,"line":null,)"
+                 R"("duration_ms":18446744073709551615},{"name":"","status":"passed",)"
+                 R"("line":4294967295,"attachments":[ ]})"),
+       true},
+      {"no lists", R"({"success":true,"protocol":0})", true},
+      {"unknown key", R"({"protocol":1,"success":true,"extra":{"a":[1,{}]}})", false},
+      {"repeated key", R"({"protocol":1,"success":true,"success":false})", false},
+      {"repeated test key", with_test(R"({"name":"a","name":"b","status":"passed"})"), false},
+      {"surrogate pair", with_test(R"({"name":"\ud83d\ude00","status":"passed"})"), false},
+      {"NUL escape", with_test(R"({"name":"a\u0000b","status":"passed"})"), false},
+      {"lone surrogate", with_test(R"({"name":"\udc00","status":"passed"})"), false},
+      {"bad escape", with_test(R"({"name":"\q","status":"passed"})"), false},
+      {"control character", with_test("{\"name\":\"a\tb\",\"status\":\"passed\"}"), false},
+      {"fraction", R"({"protocol":1.0,"success":true})", false},
+      {"exponent", with_test(R"({"name":"a","status":"passed","duration_ms":1e3})"), false},
+      {"leading zero", R"({"protocol":01,"success":true})", false},
+      {"negative zero", R"({"protocol":-0,"success":true})", false},
+      {"beyond 64 bits",
+       with_test(R"({"name":"a","status":"passed","duration_ms":18446744073709551616})"), false},
+      {"beyond 32 bits", with_test(R"({"name":"a","status":"passed","line":4294967296})"),
+       false},
+      {"status as a map", with_test(R"({"name":"a","status":{"failed":null}})"), false},
+      {"unknown status", with_test(R"({"name":"a","status":"Passed"})"), false},
+      {"attachment", with_test(R"({"name":"a","status":"passed","attachments":[)"
+                               R"({"name":"x","path":"p","media_type":"image/png"}]})"),
+       false},
+      {"test as a list", with_test(R"(["a","passed"])"), false},
+      {"response as a list", R"([1,true,[],[],[]])", false},
+      {"missing status", with_test(R"({"name":"a"})"), false},
+      {"missing success", R"({"protocol":1})", false},
+      {"null list", R"({"protocol":1,"success":true,"tests":null})", false},
+      {"trailing text", R"({"protocol":1,"success":true} x)", false},
+      {"truncated", R"({"protocol":1,"success":tr)", false},
+      {"invalid UTF-8", with_test("{\"name\":\"\xc3\x28\",\"status\":\"passed\"}"), false},
+      {"NUL in a path", R"({"protocol":1,"success":true,"coverage":["a\u0000b"]})", false},
+      {"empty text", "", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<AdapterResponse> plain = read_plain_response(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.name;
+    std::optional<AdapterResponse> tree;
+    std::string tree_message = "no error";
+    try {
+      tree = read_response_tree(c.text);
+    } catch (const Error& e) {
+      tree_message = e.joined();
+    }
+    if (plain) {
+      ASSERT_TRUE(tree.has_value()) << c.name << ": " << tree_message;
+      EXPECT_EQ(*plain, *tree) << c.name;
+    }
+    // The response read is the tree's, or fails with its message.
+    if (tree) {
+      EXPECT_EQ(response_from_json_text(c.text), *tree) << c.name;
+    } else {
+      EXPECT_EQ(response_error(c.text), tree_message) << c.name;
+    }
+  }
+}
+
+// The saved record is written without the JSON tree, and must be the tree's dump byte for
+// byte; where a path is no UTF-8 both fail alike.
+TEST(AdapterResponseTree, SavedRecordTextIsTheTreesDump) {
+  auto dumped = [](std::string_view project, std::string_view package, std::string_view phase,
+                   const AdapterResponse& response) {
+    nlohmann::json record = {{"package", package},
+                             {"phase", phase},
+                             {"project", project},
+                             {"result", response_to_json(response)}};
+    return record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  TestResult full{"a \"q\" \\ / \x01\x1f\x7f caf\xc3\xa9 \xf0\x9f\x98\x80\b\f\n\r\t",
+                  TestStatus::Failed,
+                  18446744073709551615ull,
+                  "line 1\nline 2\t\x1b[31m",
+                  std::filesystem::path("src/a b.rs"),
+                  4294967295u,
+                  {{"shot", "out/a.png", "image/png"}, {"trace \"t\"", "out/t.zip", ""}}};
+  struct Case {
+    std::string name;
+    std::string project;
+    AdapterResponse response;
+  };
+  const Case cases[] = {
+      {"empty", "p", AdapterResponse{1, true, {}, {}, {}}},
+      {"every field", "@scope/web",
+       AdapterResponse{
+           4294967295u,
+           false,
+           {full, TestResult{"b", TestStatus::Skipped}, TestResult{"", TestStatus::Passed, 3}},
+           {"cov/lcov.info", "/abs/x \"y\".lcov"},
+           {"first", "", "third \x02"}}},
+      {"bytes that are no UTF-8", "p\xff",
+       AdapterResponse{1, false, {TestResult{"n\xc3", TestStatus::Failed, 0, "m\xe2\x82"}},
+                       {}, {"d\x80"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(result_record_text(c.project, "pkg", "unit", c.response),
+              dumped(c.project, "pkg", "unit", c.response))
+        << c.name;
+  }
+  AdapterResponse bad_path{1, true, {}, {std::filesystem::path("a\xff.lcov")}, {}};
+  auto message = [&](auto write) {
+    try {
+      write();
+    } catch (const Error& e) {
+      return e.joined();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { result_record_text("p", "k", "unit", bad_path); }),
+            message([&] { dumped("p", "k", "unit", bad_path); }));
+  EXPECT_EQ(message([&] { result_record_text("p", "k", "unit", bad_path); }),
+            "path contains invalid UTF-8 characters");
+}
+
 TEST(AdapterResponseTree, ReadsLikeTextWithTreeMessages) {
   // The tree keeps the later of repeated keys.
   auto r = response_from_json(nlohmann::json::parse(

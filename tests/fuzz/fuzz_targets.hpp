@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ inline void json_records(std::string_view text) {
   rejecting([&] { common::value_to_json(common::parse_json_text(text)); });
   rejecting([&] { common::request_from_json_text(text); });
   rejecting([&] { common::response_from_json_text(text); });
+  // A text the plain reader takes reads the same through the document tree.
+  if (std::optional<common::AdapterResponse> plain = common::read_plain_response(text)) {
+    require(*plain == common::read_response_tree(text));
+  }
 }
 
 inline void yaml_config(std::string_view text) {

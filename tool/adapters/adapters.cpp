@@ -427,11 +427,8 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
     response.tests.push_back({"runner", TestStatus::Failed, 0, std::move(message)});
   }
   stdfs::path dir = output_dir(reports, request.project, request.package, request.phase);
-  nlohmann::json record = {{"package", request.package},
-                           {"phase", request.phase},
-                           {"project", request.project},
-                           {"result", common::response_to_json(response)}};
-  std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text =
+      common::result_record_text(request.project, request.package, request.phase, response);
   try {
     common::fs::create_dirs(dir);
     // The adapter had this directory to itself: whatever it left under these two names (a
