@@ -113,6 +113,10 @@ std::vector<pid_t> group_members(pid_t group, pid_t except) {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == except) continue;
+    // The group of each process is asked of the kernel, far cheaper than reading its stat
+    // file: after every adapter run this looks at every process of the machine, and most are
+    // in other groups. Only a member's state is read.
+    if (::getpgid(static_cast<pid_t>(pid)) != group) continue;
     char state = 0;
     pid_t pgrp = 0;
     if (!read_stat(static_cast<pid_t>(pid), state, pgrp)) continue;

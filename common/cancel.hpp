@@ -41,7 +41,7 @@ void forget_child(pid_t target);
 void stop_children();
 
 /// The processes of process group `group` that still run (zombies left out), except
-/// `except`; found by reading /proc.
+/// `except`; found by listing /proc.
 std::vector<pid_t> group_members(pid_t group, pid_t except);
 
 }  // namespace tolvex::common::cancel
