@@ -114,13 +114,16 @@ adapters::lcov::Records merged_records(std::optional<PendingMerge> merge,
 struct MergeDone {
   adapters::lcov::Records records;
   std::unique_ptr<ParsedLcov> parsed;
+  /// `adapters::lcov::reads_back` of the records.
+  bool reads_back = false;
 };
 
 MergeDone merge_into(std::optional<PendingMerge> pending, const LcovMergeJob& merge,
                      bool with_lines, const adapters::lcov::Records* last = nullptr) {
   MergeDone done;
   done.records = merged_records(std::move(pending), merge.inputs, last);
-  common::fs::write_file_replaced(merge.output, adapters::lcov::write(done.records));
+  common::fs::write_file_replaced(merge.output,
+                                  adapters::lcov::write(done.records, &done.reads_back));
   done.parsed = std::make_unique<ParsedLcov>(done.records, with_lines);
   return done;
 }
@@ -128,9 +131,10 @@ MergeDone merge_into(std::optional<PendingMerge> pending, const LcovMergeJob& me
 // Hands a merge made into `output` on: its parsed form to the cache and, when its records read
 // back as written, its records to the merge into `run_output`.
 void hand_on(RunLcov& lcov, const stdfs::path& output, std::unique_ptr<ParsedLcov> parsed,
-             adapters::lcov::Records records, const std::optional<stdfs::path>& run_output) {
+             adapters::lcov::Records records, bool reads_back,
+             const std::optional<stdfs::path>& run_output) {
   lcov.cache.store(output, std::move(parsed));
-  if (run_output && adapters::lcov::reads_back(records)) {
+  if (run_output && reads_back) {
     feed_merge(lcov, *run_output, output, std::move(records));
   }
 }
@@ -159,7 +163,7 @@ void hand_on_early(RunLcov& lcov) {
     }
     if (!next->done.load(std::memory_order_acquire) || next->error) return;
     hand_on(lcov, next->job.output, std::move(next->parsed), std::move(next->records),
-            next->run_output);
+            next->reads_back, next->run_output);
     next->handed_on = true;
     ++lcov.early_handed;
   }
@@ -185,6 +189,7 @@ void start_package_merge(RunLcov& lcov, LcovMergeJob merge, bool with_lines,
       MergeDone done = merge_into(std::nullopt, slot->job, slot->with_lines, last.get());
       slot->records = std::move(done.records);
       slot->parsed = std::move(done.parsed);
+      slot->reads_back = done.reads_back;
     } catch (...) {
       slot->error = std::current_exception();
     }
@@ -234,7 +239,7 @@ void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, boo
     for (size_t i = 0; i < count; ++i) {
       if (errors[i]) std::rethrow_exception(errors[i]);
       hand_on(lcov, todo[i]->output, std::move(done[i].parsed), std::move(done[i].records),
-              run_output);
+              done[i].reads_back, run_output);
     }
     todo.clear();
   };

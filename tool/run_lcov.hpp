@@ -47,6 +47,8 @@ struct EarlyMerge {
   /// The merge's results, set by its thread before `done`.
   adapters::lcov::Records records;
   std::unique_ptr<ParsedLcov> parsed;
+  /// `adapters::lcov::reads_back` of `records`.
+  bool reads_back = false;
   std::exception_ptr error;
   std::atomic<bool> done{false};
   /// Handed to the cache and to the run merge, by the worker.

@@ -725,7 +725,8 @@ std::vector<std::string> import_coverage(
   if (pass.read_error) std::rethrow_exception(pass.read_error);
   pass.reader.finish(target);
   // The records are written once; the file is never read back.
-  std::string text = adapters::lcov::write(pass.records);
+  bool reads_back = false;
+  std::string text = adapters::lcov::write(pass.records, &reads_back);
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_replaced(target, text);
@@ -733,7 +734,7 @@ std::vector<std::string> import_coverage(
   if (page) *page = imported_for_page(request, read, pass.records);
   if (held) {
     held->reset();
-    if (adapters::lcov::reads_back(pass.records)) *held = std::move(pass.records);
+    if (reads_back) *held = std::move(pass.records);
   }
   if (written) *written = std::move(text);
   return std::move(pass.warnings);

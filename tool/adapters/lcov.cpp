@@ -383,14 +383,17 @@ size_t written_size(Records::const_iterator begin, Records::const_iterator end) 
   return size;
 }
 
-// Writes the text of the records from `begin` to `end` at `at`; gives where it ends.
-char* write_part(Records::const_iterator begin, Records::const_iterator end, char* at) {
+// Writes the text of the records from `begin` to `end` at `at`; gives where it ends. Clears
+// `back` when a function name ends with a carriage return (`reads_back`).
+char* write_part(Records::const_iterator begin, Records::const_iterator end, char* at,
+                 bool& back) {
   Cursor c{at};
   for (const auto& [path, rec] : std::ranges::subrange(begin, end)) {
     c.put("SF:");
     c.put(path);
     c.put('\n');
     for (const auto& f : rec.functions) {
+      if (!f.name.empty() && f.name.back() == '\r') back = false;
       if (!f.line) continue;
       c.put("FN:");
       c.put(*f.line);
@@ -445,7 +448,7 @@ char* write_part(Records::const_iterator begin, Records::const_iterator end, cha
 
 }  // namespace
 
-std::string write(const Records& records) {
+std::string write(const Records& records, bool* reads_back) {
   // Many records are sized and written in parts on several threads, each part into its own
   // place of the one text.
   constexpr size_t kPartRecords = 256;
@@ -465,10 +468,14 @@ std::string write(const Records& records) {
       parts, [&](size_t i) { starts[i + 1] = written_size(cuts[i], cuts[i + 1]); });
   for (size_t i = 0; i < parts; ++i) starts[i + 1] += starts[i];
   std::string out(starts[parts], '\0');
+  std::vector<char> back(parts, 1);
   common::parallel::in_parallel(parts, [&](size_t i) {
-    char* end = write_part(cuts[i], cuts[i + 1], out.data() + starts[i]);
+    bool part_back = true;
+    char* end = write_part(cuts[i], cuts[i + 1], out.data() + starts[i], part_back);
     if (end != out.data() + starts[i + 1]) throw Error("LCOV text size miscounted");
+    back[i] = part_back;
   });
+  if (reads_back) *reads_back = std::find(back.begin(), back.end(), 0) == back.end();
   return out;
 }
 

@@ -116,7 +116,8 @@ std::vector<std::string_view> source_parts(std::string_view text);
 
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
 /// lines and branches in key order, all counters computed afresh.
-std::string write(const Records& records);
+/// `reads_back`, when given, receives whether `reads_back(records)` holds, found on the way.
+std::string write(const Records& records, bool* reads_back = nullptr);
 
 /// Adds `from` to `into` as if the text `write(from)` were read into it: counts are summed
 /// (the first sum beyond 64 bits fails with "coverage counter overflow"), and a function's

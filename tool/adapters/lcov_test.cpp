@@ -535,6 +535,35 @@ TEST(LcovMerge, RecordsThatDoNotReadBackSaySo) {
   EXPECT_FALSE(reads_back(records));
   EXPECT_NE(read_text(write(records)), records);
   EXPECT_TRUE(reads_back(read_text(write(records))));
+
+  // The writer finds the same on its way, in whichever of its parts the name lies: a function
+  // with a count only, one with a line only, a carriage return inside a name, and many sources.
+  auto many = [](size_t sources, size_t odd_at, std::string odd) {
+    Records out;
+    for (size_t i = 0; i < sources; ++i) {
+      Record& r = out[fmt::format("src/{:05}.rs", i)];
+      r.lines = {{1, i}};
+      r.functions = {{"a\rb", std::string("1"), std::nullopt}, {"z", std::nullopt, 2}};
+      if (i == odd_at) r.functions.push_back({odd, std::nullopt, 0});
+    }
+    return out;
+  };
+  const std::pair<Records, bool> cases[] = {
+      {records, false},
+      {Records{}, true},
+      {many(1, 0, "g"), true},
+      {many(1, 0, "g\r"), false},
+      {many(3000, 0, "g\r"), false},
+      {many(3000, 2999, "g\r"), false},
+      {many(3000, 1500, "\r"), false},
+      {many(3000, 1500, "\rg"), true},
+  };
+  for (const auto& [input, back] : cases) {
+    ASSERT_EQ(reads_back(input), back);
+    bool found = !back;
+    EXPECT_EQ(write(input, &found), write(input));
+    EXPECT_EQ(found, back) << input.size();
+  }
 }
 
 }  // namespace
