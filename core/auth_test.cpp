@@ -371,7 +371,7 @@ TEST(Auth, HttpsCertificatesAreChecked) {
   // A TLS endpoint with a self-signed certificate that answers one request and then ends,
   // after ten seconds at the latest.
   stdfs::path script = dir.write("serve.py", R"PY(
-import http.server, ssl, sys
+import http.server, os, ssl, sys
 class H(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = b'{"access_token":"A1","refresh_token":"R1","expires_in":600}'
@@ -383,7 +383,10 @@ ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(sys.argv[1] + "/cert.pem", sys.argv[1] + "/key.pem")
 srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 srv.timeout = 10
-open(sys.argv[1] + "/port", "w").write(str(srv.server_address[1]))
+# Written aside and renamed, so that the port file is never seen empty.
+with open(sys.argv[1] + "/port.part", "w") as f:
+    f.write(str(srv.server_address[1]))
+os.replace(sys.argv[1] + "/port.part", sys.argv[1] + "/port")
 try:
     srv.handle_request()
 except Exception:
@@ -393,6 +396,10 @@ except Exception:
       [&] { testing::run_program({"python3", script.string(), dir.path().string()}); });
   for (int i = 0; i < 400 && !common::fs::exists(dir.path() / "port"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (!common::fs::exists(dir.path() / "port")) {
+    server.join();
+    FAIL() << "the TLS endpoint did not start";
   }
   std::string port = common::fs::read_utf8(dir.path() / "port");
   AuthProfileConfig profile = profile_for("https://127.0.0.1:" + port);
