@@ -536,25 +536,12 @@ class PlainResponse {
         case 'u': {
           uint32_t cp = 0;
           for (int k = 0; k < 4; ++k, ++i_) {
-            const char c = i_ < s_.size() ? s_[i_] : '\0';
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
+            const int digit = i_ < s_.size() ? hex_digit(s_[i_]) : -1;
             if (digit < 0) return false;
             cp = cp * 16 + static_cast<uint32_t>(digit);
           }
           if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-          if (cp < 0x80) {
-            out += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          append_utf8(out, cp);
           break;
         }
         default:

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/value.hpp"
@@ -16,6 +18,12 @@ namespace tolvex::common {
 /// carriage return may surround the value. Syntax errors read like "trailing characters at
 /// line 1 column 8", "EOF while parsing a value at line 1 column 0", "trailing comma ...".
 Value parse_json_text(std::string_view text);
+
+/// The value of a hexadecimal digit, or -1 for any other character.
+int hex_digit(char c);
+
+/// Appends code point `cp` (at most 0x10FFFF) to `out` in UTF-8.
+void append_utf8(std::string& out, uint32_t cp);
 
 /// A JSON tree as a tree of the JsonTree dialect (objects in the tree's own key order, no
 /// positions). Iterative.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -315,6 +316,10 @@ void read_into(Records& records, std::string_view text, const stdfs::path& sourc
 
 namespace {
 
+// A name ending with a carriage return reads back without it: the reader takes "\r\n" as
+// the end of a line.
+bool name_reads_back(const Function& f) { return f.name.empty() || f.name.back() != '\r'; }
+
 // Appends text and decimal numbers to a buffer that was sized for all of them beforehand.
 struct Cursor {
   char* at;
@@ -384,16 +389,16 @@ size_t written_size(Records::const_iterator begin, Records::const_iterator end) 
 }
 
 // Writes the text of the records from `begin` to `end` at `at`; gives where it ends. Clears
-// `back` when a function name ends with a carriage return (`reads_back`).
+// `back` when a function name does not read back.
 char* write_part(Records::const_iterator begin, Records::const_iterator end, char* at,
-                 bool& back) {
+                 std::atomic<bool>& back) {
   Cursor c{at};
   for (const auto& [path, rec] : std::ranges::subrange(begin, end)) {
     c.put("SF:");
     c.put(path);
     c.put('\n');
     for (const auto& f : rec.functions) {
-      if (!f.name.empty() && f.name.back() == '\r') back = false;
+      if (!name_reads_back(f)) back.store(false, std::memory_order_relaxed);
       if (!f.line) continue;
       c.put("FN:");
       c.put(*f.line);
@@ -468,14 +473,12 @@ std::string write(const Records& records, bool* reads_back) {
       parts, [&](size_t i) { starts[i + 1] = written_size(cuts[i], cuts[i + 1]); });
   for (size_t i = 0; i < parts; ++i) starts[i + 1] += starts[i];
   std::string out(starts[parts], '\0');
-  std::vector<char> back(parts, 1);
+  std::atomic<bool> back{true};
   common::parallel::in_parallel(parts, [&](size_t i) {
-    bool part_back = true;
-    char* end = write_part(cuts[i], cuts[i + 1], out.data() + starts[i], part_back);
+    char* end = write_part(cuts[i], cuts[i + 1], out.data() + starts[i], back);
     if (end != out.data() + starts[i + 1]) throw Error("LCOV text size miscounted");
-    back[i] = part_back;
   });
-  if (reads_back) *reads_back = std::find(back.begin(), back.end(), 0) == back.end();
+  if (reads_back) *reads_back = back.load();
   return out;
 }
 
@@ -504,9 +507,7 @@ void add(Records& into, Records&& from) {
 
 bool reads_back(const Records& records) {
   for (const auto& [path, record] : records) {
-    for (const auto& f : record.functions) {
-      if (!f.name.empty() && f.name.back() == '\r') return false;
-    }
+    if (!std::ranges::all_of(record.functions, name_reads_back)) return false;
   }
   return true;
 }
