@@ -51,6 +51,14 @@ void for_each_step_start(std::string_view bytes, Start&& start) {
   }
 }
 
+/// Whether every step of `bytes` takes one byte, as the steps between nearby lines do: each
+/// byte is then the start of a step.
+inline bool one_byte_steps(std::string_view bytes) {
+  uint8_t any = 0;
+  for (char c : bytes) any |= static_cast<uint8_t>(c);
+  return (any & 0x80) == 0;
+}
+
 /// A signed distance as a step: 0, -1, 1, -2, 2 ... as 0, 1, 2, 3, 4 ...
 inline uint64_t step_of(int64_t distance) {
   return (static_cast<uint64_t>(distance) << 1) ^ static_cast<uint64_t>(distance >> 63);

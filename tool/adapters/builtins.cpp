@@ -34,6 +34,13 @@ std::filesystem::path source_path(const common::AdapterRequest& request, std::st
   return request.cwd / path;
 }
 
+std::string source_path_text(const common::AdapterRequest& request, std::string_view text) {
+  // An absolute path outside the mount is its own host path, as most reported paths are: the
+  // phases page asks this of every source of every run.
+  if (text.starts_with('/') && !text.starts_with("/workspace/")) return std::string(text);
+  return source_path(request, text).native();
+}
+
 std::filesystem::path build_dir(const common::AdapterRequest& request) {
   return request.root / "target" / "tolvex-test" / "build" / dir_name(request.project, "project") /
          dir_name(request.package, "package") / dir_name(request.phase, "phase");

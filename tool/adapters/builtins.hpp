@@ -18,6 +18,8 @@ common::AdapterResponse run(const std::string& name, const common::AdapterReques
 /// The host path of a path that a test tool reported: "/workspace/..." is taken below the
 /// request's mount root (whatever the execution mode), a relative path below its `cwd`.
 std::filesystem::path source_path(const common::AdapterRequest& request, std::string_view text);
+/// The text of `source_path(request, text)`.
+std::string source_path_text(const common::AdapterRequest& request, std::string_view text);
 
 /// The build tree a built-in adapter keeps across runs for one package and phase:
 /// "{root}/target/tolvex-test/build/{project}/{package}/{phase}", each name encoded as an

@@ -75,11 +75,16 @@ TEST(SourcePath, MapsContainerAndRelativePathsToTheHost) {
       {"/workspace", "/workspace"},
       {"/workspaces/x", "/workspaces/x"},
       {"/workspace/", repo / ""},
+      {"/opt//x/../y", "/opt//x/../y"},
+      {"", repo / "pkg/"},
   };
-  // Local execution maps "/workspace/..." too.
+  // Local execution maps "/workspace/..." too; the text form is the path's text.
   for (auto mode : {common::ExecutionMode::Local, common::ExecutionMode::Container}) {
     r.execution = mode;
-    for (const auto& c : cases) EXPECT_EQ(source_path(r, c.text), c.expected) << c.text;
+    for (const auto& c : cases) {
+      EXPECT_EQ(source_path(r, c.text), c.expected) << c.text;
+      EXPECT_EQ(source_path_text(r, c.text), c.expected.native()) << c.text;
+    }
   }
 }
 

@@ -118,6 +118,16 @@ void skip(std::vector<std::string>& warnings, std::string_view what, const stdfs
 /// A text from the run as the page shows it: terminal controls removed, then escaped.
 std::string shown(std::string_view text) { return escape(common::strip_terminal_controls(text)); }
 
+/// `shown(text)` appended to `out`: the page shows every test of every run, whose names are
+/// mostly printable ASCII, which holds no terminal control.
+void append_shown(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    common::append_html_entities(out, text, true, true);
+  } else {
+    common::append_html_entities(out, common::strip_terminal_controls(text), true, true);
+  }
+}
+
 /// The link to a file below the reports directory, or nothing (with a warning) for one that
 /// is missing or lies outside it.
 std::optional<std::string> link_or_skip(const stdfs::path& reports, const stdfs::path& file,
@@ -317,7 +327,7 @@ void read_coverage(const SourceRoot& root, const common::AdapterRequest& request
     }
     for (auto& [source, marks] : ready->covered) {
       run.covered.push_back(
-          {adapters::builtins::source_path(request, source).native(), {}, std::move(marks)});
+          {adapters::builtins::source_path_text(request, source), {}, std::move(marks)});
     }
     return;
   }
@@ -335,7 +345,7 @@ void read_coverage(const SourceRoot& root, const common::AdapterRequest& request
   }
   for (auto& [source, hits] : covered) {
     run.covered.push_back(
-        {adapters::builtins::source_path(request, source).native(), std::move(hits), {}});
+        {adapters::builtins::source_path_text(request, source), std::move(hits), {}});
   }
 }
 
@@ -372,9 +382,18 @@ void read_section(const stdfs::path& reports, const stdfs::path& dir, const Sour
   }
   html += "<ul>";
   for (const common::TestResult& test : response.tests) {
-    html += fmt::format("<li><strong>{}</strong> {} ({} ms)", common::status_name(test.status),
-                        shown(test.name), test.duration_ms);
-    if (test.message) html += fmt::format("<pre>{}</pre>", shown(*test.message));
+    html += "<li><strong>";
+    html += common::status_name(test.status);
+    html += "</strong> ";
+    append_shown(html, test.name);
+    html += " (";
+    html += fmt::format_int(test.duration_ms).c_str();
+    html += " ms)";
+    if (test.message) {
+      html += "<pre>";
+      append_shown(html, *test.message);
+      html += "</pre>";
+    }
     for (const common::Attachment& attachment : test.attachments) {
       auto link = link_or_skip(reports, attachment.path, "attachment", warnings);
       if (!link) continue;
@@ -571,6 +590,8 @@ struct CoverageAhead::State {
     std::string steps;
     /// Its measured lines.
     uint64_t count = 0;
+    /// Whether every step of `steps` takes one byte.
+    bool one_byte = false;
   };
   struct ShapeKey {
     std::string_view path;
@@ -609,7 +630,8 @@ struct CoverageAhead::State {
     auto found = shapes.find(ShapeKey{path, steps});
     if (found == shapes.end()) {
       held.fetch_add(sizeof(Shape) + path.size() + steps.size());
-      found = shapes.insert(Shape{std::string(path), std::move(steps), count}).first;
+      const bool one_byte = common::line_steps::one_byte_steps(steps);
+      found = shapes.insert(Shape{std::string(path), std::move(steps), count, one_byte}).first;
     }
     return &*found;
   }
@@ -642,15 +664,28 @@ struct CoverageAhead::Read {
     uint64_t count = 0;
     uint64_t covered = 0;
     // Each line's hit flag moves from its step into the bits.
-    common::line_steps::for_each_step_start(steps, [&](size_t i) {
-      if (count % 8 == 0) hits.push_back(0);
-      if (static_cast<uint8_t>(steps[i]) & kFlagBit) {
-        steps[i] = static_cast<char>(static_cast<uint8_t>(steps[i]) & ~kFlagBit);
-        hits.back() = static_cast<char>(hits.back() | (1 << (count % 8)));
-        ++covered;
+    if (common::line_steps::one_byte_steps(steps)) {
+      // Every byte is a step, as in nearly every source: a plain walk over the bytes.
+      count = steps.size();
+      hits.resize(first + (count + 7) / 8, 0);
+      for (size_t i = 0; i < count; ++i) {
+        const auto byte = static_cast<uint8_t>(steps[i]);
+        const unsigned flag = (byte & kFlagBit) ? 1 : 0;
+        hits[first + i / 8] = static_cast<char>(hits[first + i / 8] | (flag << (i % 8)));
+        covered += flag;
+        steps[i] = static_cast<char>(byte & ~kFlagBit);
       }
-      ++count;
-    });
+    } else {
+      common::line_steps::for_each_step_start(steps, [&](size_t i) {
+        if (count % 8 == 0) hits.push_back(0);
+        if (static_cast<uint8_t>(steps[i]) & kFlagBit) {
+          steps[i] = static_cast<char>(static_cast<uint8_t>(steps[i]) & ~kFlagBit);
+          hits.back() = static_cast<char>(hits.back() | (1 << (count % 8)));
+          ++covered;
+        }
+        ++count;
+      });
+    }
     if (count != marks.measured || covered != marks.covered) {
       hits.resize(first);
       return false;
@@ -671,14 +706,22 @@ struct CoverageAhead::Read {
       const State::Shape& shape = *source.shape;
       line_marks::Marks marks{shape.steps, shape.count, 0};
       std::string& bytes = marks.encoded;
-      uint64_t line = 0;
-      common::line_steps::for_each_step_start(bytes, [&](size_t i) {
-        if ((static_cast<uint8_t>(hits[at + line / 8]) >> (line % 8)) & 1) {
-          bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | kFlagBit);
-          ++marks.covered;
+      if (shape.one_byte) {
+        for (size_t i = 0; i < bytes.size(); ++i) {
+          const unsigned bit = (static_cast<uint8_t>(hits[at + i / 8]) >> (i % 8)) & 1;
+          bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | (bit ? kFlagBit : 0));
+          marks.covered += bit;
         }
-        ++line;
-      });
+      } else {
+        uint64_t line = 0;
+        common::line_steps::for_each_step_start(bytes, [&](size_t i) {
+          if ((static_cast<uint8_t>(hits[at + line / 8]) >> (line % 8)) & 1) {
+            bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | kFlagBit);
+            ++marks.covered;
+          }
+          ++line;
+        });
+      }
       out.covered.emplace_back(shape.path, std::move(marks));
       at = source.hits_end;
     }
@@ -885,7 +928,11 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     auto mark = [&](size_t i) {
       const LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
-      line_marks::Shown shown = line_marks::shown(source.lines.size(), file.marks);
+      if (!line_marks::measures(file.marks, source.measured)) {
+        source.measured = line_marks::measured_lines(file.marks);
+        source.measured_spans = line_marks::spans(source.lines.size(), file.marks);
+      }
+      line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
       Marked& out = (*marked)[i];
       out.path = &source.path;
       out.definitions = source_listing::mark_shown(source, loaded.phase, shown.spans);

@@ -168,6 +168,47 @@ TEST(PhasesPage, MarksOfLinesAnyDistanceApart) {
   }
 }
 
+// The runs of a repository mostly measure the same lines of a file with other hits: the spans
+// shown for one run's marks serve every run whose marks measure the same lines, and give the
+// same spans and attribute as marks shown on their own. Far-apart lines take steps of several
+// bytes, whose later bytes hold no hit flag.
+TEST(PhasesPage, MarksThatMeasureTheSameLinesShareTheirSpans) {
+  using line_marks::LineHits;
+  struct Case {
+    LineHits first;
+    LineHits other;
+    bool same_lines;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, true},
+      {{{1, 1}, {2, 0}, {9, 3}}, {{1, 0}, {2, 4}, {9, 0}}, true},
+      {{{1, 1}, {2, 0}}, {{1, 1}, {3, 0}}, false},
+      {{{1, 1}}, {{1, 1}, {2, 0}}, false},
+      {{{0, 1}, {5, 1}}, {{0, 0}, {5, 0}}, true},
+      // Steps 64 and 4160 differ only in bit 6 of their second byte.
+      {{{64, 1}}, {{4160, 1}}, false},
+      {{{64, 0}, {70, 1}}, {{64, 1}, {70, 0}}, true},
+      {{{3, 1}, {100000, 0}, {100001, 1}}, {{3, 0}, {100000, 1}, {100001, 1}}, true},
+      {{{3, 1}, {100000, 0}}, {{3, 1}, {100064, 0}}, false},
+  };
+  for (const Case& c : cases) {
+    const line_marks::Marks first = line_marks::marks_of(c.first);
+    const line_marks::Marks other = line_marks::marks_of(c.other);
+    const std::string lines = line_marks::measured_lines(first);
+    EXPECT_TRUE(line_marks::measures(first, lines));
+    EXPECT_EQ(line_marks::measures(other, lines), c.same_lines) << other.encoded.size();
+    if (!c.same_lines) continue;
+    EXPECT_EQ(line_marks::measured_lines(other), lines);
+    for (uint64_t line_count : {200000, 100, 6, 1}) {
+      std::vector<line_marks::Span> spans = line_marks::spans(line_count, first);
+      const line_marks::Shown alone = line_marks::shown(line_count, other);
+      const line_marks::Shown shared = line_marks::shown(other, spans);
+      EXPECT_EQ(shared.spans, alone.spans) << line_count;
+      EXPECT_EQ(shared.attribute, alone.attribute) << line_count;
+    }
+  }
+}
+
 // A run's marks are written three lines to a character; the page's script reads back every
 // window as it was, whatever its length, with a gap between windows.
 TEST(PhasesPage, MarksReadBackAsTheirWindows) {

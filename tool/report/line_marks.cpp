@@ -202,6 +202,68 @@ Shown shown(uint64_t line_count, const Marks& marks) {
   return out;
 }
 
+std::string measured_lines(const Marks& marks) {
+  std::string out = marks.encoded;
+  common::line_steps::for_each_step_start(out, [&](size_t i) {
+    out[i] = static_cast<char>(static_cast<uint8_t>(out[i]) & ~common::line_steps::kFlagBit);
+  });
+  return out;
+}
+
+bool measures(const Marks& marks, std::string_view lines) {
+  const std::string& bytes = marks.encoded;
+  if (bytes.size() != lines.size()) return false;
+  // A step's first byte holds its flag; the bytes that follow it, marked by bit 7 of the byte
+  // before, hold only its bits.
+  bool start = true;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto byte = static_cast<uint8_t>(bytes[i]);
+    const auto held = static_cast<uint8_t>(lines[i]);
+    const bool next_start = (byte & 0x80) == 0;
+    if (start) byte = static_cast<uint8_t>(byte & ~common::line_steps::kFlagBit);
+    if (byte != held) return false;
+    start = next_start;
+  }
+  return true;
+}
+
+std::vector<Span> spans(uint64_t line_count, const Marks& marks) {
+  return spans_of(line_count, decoded(marks));
+}
+
+Shown shown(const Marks& marks, std::vector<Span> spans) {
+  Shown out;
+  out.spans = std::move(spans);
+  size_t size = 0;
+  for (const Span& span : out.spans) size += 22 + span.count / 3;
+  out.attribute.reserve(size);
+  // The measured lines are walked once across the spans, as `span_places` walks them decoded.
+  const std::string& bytes = marks.encoded;
+  size_t at = 0;
+  uint64_t line = 0;
+  bool hit = false;
+  bool more = true;
+  auto advance = [&] {
+    if (at >= bytes.size()) {
+      more = false;
+      return;
+    }
+    common::line_steps::Step step = common::line_steps::next(bytes, at);
+    line += step.step;
+    hit = step.flag;
+  };
+  advance();
+  for (const Span& span : out.spans) {
+    std::vector<unsigned char>& places = unmeasured_places(span.count);
+    while (more && line < span.first) advance();
+    for (; more && line < span.first + span.count; advance()) {
+      places[line - span.first] = hit ? PLACE['c'] : PLACE['u'];
+    }
+    append_window(out.attribute, span.first, places);
+  }
+  return out;
+}
+
 std::string script() {
   return fmt::format(R"js(function tolvexMarkWindows(value) {{
   var states = "{}", digits = "{}";

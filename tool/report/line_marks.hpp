@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,17 @@ struct Shown {
   std::string attribute;
 };
 Shown shown(uint64_t line_count, const Marks& marks);
+/// The steps of `marks` with every hit flag cleared: the lines they measure, alike for every
+/// run that measures the same lines.
+std::string measured_lines(const Marks& marks);
+/// Whether `marks` measure the lines of `lines`, a `measured_lines` value.
+bool measures(const Marks& marks, std::string_view lines);
+/// The spans of `shown(line_count, marks)`: they depend only on the lines measured.
+std::vector<Span> spans(uint64_t line_count, const Marks& marks);
+/// `shown(line_count, marks)` with its spans known already, `spans(line_count, marks)` of
+/// marks that measure the same lines: the runs of a repository mostly measure the same lines
+/// of a file, and only their hits differ.
+Shown shown(const Marks& marks, std::vector<Span> spans);
 /// The windows as one attribute value: "{first}:{states}" per window, joined by ";", with
 /// the states of three lines in one character of "A"-"Z", "a"-"z", "0"-"9", "+" and "/" (two
 /// bits a line: covered 0, uncovered 1, not measured 2, past the window's end 3).

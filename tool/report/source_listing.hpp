@@ -29,6 +29,10 @@ struct SourceFile {
   std::vector<std::string> phases;
   /// Per phase, the lines whose definitions are already in the jump index.
   std::map<std::string, std::vector<char>, std::less<>> recorded;
+  /// The lines measured by the last run that showed the file (`line_marks::measured_lines`)
+  /// and the spans shown for them: most runs measure the same lines of a file.
+  std::string measured;
+  std::vector<line_marks::Span> measured_spans;
 };
 
 /// Fills `text`, `lines` and `shown` of a new file.
