@@ -41,22 +41,28 @@ inline Step next(std::string_view bytes, size_t& at) {
 /// The bit of a step's first byte that holds its flag.
 constexpr uint8_t kFlagBit = 0x40;
 
-/// Calls `start(i)` with the place of each step's first byte in `bytes`, in order, so that a
-/// step's flag can be read or set without the step itself; `start` may change that bit.
-template <class Start>
-void for_each_step_start(std::string_view bytes, Start&& start) {
-  for (size_t i = 0; i < bytes.size();) {
-    start(i);
-    next(bytes, i);
-  }
-}
-
 /// Whether every step of `bytes` takes one byte, as the steps between nearby lines do: each
 /// byte is then the start of a step.
 inline bool one_byte_steps(std::string_view bytes) {
   uint8_t any = 0;
   for (char c : bytes) any |= static_cast<uint8_t>(c);
   return (any & 0x80) == 0;
+}
+
+/// Calls `start(i)` with the place of each step's first byte in `bytes`, in order, so that a
+/// step's flag can be read or set without the step itself; `start` may change that bit.
+template <class Start>
+void for_each_step_start(std::string_view bytes, Start&& start) {
+  // Nearly every source's lines lie close together: then each byte starts a step, and the
+  // walk is a plain loop.
+  if (one_byte_steps(bytes)) {
+    for (size_t i = 0; i < bytes.size(); ++i) start(i);
+    return;
+  }
+  for (size_t i = 0; i < bytes.size();) {
+    start(i);
+    next(bytes, i);
+  }
 }
 
 /// A signed distance as a step: 0, -1, 1, -2, 2 ... as 0, 1, 2, 3, 4 ...

@@ -671,7 +671,7 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
     report::adapter_view::ImportedSource& source = out.sources[i];
     source.path = path;
     if (!fate.kept) {
-      source.host = adapters::builtins::source_path(request, path).native();
+      source.host = adapters::builtins::source_path_text(request, path);
       source.outside = !fate.outside.empty();
       return;
     }

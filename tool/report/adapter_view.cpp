@@ -115,17 +115,22 @@ void skip(std::vector<std::string>& warnings, std::string_view what, const stdfs
                                  common::current_error().joined()));
 }
 
-/// A text from the run as the page shows it: terminal controls removed, then escaped.
-std::string shown(std::string_view text) { return escape(common::strip_terminal_controls(text)); }
-
-/// `shown(text)` appended to `out`: the page shows every test of every run, whose names are
-/// mostly printable ASCII, which holds no terminal control.
+/// A text from the run as the page shows it, terminal controls removed, then escaped,
+/// appended to `out`. The page shows every test of every run, whose names are mostly
+/// printable ASCII, which holds no terminal control.
 void append_shown(std::string& out, std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
     common::append_html_entities(out, text, true, true);
   } else {
     common::append_html_entities(out, common::strip_terminal_controls(text), true, true);
   }
+}
+
+/// `append_shown` of `text` alone.
+std::string shown(std::string_view text) {
+  std::string out;
+  append_shown(out, text);
+  return out;
 }
 
 /// The link to a file below the reports directory, or nothing (with a warning) for one that
@@ -590,8 +595,6 @@ struct CoverageAhead::State {
     std::string steps;
     /// Its measured lines.
     uint64_t count = 0;
-    /// Whether every step of `steps` takes one byte.
-    bool one_byte = false;
   };
   struct ShapeKey {
     std::string_view path;
@@ -630,8 +633,7 @@ struct CoverageAhead::State {
     auto found = shapes.find(ShapeKey{path, steps});
     if (found == shapes.end()) {
       held.fetch_add(sizeof(Shape) + path.size() + steps.size());
-      const bool one_byte = common::line_steps::one_byte_steps(steps);
-      found = shapes.insert(Shape{std::string(path), std::move(steps), count, one_byte}).first;
+      found = shapes.insert(Shape{std::string(path), std::move(steps), count}).first;
     }
     return &*found;
   }
@@ -664,28 +666,15 @@ struct CoverageAhead::Read {
     uint64_t count = 0;
     uint64_t covered = 0;
     // Each line's hit flag moves from its step into the bits.
-    if (common::line_steps::one_byte_steps(steps)) {
-      // Every byte is a step, as in nearly every source: a plain walk over the bytes.
-      count = steps.size();
-      hits.resize(first + (count + 7) / 8, 0);
-      for (size_t i = 0; i < count; ++i) {
-        const auto byte = static_cast<uint8_t>(steps[i]);
-        const unsigned flag = (byte & kFlagBit) ? 1 : 0;
-        hits[first + i / 8] = static_cast<char>(hits[first + i / 8] | (flag << (i % 8)));
-        covered += flag;
-        steps[i] = static_cast<char>(byte & ~kFlagBit);
+    common::line_steps::for_each_step_start(steps, [&](size_t i) {
+      if (count % 8 == 0) hits.push_back(0);
+      if (static_cast<uint8_t>(steps[i]) & kFlagBit) {
+        steps[i] = static_cast<char>(static_cast<uint8_t>(steps[i]) & ~kFlagBit);
+        hits.back() = static_cast<char>(hits.back() | (1 << (count % 8)));
+        ++covered;
       }
-    } else {
-      common::line_steps::for_each_step_start(steps, [&](size_t i) {
-        if (count % 8 == 0) hits.push_back(0);
-        if (static_cast<uint8_t>(steps[i]) & kFlagBit) {
-          steps[i] = static_cast<char>(static_cast<uint8_t>(steps[i]) & ~kFlagBit);
-          hits.back() = static_cast<char>(hits.back() | (1 << (count % 8)));
-          ++covered;
-        }
-        ++count;
-      });
-    }
+      ++count;
+    });
     if (count != marks.measured || covered != marks.covered) {
       hits.resize(first);
       return false;
@@ -706,22 +695,14 @@ struct CoverageAhead::Read {
       const State::Shape& shape = *source.shape;
       line_marks::Marks marks{shape.steps, shape.count, 0};
       std::string& bytes = marks.encoded;
-      if (shape.one_byte) {
-        for (size_t i = 0; i < bytes.size(); ++i) {
-          const unsigned bit = (static_cast<uint8_t>(hits[at + i / 8]) >> (i % 8)) & 1;
-          bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | (bit ? kFlagBit : 0));
-          marks.covered += bit;
+      uint64_t line = 0;
+      common::line_steps::for_each_step_start(bytes, [&](size_t i) {
+        if ((static_cast<uint8_t>(hits[at + line / 8]) >> (line % 8)) & 1) {
+          bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | kFlagBit);
+          ++marks.covered;
         }
-      } else {
-        uint64_t line = 0;
-        common::line_steps::for_each_step_start(bytes, [&](size_t i) {
-          if ((static_cast<uint8_t>(hits[at + line / 8]) >> (line % 8)) & 1) {
-            bytes[i] = static_cast<char>(static_cast<uint8_t>(bytes[i]) | kFlagBit);
-            ++marks.covered;
-          }
-          ++line;
-        });
-      }
+        ++line;
+      });
       out.covered.emplace_back(shape.path, std::move(marks));
       at = source.hits_end;
     }
