@@ -898,24 +898,22 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
                                           "class=\"deferred\" data-entries>",
                                           loaded.files.size()));
     }
-    // Each file is marked and its entry made on its own. A file met twice in one run is
-    // marked in order, on one thread.
+    // Each file is marked and its entry made on its own, and its marks are freed there. A file
+    // met twice in one run is marked in order, on one thread.
     struct Marked {
-      const std::string* path = nullptr;
       std::vector<LineDefinitions> definitions;
       std::string entry;
     };
-    auto marked = std::make_shared<std::vector<Marked>>(loaded.files.size());
+    std::vector<Marked> marked(loaded.files.size());
     auto mark = [&](size_t i) {
-      const LoadedFile& file = loaded.files[i];
+      LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
       if (!line_marks::measures(file.marks, source.measured)) {
         source.measured = line_marks::measured_lines(file.marks);
         source.measured_spans = line_marks::spans(source.lines.size(), file.marks);
       }
       line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
-      Marked& out = (*marked)[i];
-      out.path = &source.path;
+      Marked& out = marked[i];
       out.definitions = source_listing::mark_shown(source, loaded.phase, shown.spans);
       // The source's number is that of its id, "src-{n}".
       out.entry = fmt::format("{} {}/{}", file.source + 1, file.marks.covered, file.marks.measured);
@@ -925,6 +923,7 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
         if (loaded.failed) out.entry += " !";
       }
       out.entry += '\n';
+      std::string().swap(file.marks.encoded);
     };
     bool repeated = false;
     std::vector<char> met(sources.files.size(), 0);
@@ -937,14 +936,23 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
     } else {
       for (size_t i = 0; i < loaded.files.size(); ++i) mark(i);
     }
-    for (const Marked& file : *marked) page_file::append(page, file.entry);
+    // Only the definitions go to the index's thread, which can fall behind the runs: most runs
+    // show no line that an earlier run of their phase did not, and hand it nothing.
+    std::vector<std::pair<const std::string*, std::vector<LineDefinitions>>> found;
+    for (size_t i = 0; i < marked.size(); ++i) {
+      page_file::append(page, marked[i].entry);
+      if (marked[i].definitions.empty()) continue;
+      found.emplace_back(&sources.files[loaded.files[i].source].path,
+                         std::move(marked[i].definitions));
+    }
     const bool listed = !loaded.files.empty();
-    // The run's files are freed there too, off the page's own thread.
-    recording.post([&index, phase = loaded.phase, marked, files = std::move(loaded.files)] {
-      for (const Marked& file : *marked) {
-        record_definitions(index, phase, *file.path, file.definitions);
-      }
-    });
+    if (!found.empty()) {
+      recording.post([&index, phase = loaded.phase, found = std::move(found)] {
+        for (const auto& [path, definitions] : found) {
+          record_definitions(index, phase, *path, definitions);
+        }
+      });
+    }
     if (listed) page_file::append(page, "</script></details>");
     page_file::append(page, "</section>");
   };
