@@ -8,7 +8,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +16,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/adapter.hpp"
 #include "common/cancel.hpp"
@@ -506,13 +506,17 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     });
     return runs;
   };
-  std::future<std::vector<RunRecord>> next;
-  if (!dirs.empty()) next = std::async(std::launch::async, read_batch, 0);
+  // One thread reads every batch ahead, so that the memory a batch's records took is reused by
+  // the next instead of a new thread's taking more.
+  std::vector<RunRecord> next;
+  common::parallel::SerialWorker reader;
+  if (!dirs.empty()) reader.post([&] { next = read_batch(0); });
   for (size_t first = 0; first < dirs.size(); first += batch) {
     common::cancel::throw_if_requested();
-    std::vector<RunRecord> runs = next.get();
+    reader.wait();
+    std::vector<RunRecord> runs = std::exchange(next, {});
     if (first + batch < dirs.size()) {
-      next = std::async(std::launch::async, read_batch, first + batch);
+      reader.post([&, ahead = first + batch] { next = read_batch(ahead); });
     }
     // The sources these runs meet first are found and read at once; they are placed in order.
     std::vector<std::string> hosts;

@@ -74,7 +74,7 @@ struct PageOut {
     settle_pending();
     make_parts();
     hand_over_later(finish_batch());
-    handed_.get();
+    handing_.wait();
   }
 
  private:
@@ -93,13 +93,15 @@ struct PageOut {
   };
   std::string pending_;
   std::vector<Part> parts_;
-  /// The batch being made on other threads while the one before is handed on; `made_` last,
-  /// so that a page left on an error waits for its making before the batch goes.
+  /// The batch being made on other threads while the one before is handed on; `maker_` after
+  /// it, so that a page left on an error waits for its making before the batch goes. Each
+  /// batch is made, and handed on, by the same thread as the one before, so that the memory
+  /// of one batch's texts is taken again by the next instead of by a new thread each time.
   Batch making_;
-  std::future<void> made_;
-  /// The batch being handed on, one at a time and in order; last, so that a page left on an
-  /// error is done with what it handed on before the rest goes.
-  std::future<void> handed_;
+  common::parallel::SerialWorker maker_;
+  /// Hands the batches on, one at a time and in order; last, so that a page left on an error
+  /// is done with what it handed on before the rest goes.
+  common::parallel::SerialWorker handing_;
 
   void settle_pending() {
     if (pending_.empty()) return;
@@ -108,7 +110,7 @@ struct PageOut {
   }
   // The batch being made, once it is made; the error of a part that could not be made.
   Batch finish_batch() {
-    if (made_.valid()) made_.get();
+    maker_.wait();
     return std::exchange(making_, Batch{});
   }
   // Starts making the parts added so far, and hands on the batch made before them meanwhile.
@@ -116,7 +118,7 @@ struct PageOut {
     Batch before = finish_batch();
     making_.parts = std::exchange(parts_, {});
     making_.made.resize((making_.parts.size() + kRun - 1) / kRun);
-    made_ = std::async(std::launch::async, [this] {
+    maker_.post([this] {
       common::parallel::in_parallel(making_.made.size(), [this](size_t run) {
         std::string& out = making_.made[run];
         const size_t end = std::min(making_.parts.size(), (run + 1) * kRun);
@@ -132,12 +134,12 @@ struct PageOut {
     });
     hand_over_later(std::move(before));
   }
-  // The batch is handed on, and then freed, on a thread of its own, once the one before is
+  // The batch is handed on, and then freed, on the handing thread once the one before is
   // handed on: a page is never held much ahead of a slow sink. A sink that failed ends the
   // page here, as it would have on this thread.
   void hand_over_later(Batch&& batch) {
-    if (handed_.valid()) handed_.get();
-    handed_ = std::async(std::launch::async, [this, held = std::move(batch)]() mutable {
+    handing_.wait();
+    handing_.post([this, held = std::move(batch)]() mutable {
       const Batch batch = std::move(held);
       hand_over(batch);
     });
