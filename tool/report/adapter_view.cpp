@@ -949,7 +949,6 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       found.emplace_back(&sources.files[loaded.files[i].source].path,
                          std::move(marked[i].definitions));
     }
-    const bool listed = !loaded.files.empty();
     if (!found.empty()) {
       recording.post([&index, phase = loaded.phase, found = std::move(found)] {
         for (const auto& [path, definitions] : found) {
@@ -957,7 +956,7 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
         }
       });
     }
-    if (listed) page_file::append(page, "</script></details>");
+    if (!loaded.files.empty()) page_file::append(page, "</script></details>");
     page_file::append(page, "</section>");
   };
   for_each_section(reports, sources, warnings, add, true, ahead);
