@@ -63,11 +63,14 @@ struct PageOut {
   /// Literal text, after every piece added so far.
   void add(std::string_view literal) { pending_ += literal; }
   /// A piece made by appending to the text it is given, after everything added so far. It
-  /// reads nothing that changes while the page is made.
-  void add(std::function<void(std::string&)> make) {
+  /// reads nothing that changes while the page is made. `weight` is about its size, in test
+  /// cases of a kilobyte or so: a batch holds that many, so a changed file of a few hundred
+  /// lines goes in a batch with far fewer pieces than a test case does.
+  void add(std::function<void(std::string&)> make, size_t weight = 1) {
     settle_pending();
-    parts_.push_back({std::string(), std::move(make)});
-    if (parts_.size() >= kBatch) make_parts();
+    parts_.push_back({std::string(), std::move(make), std::max<size_t>(weight, 1)});
+    weight_ += parts_.back().weight;
+    if (weight_ >= kBatch) make_parts();
   }
   /// Makes and hands on what is left.
   void finish() {
@@ -78,21 +81,25 @@ struct PageOut {
   }
 
  private:
+  /// The weight of a batch: a couple of megabytes of text.
   static constexpr size_t kBatch = 2048;
-  /// Parts made into one text: a test case is some hundred bytes, and texts this long go to
-  /// the file without being copied again.
+  /// The weight of parts made into one text: a test case is some hundred bytes, and texts this
+  /// long go to the file without being copied again.
   static constexpr size_t kRun = 128;
   struct Part {
     std::string literal;
     std::function<void(std::string&)> make;
+    size_t weight = 1;
   };
-  /// A batch of parts and the texts made of its runs.
+  /// A batch of parts, where each of its runs begins, and the texts made of the runs.
   struct Batch {
     std::vector<Part> parts;
+    std::vector<size_t> runs;
     std::vector<std::string> made;
   };
   std::string pending_;
   std::vector<Part> parts_;
+  size_t weight_ = 0;
   /// The batch being made on other threads while the one before is handed on; `maker_` after
   /// it, so that a page left on an error waits for its making before the batch goes. Each
   /// batch is made, and handed on, by the same thread as the one before, so that the memory
@@ -117,12 +124,23 @@ struct PageOut {
   void make_parts() {
     Batch before = finish_batch();
     making_.parts = std::exchange(parts_, {});
-    making_.made.resize((making_.parts.size() + kRun - 1) / kRun);
+    weight_ = 0;
+    making_.runs.clear();
+    size_t run_weight = kRun;
+    for (size_t i = 0; i < making_.parts.size(); ++i) {
+      if (run_weight >= kRun) {
+        making_.runs.push_back(i);
+        run_weight = 0;
+      }
+      run_weight += making_.parts[i].weight;
+    }
+    making_.made.resize(making_.runs.size());
     maker_.post([this] {
       common::parallel::in_parallel(making_.made.size(), [this](size_t run) {
         std::string& out = making_.made[run];
-        const size_t end = std::min(making_.parts.size(), (run + 1) * kRun);
-        for (size_t i = run * kRun; i < end; ++i) {
+        const size_t end =
+            run + 1 < making_.runs.size() ? making_.runs[run + 1] : making_.parts.size();
+        for (size_t i = making_.runs[run]; i < end; ++i) {
           const Part& part = making_.parts[i];
           if (part.make) {
             part.make(out);
@@ -396,7 +414,11 @@ void changes_section(PageOut& page, const std::vector<ProjectDiffSection>& secti
               fmt::format("{} files · {}", module.file_count,
                           diff_coverage_stats_html(module.covered_pct, module.uncovered_pct)))));
       for (const FileDiffSection& file : module.files) {
-        page.add([&file, &index](std::string& out) { file_section(out, file, index); });
+        // A diff row is a few hundred bytes: four of them weigh about a test case.
+        size_t rows = 0;
+        for (const DiffHunk& hunk : file.hunks) rows += hunk.lines.size();
+        page.add([&file, &index](std::string& out) { file_section(out, file, index); },
+                 1 + rows / 4);
       }
       page.add("</details>");
     }

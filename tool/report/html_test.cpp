@@ -185,9 +185,26 @@ TEST(HtmlReport, WrittenReportIsRenderedReport) {
   }
   project.suites.push_back(suite);
   s.tests.projects.push_back(project);
+  // Changed files of five hundred lines each weigh far more than a test case: they still go in
+  // pieces of about a megabyte.
+  ProjectDiffSection changes{"api", {}, 160, 100, 0, true};
+  ModuleDiffSection module{"src", {}, 160, 100, 0, false};
+  for (int f = 0; f < 160; ++f) {
+    FileDiffSection file;
+    file.path = fmt::format("src/file_{}.rs", f);
+    DiffHunk hunk{"@@ -1,500 +1,500 @@", {}};
+    for (uint32_t line = 1; line <= 500; ++line) {
+      hunk.lines.push_back({fmt::format("let value_{} = {};", line, f), line, line,
+                            DiffLineKind::Context, CoverageMark::Covered});
+    }
+    file.hunks.push_back(std::move(hunk));
+    module.files.push_back(std::move(file));
+  }
+  changes.modules.push_back(std::move(module));
+  s.diff_sections.push_back(std::move(changes));
   JumpIndex index;
   std::string whole = render_report(s, index);
-  ASSERT_GT(whole.size(), size_t{4} << 20);
+  ASSERT_GT(whole.size(), size_t{16} << 20);
   std::vector<std::string> pieces;
   write_report(s, index, [&](std::string_view text) { pieces.emplace_back(text); });
   EXPECT_GT(pieces.size(), size_t{3});
