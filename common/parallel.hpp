@@ -77,6 +77,8 @@ class SerialWorker : public JobQueue {
 class JobPool : public JobQueue {
  public:
   JobPool() : JobQueue(worker_count(), false) {}
+  /// At most `threads` threads.
+  explicit JobPool(size_t threads) : JobQueue(threads, false) {}
 };
 
 }  // namespace tolvex::common::parallel

@@ -497,27 +497,27 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
                       CoverageAhead* ahead = nullptr) {
   std::vector<stdfs::path> dirs = adapters::record_dirs(reports);
   const size_t batch = std::min<size_t>(worker_count(), 4);
-  // Reads touch nothing that the hand-over does: only the files of their own runs.
-  auto read_batch = [&](size_t first) {
-    std::vector<RunRecord> runs(std::min(batch, dirs.size() - first));
-    in_parallel(runs.size(), [&](size_t i) {
-      runs[i] = read_run(reports, dirs[first + i], sources.root, marks ? ahead : nullptr);
-      if (marks) keep_marks(runs[i]);
-    });
-    return runs;
-  };
-  // One thread reads every batch ahead, so that the memory a batch's records took is reused by
-  // the next instead of a new thread's taking more.
+  // Reads touch nothing that the hand-over does: only the files of their own runs. Each run
+  // of a batch is read on a thread of its own, the same few threads for every batch, so that
+  // the memory one batch's records took is taken again by the next instead of being spread
+  // over every thread of the shared pool.
   std::vector<RunRecord> next;
-  common::parallel::SerialWorker reader;
-  if (!dirs.empty()) reader.post([&] { next = read_batch(0); });
+  common::parallel::JobPool readers(batch);
+  auto read_ahead = [&](size_t first) {
+    next.assign(std::min(batch, dirs.size() - first), RunRecord{});
+    for (size_t i = 0; i < next.size(); ++i) {
+      readers.post([&, i, first] {
+        next[i] = read_run(reports, dirs[first + i], sources.root, marks ? ahead : nullptr);
+        if (marks) keep_marks(next[i]);
+      });
+    }
+  };
+  if (!dirs.empty()) read_ahead(0);
   for (size_t first = 0; first < dirs.size(); first += batch) {
     common::cancel::throw_if_requested();
-    reader.wait();
+    readers.wait();
     std::vector<RunRecord> runs = std::exchange(next, {});
-    if (first + batch < dirs.size()) {
-      reader.post([&, ahead = first + batch] { next = read_batch(ahead); });
-    }
+    if (first + batch < dirs.size()) read_ahead(first + batch);
     // The sources these runs meet first are found and read at once; they are placed in order.
     std::vector<std::string> hosts;
     std::set<std::string, std::less<>> met;

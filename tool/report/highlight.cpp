@@ -580,6 +580,8 @@ std::string highlight_linked(HighlightLang lang, std::string_view text, const Ju
 
 std::vector<std::string_view> split_source_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Sized once: the phases page keeps the lines of thousands of files until it ends.
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
