@@ -227,7 +227,10 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
 #endif
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
-  // The phases page needs nothing of the merges or the snapshot, so it is made beside them.
+  // The phases page needs nothing of the merges or the snapshot, so it is made beside the
+  // merges; but before the snapshot, which at scale takes as much memory as the page: made one
+  // after the other, the page's sources and runs are given back before the snapshot's rows and
+  // line maps are taken.
   if (html) phases.start(run_dir.reports / "index.html", root);
 
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
@@ -251,6 +254,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     }
     run_coverage.merged = lcov.cache.summary(merged, ignore);
   }
+  if (html) phases.wait();
 
   if (!quiet) {
     fmt::print("==> report snapshot\n");

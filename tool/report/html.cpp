@@ -265,8 +265,14 @@ void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
     } catch (...) {
       made->error = std::current_exception();
     }
+    // What was read ahead is done with once the page is made.
+    made->ahead.reset();
     made->ready.set_value();
   });
+}
+
+void PhasesPage::wait() const {
+  if (made_) made_->done.wait();
 }
 
 void PhasesPage::read_ahead() { ahead_ = std::make_unique<adapter_view::CoverageAhead>(); }

@@ -62,6 +62,9 @@ class PhasesPage {
   /// Begins the phases page of the index page `html_path`, with the covered sources below
   /// `root`.
   void start(const stdfs::path& html_path, const stdfs::path& root);
+  /// Returns once the page begun is made, or has failed: its error is raised when its turn
+  /// comes in `write_html_report`.
+  void wait() const;
 
  private:
   friend std::vector<std::string> write_html_report(const ReportSnapshot&, PhasesPage&);
