@@ -239,18 +239,22 @@ using FoundSources = std::unordered_map<std::string, Found>;
 
 /// The file of a coverage source, or nothing (with its warning, when it has one).
 std::optional<size_t> covered_file(Sources& sources, const std::string& host, FoundSources& ahead,
-                                   std::vector<std::string>& warnings) {
-  auto known = sources.by_host.find(host);
-  if (known == sources.by_host.end()) {
-    auto found = ahead.find(host);
-    const stdfs::path path(host);
-    Resolved resolved = resolve_source(
-        sources, path,
-        found != ahead.end() ? std::move(found->second) : find_source(sources.root, path));
-    known = sources.by_host.emplace(host, std::move(resolved)).first;
+                                   std::vector<std::string>& warnings,
+                                   const Resolved* resolved = nullptr) {
+  if (!resolved) {
+    auto known = sources.by_host.find(host);
+    if (known == sources.by_host.end()) {
+      auto found = ahead.find(host);
+      const stdfs::path path(host);
+      Resolved made = resolve_source(
+          sources, path,
+          found != ahead.end() ? std::move(found->second) : find_source(sources.root, path));
+      known = sources.by_host.emplace(host, std::move(made)).first;
+    }
+    resolved = &known->second;
   }
-  if (!known->second.warning.empty()) warnings.push_back(known->second.warning);
-  return known->second.file;
+  if (!resolved->warning.empty()) warnings.push_back(resolved->warning);
+  return resolved->file;
 }
 
 /// One covered file of a run: which source, and its hits summed over the run's coverage (as
@@ -291,6 +295,8 @@ struct CoveredSource {
   std::string host;
   LineHits hits;
   line_marks::Marks marks;
+  /// What the page resolved the host to, once it is known there (its entries stay in place).
+  const Resolved* resolved = nullptr;
 };
 
 /// What one adapter run left, read and parsed without touching anything shared, so that
@@ -476,8 +482,10 @@ LoadedSection place_sources(Sources& sources, RunRecord&& run, FoundSources& ahe
   warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
                   std::make_move_iterator(run.warnings.end()));
   LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
+  section.files.reserve(run.covered.size());
   for (CoveredSource& covered : run.covered) {
-    std::optional<size_t> file = covered_file(sources, covered.host, ahead, warnings);
+    std::optional<size_t> file =
+        covered_file(sources, covered.host, ahead, warnings, covered.resolved);
     if (!file) continue;
     section.files.push_back({*file, std::move(covered.hits), std::move(covered.marks)});
   }
@@ -521,10 +529,14 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     // The sources these runs meet first are found and read at once; they are placed in order.
     std::vector<std::string> hosts;
     std::set<std::string, std::less<>> met;
-    for (const RunRecord& run : runs) {
-      for (const CoveredSource& covered : run.covered) {
+    for (RunRecord& run : runs) {
+      for (CoveredSource& covered : run.covered) {
         const std::string& key = covered.host;
-        if (!sources.by_host.contains(key) && met.insert(key).second) hosts.push_back(key);
+        if (auto known = sources.by_host.find(key); known != sources.by_host.end()) {
+          covered.resolved = &known->second;
+        } else if (met.insert(key).second) {
+          hosts.push_back(key);
+        }
       }
     }
     std::vector<Found> found(hosts.size());
@@ -871,6 +883,10 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
   return std::move(prepared.index);
 }
 
+/// Stretches of a run's files marked at once: enough that the threads share a run evenly,
+/// few enough that each makes one text of many entries.
+constexpr size_t kStretches = 32;
+
 void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::path& root,
              std::vector<std::string>& warnings, CoverageAhead* ahead) {
   if (ahead) ahead->wait();
@@ -902,14 +918,14 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
                                           "class=\"deferred\" data-entries>",
                                           loaded.files.size()));
     }
-    // Each file is marked and its entry made on its own, and its marks are freed there. A file
-    // met twice in one run is marked in order, on one thread.
+    // The files are marked a stretch at a time on several threads, each stretch's entries made
+    // into one text, and each file's marks are freed where it is marked. A file met twice in
+    // one run is marked in order, on one thread.
     struct Marked {
-      std::vector<LineDefinitions> definitions;
-      std::string entry;
+      std::string entries;
+      std::vector<std::pair<size_t, std::vector<LineDefinitions>>> definitions;
     };
-    std::vector<Marked> marked(loaded.files.size());
-    auto mark = [&](size_t i) {
+    auto mark = [&](size_t i, Marked& out) {
       LoadedFile& file = loaded.files[i];
       source_listing::SourceFile& source = sources.files[file.source];
       if (!line_marks::measures(file.marks, source.measured)) {
@@ -917,16 +933,18 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
         source.measured_spans = line_marks::spans(source.lines.size(), file.marks);
       }
       line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
-      Marked& out = marked[i];
-      out.definitions = source_listing::mark_shown(source, loaded.phase, shown.spans);
+      std::vector<LineDefinitions> definitions =
+          source_listing::mark_shown(source, loaded.phase, shown.spans);
+      if (!definitions.empty()) out.definitions.emplace_back(i, std::move(definitions));
       // The source's number is that of its id, "src-{n}".
-      out.entry = fmt::format("{} {}/{}", file.source + 1, file.marks.covered, file.marks.measured);
+      fmt::format_to(std::back_inserter(out.entries), "{} {}/{}", file.source + 1,
+                     file.marks.covered, file.marks.measured);
       if (!shown.spans.empty()) {
-        out.entry += ' ';
-        out.entry += shown.attribute;
-        if (loaded.failed) out.entry += " !";
+        out.entries += ' ';
+        out.entries += shown.attribute;
+        if (loaded.failed) out.entries += " !";
       }
-      out.entry += '\n';
+      out.entries += '\n';
       std::string().swap(file.marks.encoded);
     };
     bool repeated = false;
@@ -935,19 +953,22 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
       repeated = repeated || met[file.source];
       met[file.source] = 1;
     }
-    if (!repeated) {
-      in_parallel(loaded.files.size(), mark);
-    } else {
-      for (size_t i = 0; i < loaded.files.size(); ++i) mark(i);
-    }
+    const size_t count = loaded.files.size();
+    const size_t stretches = repeated ? std::min<size_t>(count, 1) : std::min(count, kStretches);
+    std::vector<Marked> marked(stretches);
+    in_parallel(stretches, [&](size_t k) {
+      for (size_t i = k * count / stretches; i < (k + 1) * count / stretches; ++i) {
+        mark(i, marked[k]);
+      }
+    });
     // Only the definitions go to the index's thread, which can fall behind the runs: most runs
     // show no line that an earlier run of their phase did not, and hand it nothing.
     std::vector<std::pair<const std::string*, std::vector<LineDefinitions>>> found;
-    for (size_t i = 0; i < marked.size(); ++i) {
-      page_file::append(page, marked[i].entry);
-      if (marked[i].definitions.empty()) continue;
-      found.emplace_back(&sources.files[loaded.files[i].source].path,
-                         std::move(marked[i].definitions));
+    for (Marked& stretch : marked) {
+      page_file::append(page, stretch.entries);
+      for (auto& [i, definitions] : stretch.definitions) {
+        found.emplace_back(&sources.files[loaded.files[i].source].path, std::move(definitions));
+      }
     }
     if (!found.empty()) {
       recording.post([&index, phase = loaded.phase, found = std::move(found)] {
