@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -639,8 +640,6 @@ void read_coverage_for_import(const common::AdapterRequest& request,
   }
 }
 
-namespace {
-
 // What the phases page's own reading of an import's files gives, taken from the import's
 // records: every source the files name, in byte order, with the marks of its record when the
 // import kept it. On text that validation checked, the page and the strict reader read the
@@ -705,12 +704,8 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
   return out;
 }
 
-}  // namespace
-
-std::vector<std::string> import_coverage(
-    const common::AdapterRequest& request, CoverageRead read, const stdfs::path& target,
-    std::string* written, std::optional<adapters::lcov::Records>* held,
-    std::optional<report::adapter_view::ImportedCoverage>* page) {
+ImportedText import_text(const common::AdapterRequest& request, const CoverageRead& read,
+                         const stdfs::path& target) {
   ImportPass pass(request, read.canonical_root, read.fates);
   for (const CoverageRead::Text& text : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
@@ -725,19 +720,33 @@ std::vector<std::string> import_coverage(
   if (pass.read_error) std::rethrow_exception(pass.read_error);
   pass.reader.finish(target);
   // The records are written once; the file is never read back.
-  bool reads_back = false;
-  std::string text = adapters::lcov::write(pass.records, &reads_back);
+  ImportedText out;
+  out.text = adapters::lcov::write(pass.records, &out.reads_back);
+  out.records = std::move(pass.records);
+  out.warnings = std::move(pass.warnings);
+  return out;
+}
+
+void write_import(const stdfs::path& target, std::string_view text) {
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
     common::fs::write_file_replaced(target, text);
   });
-  if (page) *page = imported_for_page(request, read, pass.records);
+}
+
+std::vector<std::string> import_coverage(
+    const common::AdapterRequest& request, CoverageRead read, const stdfs::path& target,
+    std::string* written, std::optional<adapters::lcov::Records>* held,
+    std::optional<report::adapter_view::ImportedCoverage>* page) {
+  ImportedText made = import_text(request, read, target);
+  write_import(target, made.text);
+  if (page) *page = imported_for_page(request, read, made.records);
   if (held) {
     held->reset();
-    if (reads_back) *held = std::move(pass.records);
+    if (made.reads_back) *held = std::move(made.records);
   }
-  if (written) *written = std::move(text);
-  return std::move(pass.warnings);
+  if (written) *written = std::move(made.text);
+  return std::move(made.warnings);
 }
 
 std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
@@ -771,18 +780,46 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                         [&](TestKind next) { return selected(next) && has_kind(kinds, next); });
   };
 
-  // What follows an adapter run (the rest of its import, saving the result, telling the
-  // user) goes on beside the next run, on one thread in run order, and the progress lines go
-  // through it too, so that the output keeps its order. Whatever else prints, or ends the
-  // phase, waits for it first; the coverage's files are read before the next run can touch
-  // them.
+  // What follows an adapter run goes on beside the next runs, in two steps on a thread each,
+  // in run order: `finishing` checks and lays out its coverage and hands the file to
+  // `writing`; `saving` waits for the file, then takes it in, saves the result and tells the
+  // user. The progress lines go through both, so that the output keeps its order. Whatever
+  // else prints, or ends the phase, waits for them first; the coverage's files are read
+  // before the next run can touch them. A large import's file takes as long to write as the
+  // next adapter takes to run: written on threads of their own, the files of consecutive runs
+  // go out side by side. Declared so that each step is done before the one it hands on to.
+  common::parallel::JobPool writing(2);
+  common::parallel::SerialWorker saving;
   common::parallel::SerialWorker finishing;
-  common::WarningGate gate([&finishing] { finishing.drain(); });
-  auto print_later = [&finishing](std::FILE* stream, std::string text) {
-    finishing.post([stream, text = std::move(text)] {
-      fmt::print(stream, "{}", text);
-      std::fflush(stream);
+  auto finish_all = [&finishing, &saving] {
+    finishing.wait();
+    saving.wait();
+  };
+  common::WarningGate gate([&finishing, &saving] {
+    finishing.drain();
+    saving.drain();
+  });
+  auto print_later = [&finishing, &saving](std::FILE* stream, std::string text) {
+    finishing.post([&saving, stream, text = std::move(text)]() mutable {
+      saving.post([stream, text = std::move(text)] {
+        fmt::print(stream, "{}", text);
+        std::fflush(stream);
+      });
     });
+  };
+  // The import's file written on the writing threads; its future gives the write's error.
+  auto write_later = [&writing](stdfs::path target, std::shared_ptr<const ImportedText> made) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> written = done->get_future().share();
+    writing.post([done, target = std::move(target), made = std::move(made)] {
+      try {
+        write_import(target, made->text);
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    return written;
   };
 
   for (TestKind kind : kAllTestKinds) {
@@ -854,7 +891,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         }
         // Booting and the auth preflight print as they go.
         if (!scopes.empty() || (kind == TestKind::Integration && !auth_done && !booted.empty())) {
-          finishing.wait();
+          finish_all();
         }
         std::optional<common::Error> held;
         for (const std::string& scope : scopes) {
@@ -894,7 +931,8 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           print_later(stdout,
                       fmt::format("==> {}/{}/{} ({})\n", group.id, member.name, phase, adapter));
         }
-        if (finishing.failed()) finishing.wait();  // a run that could not be saved ends the loop
+        // A run that could not be saved ends the loop.
+        if (finishing.failed() || saving.failed()) finish_all();
 
         common::AdapterResponse response;
         adapters::CoverageTexts coverage_texts;
@@ -947,80 +985,104 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
               read_failed = nullptr;
             }
           }
-          const PackageKey key{request.project, request.package};
-          // The records of this phase's file when they are the last input of the package's
-          // merge, which then takes them instead of reading the file back.
-          std::shared_ptr<const adapters::lcov::Records> last_records;
-          // What the phases page shows of this run's coverage, when the import gives that.
-          std::optional<report::adapter_view::ImportedCoverage> page;
-          if (!response.coverage.empty()) {
-            stdfs::path target = paths.kind_lcov_file(key.second, kind);
+          // The import's file is laid out here and written on the writing threads; its error,
+          // or the import's, is taken in by the saving step as the import's.
+          std::exception_ptr import_failed = read_failed;
+          std::shared_ptr<ImportedText> made;
+          std::shared_future<void> written;
+          std::optional<report::adapter_view::ImportedCoverage> page_made;
+          if (!response.coverage.empty() && !import_failed) {
+            stdfs::path target = paths.kind_lcov_file(request.package, kind);
             try {
-              if (read_failed) std::rethrow_exception(read_failed);
-              std::string text;
-              std::optional<adapters::lcov::Records> records;
-              for (std::string& warning :
-                   import_coverage(request, std::move(*read), target, &text,
-                                   lcov ? &records : nullptr, settings.saved ? &page : nullptr)) {
-                response.diagnostics.push_back(std::move(warning));
-              }
-              std::shared_ptr<const adapters::lcov::Records> shared;
-              if (merge_package && records) {
-                shared = std::make_shared<const adapters::lcov::Records>(std::move(*records));
-                records.reset();
-              }
-              if (lcov) {
-                hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
-                              std::move(records), shared);
-              }
-              package_lcovs[key].push_back(target);
-              if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
-              if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
-              last_records = std::move(shared);
-            } catch (const std::exception&) {
-              response.diagnostics.push_back(
-                  fmt::format("coverage import failed: {}", common::current_error().joined()));
-              response.success = false;
+              made = std::make_shared<ImportedText>(import_text(request, *read, target));
+              if (settings.saved) page_made = imported_for_page(request, *read, made->records);
+              written = write_later(std::move(target), made);
+            } catch (...) {
+              import_failed = std::current_exception();
             }
           }
-
-          // A package whose last phase has run is merged while the others run.
-          if (merge_package) {
-            auto lcovs = package_lcovs.find(key);
-            if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
-              start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(key.second)}, true,
-                                  run_merged, std::move(last_records));
+          read.reset();
+          saving.post([&, kind, request = std::move(request), response = std::move(response),
+                       paths = std::move(paths), import_failed, made = std::move(made),
+                       written = std::move(written), page_made = std::move(page_made),
+                       merge_package]() mutable {
+            const PackageKey key{request.project, request.package};
+            // The records of this phase's file when they are the last input of the package's
+            // merge, which then takes them instead of reading the file back.
+            std::shared_ptr<const adapters::lcov::Records> last_records;
+            // What the phases page shows of this run's coverage, when the import gives that.
+            std::optional<report::adapter_view::ImportedCoverage> page;
+            if (!response.coverage.empty()) {
+              stdfs::path target = paths.kind_lcov_file(key.second, kind);
+              try {
+                if (import_failed) std::rethrow_exception(import_failed);
+                written.get();
+                for (std::string& warning : made->warnings) {
+                  response.diagnostics.push_back(std::move(warning));
+                }
+                page = std::move(page_made);
+                std::string text = std::move(made->text);
+                std::optional<adapters::lcov::Records> records;
+                if (lcov && made->reads_back) records = std::move(made->records);
+                made.reset();
+                std::shared_ptr<const adapters::lcov::Records> shared;
+                if (merge_package && records) {
+                  shared = std::make_shared<const adapters::lcov::Records>(std::move(*records));
+                  records.reset();
+                }
+                if (lcov) {
+                  hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
+                                std::move(records), shared);
+                }
+                package_lcovs[key].push_back(target);
+                if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
+                if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
+                last_records = std::move(shared);
+              } catch (const std::exception&) {
+                response.diagnostics.push_back(
+                    fmt::format("coverage import failed: {}", common::current_error().joined()));
+                response.success = false;
+              }
             }
-          }
 
-          response = adapters::save(request, std::move(response), run_dir.reports,
-                                    settings.saved_rows);
-          if (settings.saved) settings.saved(response, std::move(page));
-
-          auto [entry, inserted] = passed.try_emplace(key, true);
-          entry->second = entry->second && response.success;
-
-          if (!response.success && !settings.quiet) {
-            fmt::print(stderr, "  failed: {}\n",
-                       common::strip_terminal_controls(join(response.diagnostics, "; ")));
-          } else if (!settings.quiet) {
-            // A passing package's diagnostics are the adapter's warnings (a repeated test
-            // name, coverage that was not written); the user sees each one.
-            for (const std::string& diagnostic : response.diagnostics) {
-              fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
+            // A package whose last phase has run is merged while the others run.
+            if (merge_package) {
+              auto lcovs = package_lcovs.find(key);
+              if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
+                start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(key.second)},
+                                    true, run_merged, std::move(last_records));
+              }
             }
-          }
+
+            response = adapters::save(request, std::move(response), run_dir.reports,
+                                      settings.saved_rows);
+            if (settings.saved) settings.saved(response, std::move(page));
+
+            auto [entry, inserted] = passed.try_emplace(key, true);
+            entry->second = entry->second && response.success;
+
+            if (!response.success && !settings.quiet) {
+              fmt::print(stderr, "  failed: {}\n",
+                         common::strip_terminal_controls(join(response.diagnostics, "; ")));
+            } else if (!settings.quiet) {
+              // A passing package's diagnostics are the adapter's warnings (a repeated test
+              // name, coverage that was not written); the user sees each one.
+              for (const std::string& diagnostic : response.diagnostics) {
+                fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
+              }
+            }
+          });
         });
       }
     }
 
     // The tear-down prints and must follow every line of the phase; a phase that booted
     // nothing lets its last runs finish beside the next phase's first.
-    if (!core::pending_compose_files().empty()) finishing.wait();
+    if (!core::pending_compose_files().empty()) finish_all();
     core::teardown_scopes();
     if (cancelled()) break;
   }
-  finishing.wait();
+  finish_all();
 
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
   std::vector<LcovMergeJob> merges;

@@ -154,6 +154,27 @@ void read_coverage_for_import(const common::AdapterRequest& request,
                               const std::vector<stdfs::path>& coverage,
                               adapters::CoverageTexts* texts, CoverageRead& read);
 
+/// What `import_coverage` makes of the files before it writes its own: the records, the text
+/// of the file, the warnings, and whether the text reads back to the records.
+struct ImportedText {
+  std::vector<std::string> warnings;
+  adapters::lcov::Records records;
+  std::string text;
+  bool reads_back = false;
+};
+
+/// The part of `import_coverage` before its file is written, with the same errors.
+ImportedText import_text(const common::AdapterRequest& request, const CoverageRead& read,
+                         const stdfs::path& target);
+
+/// Writes the text of an import to `target`, with "write {}" over its error.
+void write_import(const stdfs::path& target, std::string_view text);
+
+/// What the phases page shows of an import's files (see `import_coverage`), or none.
+std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
+    const common::AdapterRequest& request, const CoverageRead& read,
+    const adapters::lcov::Records& records);
+
 /// The second half: everything else `normalize_coverage` does, with its errors. `page`, when
 /// given, receives what the phases page shows of the files, by the page's own reading of them,
 /// when the import's records give exactly that: every file's identity held while it was read,

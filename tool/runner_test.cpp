@@ -725,9 +725,27 @@ TEST(PhaseLoop, InvocationAndImportFailuresFailOnlyTheirPackage) {
   };
   f.adapter("covers", covering(b_lcov, "SF:/elsewhere/x.rs\nDA:1,1\nend_of_record\n"));
   f.adapter("covers-well", covering(c_lcov, "SF:src/lib.rs\nDA:1,1\nend_of_record\n"));
+  // A package whose file cannot be written (a directory stands in its place) fails alone,
+  // with the write's error, and the runs after it are taken in.
+  for (const char* package : {"d", "e"}) {
+    f.add("app", package).adapter = fmt::format("covers-{}", package);
+    f.dir.write(fmt::format("app/{}/src/lib.rs", package), "");
+    stdfs::path lcov = f.output("app", package, "unit") / "cov.lcov";
+    f.adapter(fmt::format("covers-{}", package),
+              covering(lcov, "SF:src/lib.rs\nDA:1,1\nend_of_record\n"));
+  }
+  const stdfs::path d_unit = f.run_dir.coverage / "app" / "d-unit.lcov";
+  stdfs::create_directories(d_unit / "taken");
 
   RunOutcome outcome = f.run();
-  ASSERT_EQ(outcome.results.size(), 3u);
+  ASSERT_EQ(outcome.results.size(), 5u);
+  EXPECT_FALSE(outcome.results[3].passed);
+  const nlohmann::json d_diagnostics = f.result("app", "d", "unit")["result"]["diagnostics"];
+  ASSERT_EQ(d_diagnostics.size(), 1u);
+  EXPECT_TRUE(d_diagnostics[0].get<std::string>().starts_with(
+      "coverage import failed: write " + common::fs::path_text(d_unit) + ": "))
+      << d_diagnostics;
+  EXPECT_TRUE(outcome.results[4].passed);
   EXPECT_FALSE(outcome.results[0].passed);
   EXPECT_EQ(f.result("app", "a", "unit")["result"]["diagnostics"],
             nlohmann::json({"adapter `not-registered` is not registered"}));
@@ -737,8 +755,10 @@ TEST(PhaseLoop, InvocationAndImportFailuresFailOnlyTheirPackage) {
                             "workspace"}));
   EXPECT_TRUE(outcome.results[2].passed);
   stdfs::path unit = f.run_dir.coverage / "app" / "c-unit.lcov";
-  EXPECT_EQ(outcome.unit_lcovs, std::vector<stdfs::path>{unit});
-  EXPECT_EQ(outcome.merged_lcovs, std::vector<stdfs::path>{f.run_dir.coverage / "app" / "c.lcov"});
+  EXPECT_EQ(outcome.unit_lcovs,
+            (std::vector<stdfs::path>{unit, f.run_dir.coverage / "app" / "e-unit.lcov"}));
+  EXPECT_EQ(outcome.merged_lcovs, (std::vector<stdfs::path>{f.run_dir.coverage / "app" / "c.lcov",
+                                                            f.run_dir.coverage / "app" / "e.lcov"}));
   EXPECT_EQ(common::fs::read_utf8(unit).rfind("SF:app/c/src/lib.rs\n", 0), 0u);
   EXPECT_EQ(outcome.results[2].coverage.merged.lines_hit, 1u);
   ASSERT_TRUE(outcome.results[2].coverage.unit);
