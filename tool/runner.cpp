@@ -991,21 +991,21 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
           std::shared_ptr<ImportedText> made;
           std::shared_future<void> written;
           std::optional<report::adapter_view::ImportedCoverage> page_made;
+          stdfs::path target = paths.kind_lcov_file(request.package, kind);
           if (!response.coverage.empty() && !import_failed) {
-            stdfs::path target = paths.kind_lcov_file(request.package, kind);
             try {
               made = std::make_shared<ImportedText>(import_text(request, *read, target));
               if (settings.saved) page_made = imported_for_page(request, *read, made->records);
-              written = write_later(std::move(target), made);
+              written = write_later(target, made);
             } catch (...) {
               import_failed = std::current_exception();
             }
           }
           read.reset();
           saving.post([&, kind, request = std::move(request), response = std::move(response),
-                       paths = std::move(paths), import_failed, made = std::move(made),
-                       written = std::move(written), page_made = std::move(page_made),
-                       merge_package]() mutable {
+                       paths = std::move(paths), target = std::move(target), import_failed,
+                       made = std::move(made), written = std::move(written),
+                       page_made = std::move(page_made), merge_package]() mutable {
             const PackageKey key{request.project, request.package};
             // The records of this phase's file when they are the last input of the package's
             // merge, which then takes them instead of reading the file back.
@@ -1013,7 +1013,6 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
             // What the phases page shows of this run's coverage, when the import gives that.
             std::optional<report::adapter_view::ImportedCoverage> page;
             if (!response.coverage.empty()) {
-              stdfs::path target = paths.kind_lcov_file(key.second, kind);
               try {
                 if (import_failed) std::rethrow_exception(import_failed);
                 written.get();

@@ -762,22 +762,13 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
 
 namespace {
 
-common::DocumentFrame report_frame(const ReportSnapshot& snapshot) {
-  return common::report_document_frame(fmt::format("{} report", kToolName),
-                                       header_status(snapshot));
-}
-
-/// The index page up to its changes section: the header, the projects and the tests.
-void report_head(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index,
-                 const common::DocumentFrame& frame) {
+/// The index page: the header, the projects, the tests, the changes and the end.
+void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index) {
+  const common::DocumentFrame frame = common::report_document_frame(
+      fmt::format("{} report", kToolName), header_status(snapshot));
   page.add(frame.head);
   page.add(projects_section(snapshot));
   tests_section(page, snapshot.tests, index);
-}
-
-/// The rest of the index page after `report_head`: the changes and the end.
-void report_rest(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index,
-                 const common::DocumentFrame& frame) {
   std::map<std::string, CoverageSummary> sums;
   for (const ProjectReport& p : snapshot.projects) {
     if (p.changed_coverage.merged.lines_found == 0) continue;
@@ -788,24 +779,6 @@ void report_rest(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex&
   changes_section(page, snapshot.diff_sections, cells, index);
   page.add(frame.tail);
   page.finish();
-}
-
-void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index) {
-  const common::DocumentFrame frame = report_frame(snapshot);
-  report_head(page, snapshot, index, frame);
-  report_rest(page, snapshot, index, frame);
-}
-
-/// Whether the tests section reads the jump index: only a case's source snippet links into it.
-bool tests_read_index(const TestsReport& tests) {
-  for (const ProjectTestView& project : tests.projects) {
-    for (const SuiteTestView& suite : project.suites) {
-      for (const TestCaseView& test_case : suite.cases) {
-        if (!test_case.snippet.empty()) return true;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -854,37 +827,13 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
       }
     }
   } dispose{phases, made};
-  // Where the tests section needs nothing of the phases page, the index page is begun in its
-  // temp file while the phases page is finished; the phases page still goes in place first.
-  const common::DocumentFrame frame = report_frame(snapshot);
-  // The page hands its text to the file: it goes first.
-  std::optional<IndexFile> index_page;
-  std::optional<PageOut> page;
-  auto begin = [&](const JumpIndex& index) {
-    index_page.emplace(snapshot.html_path);
-    page.emplace();
-    page->sink = &index_page->sink;
-    report_head(*page, snapshot, index, frame);
-  };
-  bool begun = false;
-  if (!tests_read_index(snapshot.tests)) {
-    try {
-      static const JumpIndex unread;
-      begin(unread);
-      begun = true;
-    } catch (...) {
-      // Begun again once the phases page is in place, which tells what went wrong then.
-      page.reset();
-      index_page.reset();
-    }
-  }
+  // In a run the page is made before the snapshot, so it is ready here.
   made->done.wait();
   if (made->error) std::rethrow_exception(made->error);
-  page_file::commit(made->page.page);
-  const JumpIndex& index = made->page.index;
-  if (!begun) begin(index);
-  report_rest(*page, snapshot, index, frame);
-  index_page->commit();
+  write_index_page(made->page, snapshot.html_path,
+                   [&snapshot](const JumpIndex& index, const PageSink& sink) {
+                     write_report(snapshot, index, sink);
+                   });
   return std::move(made->warnings);
 }
 

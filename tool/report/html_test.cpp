@@ -306,8 +306,8 @@ TEST(HtmlReport, PhasesPageMadeAheadIsTheSame) {
   EXPECT_EQ(common::fs::read_bytes(s.html_path), index);
   EXPECT_FALSE(common::fs::exists(root.path() / "elsewhere" / "phases.html"));
 
-  // Tests without a snippet need nothing of the phases page: the index page is begun while
-  // that page is made, and comes out as it does in one go.
+  // Tests without a snippet link nothing into the phases page: made ahead, the index page
+  // still comes out as it does in one go.
   s.tests.projects[0].suites[0].cases[0].snippet.clear();
   const std::vector<std::string> plain_warnings = write_html_report(s);
   made_ahead(plain_warnings, common::fs::read_bytes(s.html_path));
