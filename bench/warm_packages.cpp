@@ -3,7 +3,7 @@
 //   - a cargo crate, once with tests that take no time and once with tests that wait 50 ms:
 //     `tolvex-test --no-coverage` against `cargo test` on the same target directory;
 //   - a CMake project: `tolvex-test --no-coverage` against `cmake --build` + `ctest` on the
-//     same build tree.
+//     same build tree (the one the tool keeps for the package without coverage).
 //
 //   bench_warm_packages [RUNS [TESTS]]
 //
@@ -173,7 +173,13 @@ int main(int argc, char** argv) {
 
   stdfs::path project = work / "cmake";
   write_cmake(project, tests);
-  stdfs::path build = project / "target/tolvex-test/build/native/sq/unit";
+  // The build tree the tool keeps for the package without coverage, made by a first run.
+  timed(ours, project);
+  stdfs::path build;
+  for (const auto& entry :
+       stdfs::directory_iterator(project / "target/tolvex-test/build/native/sq")) {
+    if (entry.path().filename().string().rfind("plain-", 0) == 0) build = entry.path();
+  }
   compare(fmt::format("CMake project, {} CTest tests, warm", tests).c_str(), ours,
           {{"cmake", "--build", build.string(), "--parallel", "2"},
            {"ctest", "--test-dir", build.string(), "-L", "^unit$"}},

@@ -268,6 +268,18 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   EXPECT_EQ(saved(warm, "crates", "alpha", "unit").tests.size(), 4u);
 }
 
+// The one build tree below `dir` whose name begins with `prefix`.
+stdfs::path tree_named(const stdfs::path& dir, const std::string& prefix) {
+  std::vector<stdfs::path> found;
+  if (stdfs::is_directory(dir)) {
+    for (const auto& entry : stdfs::directory_iterator(dir)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    }
+  }
+  EXPECT_EQ(found.size(), 1u) << dir << " " << prefix;
+  return found.empty() ? stdfs::path() : found.front();
+}
+
 TEST(RealCmakeProject, CtestStatusesClangCoverageAndWarmBuilds) {
   TempDir dir;
   // A checkout below a directory whose name ends in "tests" keeps its sources in the coverage.
@@ -316,7 +328,10 @@ TEST(RealCmakeProject, CtestStatusesClangCoverageAndWarmBuilds) {
   std::string lcov = slurp(unit_lcov);
   EXPECT_EQ(lcov.find("kv_tests.c"), std::string::npos) << lcov;
   LineTotals ours = line_totals(lcov, "src/kv.c");
-  stdfs::path build = root / "target/tolvex-test/build/clib/kv/unit";
+  // The unit and integration phases share one build tree: the second phase builds nothing.
+  stdfs::path build = tree_named(root / "target/tolvex-test/build/clib/kv", "coverage-");
+  std::string integration_built = slurp(run / "reports/adapters/clib/kv/integration/build.stdout");
+  EXPECT_EQ(integration_built.find("Building C object"), std::string::npos) << integration_built;
   Ran exported = testing::run_program(
       {"/usr/lib/llvm-22/bin/llvm-cov", "export", "-summary-only",
        (build / "native-tests").string(),
@@ -353,6 +368,112 @@ TEST(RealCmakeProject, CtestStatusesClangCoverageAndWarmBuilds) {
   Saved more = saved(changed, "clib", "kv", "unit");
   ASSERT_EQ(more.tests.size(), 6u) << more.result.dump(2);
   EXPECT_EQ(more.tests["kv.counts_again::kv.counts_again"].status, "passed");
+}
+
+// A C library as it comes: no tolvex-test.yaml, no CTest label, no coverage option; its tests
+// are one program each that compiles the library's source, a command-line program tested
+// through a shared library, and a test name used in two directories. The checkout lies below
+// a directory named "tests".
+TEST(RealCmakeProject, StockLibraryRunsAsItComes) {
+  TempDir dir;
+  stdfs::path root = dir.path() / "tests" / "textkit";
+  stdfs::create_directories(root.parent_path());
+  stdfs::copy(testing::source_dir() / "tests/fixtures/cmake-stock", root,
+              stdfs::copy_options::recursive);
+  RunOptions opts = run_env(root);
+
+  Ran first = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  stdfs::path run = new_run(root, {});
+  Saved unit = saved(run, "textkit", "textkit", "unit");
+  EXPECT_TRUE(unit.result["success"].get<bool>()) << unit.result.dump(2);
+  EXPECT_EQ(unit.tests.size(), 6u) << unit.result.dump(2);
+  for (std::string name : {"words::words", "upper::upper", "trim::trim", "tests/smoke::smoke",
+                           "cli/smoke::smoke", "reverse::reverse"}) {
+    EXPECT_EQ(unit.tests[name].status, "passed") << name << "\n" << unit.result.dump(2);
+  }
+  expect_contains(first.err,
+                  "  warning: test name `smoke::smoke` is used by 2 tests; told apart by their "
+                  "directory\n");
+  EXPECT_EQ(first.err.find("TOLVEX_TEST_COVERAGE"), std::string::npos) << first.err;
+  // The project's files are as they came.
+  EXPECT_EQ(slurp(root / "CMakeLists.txt"),
+            slurp(testing::source_dir() / "tests/fixtures/cmake-stock/CMakeLists.txt"));
+
+  // Coverage of the library and the command-line program, from every test program and the
+  // shared library: the totals llvm-cov gives with each of them as an object.
+  stdfs::path unit_lcov = run / "coverage" / "textkit" / "textkit-unit.lcov";
+  ASSERT_TRUE(stdfs::is_regular_file(unit_lcov)) << first.err;
+  std::string lcov = slurp(unit_lcov);
+  EXPECT_EQ(lcov.find("test_words.c"), std::string::npos) << lcov;
+  EXPECT_EQ(lcov.find("check.h"), std::string::npos) << lcov;
+  stdfs::path packages = root / "target/tolvex-test/build/textkit/textkit";
+  stdfs::path build = tree_named(packages, "coverage-");
+  std::vector<std::string> oracle = {"/usr/lib/llvm-22/bin/llvm-cov", "export", "-summary-only",
+                                     (build / "tk").string()};
+  for (std::string object :
+       {"tests/test_words", "tests/test_upper", "tests/test_trim", "libtextkit.so"}) {
+    oracle.insert(oracle.end(), {"-object", (build / object).string()});
+  }
+  oracle.push_back("-instr-profile=" +
+                   (run / "reports/adapters/textkit/textkit/unit/coverage.profdata").string());
+  for (std::string source : {"src/textkit.c", "src/tk.c"}) {
+    oracle.push_back((root / source).string());
+  }
+  Ran exported = testing::run_program(oracle);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  auto files = nlohmann::json::parse(exported.out)["data"][0]["files"];
+  ASSERT_EQ(files.size(), 2u) << exported.out;
+  for (const auto& file : files) {
+    // The run's coverage names its sources relative to the root.
+    std::string name = stdfs::path(file["filename"].get<std::string>()).lexically_relative(root);
+    LineTotals theirs{file["summary"]["lines"]["count"].get<uint64_t>(),
+                      file["summary"]["lines"]["covered"].get<uint64_t>()};
+    EXPECT_EQ(line_totals(lcov, name), theirs) << name;
+    EXPECT_GT(theirs.hit, 0u) << name;
+  }
+  EXPECT_LT(line_totals(lcov, "src/tk.c").hit, line_totals(lcov, "src/tk.c").found);
+
+  // Switching the coverage mode builds a tree of its own once; switching back rebuilds nothing.
+  Ran plain = tolvex({"--no-open", "--no-coverage"}, opts);
+  EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+  stdfs::path plain_run = new_run(root, {run});
+  EXPECT_EQ(saved(plain_run, "textkit", "textkit", "unit").tests.size(), 6u);
+  tree_named(packages, "plain-");
+  Ran back = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(back.status, 0) << back.out << back.err;
+  stdfs::path back_run = new_run(root, {run, plain_run});
+  std::string built = slurp(back_run / "reports/adapters/textkit/textkit/unit/build.stdout");
+  EXPECT_EQ(built.find("Building C object"), std::string::npos) << built;
+  EXPECT_EQ(line_totals(slurp(back_run / "coverage/textkit/textkit-unit.lcov"), "src/tk.c"),
+            line_totals(lcov, "src/tk.c"));
+}
+
+// Tests that CTest stops at their time-out, and a suite whose tests all fail, so that no
+// test writes a profile: the failure says so first, with no advice on coverage flags.
+TEST(RealCmakeProject, TimeOutsAndEveryTestFailing) {
+  TempDir dir;
+  stdfs::path root = dir.path() / "repo";
+  dir.write("repo/CMakeLists.txt",
+            "cmake_minimum_required(VERSION 3.16)\nproject(stalls NONE)\nenable_testing()\n"
+            "add_test(NAME hangs COMMAND sleep 30)\n"
+            "set_tests_properties(hangs PROPERTIES TIMEOUT 1)\n"
+            "add_test(NAME fails COMMAND sh -c \"echo the answer is wrong; exit 1\")\n");
+  Ran ran = tolvex({"--no-open"}, run_env(root));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+  stdfs::path run = new_run(root, {});
+  Saved unit = saved(run, "stalls", "stalls", "unit");
+  EXPECT_EQ(unit.tests.size(), 2u) << unit.result.dump(2);
+  EXPECT_EQ(unit.tests["hangs::hangs"].status, "failed");
+  EXPECT_EQ(unit.tests["hangs::hangs"].message, "timed out after 1 s");
+  EXPECT_EQ(unit.tests["fails::fails"].status, "failed");
+  expect_contains(unit.tests["fails::fails"].message, "the answer is wrong");
+  std::vector<std::string> failed = failed_lines(ran.err);
+  ASSERT_EQ(failed.size(), 1u) << ran.err;
+  EXPECT_EQ(failed[0].rfind("  failed: all 2 tests failed; ctest exited with status 8", 0), 0u)
+      << failed[0];
+  expect_contains(failed[0], "native coverage profiles missing: no test wrote one");
+  EXPECT_EQ(failed[0].find("fprofile"), std::string::npos) << failed[0];
 }
 
 }  // namespace
