@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/regex.hpp"
+#include "tool/node_runtime.hpp"
 
 namespace tolvex {
 
@@ -55,6 +56,23 @@ bool is_ascii_alnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The Playwright configuration's test directory when it is a directory of its own below the
+// package (Playwright's default, the package itself, tells nothing).
+std::optional<stdfs::path> playwright_dir(const stdfs::path& package_dir) {
+  std::optional<stdfs::path> config = node_runtime::find_playwright_config(package_dir);
+  if (!config) return std::nullopt;
+  std::optional<stdfs::path> dir = node_runtime::playwright_test_dir(*config);
+  if (!dir) return std::nullopt;
+  stdfs::path relative = dir->lexically_relative(package_dir.lexically_normal());
+  if (relative.empty() || relative == "." || *relative.begin() == "..") return std::nullopt;
+  return dir;
+}
+
+bool below(const stdfs::path& file, const stdfs::path& dir) {
+  stdfs::path relative = file.lexically_normal().lexically_relative(dir);
+  return !relative.empty() && *relative.begin() != ".." && relative != ".";
+}
+
 }  // namespace
 
 std::vector<stdfs::path> walk_test_files(const stdfs::path& dir) {
@@ -86,10 +104,14 @@ std::vector<DiscoveredTest> discover_package_node_tests(const stdfs::path& root,
   stdfs::path package_dir = parent.empty() ? root : root / parent;
   if (!fs::is_dir(package_dir)) return {};
   common::Regex pattern = common::compile_regex(kTestCallPattern);
+  std::optional<stdfs::path> browser_dir = playwright_dir(package_dir);
   std::vector<DiscoveredTest> out;
   for (const auto& file : walk_test_files(package_dir)) {
+    // Playwright's specs share the suffixes of unit tests; its runner runs them, not Vitest.
+    if (browser_dir && below(file, *browser_dir)) continue;
     stdfs::path relative = strip_root(file, root);
     std::string text = fs::read_utf8(file);
+    if (node_runtime::imports_playwright(text)) continue;
     size_t line = 1;
     size_t counted = 0;  // line feeds before this offset are in `line`
     for (const auto& m : common::regex_find_all(pattern, text)) {

@@ -12,8 +12,8 @@ namespace tolvex {
 /// The TypeScript and Vue test files (".test.ts", ".spec.ts", ".test.tsx", ".spec.tsx",
 /// ".test.vue", ".spec.vue") at or below `dir`, depth first in directory order, "node_modules"
 /// directories skipped. Links are followed, but each directory (by device and inode) is
-/// entered once, so a link back to an ancestor ends. Empty when `dir` is not a directory. Errors: the operating system's
-/// message for a directory or entry that cannot be read.
+/// entered once, so a link back to an ancestor ends. Empty when `dir` is not a directory. Errors:
+/// the operating system's message for a directory or entry that cannot be read.
 std::vector<stdfs::path> walk_test_files(const stdfs::path& dir);
 
 /// A test name as it goes into a test id: ASCII letters lower-cased, digits kept, every run of
@@ -23,7 +23,9 @@ std::string sanitize_test_name(std::string_view raw);
 /// The unit tests that the test files of a node package declare with `it('...')` or
 /// `test('...')`, without running anything: one record per call, file by file in walk order,
 /// with suite "unit", scope "none", the id "{project}_project_unit_suite_{name}_test" and the
-/// file relative to `root`. The package directory is the directory of the member's manifest
+/// file relative to `root`. Playwright's specs are not unit tests and give no records: the
+/// files below the "testDir" of the package's Playwright configuration and every file that
+/// imports "@playwright/test". The package directory is the directory of the member's manifest
 /// under `root`; a missing one gives no records. Errors: the operating system's message for an
 /// unreadable directory or file, or a test file that is not UTF-8.
 std::vector<DiscoveredTest> discover_package_node_tests(const stdfs::path& root,

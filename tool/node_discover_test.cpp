@@ -171,5 +171,24 @@ TEST(NodeDiscover, MissingDirectoryAndUnreadableFiles) {
   }
 }
 
+TEST(NodeDiscover, PlaywrightSpecsAreNoUnitTests) {
+  TempDir dir;
+  dir.write("app/package.json", "{}");
+  dir.write("app/playwright.config.ts", "export default defineConfig({ testDir: './e2e' })");
+  dir.write("app/src/__tests__/HelloWorld.spec.ts",
+            "import { it } from 'vitest'\nit('renders properly', () => {})\n");
+  // Below the test directory, whatever it imports.
+  dir.write("app/e2e/vue.spec.ts", "import { test } from './fixtures'\ntest('visits', () => {})\n");
+  // Elsewhere, by its import.
+  dir.write("app/src/flows.spec.ts",
+            "import { test } from '@playwright/test'\ntest('checks out', () => {})\n");
+  std::vector<std::string> names;
+  for (const auto& t :
+       discover_package_node_tests(dir.path(), member("app", "app/package.json"), "shop")) {
+    names.push_back(t.test);
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"renders_properly"});
+}
+
 }  // namespace
 }  // namespace tolvex

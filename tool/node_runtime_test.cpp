@@ -1,8 +1,9 @@
 #include "tool/node_runtime.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <map>
 
 #include "tests/support/process_support.hpp"
 #include "tests/support/test_support.hpp"
@@ -112,7 +113,8 @@ TEST(NodeRuntime, UserArgumentsLoseTheToolsOwnName) {
       {{"exec", "playwright", "test", "--project=chromium"},
        {"exec", "playwright", "test", "--project=chromium"},
        {"test", "--project=chromium"}},
-      {{"playwright", "exec", "playwright"}, {"playwright", "exec", "playwright"},
+      {{"playwright", "exec", "playwright"},
+       {"playwright", "exec", "playwright"},
        {"exec", "playwright"}},
       {{"run", "vitest"}, {"run", "vitest"}, {"run", "vitest"}},
   };
@@ -120,6 +122,134 @@ TEST(NodeRuntime, UserArgumentsLoseTheToolsOwnName) {
     EXPECT_EQ(vitest_run_args(c.in), c.vitest);
     EXPECT_EQ(playwright_run_args(c.in), c.playwright);
   }
+}
+
+TEST(NodeRuntime, PackagesResolveAsNodeFindsThem) {
+  TempDir dir;
+  stdfs::path root = dir.path();
+  stdfs::create_directories(root / "node_modules/vitest");
+  stdfs::create_directories(root / "node_modules/@vitest/coverage-v8");
+  stdfs::create_directories(root / "packages/a/node_modules/vitest");
+  stdfs::create_directories(root / "packages/b/src");
+  // A package's own copy comes first, then the hoisted one above it.
+  EXPECT_EQ(resolve_package(root / "packages/a", "vitest"),
+            root / "packages/a/node_modules/vitest");
+  EXPECT_EQ(resolve_package(root / "packages/b", "vitest"), root / "node_modules/vitest");
+  EXPECT_EQ(resolve_package(root / "packages/b/src/", "@vitest/coverage-v8"),
+            root / "node_modules/@vitest/coverage-v8");
+  // Vitest's own directory resolves from the node_modules above it, not from inside it.
+  EXPECT_EQ(resolve_package(root / "node_modules/vitest", "@vitest/coverage-v8"),
+            root / "node_modules/@vitest/coverage-v8");
+  EXPECT_EQ(resolve_package(root / "packages/b", "@playwright/test"), std::nullopt);
+  // A file of the package's name is no package.
+  dir.write("packages/b/node_modules/jsdom", "");
+  EXPECT_EQ(resolve_package(root / "packages/b", "jsdom"), std::nullopt);
+}
+
+TEST(NodeRuntime, WhatAVitestConfigurationSets) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // below the package "web"
+    std::vector<std::string> args;
+    std::string file;  // the configuration found, relative to the root; "" for none
+    bool sends_report = false;
+    bool has_json = false;
+    bool sends_coverage = false;
+    std::vector<std::string> reporters;
+    std::string provider = "v8";
+  };
+  const std::string conventional =
+      "export default defineConfig({ test: {\n"
+      "  reporters: process.env.VITEST_JSON_REPORT ? [\"default\", \"json\"] : [\"default\"],\n"
+      "  outputFile: { json: process.env.VITEST_JSON_REPORT },\n"
+      "  coverage: { provider: 'istanbul', reportsDirectory: process.env.VITEST_COVERAGE_DIR },\n"
+      "} })\n";
+  std::vector<Case> cases = {
+      {"none", {}, {}, ""},
+      {"the convention",
+       {{"web/vitest.config.ts", conventional}},
+       {},
+       "web/vitest.config.ts",
+       true,
+       true,
+       true,
+       {},
+       "istanbul"},
+      {"reporters of its own",
+       {{"web/vitest.config.mts",
+         "test: { reporters: ['verbose', ['junit', { suiteName: 'x' }], \"json\"] }"}},
+       {},
+       "web/vitest.config.mts",
+       false,
+       true,
+       false,
+       {"verbose", "junit", "json"}},
+      {"one reporter",
+       {{"web/vite.config.js", "test: {reporters: `dot`}"}},
+       {},
+       "web/vite.config.js",
+       false,
+       false,
+       false,
+       {"dot"}},
+      {"vitest.config before vite.config",
+       {{"web/vite.config.ts", "reporters: ['dot']"}, {"web/vitest.config.cjs", "{}"}},
+       {},
+       "web/vitest.config.cjs"},
+      {"found above the package",
+       {{"vitest.config.ts", "reporters: ['tap']"}},
+       {},
+       "vitest.config.ts",
+       false,
+       false,
+       false,
+       {"tap"}},
+      {"named by the user",
+       {{"web/vitest.config.ts", "reporters: ['dot']"}, {"web/ci/vitest.ci.ts", "{}"}},
+       {"run", "--config", "ci/vitest.ci.ts"},
+       "web/ci/vitest.ci.ts"},
+      {"named by the user with =", {{"web/other.ts", "{}"}}, {"-c=other.ts"}, "web/other.ts"},
+      {"a root of the user's",
+       {{"web/app/vite.config.mjs", "{}"}},
+       {"--root", "app"},
+       "web/app/vite.config.mjs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    stdfs::create_directories(dir.path() / "web");
+    for (const auto& [file, text] : c.files) dir.write(file, text);
+    VitestConfig config = read_vitest_config(dir.path() / "web", c.args);
+    if (c.file.empty()) {
+      EXPECT_EQ(config.file, std::nullopt);
+    } else {
+      ASSERT_TRUE(config.file);
+      EXPECT_EQ(config.file->lexically_normal(), dir.path() / c.file);
+    }
+    EXPECT_EQ(config.sends_report, c.sends_report);
+    EXPECT_EQ(config.has_json_reporter, c.has_json);
+    EXPECT_EQ(config.sends_coverage, c.sends_coverage);
+    EXPECT_EQ(config.reporters, c.reporters);
+    EXPECT_EQ(config.coverage_provider, c.provider);
+  }
+}
+
+TEST(NodeRuntime, PlaywrightConfigurationAndSpecs) {
+  TempDir dir;
+  EXPECT_EQ(find_playwright_config(dir.path()), std::nullopt);
+  dir.write("playwright.config.mjs", "export default { testDir: './e2e/' }");
+  dir.write("playwright.config.ts", "export default defineConfig({ testDir: \"tests\" })");
+  EXPECT_EQ(find_playwright_config(dir.path()), dir.path() / "playwright.config.ts");
+  EXPECT_EQ(playwright_test_dir(dir.path() / "playwright.config.ts"), dir.path() / "tests");
+  EXPECT_EQ(playwright_test_dir(dir.path() / "playwright.config.mjs"), dir.path() / "e2e");
+  dir.write("computed.ts", "export default { testDir: path.join(__dirname, 'e2e') }");
+  EXPECT_EQ(playwright_test_dir(dir.path() / "computed.ts"), std::nullopt);
+
+  EXPECT_TRUE(imports_playwright("import { test, expect } from '@playwright/test'\n"));
+  EXPECT_TRUE(imports_playwright("const { test } = require(\"@playwright/test\");"));
+  EXPECT_TRUE(imports_playwright("import {test} from\"@playwright/test\""));
+  EXPECT_FALSE(imports_playwright("import { test } from 'vitest'\n"));
+  EXPECT_FALSE(imports_playwright("import { x } from '@playwright/test-utils'\n"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/unicode.hpp"
 #include "common/value.hpp"
 #include "tool/discover.hpp"
+#include "tool/node_runtime.hpp"
 
 namespace tolvex {
 
@@ -114,11 +115,17 @@ bool is_string(const common::Value* v) {
   return v != nullptr && v->kind == common::ValueKind::String;
 }
 
-bool uses_vitest(const common::Value& package) {
+// A dependency of the package, runtime or development.
+bool depends_on(const common::Value& package, std::string_view name) {
   for (std::string_view deps : {"devDependencies", "dependencies"}) {
     const common::Value* d = member(package, deps);
-    if (d != nullptr && is_string(member(*d, "vitest"))) return true;
+    if (d != nullptr && is_string(member(*d, name))) return true;
   }
+  return false;
+}
+
+bool uses_vitest(const common::Value& package) {
+  if (depends_on(package, "vitest")) return true;
   const common::Value* scripts = member(package, "scripts");
   if (scripts != nullptr && scripts->is_mapping()) {
     for (const auto& m : scripts->members) {
@@ -129,6 +136,28 @@ bool uses_vitest(const common::Value& package) {
     }
   }
   return false;
+}
+
+// A package whose browser tests Playwright runs: it depends on @playwright/test and has a
+// Playwright configuration beside its package.json.
+bool uses_playwright(const common::Value& package, const stdfs::path& dir) {
+  return depends_on(package, "@playwright/test") &&
+         node_runtime::find_playwright_config(dir).has_value();
+}
+
+// The root of an npm, yarn or pnpm workspace: its members below are the packages, so the
+// walk goes on into them even when the root lists the tools they share.
+bool is_workspace_root(const common::Value& package, const stdfs::path& dir) {
+  if (member(package, "workspaces") != nullptr) return true;
+  // pnpm keeps its settings in this file too; only a list of packages makes a workspace.
+  stdfs::path pnpm = dir / "pnpm-workspace.yaml";
+  if (!fs::is_file(pnpm)) return false;
+  static const common::Regex packages = common::compile_regex(R"re((?m)^packages\s*:)re");
+  try {
+    return common::regex_find(packages, fs::read_utf8(pnpm)).has_value();
+  } catch (const Error&) {
+    return false;
+  }
 }
 
 std::string_view local_name(std::string_view qualified) {
@@ -238,7 +267,12 @@ std::optional<Found> package_in(const stdfs::path& dir) {
       return parsed;
     });
     const common::Value* name = member(package, "name");
-    if (uses_vitest(package)) return Found{name->text, "package.json", {"unit"}, true};
+    if (!is_workspace_root(package, dir)) {
+      std::vector<std::string> kinds;
+      if (uses_vitest(package)) kinds.push_back("unit");
+      if (uses_playwright(package, dir)) kinds.push_back("ui");
+      if (!kinds.empty()) return Found{name->text, "package.json", std::move(kinds), true};
+    }
   }
   if (fs::is_file(dir / "pom.xml")) {
     stdfs::path pom = dir / "pom.xml";

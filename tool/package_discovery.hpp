@@ -24,7 +24,8 @@ struct DiscoveredPackage {
   stdfs::path manifest;
   /// The package directory relative to the root; empty for the root itself.
   stdfs::path dir;
-  /// "unit", then "integration" for a Cargo package whose tests carry the marker.
+  /// "unit", then "integration" for a Cargo package whose tests carry the marker; for an npm
+  /// package "unit" when it uses Vitest and "ui" when Playwright runs its browser tests.
   std::vector<std::string> kinds;
   /// An npm package (runtime node).
   bool node = false;

@@ -165,6 +165,21 @@ std::optional<std::string> adapter_for(const stdfs::path& manifest) {
   return std::nullopt;
 }
 
+// A runner that the package manager starts from the package directory: "npx {tool} ..." or,
+// in a pnpm repository, "pnpm exec {tool} ...".
+core::ExternalRunner node_runner(bool pnpm, const stdfs::path& dir, std::vector<std::string> args) {
+  core::ExternalRunner runner;
+  runner.command = pnpm ? "pnpm" : "npx";
+  if (pnpm) args.insert(args.begin(), "exec");
+  runner.args = std::move(args);
+  runner.cwd = dir;
+  return runner;
+}
+
+bool has_kind(const DiscoveredPackage& pkg, std::string_view kind) {
+  return std::find(pkg.kinds.begin(), pkg.kinds.end(), kind) != pkg.kinds.end();
+}
+
 core::PackageConfig package_config(const stdfs::path& root, const DiscoveredPackage& pkg) {
   core::PackageConfig config;
   config.kinds = pkg.kinds;
@@ -172,16 +187,10 @@ core::PackageConfig package_config(const stdfs::path& root, const DiscoveredPack
   config.adapter = adapter_for(pkg.manifest);
   if (pkg.node) {
     config.runtime = core::PackageRuntime::Node;
-    core::ExternalRunner unit;
-    if (uses_pnpm(root, pkg.dir)) {
-      unit.command = "pnpm";
-      unit.args = {"exec", "vitest", "run", "--coverage"};
-    } else {
-      unit.command = "npx";
-      unit.args = {"vitest", "run", "--coverage"};
-    }
-    unit.cwd = pkg.dir;
-    config.unit = unit;
+    bool pnpm = uses_pnpm(root, pkg.dir);
+    if (has_kind(pkg, "unit"))
+      config.unit = node_runner(pnpm, pkg.dir, {"vitest", "run", "--coverage"});
+    if (has_kind(pkg, "ui")) config.ui = node_runner(pnpm, pkg.dir, {"playwright", "test"});
   }
   return config;
 }

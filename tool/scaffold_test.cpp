@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -272,6 +273,95 @@ TEST(Scaffold, NpmPackageInRootRunsFromRoot) {
   EXPECT_EQ(solo.path, ".");
   EXPECT_EQ(solo.packages.at("solo").manifest, stdfs::path("package.json"));
   EXPECT_EQ(solo.packages.at("solo").unit->cwd, stdfs::path(""));
+}
+
+TEST(Scaffold, PlaywrightPackagesGetTheirUiRunner) {
+  TempDir dir;
+  // As the Vue generator makes an app: Vitest for components, Playwright for the browser.
+  dir.write("apps/shop/package.json",
+            R"({"name": "shop", "scripts": {"test:unit": "vitest"},
+                "devDependencies": {"@playwright/test": "^1.50.0"}})");
+  dir.write("apps/shop/playwright.config.ts", "export default {}\n");
+  dir.write("e2e/package.json",
+            R"({"name": "e2e", "devDependencies": {"@playwright/test": "^1.50.0"}})");
+  dir.write("e2e/playwright.config.js", "module.exports = {}\n");
+  // Playwright without its configuration runs nothing by itself.
+  dir.write("tools/package.json",
+            R"({"name": "tools", "devDependencies": {"@playwright/test": "^1.50.0"}})");
+  dir.write("pnpm/site/package.json",
+            R"({"name": "site", "devDependencies": {"@playwright/test": "1"}})");
+  dir.write("pnpm/site/playwright.config.mjs", "");
+  dir.write("pnpm/pnpm-lock.yaml", "");
+
+  core::VemTarConfig config = scaffold_config(dir.path());
+  std::vector<std::string> ids;
+  for (const auto& [id, p] : config.projects) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"apps", "e2e", "pnpm"}));
+
+  const core::PackageConfig& shop = config.projects.at("apps").packages.at("shop");
+  EXPECT_EQ(shop.kinds, (std::vector<std::string>{"unit", "ui"}));
+  ASSERT_TRUE(shop.unit);
+  ASSERT_TRUE(shop.ui);
+  EXPECT_EQ(shop.ui->command, "npx");
+  EXPECT_EQ(shop.ui->args, (std::vector<std::string>{"playwright", "test"}));
+  EXPECT_EQ(shop.ui->cwd, stdfs::path("apps/shop"));
+  EXPECT_FALSE(shop.ui->adapter);
+
+  const core::PackageConfig& e2e = config.projects.at("e2e").packages.at("e2e");
+  EXPECT_EQ(e2e.kinds, std::vector<std::string>{"ui"});
+  EXPECT_EQ(e2e.runtime, core::PackageRuntime::Node);
+  EXPECT_FALSE(e2e.unit);
+  ASSERT_TRUE(e2e.ui);
+  EXPECT_EQ(e2e.ui->cwd, stdfs::path("e2e"));
+
+  const core::PackageConfig& site = config.projects.at("pnpm").packages.at("site");
+  ASSERT_TRUE(site.ui);
+  EXPECT_EQ(site.ui->command, "pnpm");
+  EXPECT_EQ(site.ui->args, (std::vector<std::string>{"exec", "playwright", "test"}));
+}
+
+TEST(Scaffold, WorkspaceRootsGiveWayToTheirMembers) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+  };
+  std::string member_a = R"({"name": "@acme/a", "scripts": {"test": "vitest run"}})";
+  std::string member_b = R"({"name": "@acme/b", "devDependencies": {"vitest": "^3"}})";
+  std::vector<Case> cases = {
+      {"npm and yarn",
+       {{"package.json",
+         R"({"name": "root", "workspaces": ["packages/*"], "devDependencies": {"vitest": "^3"}})"}}},
+      {"yarn's object form",
+       {{"package.json",
+         R"({"name": "root", "workspaces": {"packages": ["packages/*"]},
+             "scripts": {"test": "vitest"}})"}}},
+      {"pnpm",
+       {{"package.json", R"({"name": "root", "devDependencies": {"vitest": "^3"}})"},
+        {"pnpm-workspace.yaml", "packages:\n  - packages/*\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [file, text] : c.files) dir.write(file, text);
+    dir.write("packages/a/package.json", member_a);
+    dir.write("packages/b/package.json", member_b);
+    core::VemTarConfig config = scaffold_config(dir.path());
+    ASSERT_EQ(config.projects.size(), 1u);
+    const core::ProjectConfig& packages = config.projects.at("packages");
+    EXPECT_EQ(packages.path, "packages");
+    ASSERT_EQ(packages.packages.size(), 2u);
+    EXPECT_EQ(packages.packages.at("@acme/a").unit->cwd, stdfs::path("packages/a"));
+    EXPECT_EQ(packages.packages.at("@acme/b").unit->cwd, stdfs::path("packages/b"));
+  }
+
+  // pnpm's settings file without a package list leaves a single package at the root.
+  TempDir single;
+  single.write("package.json", R"({"name": "solo", "devDependencies": {"vitest": "^3"}})");
+  single.write("pnpm-workspace.yaml", "onlyBuiltDependencies:\n  - esbuild\n");
+  single.write("packages/a/package.json", member_a);
+  core::VemTarConfig config = scaffold_config(single.path());
+  ASSERT_EQ(config.projects.size(), 1u);
+  EXPECT_EQ(config.projects.at("solo").packages.at("solo").unit->command, "pnpm");
 }
 
 TEST(Scaffold, SameNameTwiceInOneProjectNamesBothManifests) {

@@ -1,12 +1,20 @@
 // The Vitest and Playwright adapters on real npm packages (tests/fixtures/npm), run through the
 // built tolvex-test: a TypeScript library with passing, failing, skipped and loop-made tests
 // and coverage-v8, and a Playwright package on Debian's Chromium whose failing test leaves a
-// screenshot.
+// screenshot. Packages as they come, with the configuration generated: a library without any
+// Vitest configuration, an npm workspace whose tools are hoisted to its root, an app from the
+// official Vue generator with a component test and Playwright tests (one flaky), and a package
+// with only Playwright.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -177,18 +185,21 @@ TEST(NodeE2e, PassingVitestPackageWarnsOfRepeatedNames) {
   EXPECT_EQ(counts["skipped"], 10);
 }
 
-TEST(NodeE2e, VitestWithoutItsJsonReportSaysWhatToAdd) {
+TEST(NodeE2e, VitestConfigNamingTheReportWithoutItsReporterSaysWhatToAdd) {
   TempDir dir;
   write_repo(dir, true, false);
+  // The report's path is taken, but no JSON reporter writes it.
   dir.write("web/lib/vitest.config.ts",
             "import { defineConfig } from \"vitest/config\";\n"
-            "export default defineConfig({ test: { include: [\"test/**/*.test.ts\"] } });\n");
+            "export default defineConfig({ test: { include: [\"test/**/*.test.ts\"],\n"
+            "  outputFile: { json: process.env.VITEST_JSON_REPORT } } });\n");
   Ran ran = tolvex(dir, {"--no-coverage"});
   EXPECT_EQ(ran.status, 1);
   json saved = json::parse(slurp(output_dir(dir, "lib", "unit") / "result.json"));
   std::string diagnostics = saved["result"]["diagnostics"].dump();
   EXPECT_NE(diagnostics.find("runner did not write its JSON report"), std::string::npos);
-  EXPECT_NE(diagnostics.find("outputFile: { json: process.env.VITEST_JSON_REPORT }"),
+  EXPECT_NE(diagnostics.find("vitest.config.ts names VITEST_JSON_REPORT but no \\\"json\\\" "
+                             "reporter"),
             std::string::npos)
       << diagnostics;
   EXPECT_NE(ran.err.find("VITEST_JSON_REPORT"), std::string::npos) << ran.err;
@@ -241,6 +252,239 @@ TEST(NodeE2e, PlaywrightScreenshotReachesThePhasesPage) {
   EXPECT_EQ(screenshots[0], "imported-attachments/1-0-visitor.png");
   EXPECT_EQ(screenshots[1], "attachments/page-names-the-visitor-chromium/test-failed-1.png");
   EXPECT_FALSE(has_escape(phases));
+}
+
+// Every result.json below the latest run's adapter directories, by "{project}/{package}/{phase}"
+// as the directories name them.
+std::map<std::string, stdfs::path> result_dirs(const TempDir& dir) {
+  std::map<std::string, stdfs::path> out;
+  stdfs::path adapters = latest_run(dir) / "reports" / "adapters";
+  for (const auto& entry : stdfs::recursive_directory_iterator(adapters)) {
+    if (entry.path().filename() != "result.json") continue;
+    out[stdfs::relative(entry.path().parent_path(), adapters).generic_string()] =
+        entry.path().parent_path();
+  }
+  return out;
+}
+
+// The tool's results of one package and phase agree with Vitest's own JSON report: one result
+// per test, counted by status as Vitest counts them, plus one failed result per test file that
+// failed without tests of its own.
+void expect_vitest_counts(const stdfs::path& out) {
+  json tests = json::parse(slurp(out / "result.json"))["result"]["tests"];
+  json own = json::parse(slurp(out / "results.json"));
+  int unloaded = 0;
+  for (const json& file : own["testResults"]) {
+    if (file["assertionResults"].empty() && file["status"] == "failed") ++unloaded;
+  }
+  std::map<std::string, int> counts = status_counts(tests);
+  EXPECT_EQ(tests.size(), own["numTotalTests"].get<size_t>() + unloaded) << tests.dump(2);
+  EXPECT_EQ(counts["passed"], own["numPassedTests"].get<int>()) << out;
+  EXPECT_EQ(counts["failed"], own["numFailedTests"].get<int>() + unloaded) << out;
+  EXPECT_EQ(counts["skipped"], own["numPendingTests"].get<int>() + own["numTodoTests"].get<int>())
+      << out;
+}
+
+// The run's coverage of one package and phase is what coverage-v8 wrote in its LCOV file.
+void expect_lcov_totals(const TempDir& dir, const stdfs::path& out) {
+  ASSERT_TRUE(stdfs::exists(out / "coverage" / "lcov.info")) << out;
+  auto own_lines = line_totals(slurp(out / "coverage" / "lcov.info"));
+  EXPECT_GT(own_lines.first, 0u);
+  EXPECT_EQ(line_totals(slurp(latest_run(dir) / "unit.lcov")), own_lines);
+}
+
+const json* find_test(const json& tests, const std::string& name) {
+  for (const json& t : tests) {
+    if (t["name"] == name) return &t;
+  }
+  return nullptr;
+}
+
+// A TCP port on the loopback address that nothing listens on now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A Vitest library with no Vitest configuration at all, as many are published, run with the
+// generated configuration: its first run keeps every result and coverage-v8's coverage, a test
+// file that cannot load is a failed result with the runner's message, a missing coverage
+// provider is named with the command that installs it, and reporters of the user's own keep
+// running beside the report the tool reads.
+TEST(NodeE2e, VitestLibraryWithoutConfigurationRunsAsItComes) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change;
+    std::function<void(const TempDir&, const Ran&, const stdfs::path&)> check;
+  };
+  std::vector<Case> cases = {
+      {"as it comes", [](const TempDir&) {},
+       [](const TempDir& dir, const Ran&, const stdfs::path& out) {
+         std::string config = slurp(dir.path() / "tolvex-test.yaml");
+         EXPECT_NE(config.find("args:\n          - vitest\n          - run\n          - "
+                               "--coverage"),
+                   std::string::npos)
+             << config;
+         expect_lcov_totals(dir, out);
+         // Nothing but the JSON report went into the package.
+         EXPECT_FALSE(stdfs::exists(dir.path() / "coverage"));
+       }},
+      {"a test file that cannot load",
+       [](const TempDir& dir) {
+         dir.write("test/render.test.ts",
+                   "import { expect, it } from \"vitest\";\n"
+                   "import { render } from \"../src/render\";\n"
+                   "it(\"renders\", () => expect(render(\"a\")).toBe(\"a\"));\n");
+       },
+       [](const TempDir& dir, const Ran&, const stdfs::path& out) {
+         json tests = json::parse(slurp(out / "result.json"))["result"]["tests"];
+         const json* file = find_test(tests, "test/render.test.ts");
+         ASSERT_NE(file, nullptr) << tests.dump(2);
+         EXPECT_EQ((*file)["status"], "failed");
+         EXPECT_NE((*file)["message"].get<std::string>().find("Cannot find module '../src/render'"),
+                   std::string::npos)
+             << file->dump();
+         EXPECT_EQ(find_test(tests, "runner"), nullptr);
+         expect_lcov_totals(dir, out);
+       }},
+      {"no coverage provider installed",
+       [](const TempDir& dir) {
+         stdfs::remove_all(dir.path() / "node_modules/@vitest/coverage-v8");
+       },
+       [](const TempDir& dir, const Ran& ran, const stdfs::path& out) {
+         std::string expected =
+             "Vitest's coverage provider @vitest/coverage-v8 is not installed, so the tests ran "
+             "without coverage; add it with `npm install -D @vitest/coverage-v8@3.2.7`";
+         EXPECT_NE(ran.err.find(expected), std::string::npos) << ran.err;
+         EXPECT_FALSE(stdfs::exists(out / "coverage" / "lcov.info"));
+       }},
+      {"reporters of its own",
+       [](const TempDir& dir) {
+         dir.write("vitest.config.ts",
+                   "import { defineConfig } from \"vitest/config\";\n"
+                   "export default defineConfig({ test: { reporters: [\"verbose\"] } });\n");
+       },
+       [](const TempDir& dir, const Ran&, const stdfs::path& out) {
+         // The verbose reporter lists passing tests, which the default one leaves out.
+         EXPECT_NE(slurp(out / "tests.stdout").find("lowers and joins words"), std::string::npos);
+         expect_lcov_totals(dir, out);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::npm_package("vitest-plain", dir.path());
+    c.change(dir);
+    Ran ran = tolvex(dir);
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;  // one test fails
+    EXPECT_EQ(ran.err.find("runner did not write its JSON report"), std::string::npos) << ran.err;
+    std::map<std::string, stdfs::path> results = result_dirs(dir);
+    ASSERT_EQ(results.count("slugs/slugs/unit"), 1u) << ran.out << ran.err;
+    stdfs::path out = results["slugs/slugs/unit"];
+    expect_vitest_counts(out);
+    c.check(dir, ran, out);
+  }
+}
+
+// An npm workspace whose test tools are installed once at its root: each member is a package
+// of its own, run with the Vitest that npm hoisted.
+TEST(NodeE2e, NpmWorkspaceMembersRunWithHoistedVitest) {
+  TempDir dir;
+  testing::npm_package("npm-workspace", dir.path());
+  ASSERT_FALSE(stdfs::exists(dir.path() / "packages/money/node_modules/vitest"));
+  Ran ran = tolvex(dir);
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;  // one test of money fails
+  EXPECT_NE(ran.out.find("(1 projects, 2 packages)"), std::string::npos) << ran.out;
+  std::map<std::string, stdfs::path> results = result_dirs(dir);
+  ASSERT_EQ(results.size(), 2u) << ran.out << ran.err;
+  uint64_t found = 0, hit = 0;
+  for (const char* member : {"packages/@acme%2Fmoney/unit", "packages/@acme%2Fstrings/unit"}) {
+    SCOPED_TRACE(member);
+    ASSERT_EQ(results.count(member), 1u);
+    expect_vitest_counts(results[member]);
+    auto [f, h] = line_totals(slurp(results[member] / "coverage" / "lcov.info"));
+    found += f;
+    hit += h;
+  }
+  json money = json::parse(slurp(results["packages/@acme%2Fmoney/unit"] / "result.json"));
+  EXPECT_EQ(status_counts(money["result"]["tests"])["passed"], 3);
+  EXPECT_GT(found, 0u);
+  EXPECT_EQ(line_totals(slurp(latest_run(dir) / "unit.lcov")), std::make_pair(found, hit));
+}
+
+// An app as the official Vue generator makes it (TypeScript, Vitest, Playwright): its
+// component test runs in the unit phase with coverage of the .vue files, and its Playwright
+// tests run in the ui phase, where the one that passed only on its retry is failed with word
+// of its first failure. The Playwright specs are not counted as unit tests.
+TEST(NodeE2e, GeneratedVueAppRunsUnitAndBrowserTests) {
+  TempDir dir;
+  testing::npm_package("vue-app", dir.path());
+  RunOptions opts = testing::coverage_tool_env(dir.path());
+  Ran ran = [&] {
+    for (auto& [name, value] : testing::npm_env()) opts.set_env[name] = value;
+    opts.set_env["E2E_PORT"] = std::to_string(free_port());
+    opts.unset_env.insert(opts.unset_env.end(), {"VITEST_JSON_REPORT", "VITEST_COVERAGE_DIR",
+                                                 "PLAYWRIGHT_JSON_OUTPUT_FILE"});
+    return testing::tolvex({"--no-open"}, opts);
+  }();
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;  // the flaky test fails
+  std::string config = slurp(dir.path() / "tolvex-test.yaml");
+  EXPECT_NE(config.find("          command: npx\n          args:\n          - playwright\n"
+                        "          - test\n"),
+            std::string::npos)
+      << config;
+  EXPECT_NE(ran.out.find("  vue/vue-app \u2014 unit, ui (1 unit test(s))\n"), std::string::npos)
+      << ran.out;
+
+  std::map<std::string, stdfs::path> results = result_dirs(dir);
+  ASSERT_EQ(results.count("vue/vue-app/unit"), 1u) << ran.out << ran.err;
+  ASSERT_EQ(results.count("vue/vue-app/ui"), 1u) << ran.out << ran.err;
+  stdfs::path unit = results["vue/vue-app/unit"];
+  expect_vitest_counts(unit);
+  expect_lcov_totals(dir, unit);
+  EXPECT_NE(slurp(unit / "coverage" / "lcov.info").find("HelloWorld.vue"), std::string::npos);
+
+  stdfs::path ui = results["vue/vue-app/ui"];
+  json tests = json::parse(slurp(ui / "result.json"))["result"]["tests"];
+  json own = json::parse(slurp(ui / "results.json"));  // Playwright's own JSON report
+  ASSERT_EQ(own["stats"]["flaky"], 1) << own["stats"].dump();
+  std::map<std::string, int> counts = status_counts(tests);
+  EXPECT_EQ(counts["passed"], own["stats"]["expected"].get<int>());
+  EXPECT_EQ(counts["failed"],
+            own["stats"]["unexpected"].get<int>() + own["stats"]["flaky"].get<int>());
+  const json* flaky = find_test(tests, "vue.spec.ts:11:shows the documentation link [chromium]");
+  ASSERT_NE(flaky, nullptr) << tests.dump(2);
+  EXPECT_EQ((*flaky)["status"], "failed");
+  EXPECT_EQ(
+      (*flaky)["message"].get<std::string>().rfind(
+          "flaky: passed on retry 1; first failure: Error: the first attempt loses the race", 0),
+      0u)
+      << flaky->dump();
+}
+
+// A package whose only tests are Playwright's gets a configuration that runs them.
+TEST(NodeE2e, PlaywrightOnlyPackageIsGeneratedWithItsUiRunner) {
+  TempDir dir;
+  testing::npm_package("playwright-app", dir.path());
+  Ran ran = tolvex(dir);
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err;  // one test fails
+  EXPECT_NE(ran.out.find("  playwright/playwright-app \u2014 ui\n"), std::string::npos) << ran.out;
+  std::map<std::string, stdfs::path> results = result_dirs(dir);
+  ASSERT_EQ(results.count("playwright/playwright-app/ui"), 1u) << ran.out << ran.err;
+  json tests = json::parse(
+      slurp(results["playwright/playwright-app/ui"] / "result.json"))["result"]["tests"];
+  std::map<std::string, int> counts = status_counts(tests);
+  EXPECT_EQ(counts["passed"], 1);
+  EXPECT_EQ(counts["failed"], 1);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 #include "tool/adapters/formats.hpp"
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <pugixml.hpp>
 #include <system_error>
 #include <unordered_set>
 
 #include "common/error.hpp"
+#include "common/fs.hpp"
 #include "common/json_text.hpp"
 #include "common/lines.hpp"
 #include "common/number.hpp"
@@ -209,12 +210,31 @@ std::optional<uint64_t> whole_number(const json& value) {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                       : a + b;
+                                                      : a + b;
 }
 
 // Runner text as plain text: names and messages keep no colour or cursor sequences.
 std::string plain(const json& value) {
   return common::strip_terminal_controls(value.get_ref<const std::string&>());
+}
+
+// What a flaky test went through: the retry that passed (its "retry" number, else its place
+// among the attempts) and the error of the first attempt that failed.
+std::string flaky_message(const json& results) {
+  std::string out = "flaky";
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (member(results[i], "status") != "passed") continue;
+    std::optional<uint64_t> retry = whole_number(member(results[i], "retry"));
+    out += fmt::format(": passed on retry {}", retry.value_or(i));
+    break;
+  }
+  for (const json& run : results) {
+    const json& message = member(member(run, "error"), "message");
+    if (!message.is_string()) continue;
+    out += (out == "flaky" ? ": " : "; ") + std::string("first failure: ") + plain(message);
+    break;
+  }
+  return out;
 }
 
 TestResult playwright_test(const json& spec, const json& test, const json& root_dir) {
@@ -232,7 +252,9 @@ TestResult playwright_test(const json& spec, const json& test, const json& root_
   } else {
     result.status = TestStatus::Failed;
   }
-  if (!results.empty()) {
+  if (status == "flaky") {
+    result.message = flaky_message(results);
+  } else if (!results.empty()) {
     const json& message = member(member(results.back(), "error"), "message");
     if (message.is_string()) result.message = plain(message);
   }
@@ -700,7 +722,7 @@ std::vector<TestResult> playwright(std::string_view text) {
   return tests;
 }
 
-std::vector<TestResult> vitest(std::string_view text) {
+std::vector<TestResult> vitest(std::string_view text, const stdfs::path& base) {
   json root = parse_report_json(text);
   const json& files = member(root, "testResults");
   if (!files.is_array()) throw Error("Vitest testResults missing");
@@ -743,6 +765,25 @@ std::vector<TestResult> vitest(std::string_view text) {
       }
       if (const json& name = member(file, "name"); name.is_string()) {
         result.source = stdfs::path(name.get<std::string>());
+      }
+      tests.push_back(std::move(result));
+    }
+    // A file that failed to load has no tests at all, and a failing hook of the file belongs
+    // to none of them: the file's own message is the only word of either.
+    if (const json& message = member(file, "message");
+        message.is_string() && !message.get_ref<const std::string&>().empty()) {
+      TestResult result;
+      result.status = TestStatus::Failed;
+      result.message = plain(message);
+      if (const json& name = member(file, "name"); name.is_string()) {
+        stdfs::path path(name.get<std::string>());
+        stdfs::path relative = base.empty() ? stdfs::path() : path.lexically_relative(base);
+        bool below = !relative.empty() && *relative.begin() != "..";
+        result.name =
+            common::strip_terminal_controls(common::fs::path_text(below ? relative : path));
+        result.source = path;
+      } else {
+        result.name = "test file";
       }
       tests.push_back(std::move(result));
     }

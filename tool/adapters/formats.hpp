@@ -66,10 +66,12 @@ std::vector<common::TestResult> ctest_junit(std::string_view xml);
 /// The tests of a Playwright JSON report: one record per test of every spec, suites walked
 /// depth first with a suite's specs before its nested suites, named
 /// "{file}:{line}:{title} [{project}]", followed by one failed "Playwright setup" record per
-/// entry of the root's "errors". A test's source is its spec's file joined onto the report's
-/// "config.rootDir" (where Playwright's file names start). Names and messages come without
-/// terminal controls. Fails with "Playwright tests missing" or "Playwright results missing"
-/// for a spec or test without its array, or the JSON reader's message.
+/// entry of the root's "errors". A flaky test (failed, then passed on a retry) stays failed,
+/// with the message "flaky: passed on retry {n}; first failure: {first attempt's error}". A test's
+/// source is its spec's file joined onto the report's "config.rootDir" (where Playwright's file
+/// names start). Names and messages come without terminal controls. Fails with "Playwright tests
+/// missing" or "Playwright results missing" for a spec or test without its array, or the JSON
+/// reader's message.
 std::vector<common::TestResult> playwright(std::string_view text);
 
 /// Appends the records of `value`'s specs to `out`, then those of its nested suites in order
@@ -82,10 +84,12 @@ void visit(const nlohmann::json& value, std::vector<common::TestResult>& out);
 
 /// The tests of a Vitest JSON report, in file and test order: named by "fullName" (else
 /// "title"), messages from "failureMessages", sources from the file result's "name"; names
-/// and messages come without terminal controls. Fails
-/// with "Vitest testResults missing", "Vitest assertionResults missing", "Vitest test name
-/// missing" or the JSON reader's message.
-std::vector<common::TestResult> vitest(std::string_view text);
+/// and messages come without terminal controls. A file result that carries a message of its
+/// own (a test file that failed to load, a hook of the file that failed) adds one failed
+/// record after its tests, named by the file (relative to `base` when it lies below it) and
+/// carrying that message. Fails with "Vitest testResults missing", "Vitest assertionResults
+/// missing", "Vitest test name missing" or the JSON reader's message.
+std::vector<common::TestResult> vitest(std::string_view text, const stdfs::path& base = {});
 
 /// Converts one JaCoCo XML report into LCOV text ("SF:", "DA:{line},{0|1}", "end_of_record"),
 /// resolving each reported source file to exactly one existing file below the given source

@@ -37,11 +37,10 @@ TestResult result(std::string name, TestStatus status, std::optional<std::string
 
 // A record as text, so that a failed comparison shows what differs.
 std::string show(const TestResult& r) {
-  std::string text = fmt::format("{{{:?}, {}, {}ms, message {}, source {}, line {},", r.name,
-                                 common::to_string(r.status), r.duration_ms,
-                                 r.message ? fmt::format("{:?}", *r.message) : "none",
-                                 r.source ? r.source->string() : "none",
-                                 r.line ? std::to_string(*r.line) : "none");
+  std::string text = fmt::format(
+      "{{{:?}, {}, {}ms, message {}, source {}, line {},", r.name, common::to_string(r.status),
+      r.duration_ms, r.message ? fmt::format("{:?}", *r.message) : "none",
+      r.source ? r.source->string() : "none", r.line ? std::to_string(*r.line) : "none");
   for (const auto& a : r.attachments) {
     text += fmt::format(" [{} {} {}]", a.name, a.path.string(), a.media_type);
   }
@@ -370,7 +369,7 @@ TEST(Playwright, ReadsSpecsSuitesAndSetupErrors) {
                       {"attachment", "/o/trace.zip", "application/octet-stream"}};
   EXPECT_EQ(show(tests[1]), show(cart));
 
-  EXPECT_EQ(show(tests[2]), show(result(":null:nested []", TestStatus::Failed)));
+  EXPECT_EQ(show(tests[2]), show(result(":null:nested []", TestStatus::Failed, "flaky")));
   EXPECT_EQ(show(tests[3]), show(result(":null:nested []", TestStatus::Skipped)));
   EXPECT_EQ(tests[4].name, "b.spec.ts:\"7\":later [firefox]");
   EXPECT_EQ(tests[4].status, TestStatus::Failed);  // no status at all
@@ -378,6 +377,37 @@ TEST(Playwright, ReadsSpecsSuitesAndSetupErrors) {
   EXPECT_EQ(show(tests[5]),
             show(result("Playwright setup", TestStatus::Failed, "global setup failed")));
   EXPECT_EQ(show(tests[6]), show(result("Playwright setup", TestStatus::Failed)));
+}
+
+TEST(Playwright, AFlakyTestFailsWithItsFirstFailure) {
+  struct Case {
+    const char* results;
+    const char* message;
+  };
+  const Case cases[] = {
+      // As Playwright reports a test that failed once and passed on its retry.
+      {R"([{"retry": 0, "status": "failed", "error": {"message": "Error: \u001b[31mfirst\u001b[39m"}},
+           {"retry": 1, "status": "passed"}])",
+       "flaky: passed on retry 1; first failure: Error: first"},
+      {R"([{"retry": 0, "status": "timedOut", "error": {"message": "Timeout 30000ms"}},
+           {"retry": 1, "status": "failed", "error": {"message": "later"}},
+           {"retry": 2, "status": "passed"}])",
+       "flaky: passed on retry 2; first failure: Timeout 30000ms"},
+      // Without retry numbers the attempt's place counts.
+      {R"([{"status": "failed", "error": {"message": "x"}}, {"status": "passed"}])",
+       "flaky: passed on retry 1; first failure: x"},
+      {R"([{"status": "failed"}, {"status": "passed", "retry": 1}])", "flaky: passed on retry 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.results);
+    std::string report = std::string(R"({"specs": [{"file": "a.spec.ts", "line": 3, "title": "t",
+        "tests": [{"projectName": "chromium", "status": "flaky", "results": )") +
+                         c.results + "}]}]}";
+    std::vector<TestResult> tests = playwright(report);
+    ASSERT_EQ(tests.size(), 1u);
+    EXPECT_EQ(tests[0].status, TestStatus::Failed);
+    EXPECT_EQ(tests[0].message, c.message);
+  }
 }
 
 TEST(Playwright, DeeplyNestedSuitesDoNotExhaustTheStack) {
@@ -426,15 +456,15 @@ TEST(Playwright, SourcesStartAtTheReportsRootDir) {
       {R"("config": {"rootDir": "/w/app/tests"},)", "page.spec.ts", "/w/app/tests/page.spec.ts"},
       {R"("config": {"rootDir": "/workspace/app/e2e"},)", "sub/a.spec.ts",
        "/workspace/app/e2e/sub/a.spec.ts"},
-      {R"("config": {"rootDir": "/w/app/tests"},)", "/elsewhere/b.spec.ts",
-       "/elsewhere/b.spec.ts"},
+      {R"("config": {"rootDir": "/w/app/tests"},)", "/elsewhere/b.spec.ts", "/elsewhere/b.spec.ts"},
       {R"("config": {"rootDir": 4},)", "page.spec.ts", "page.spec.ts"},
       {"", "page.spec.ts", "page.spec.ts"},
   };
   for (const Case& c : cases) {
-    std::string report = std::string("{") + c.config + R"("suites": [{"specs": [{"file": ")" +
-                         c.file + R"(", "line": 3, "title": "t", "tests": [)" +
-                         R"({"projectName": "chromium", "status": "expected", "results": []}]}]}]})";
+    std::string report =
+        std::string("{") + c.config + R"("suites": [{"specs": [{"file": ")" + c.file +
+        R"(", "line": 3, "title": "t", "tests": [)" +
+        R"({"projectName": "chromium", "status": "expected", "results": []}]}]}]})";
     SCOPED_TRACE(report);
     std::vector<TestResult> tests = playwright(report);
     ASSERT_EQ(tests.size(), 1u);
@@ -447,11 +477,12 @@ TEST(Playwright, SourcesStartAtTheReportsRootDir) {
 // Fragments of real reports: Playwright colours its expectation messages, and tests may put
 // escapes into titles and errors of their own.
 TEST(RunnerText, NamesAndMessagesArePlain) {
-  const char* playwright_report = R"({"suites": [{"specs": [{"file": "a.spec.ts", "line": 1,
+  const char* playwright_report =
+      R"({"suites": [{"specs": [{"file": "a.spec.ts", "line": 1,
     "title": "\u001b[1mbold\u001b[22m title", "tests": [{"projectName": "chromium",
     "status": "unexpected", "results": [{"error": {"message":
     "Error: \u001b[2mexpect(\u001b[22m\u001b[31mlocator\u001b[39m\u001b[2m).)"
-                                  R"(\u001b[22mtoHaveText\nExpected: \u001b[32m\"visitor\"\u001b[39m"},
+      R"(\u001b[22mtoHaveText\nExpected: \u001b[32m\"visitor\"\u001b[39m"},
     "attachments": [{"name": "\u001b]0;title\u0007shot", "path": "/o/a.png"}]}]}]}]}],
     "errors": [{"message": "\u001b[31mglobal setup\u001b[39m\r\n"}]})";
   std::vector<TestResult> pw = playwright(playwright_report);
@@ -493,6 +524,34 @@ TEST(Vitest, ReadsFilesAndTests) {
   for (auto& r : expected) r.source = "/w/web/src/a.test.ts";
   expected.push_back(result("skips", TestStatus::Skipped));
   EXPECT_EQ(show(vitest(report)), show(expected));
+}
+
+TEST(Vitest, AFileThatFailsOnItsOwnIsAFailedResult) {
+  // A file whose import fails has no tests; one whose hook fails has passing ones.
+  const char* report = R"({"testResults": [
+    {"name": "/w/web/test/broken.test.ts", "status": "failed", "assertionResults": [],
+     "message": "Cannot find module '../src/missing' imported from '/w/web/test/broken.test.ts'"},
+    {"name": "/w/web/test/fine.test.ts", "status": "passed", "message": "",
+     "assertionResults": [{"fullName": "fine", "status": "passed"}]},
+    {"name": "/w/web/test/hook.test.ts", "status": "failed", "message": "afterAll: \u001b[31mboom\u001b[39m",
+     "assertionResults": [{"fullName": "ok", "status": "passed"}]},
+    {"name": "/elsewhere/x.test.ts", "status": "failed", "message": "no", "assertionResults": []},
+    {"status": "failed", "message": "nameless", "assertionResults": []}]})";
+  std::vector<TestResult> expected;
+  expected.push_back(result("test/broken.test.ts", TestStatus::Failed,
+                            "Cannot find module '../src/missing' imported from "
+                            "'/w/web/test/broken.test.ts'"));
+  expected.back().source = "/w/web/test/broken.test.ts";
+  expected.push_back(result("fine", TestStatus::Passed));
+  expected.back().source = "/w/web/test/fine.test.ts";
+  expected.push_back(result("ok", TestStatus::Passed));
+  expected.back().source = "/w/web/test/hook.test.ts";
+  expected.push_back(result("test/hook.test.ts", TestStatus::Failed, "afterAll: boom"));
+  expected.back().source = "/w/web/test/hook.test.ts";
+  expected.push_back(result("/elsewhere/x.test.ts", TestStatus::Failed, "no"));
+  expected.back().source = "/elsewhere/x.test.ts";
+  expected.push_back(result("test file", TestStatus::Failed, "nameless"));
+  EXPECT_EQ(show(vitest(report, "/w/web")), show(expected));
 }
 
 TEST(Vitest, MissingPartsEndTheRead) {
@@ -551,19 +610,20 @@ TEST(Jacoco, ConvertsLinesToLcov) {
 </j:report>)";
   std::string java = (tree.dir.path() / "src/main/java").string();
   std::string kotlin = (tree.dir.path() / "src/main/kotlin").string();
-  EXPECT_EQ(jacoco(xml, tree.roots),
-            "SF:" + java + "/com/ex/App.java\nDA:3,1\nDA:4,0\nend_of_record\n" + "SF:" + kotlin +
-                "/com/ex/Util.kt\nend_of_record\n" + "SF:" + java +
-                "/Top.java\nDA:1,1\nend_of_record\n");
+  EXPECT_EQ(jacoco(xml, tree.roots), "SF:" + java +
+                                         "/com/ex/App.java\nDA:3,1\nDA:4,0\nend_of_record\n" +
+                                         "SF:" + kotlin + "/com/ex/Util.kt\nend_of_record\n" +
+                                         "SF:" + java + "/Top.java\nDA:1,1\nend_of_record\n");
   EXPECT_EQ(jacoco("<report/>", tree.roots), "");
 }
 
 TEST(Jacoco, RefusesWhatItCannotPlace) {
   JacocoTree tree;
   auto source = [](const char* package, const char* line) {
-    return fmt::format("<report><package name=\"{}\"><sourcefile name=\"App.java\">{}"
-                       "</sourcefile></package></report>",
-                       package, line);
+    return fmt::format(
+        "<report><package name=\"{}\"><sourcefile name=\"App.java\">{}"
+        "</sourcefile></package></report>",
+        package, line);
   };
   struct Case {
     std::string xml;
@@ -573,8 +633,7 @@ TEST(Jacoco, RefusesWhatItCannotPlace) {
       {"<!DOCTYPE report PUBLIC \"x\" \"y\"", "invalid JaCoCo doctype"},
       {"<!DOCTYPE report [<!ENTITY e \"x\">]><report/>", "JaCoCo internal DTD is not supported"},
       {"<report><package name=\"a\"></report>", ""},  // parse error, checked below
-      {"<report><package><sourcefile name=\"A.java\"/></package></report>",
-       "JaCoCo package name"},
+      {"<report><package><sourcefile name=\"A.java\"/></package></report>", "JaCoCo package name"},
       {"<report><package name=\"com/ex\"><sourcefile/></package></report>", "JaCoCo source name"},
       {source("/com/ex", ""), "invalid JaCoCo source path"},
       {source("com/../ex", ""), "invalid JaCoCo source path"},
@@ -611,9 +670,9 @@ TEST(Jacoco, ASymbolicLinkToASourceCounts) {
   JacocoTree tree;
   stdfs::create_symlink(tree.dir.path() / "src/main/java/com/ex/App.java",
                         tree.dir.path() / "src/main/kotlin/com/ex/Linked.kt");
-  std::string out = jacoco(
-      "<report><package name=\"com/ex\"><sourcefile name=\"Linked.kt\"/></package></report>",
-      tree.roots);
+  std::string out =
+      jacoco("<report><package name=\"com/ex\"><sourcefile name=\"Linked.kt\"/></package></report>",
+             tree.roots);
   EXPECT_EQ(out, "SF:" + (tree.dir.path() / "src/main/kotlin/com/ex/Linked.kt").string() +
                      "\nend_of_record\n");
 }
@@ -680,7 +739,8 @@ TEST(JvmReports, QualifiedNamesAndUnresolvedSourcesFromRealFragments) {
   }
 
   JacocoTree tree;
-  std::string report = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><!DOCTYPE report PUBLIC "-//JACOCO//DTD Report 1.1//EN" "report.dtd"><report name="calc"><sessioninfo id="vm-1" start="1" dump="2"/><package name="com/ex/gen"><class name="com/ex/gen/Version" sourcefilename="Version.java"><method name="get" desc="()Ljava/lang/String;" line="4"><counter type="INSTRUCTION" missed="0" covered="2"/></method></class><sourcefile name="Version.java"><line nr="4" mi="0" ci="2" mb="0" cb="0"/></sourcefile></package><package name="com/ex"><sourcefile name="App.java"><line nr="3" mi="0" ci="3" mb="0" cb="0"/><line nr="5" mi="4" ci="0" mb="0" cb="0"/><counter type="LINE" missed="1" covered="1"/></sourcefile><sourcefile name="Both.java"><line nr="1" mi="0" ci="1" mb="0" cb="0"/></sourcefile></package></report>)";
+  std::string report =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><!DOCTYPE report PUBLIC "-//JACOCO//DTD Report 1.1//EN" "report.dtd"><report name="calc"><sessioninfo id="vm-1" start="1" dump="2"/><package name="com/ex/gen"><class name="com/ex/gen/Version" sourcefilename="Version.java"><method name="get" desc="()Ljava/lang/String;" line="4"><counter type="INSTRUCTION" missed="0" covered="2"/></method></class><sourcefile name="Version.java"><line nr="4" mi="0" ci="2" mb="0" cb="0"/></sourcefile></package><package name="com/ex"><sourcefile name="App.java"><line nr="3" mi="0" ci="3" mb="0" cb="0"/><line nr="5" mi="4" ci="0" mb="0" cb="0"/><counter type="LINE" missed="1" covered="1"/></sourcefile><sourcefile name="Both.java"><line nr="1" mi="0" ci="1" mb="0" cb="0"/></sourcefile></package></report>)";
   std::vector<std::string> unresolved;
   EXPECT_EQ(jacoco(report, tree.roots, unresolved),
             "SF:" + (tree.dir.path() / "src/main/java/com/ex/App.java").string() +
@@ -691,9 +751,10 @@ TEST(JvmReports, QualifiedNamesAndUnresolvedSourcesFromRealFragments) {
   EXPECT_EQ(failure_of([&] { jacoco(report, tree.roots); }),
             "JaCoCo source com/ex/gen/Version.java must resolve uniquely");
   EXPECT_EQ(failure_of([&] {
-              jacoco("<report><package name=\"../x\"><sourcefile name=\"A.java\"/></package>"
-                     "</report>",
-                     tree.roots, unresolved);
+              jacoco(
+                  "<report><package name=\"../x\"><sourcefile name=\"A.java\"/></package>"
+                  "</report>",
+                  tree.roots, unresolved);
             }),
             "invalid JaCoCo source path");
 }

@@ -41,9 +41,20 @@ std::string error_of(const std::string& name, const common::AdapterRequest& r) {
 }
 
 TEST(NodeAdapters, ArgumentLists) {
+  ScopedEnv actions("GITHUB_ACTIONS", std::nullopt);
   const std::string c = "/r/web", o = "/r/out";
   const std::string vitest = c + "/node_modules/vitest/vitest.mjs";
   const std::string playwright = c + "/node_modules/@playwright/test/cli.js";
+  // Without a configuration that sends them itself, the report and the coverage are asked for
+  // on the command line, with Vitest's default reporter kept.
+  const Args report = {"--reporter=default", "--reporter=json",
+                       "--outputFile.json=" + o + "/results.json"};
+  const Args lcov = {"--coverage.reporter=lcov", "--coverage.reportsDirectory=" + o + "/coverage"};
+  auto join = [](std::initializer_list<Args> parts) {
+    Args out;
+    for (const Args& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
   struct Case {
     std::string name;
     Args args;
@@ -51,18 +62,28 @@ TEST(NodeAdapters, ArgumentLists) {
     Args expected;
   };
   std::vector<Case> cases = {
-      {"vitest", {}, false, {vitest, "run"}},
-      {"vitest", {"vitest", "run", "--coverage"}, false, {vitest, "run"}},
+      {"vitest", {}, false, join({{vitest, "run"}, report})},
+      {"vitest", {"vitest", "run", "--coverage"}, false, join({{vitest, "run"}, report})},
       {"vitest",
        {"vitest", "run", "--coverage"},
        true,
-       {vitest, "run", "--coverage", "--coverage.reportOnFailure"}},
-      {"vitest", {}, true, {vitest, "run", "--coverage", "--coverage.reportOnFailure"}},
+       join({{vitest, "run", "--coverage"}, report, lcov, {"--coverage.reportOnFailure"}})},
+      {"vitest",
+       {},
+       true,
+       join({{vitest, "run", "--coverage"}, report, lcov, {"--coverage.reportOnFailure"}})},
+      // Vitest drops "--coverage.*" options given before "--coverage".
       {"vitest",
        {"run", "--coverage.reportOnFailure=false"},
        true,
-       {vitest, "run", "--coverage.reportOnFailure=false", "--coverage"}},
-      {"vitest", {"exec", "vitest"}, false, {vitest, "exec", "vitest"}},
+       join({{vitest, "run", "--coverage", "--coverage.reportOnFailure=false"}, report, lcov})},
+      {"vitest", {"exec", "vitest"}, false, join({{vitest, "exec", "vitest"}, report})},
+      // Reporters the user names on the command line stay, the JSON one joins them.
+      {"vitest",
+       {"run", "--reporter=dot"},
+       false,
+       {vitest, "run", "--reporter=dot", "--reporter=json",
+        "--outputFile.json=" + o + "/results.json"}},
       {"playwright",
        {"exec", "playwright", "test", "--project=chromium"},
        false,
@@ -88,6 +109,43 @@ TEST(NodeAdapters, ArgumentLists) {
   }
 }
 
+TEST(NodeAdapters, VitestSettingsFollowThePackagesConfiguration) {
+  ScopedEnv actions("GITHUB_ACTIONS", std::nullopt);
+  TempDir dir;
+  common::AdapterRequest r = node_request(dir.path());
+  r.coverage = true;
+  // Hoisted to the workspace root.
+  dir.write("node_modules/vitest/vitest.mjs", "");
+  const std::string script = (dir.path() / "node_modules/vitest/vitest.mjs").string();
+  const std::string o = r.output.string();
+  struct Case {
+    std::string name;
+    std::string config;  // "web/vitest.config.ts"; empty for none
+    Args expected;
+  };
+  std::vector<Case> cases = {
+      {"sends both itself",
+       "reporters: process.env.VITEST_JSON_REPORT ? ['default', 'json'] : ['default'],\n"
+       "outputFile: { json: process.env.VITEST_JSON_REPORT },\n"
+       "coverage: { reporter: ['lcov'], reportsDirectory: process.env.VITEST_COVERAGE_DIR }\n",
+       {script, "run", "--coverage", "--coverage.reportOnFailure"}},
+      {"its own reporters",
+       "reporters: ['verbose', ['junit', { outputFile: 'junit.xml' }]]",
+       {script, "run", "--coverage", "--reporter=verbose", "--reporter=junit", "--reporter=json",
+        "--outputFile.json=" + o + "/results.json", "--coverage.reporter=lcov",
+        "--coverage.reportsDirectory=" + o + "/coverage", "--coverage.reportOnFailure"}},
+      {"only the coverage itself",
+       "coverage: { reportsDirectory: process.env.VITEST_COVERAGE_DIR }",
+       {script, "run", "--coverage", "--reporter=default", "--reporter=json",
+        "--outputFile.json=" + o + "/results.json", "--coverage.reportOnFailure"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("web/vitest.config.ts", "export default { test: {" + c.config + "} }\n");
+    EXPECT_EQ(node_args("vitest", r), c.expected);
+  }
+}
+
 TEST(NodeAdapters, VitestThroughNodeFoundOnThePath) {
   TempDir dir;
   // The stand-in node copies the report the test prepared to where the adapter asks for it.
@@ -102,7 +160,7 @@ TEST(NodeAdapters, VitestThroughNodeFoundOnThePath) {
             R"({"fullName":"a fails","status":"failed","failureMessages":["boom"]}]}]})");
   ScopedEnv report("REPORT", (dir.path() / "report.json").string());
   common::AdapterRequest r = node_request(dir.path());
-  stdfs::create_directories(r.cwd);
+  dir.write("web/node_modules/vitest/vitest.mjs", "");
   dir.write("out/coverage/lcov.info", "");
   dir.write("out/coverage/sub/b.info", "");
   common::AdapterResponse response = run("vitest", r);
@@ -114,20 +172,34 @@ TEST(NodeAdapters, VitestThroughNodeFoundOnThePath) {
                                                          r.output / "coverage/sub/b.info"}));
   auto runs = testing::standin_runs(dir, "node");
   ASSERT_FALSE(runs.empty());
-  EXPECT_EQ(runs.back(), (Args{(r.cwd / "node_modules/vitest/vitest.mjs").string(), "run"}));
+  EXPECT_EQ(runs.back(),
+            (Args{(r.cwd / "node_modules/vitest/vitest.mjs").string(), "run", "--reporter=default",
+                  "--reporter=json", "--outputFile.json=" + (r.output / "results.json").string()}));
   std::string env = common::fs::read_bytes(dir.path() / "node.env");
   EXPECT_NE(env.find("\nPATH=" + (r.cwd / "node_modules/.bin").string() + ":"), std::string::npos);
   EXPECT_NE(env.find("VITEST_JSON_REPORT=" + (r.output / "results.json").string() + "\n"),
             std::string::npos);
   EXPECT_EQ(env.find("VITEST_COVERAGE_DIR="), std::string::npos);
 
-  // No report at all.
+  // No report at all: the error says what the runner said.
   ScopedEnv no_report("REPORT", (dir.path() / "missing.json").string());
   stdfs::remove(r.output / "results.json");
   EXPECT_EQ(error_of("vitest", r),
-            "runner did not write its JSON report: add the JSON reporter and its output file "
-            "to the Vitest configuration: reporters: [\"default\", \"json\"], outputFile: "
-            "{ json: process.env.VITEST_JSON_REPORT }: No such file or directory (os error 2)");
+            "runner did not write its JSON report: No such file or directory (os error 2)");
+  testing::standin(
+      dir, "node",
+      "[ \"$1\" = --version ] && exit 0\n"
+      "printf '\\033[31mError\\033[39m: Cannot find module x\\n\\n  at load\\n' >&2; exit 3");
+  EXPECT_EQ(error_of("vitest", r),
+            "runner did not write its JSON report: vitest exited with status 3:\nError: Cannot "
+            "find module x\n  at load: No such file or directory (os error 2)");
+
+  // Not installed in the package nor above it.
+  stdfs::remove_all(r.cwd / "node_modules");
+  EXPECT_EQ(error_of("vitest", r),
+            "vitest is not installed for " + r.cwd.string() +
+                ": no node_modules/vitest in it or a directory above it; install the package's "
+                "dependencies (npm install)");
 }
 
 TEST(NodeAdapters, NodeIsRequiredOnTheHostButNotInAContainer) {
@@ -149,11 +221,14 @@ TEST(NodeAdapters, NodeIsRequiredOnTheHostButNotInAContainer) {
   r.execution = common::ExecutionMode::Container;
   r.coverage = true;
   r.options["image"] = "node:20";
+  dir.write("web/node_modules/vitest/vitest.mjs", "");
+  dir.write("web/node_modules/@vitest/coverage-v8/package.json", "{}");
   dir.write("out/results.json", R"({"testResults":[]})");
   EXPECT_TRUE(run("vitest", r).success);
   std::string args = common::fs::read_bytes(dir.path() / "docker.args");
   EXPECT_NE(args.find("\nnode:20\nnode\n/workspace/web/node_modules/vitest/vitest.mjs\nrun\n"
-                      "--coverage\n"),
+                      "--coverage\n--reporter=default\n--reporter=json\n"
+                      "--outputFile.json=/workspace/out/results.json\n"),
             std::string::npos)
       << args;
   std::string env = common::fs::read_bytes(dir.path() / "docker.env");
@@ -188,6 +263,7 @@ TEST(NodeAdapters, PlaywrightAttachmentsAreKeptCopiedOrRefused) {
                    "[ \"$1\" = --version ] && exit 0\n"
                    "cp \"$REPORT\" \"$PLAYWRIGHT_JSON_OUTPUT_FILE\"");
   ScopedEnv path("PATH", (dir.path() / "bin").string() + ":/usr/bin:/bin");
+  dir.write("web/node_modules/@playwright/test/cli.js", "");
   dir.write("out/attachments/own.png", "o");
   dir.write("web/a/shot.png", "1");
   dir.write("web/b/shot.png", "2");
