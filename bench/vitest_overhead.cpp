@@ -1,6 +1,9 @@
 // Runs one generated Vitest package with coverage through tolvex-test and through
 // `npx vitest run --coverage` (the way its users run it today) on the same files, and prints
-// both median times, their ratio, and the peak memory of the tool's run.
+// both median times, their ratio, and the peak memory of the tool's run. The package is timed
+// twice: with a Vitest configuration that sends the JSON report and the LCOV coverage where
+// the tool's variables say, and as it comes, without any Vitest configuration, where the tool
+// asks for both on Vitest's command line.
 //
 //   bench_vitest_overhead [FILES [TESTS [ROUNDS]]]
 //
@@ -86,10 +89,11 @@ void write(const stdfs::path& p, const std::string& text) {
   tolvex::common::fs::write_file(p, text);
 }
 
-void make_package(const stdfs::path& pkg, int files, int tests) {
+void make_package(const stdfs::path& pkg, int files, int tests, bool configured) {
   stdfs::path fixture = stdfs::path(TOLVEX_SOURCE_DIR) / "tests/fixtures/npm/vitest-lib";
+  stdfs::create_directories(pkg);
   for (const char* f : {"package.json", "package-lock.json", "vitest.config.ts"}) {
-    stdfs::create_directories(pkg);
+    if (!configured && std::string_view(f) == "vitest.config.ts") continue;
     stdfs::copy_file(fixture / f, pkg / f, stdfs::copy_options::overwrite_existing);
   }
   for (int f = 0; f < files; ++f) {
@@ -127,16 +131,11 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int files = argc > 1 ? std::atoi(argv[1]) : 40;
-  int tests = argc > 2 ? std::atoi(argv[2]) : 12;
-  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+// Times one package (configured or as it comes) and prints its lines; false when a run failed.
+bool time_package(const stdfs::path& tool, int files, int tests, int rounds, bool configured) {
   stdfs::path root = tolvex::common::fs::make_temp_dir("bench-vitest");
   stdfs::path pkg = root / "web";
-  make_package(pkg, files, tests);
+  make_package(pkg, files, tests, configured);
   write(root / "tolvex-test.yaml",
         "projects:\n  web:\n    path: web\n    packages:\n      web:\n"
         "        manifest: web/package.json\n        runtime: node\n        kinds: [unit]\n");
@@ -145,12 +144,14 @@ int main(int argc, char** argv) {
                                                 {"npm_config_update_notifier", "false"}};
   if (run({"npm", "ci"}, pkg, npm_env).status != 0) {
     fmt::print(stderr, "npm ci failed in {}\n", pkg.string());
-    return 1;
+    return false;
   }
   stdfs::path out = root / "direct";
   std::map<std::string, std::string> vitest_env = npm_env;
-  vitest_env["VITEST_JSON_REPORT"] = (out / "results.json").string();
-  vitest_env["VITEST_COVERAGE_DIR"] = (out / "coverage").string();
+  if (configured) {
+    vitest_env["VITEST_JSON_REPORT"] = (out / "results.json").string();
+    vitest_env["VITEST_COVERAGE_DIR"] = (out / "coverage").string();
+  }
   std::map<std::string, std::string> tool_env = {{"CI", "1"}, {"TOLVEX_TEST_SKIP_DOCKER", "1"}};
   std::vector<std::string> npx = {"npx", "vitest", "run", "--coverage"};
   std::vector<std::string> node = {"node", (pkg / "node_modules/vitest/vitest.mjs").string(), "run",
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
   if (first.status != 0 || run(npx, pkg, vitest_env).status != 0) {
     fmt::print(stderr, "a warm-up run failed (tolvex-test status {}) in {}\n", first.status,
                root.string());
-    return 1;
+    return false;
   }
   std::vector<double> t_npx, t_node, t_ours;
   long rss = 0;
@@ -174,7 +175,8 @@ int main(int argc, char** argv) {
     rss = std::max(rss, t.max_rss_kib);
   }
   double a = median(t_npx), b = median(t_node), c = median(t_ours);
-  fmt::print("vitest package: {} files, {} tests, coverage on, median of {} rounds\n", files,
+  fmt::print("vitest package {}: {} files, {} tests, coverage on, median of {} rounds\n",
+             configured ? "with the report in its configuration" : "without configuration", files,
              files * tests, rounds);
   fmt::print("npx vitest run --coverage : {:.3f} s\n", a);
   fmt::print("node vitest.mjs run       : {:.3f} s\n", b);
@@ -186,5 +188,18 @@ int main(int argc, char** argv) {
   fmt::print("ratio tolvex-test / node vitest: {:.3f}\n", b > 0 ? c / b : 0);
   std::error_code ec;
   stdfs::remove_all(root, ec);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = argc > 1 ? std::atoi(argv[1]) : 40;
+  int tests = argc > 2 ? std::atoi(argv[2]) : 12;
+  int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+  for (bool configured : {true, false}) {
+    if (!time_package(tool, files, tests, rounds, configured)) return 1;
+  }
   return 0;
 }
