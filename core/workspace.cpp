@@ -198,6 +198,9 @@ MappedPort parse_port_output(std::string_view text) {
       mapped.host += host[at++];
     }
   }
+  // Podman's Docker API leaves the address of a port published on every interface empty
+  // (":49153"), where Docker says 0.0.0.0: both are reached through the loopback address.
+  if (mapped.host.empty()) mapped.host = "127.0.0.1";
   mapped.port =
       common::with_context("mapped port", [&] { return parse_u16(trimmed.substr(colon + 1)); });
   return mapped;
@@ -313,8 +316,7 @@ ServiceRegistry boot_scope(std::string_view scope_view) {
     member["port"] = mapped.port;
     member["url"] = url ? nlohmann::json(*url) : nlohmann::json(nullptr);
     entries[project + "." + key] = std::move(member);
-    registry[{project, key}] =
-        ServiceEndpoint{project, key, kind, mapped.host, url, mapped.port};
+    registry[{project, key}] = ServiceEndpoint{project, key, kind, mapped.host, url, mapped.port};
   }
   write_env_json(root, entries);
 

@@ -356,6 +356,7 @@ TEST(WorkspaceNames, PortOutputs) {
   };
   std::vector<Case> cases = {
       {"0.0.0.0:49153\n", "127.0.0.1", 49153},
+      {":49153\n", "127.0.0.1", 49153},  // podman's answer for every interface
       {":::49153", "::", 49153},
       {"[::]:49153", "[::]", 49153},
       {"  10.0.0.0.0:+8 ", "1127.0.0.1.0", 8},  // a plain substring replacement

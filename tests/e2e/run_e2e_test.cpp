@@ -271,47 +271,6 @@ TEST(Run, AnErrorEndsTheCommand) {
   EXPECT_TRUE(run_dirs(dir.path()).empty());
 }
 
-TEST(Run, ARunnerScopeIsBootedWithDockerAndTornDown) {
-  // A stand-in docker client: answers `compose port` with a published address and records
-  // every call.
-  TempDir bin;
-  stdfs::path log = bin.path() / "docker.log";
-  bin.write("docker", "#!/bin/sh\necho \"$*\" >>" + log.string() +
-                          "\ncase \"$*\" in *\" port \"*) echo 0.0.0.0:54321;; esac\nexit 0\n");
-  stdfs::permissions(bin.path() / "docker", stdfs::perms::owner_all);
-  TempDir dir;
-  dir.write("tolvex-test.yaml",
-            "projects:\n"
-            "  shop:\n"
-            "    compose: docker-compose.yml\n"
-            "    services:\n"
-            "      db:\n"
-            "        service: postgres\n"
-            "        port: 5432\n"
-            "        kind: tcp\n"
-            "    packages:\n"
-            "      checks:\n"
-            "        manifest: shop/checks/check.sh\n"
-            "        kinds: [integration]\n"
-            "        integration:\n"
-            "          adapter: command\n"
-            "          command: sh\n"
-            "          args: [check.sh]\n"
-            "          scope: shop\n");
-  dir.write("shop/docker-compose.yml", "services:\n  postgres:\n    image: postgres\n");
-  dir.write("shop/checks/check.sh", "echo \"$TOLVEX_TEST_SHOP_DB_PORT\" >seen.txt\n");
-  RunOptions opts = run_env(dir.path());
-  opts.set_env.erase("TOLVEX_TEST_SKIP_DOCKER");
-  opts.unset_env.push_back("TOLVEX_TEST_SKIP_DOCKER");
-  opts.set_env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
-  Ran ran = tolvex({"--no-open"}, opts);
-  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-  EXPECT_EQ(slurp(dir.path() / "shop" / "checks" / "seen.txt"), "54321\n");
-  std::string calls = slurp(log);
-  EXPECT_NE(calls.find(" up "), std::string::npos) << calls;
-  EXPECT_NE(calls.find(" down -v"), std::string::npos) << calls;
-}
-
 TEST(Run, ACargoCrateWithAPassingAndAFailingTest) {
   if (!testing::on_path("cargo")) GTEST_SKIP() << "cargo is not installed";
   TempDir dir;

@@ -36,93 +36,10 @@ using testing::slurp;
 
 namespace stdfs = std::filesystem;
 using testing::GroupReaper;
+using testing::start_tool;
 using testing::survivors_in_group;
 using testing::TempDir;
-
-// The tool running in the background as the leader of its own process group, with its
-// standard output and error in files.
-struct Tool {
-  pid_t pid = -1;
-  stdfs::path out;
-  stdfs::path err;
-
-  // Waits for the tool to end and returns its exit status, or 128 + the signal that ended
-  // it. A tool still running after two minutes is killed with its group and gives -1, so a
-  // stop that does not work fails the test instead of hanging the suite.
-  int wait() {
-    for (int i = 0; i < 6000; ++i) {
-      int status = 0;
-      pid_t got = ::waitpid(pid, &status, WNOHANG);
-      if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  std::string stdout_text() const { return slurp(out); }
-  std::string stderr_text() const { return slurp(err); }
-};
-
-// Starts the built tool in `root` with `args`. The environment is the test's own without the
-// run's variables, in CI (no browser), with coverage and Docker off unless `env` says
-// otherwise; an entry of `env` without a value removes that variable.
-Tool start_tool(const stdfs::path& root, const std::vector<std::string>& args,
-                const std::map<std::string, std::optional<std::string>>& env = {}) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    size_t eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const char* name : {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR",
-                           "TOLVEX_TEST_RUN_ID", "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE"}) {
-    vars.erase(name);
-  }
-  vars["CI"] = "1";
-  vars["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
-  vars["TOLVEX_TEST_SKIP_DOCKER"] = "1";
-  for (const auto& [name, value] : env) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv = {testing::built_program("tolvex-test").string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-
-  Tool tool;
-  tool.out = root / "tool.stdout";
-  tool.err = root / "tool.stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(tool.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(tool.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(root.c_str()) != 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    ::execve(cargv[0], cargv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::setpgid(pid, pid);
-  tool.pid = pid;
-  return tool;
-}
+using testing::Tool;
 
 // Makes `path` an executable file holding `text`.
 stdfs::path write_script(const TempDir& dir, const std::string& relative, const std::string& text) {
@@ -370,55 +287,28 @@ std::string scoped_package(const TempDir& dir, const std::string& name, const st
          "          args: [check.sh]\n          scope: shop\n";
 }
 
-TEST(Stop, ScopesComeDownOnEveryWayOutOfARoot) {
-  enum class Way { Error, CancelledBoot, FailedReport };
-  struct Case {
-    Way way;
-    int status;
-    std::string err;
-  } cases[] = {
-      {Way::Error, 1, "Error: unknown test kind bogus"},
-      {Way::CancelledBoot, 1, "Error: cancelled by SIGTERM"},
-      {Way::FailedReport, 1, "warning: html report failed"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err);
-    TempDir dir;
-    std::string packages;
-    auto env = docker_env(dir);
-    if (c.way == Way::Error) {
-      // The first package boots the scope; the second one's kinds end the run.
-      packages = scoped_package(dir, "a", "[integration]", "exit 0\n") +
-                 scoped_package(dir, "b", "[integration, bogus]", "exit 0\n");
-    } else if (c.way == Way::CancelledBoot) {
-      packages = scoped_package(dir, "a", "[integration]", "exit 0\n");
-      env["UP_HANGS"] = "1";
-    } else {
-      // The test leaves a directory where the index page goes.
-      packages = scoped_package(dir, "a", "[integration]",
-                                "mkdir -p \"$TOLVEX_TEST_REPORT_DIR/index.html\"\n");
-    }
-    write_shop_repo(dir, packages);
-    Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
-    GroupReaper reaper;
-    reaper.groups.push_back(tool.pid);
-    stdfs::path up = dir.path() / "docker.log.up";
-    if (c.way == Way::CancelledBoot) {
-      testing::wait_for_file(up);
-      ::kill(tool.pid, SIGTERM);
-    }
-    EXPECT_EQ(tool.wait(), c.status) << tool.stdout_text() << tool.stderr_text();
-    EXPECT_NE(tool.stderr_text().find(c.err), std::string::npos) << tool.stderr_text();
-    std::string calls = slurp(dir.path() / "docker.log");
-    EXPECT_NE(calls.find(" up "), std::string::npos) << calls;
-    EXPECT_NE(calls.find(" down -v"), std::string::npos) << calls;
-    if (c.way == Way::CancelledBoot) {
-      auto pids = testing::read_pids(up);
-      ASSERT_EQ(pids.size(), 1u);
-      EXPECT_FALSE(testing::alive_after_a_while(pids[0]));
-    }
-    EXPECT_TRUE(survivors_in_group(tool.pid).empty());
-  }
+// The real engine's ways out of a root are tested against it (tests/engine); this stand-in
+// shows the one it cannot be made to show on demand: a `compose up` that hangs.
+TEST(Stop, AHungComposeUpEndsAtTheSignalAndTheScopeIsStillBroughtDown) {
+  TempDir dir;
+  auto env = docker_env(dir);
+  env["UP_HANGS"] = "1";
+  write_shop_repo(dir, scoped_package(dir, "a", "[integration]", "exit 0\n"));
+  Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  stdfs::path up = dir.path() / "docker.log.up";
+  testing::wait_for_file(up);
+  ::kill(tool.pid, SIGTERM);
+  EXPECT_EQ(tool.wait(), 1) << tool.stdout_text() << tool.stderr_text();
+  EXPECT_NE(tool.stderr_text().find("Error: cancelled by SIGTERM"), std::string::npos)
+      << tool.stderr_text();
+  std::string calls = slurp(dir.path() / "docker.log");
+  EXPECT_NE(calls.find(" down -v"), std::string::npos) << calls;
+  auto pids = testing::read_pids(up);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_FALSE(testing::alive_after_a_while(pids[0]));
+  EXPECT_TRUE(survivors_in_group(tool.pid).empty());
 }
 
 // A token endpoint on 127.0.0.1 that takes connections and never answers.

@@ -2,20 +2,26 @@
 
 // Helpers for tests that start real process trees and check what is left of them.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
 
 namespace tolvex::testing {
 
@@ -156,5 +162,90 @@ struct GroupReaper {
     }
   }
 };
+
+/// The tool running in the background as the leader of its own process group, with its
+/// standard output and error in files.
+struct Tool {
+  pid_t pid = -1;
+  std::filesystem::path out;
+  std::filesystem::path err;
+
+  /// Waits for the tool to end and returns its exit status, or 128 + the signal that ended
+  /// it. A tool still running after two minutes is killed with its group and gives -1, so a
+  /// stop that does not work fails the test instead of hanging the suite.
+  int wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int status = 0;
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  std::string stdout_text() const { return slurp(out); }
+  std::string stderr_text() const { return slurp(err); }
+};
+
+/// Starts the built tool in `root` with `args`. The environment is the test's own without the
+/// run's variables, in CI (no browser), with coverage and Docker off unless `env` says
+/// otherwise; an entry of `env` without a value removes that variable.
+inline Tool start_tool(const std::filesystem::path& root, const std::vector<std::string>& args,
+                       const std::map<std::string, std::optional<std::string>>& env = {}) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const char* name : {"TOLVEX_TEST_WORKSPACE_ROOT", "TOLVEX_TEST_RUN_DIR",
+                           "TOLVEX_TEST_RUN_ID", "TOLVEX_TEST_REPORT_DIR", "TOLVEX_TEST_PHASE"}) {
+    vars.erase(name);
+  }
+  vars["CI"] = "1";
+  vars["TOLVEX_TEST_SKIP_COVERAGE"] = "1";
+  vars["TOLVEX_TEST_SKIP_DOCKER"] = "1";
+  for (const auto& [name, value] : env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv = {built_program("tolvex-test").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  Tool tool;
+  tool.out = root / "tool.stdout";
+  tool.err = root / "tool.stderr";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(tool.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(tool.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(root.c_str()) != 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::execve(cargv[0], cargv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  tool.pid = pid;
+  return tool;
+}
 
 }  // namespace tolvex::testing
