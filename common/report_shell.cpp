@@ -380,6 +380,15 @@ pre.diff.source > .jump-target { outline: 2px solid var(--accent-8); outline-off
 .test-snippet .row.highlight .code { background: var(--covered); }
 .test-snippet.fail .row.highlight .code { background: var(--fail-line); }
 .test-hidden { display: none !important; }
+/* A suite out of view is not laid out: a run of many thousand tests lists them all. One whose
+   failure pop-up shows is, since the pop-up is placed against the window. */
+#test-list-grouped details.test-suite {
+  content-visibility: auto;
+  contain-intrinsic-size: auto 480px;
+}
+#test-list-grouped details.test-suite:has(.why.open, .why:hover, .why:focus-within) {
+  content-visibility: visible;
+}
 .diff .tok-kw { color: var(--tok-kw); }
 .diff .tok-str { color: var(--tok-str); }
 .diff .tok-num { color: var(--tok-num); }
@@ -474,6 +483,15 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
     keyed.sort(function (a, b) { return a.k - b.k || a.i - b.i; });
     return keyed.map(function (x) { return x.el; });
   }
+  // The flat list is markup in a deferred block until the reader first switches to it: every
+  // case stands in both lists, and the grouped one is shown first.
+  function bringInFlat() {
+    var flat = document.getElementById("test-list-flat");
+    var block = flat && flat.querySelector(":scope > script.deferred");
+    if (!block) return;
+    block.insertAdjacentHTML("afterend", block.textContent);
+    block.remove();
+  }
   function applyTestFilters() {
     var text = filter.value.trim().toLowerCase();
     var tag = tagSelect ? tagSelect.value : "";
@@ -482,6 +500,7 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
     var flat = document.getElementById("test-list-flat");
     var grouped = document.getElementById("test-list-grouped");
     var mode = testViewMode();
+    if (mode === "flat") bringInFlat();
     var cases = [];
     if (mode === "flat") {
       if (flat) cases = directCases(flat);
@@ -619,6 +638,24 @@ constexpr std::string_view JUMP_SCRIPT = R"js((function () {
   });
   var initial = window.location.hash.slice(1);
   if (initial) reveal(initial);
+})();
+)js";
+
+// A changed file on the index page holds its rows as markup in a deferred block (a
+// `script type="text/html"`, whose text the browser keeps as text), parsed into the page when
+// the file is opened.
+constexpr std::string_view CHANGES_SCRIPT = R"js((function () {
+  function bringIn(file) {
+    var block = file.querySelector(":scope > script.deferred");
+    if (!block) return;
+    block.insertAdjacentHTML("afterend", block.textContent);
+    block.remove();
+  }
+  document.addEventListener("toggle", function (ev) {
+    var el = ev.target;
+    if (el instanceof Element && el.open && el.matches("#changes details.file")) bringIn(el);
+  }, true);
+  document.querySelectorAll("#changes details.file[open]").forEach(bringIn);
 })();
 )js";
 
@@ -816,7 +853,8 @@ std::string diff_row_html(std::string_view classes, std::string_view old_no,
   return diff_row_with_id("", classes, old_no, new_no, mark, code);
 }
 
-DocumentFrame report_document_frame(std::string_view title, std::string_view status) {
+DocumentFrame report_document_frame(std::string_view title, std::string_view status,
+                                    std::string_view page_script) {
   DocumentFrame frame;
   std::string& page = frame.head;
   page.reserve(STYLESHEET.size() + status.size() + 1024);
@@ -834,13 +872,18 @@ DocumentFrame report_document_frame(std::string_view title, std::string_view sta
       "</div></header>\n";
   page += "<main class=\"page\">\n";
   std::string& tail = frame.tail;
-  tail.reserve(THEME_SCRIPT.size() + TESTS_SCRIPT.size() + JUMP_SCRIPT.size() + 256);
+  tail.reserve(THEME_SCRIPT.size() + TESTS_SCRIPT.size() + JUMP_SCRIPT.size() + page_script.size() +
+               256);
   tail += "\n</main>\n<script>\n";
   tail += THEME_SCRIPT;
   tail += "\n";
   tail += TESTS_SCRIPT;
   tail += "\n";
   tail += JUMP_SCRIPT;
+  if (!page_script.empty()) {
+    tail += "\n";
+    tail += page_script;
+  }
   tail += "\n</script>\n</body>\n</html>\n";
   return frame;
 }
@@ -860,6 +903,7 @@ std::string_view report_stylesheet() { return STYLESHEET; }
 std::string_view theme_script() { return THEME_SCRIPT; }
 std::string_view tests_script() { return TESTS_SCRIPT; }
 std::string_view jump_script() { return JUMP_SCRIPT; }
+std::string_view changes_script() { return CHANGES_SCRIPT; }
 
 std::string js_string(std::string_view text) {
   std::string out = "\"";

@@ -53,7 +53,9 @@ struct DocumentFrame {
   std::string head;
   std::string tail;
 };
-DocumentFrame report_document_frame(std::string_view title, std::string_view status);
+/// `page_script` is the page's own script, run after the shared ones.
+DocumentFrame report_document_frame(std::string_view title, std::string_view status,
+                                    std::string_view page_script = {});
 
 /// The stylesheet that every page carries inline (ends with a line feed).
 std::string_view report_stylesheet();
@@ -65,6 +67,9 @@ std::string_view tests_script();
 /// The jump script: Command- or Control-click on a definition link reveals its target, and
 /// the address fragment is honoured at load and on change.
 std::string_view jump_script();
+/// The index page's script: a changed file's rows, held as the raw text of a deferred block,
+/// are parsed into the page when the reader opens the file.
+std::string_view changes_script();
 /// The script of the phases page that builds a covered file's rows in one run from the
 /// run's line marks and the file's shared listing when the reader opens the file. Its first
 /// line defines the row markup (from `diff_row_html`), so it is built, not constant.

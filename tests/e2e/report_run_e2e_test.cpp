@@ -161,7 +161,8 @@ TEST_F(ReportRun, TerminalSummariesMatchTheGoldenFiles) {
 }
 
 // The pages in headless Chromium: filters, status, tags, sort, view and theme switches and a
-// jump link work, no script from a name runs, no console or page error appears, and nothing
+// jump link work, a changed file's rows are built when it is opened and equal those built at
+// load before, no script from a name runs, no console or page error appears, and nothing
 // scrolls sideways at 1440 or 420 pixels. Screenshots go to report-screenshots in the build
 // tree.
 TEST_F(ReportRun, PagesWorkInABrowser) {
@@ -173,8 +174,12 @@ TEST_F(ReportRun, PagesWorkInABrowser) {
   RunOptions opts;
   opts.cwd = package;
   opts.set_env = testing::npm_env();
+  // The changed files' rows as the index page built them at load, before it built them when a
+  // file is opened, for this fixture's run.
+  stdfs::path golden = testing::source_dir() / "tests/fixtures/report-run-golden/changes-rows.json";
   Ran ran = testing::run_program(
-      {"node", "check-report.mjs", runs->plain_reports.string(), shots.string()}, opts);
+      {"node", "check-report.mjs", runs->plain_reports.string(), shots.string(), golden.string()},
+      opts);
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* shot :
        {"index-1440.png", "index-420.png", "phases-1440.png", "phases-420.png"}) {

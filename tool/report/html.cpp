@@ -32,6 +32,9 @@ constexpr std::string_view kFoldTitle =
     "<summary class=\"fold-summary\"><span class=\"fold-title\">";
 constexpr std::string_view kFoldStats = "</span><span class=\"fold-stats\">";
 constexpr std::string_view kFoldEnd = "</span></summary>";
+/// The opening of a deferred block: markup that the page keeps as text until its script
+/// parses it, when the reader opens what holds it.
+constexpr std::string_view kDeferredRows = "<script type=\"text/html\" class=\"deferred\">";
 
 std::string fold_summary(std::string_view title, std::string_view stats) {
   std::string out;
@@ -377,6 +380,11 @@ void file_section(std::string& out, const FileDiffSection& file, const JumpIndex
   out +=
       fmt::format("<details class=\"file\"{}>{}", "", fold_summary(shown_path(file.path), stats));
   if (!file.hunks.empty()) {
+    // The rows are the raw text of a deferred block that the page's script parses when the
+    // reader opens the file: a branch of thousands of changed files would otherwise build
+    // every row of every diff before the page shows. The text is markup whose outside text is
+    // all escaped, so it never holds "</script" or "<!--".
+    out += kDeferredRows;
     out += "<div class=\"diff\">";
     out += common::diff_row_html("column-labels", "old", "new", "±", "code");
     for (size_t h = 0; h < file.hunks.size(); ++h) {
@@ -385,7 +393,7 @@ void file_section(std::string& out, const FileDiffSection& file, const JumpIndex
         out += render_diff_line_row(line, file.path, index);
       }
     }
-    out += "</div>";
+    out += "</div></script>";
   } else if (file.unparsed) {
     out += "<p class=\"muted\">binary or unparsed diff</p>";
   }
@@ -579,7 +587,10 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
     }
     page.add("</details>");
   }
+  // The flat list is shown only once the reader switches to it: its cases are the raw text of a
+  // deferred block until then, escaped like the changed files' rows.
   page.add("</div><div id=\"test-list-flat\" class=\"test-view\">");
+  page.add(kDeferredRows);
   uint64_t order = 0;
   for (const ProjectTestView& project : tests.projects) {
     for (const SuiteTestView& suite : project.suites) {
@@ -590,7 +601,7 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
       }
     }
   }
-  page.add("</div></section>");
+  page.add("</script></div></section>");
 }
 
 /// The tags as a JSON array of strings: a tag may hold blanks, so no separator character
@@ -765,7 +776,7 @@ namespace {
 /// The index page: the header, the projects, the tests, the changes and the end.
 void report_page(PageOut& page, const ReportSnapshot& snapshot, const JumpIndex& index) {
   const common::DocumentFrame frame = common::report_document_frame(
-      fmt::format("{} report", kToolName), header_status(snapshot));
+      fmt::format("{} report", kToolName), header_status(snapshot), common::changes_script());
   page.add(frame.head);
   page.add(projects_section(snapshot));
   tests_section(page, snapshot.tests, index);

@@ -400,7 +400,7 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
     }
     EXPECT_TRUE(holds_in_order(grouped, "</details>")) << suite.name;
   }
-  EXPECT_TRUE(holds_in_order(flat, "</div></section>"));
+  EXPECT_TRUE(holds_in_order(flat, "</script></div></section>"));
   std::vector<std::string> changed;
   for (const FileDiffSection& file : files) {
     ProjectDiffSection one;
@@ -446,6 +446,7 @@ TEST(HtmlReport, ChangesSection) {
       "web/&lt;script&gt;.ts</span><span class=\"fold-stats\">+2 -1 · <span "
       "class=\"covered\">50%</span> covered / <span class=\"uncovered\">50%</span> uncovered"
       " · <span class=\"fail\">1 fail</span></span></summary>"
+      "<script type=\"text/html\" class=\"deferred\">"
       "<div class=\"diff\"><div class=\"row column-labels\"><span class=\"rail run\">run</span>"
       "<span class=\"no old\">old</span><span class=\"no new\">new</span><span "
       "class=\"mark\">±</span><span class=\"code\">code</span><span class=\"rail "
@@ -466,7 +467,8 @@ TEST(HtmlReport, ChangesSection) {
       "class=\"code\">…</span><span class=\"rail cov\"></span></div>"
       "<div class=\"row add\"><span class=\"rail run\"></span><span class=\"no old\"></span>"
       "<span class=\"no new\">9</span><span class=\"mark\">++</span><span "
-      "class=\"code\">x</span><span class=\"rail cov\"></span></div></div></details>"
+      "class=\"code\">x</span><span class=\"rail cov\"></span></div></div></script>"
+      "</details>"
       "<details class=\"file\"><summary class=\"fold-summary\"><span class=\"fold-title\">"
       "web/logo.png</span><span class=\"fold-stats\">+0 -0 · <span class=\"covered\">-</span>"
       " covered / <span class=\"uncovered\">-</span> uncovered</span></summary>"
