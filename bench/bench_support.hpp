@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -159,39 +160,61 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-/// Runs `first` and `second` in turn `rounds` times and gives the median time and peak memory
-/// of each. A share of a whole run (the difference of two runs) is far smaller than the
-/// machine's noise on one pair, which alternating and the medians of several even out.
-template <class First, class Second>
-std::pair<Timed, Timed> alternating_medians(int rounds, First first, Second second) {
-  std::vector<Timed> a, b;
+/// Runs each of `runs` in turn, one after another, `rounds` times, and gives the median time
+/// and peak memory of each (a failed status is kept). A share of a whole run (the difference
+/// of two runs) is far smaller than the machine's noise on one pair, and a busy machine slows
+/// one stretch of minutes more than another: alternating and the medians of several even out.
+inline std::vector<Timed> alternating(int rounds, const std::vector<std::function<Timed()>>& runs) {
+  std::vector<std::vector<Timed>> all(runs.size());
   for (int i = 0; i < rounds; ++i) {
-    a.push_back(first());
-    b.push_back(second());
+    for (size_t k = 0; k < runs.size(); ++k) all[k].push_back(runs[k]());
   }
-  auto middle = [](const std::vector<Timed>& runs) {
-    Timed out = runs.front();
+  std::vector<Timed> out;
+  for (const std::vector<Timed>& timed : all) {
+    Timed middle = timed.front();
     std::vector<double> seconds, peaks;
-    for (const Timed& run : runs) {
-      if (run.status != 0) out.status = run.status;
+    for (const Timed& run : timed) {
+      if (run.status != 0) middle.status = run.status;
       seconds.push_back(run.seconds);
       peaks.push_back(run.peak_mb);
     }
-    out.seconds = median(seconds);
-    out.peak_mb = median(peaks);
-    return out;
-  };
-  return {middle(a), middle(b)};
+    middle.seconds = median(seconds);
+    middle.peak_mb = median(peaks);
+    out.push_back(middle);
+  }
+  return out;
 }
+
+/// `alternating` of two.
+template <class First, class Second>
+std::pair<Timed, Timed> alternating_medians(int rounds, First first, Second second) {
+  std::vector<Timed> both = alternating(rounds, {first, second});
+  return {both[0], both[1]};
+}
+
+/// The form of the coverage that the packages of a monorepo made by `make_workspace` report.
+enum class Corpus {
+  /// cargo-llvm-cov's form over generated Rust sources: functions and lines, no branches.
+  Cargo,
+  /// A small C program's coverage as gcc + lcov write it (unit phase) and as llvm-cov export
+  /// writes it (integration phase), both with branch records, made by the real tools and
+  /// replicated over the sources.
+  Branches,
+};
 
 /// The size of a monorepo made by `make_workspace`.
 struct Shape {
+  Corpus corpus = Corpus::Cargo;
   /// Packages, each tested in the unit and the integration phase.
   int packages = 16;
-  /// Source files, all of them covered by every package's LCOV (as cargo-llvm-cov reports
-  /// the workspace crates a package compiles).
+  /// Source files, all covered.
   int sources = 2000;
-  /// Functions per source file; each takes five lines.
+  /// Packages are taken in groups of this many, and the packages of one group all cover the
+  /// same `group_sources` sources (as cargo-llvm-cov reports the workspace crates a package
+  /// compiles): the first group the first sources, the next group the next ones.
+  int group_packages = 16;
+  int group_sources = 2000;
+  /// Functions per generated Rust source file; each takes five lines.
   int functions = 28;
   /// Tests per package and phase.
   int tests = 625;
@@ -199,12 +222,26 @@ struct Shape {
   int changed = 1000;
 };
 
-/// The shape at `scale` times the base size: more packages first, then more sources.
-inline Shape scaled(int scale) {
+/// The shape at `scale` times the base size: the packages, the covered files, the changed files
+/// and the tests all grow with the scale, and each LCOV file stays the size it is at 1x.
+inline Shape scaled(int scale, Corpus corpus = Corpus::Cargo) {
   Shape s;
+  s.corpus = corpus;
   s.packages *= scale;
-  s.tests = 20000 / 32;
+  s.sources *= scale;
+  s.changed *= scale;
   return s;
+}
+
+inline std::string_view corpus_name(Corpus corpus) {
+  return corpus == Corpus::Cargo ? "cargo" : "branches";
+}
+
+/// The sources that package `package` covers: [first, end).
+inline std::pair<int, int> covered_range(const Shape& shape, int package) {
+  int first = (package / shape.group_packages) * shape.group_sources;
+  if (first >= shape.sources) first = 0;
+  return {first, std::min(shape.sources, first + shape.group_sources)};
 }
 
 inline std::string source_text(int s, int functions, bool changed) {
@@ -240,15 +277,23 @@ inline std::vector<int> code_lines(int functions) {
   return lines;
 }
 
-inline std::string source_path(int s, int packages) {
-  return fmt::format("crates/c{:03}/src/m{:04}.rs", s % packages, s);
+inline std::string source_path(const Shape& shape, int s) {
+  return fmt::format("crates/c{:03}/src/m{:05}.{}", s % shape.packages, s,
+                     shape.corpus == Corpus::Cargo ? "rs" : "c");
+}
+
+/// The extension of the sources of a corpus, as `dir_bytes` takes it.
+inline std::string source_extension(const Shape& shape) {
+  return shape.corpus == Corpus::Cargo ? ".rs" : ".c";
 }
 
 /// One package's LCOV for one phase in cargo-llvm-cov's form: absolute source paths, FN and
 /// FNDA per function, DA per code line, LF/LH and FNF/FNH.
-inline std::string lcov_text(const Shape& shape, const stdfs::path& root, int package, int phase) {
+inline std::string cargo_lcov_text(const Shape& shape, const stdfs::path& root, int package,
+                                   int phase) {
+  auto [first, end] = covered_range(shape, package);
   std::string out;
-  out.reserve(static_cast<size_t>(shape.sources) * (shape.functions * 70 + 200));
+  out.reserve(static_cast<size_t>(end - first) * (shape.functions * 70 + 200));
   std::vector<int> lines = code_lines(shape.functions);
   uint64_t seed = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(package * 2 + phase + 1);
   auto next = [&] {
@@ -257,8 +302,8 @@ inline std::string lcov_text(const Shape& shape, const stdfs::path& root, int pa
     seed ^= seed << 17;
     return seed;
   };
-  for (int s = 0; s < shape.sources; ++s) {
-    out += fmt::format("SF:{}\n", (root / source_path(s, shape.packages)).string());
+  for (int s = first; s < end; ++s) {
+    out += fmt::format("SF:{}\n", (root / source_path(shape, s)).string());
     int fhit = 0;
     std::string fnda;
     for (int f = 0; f < shape.functions; ++f) {
@@ -276,6 +321,103 @@ inline std::string lcov_text(const Shape& shape, const stdfs::path& root, int pa
       out += fmt::format("DA:{},{}\n", line, count);
     }
     out += fmt::format("LF:{}\nLH:{}\nend_of_record\n", lines.size(), hit);
+  }
+  return out;
+}
+
+/// The C program of the branch corpus, as the sources of the workspace hold it, and as the
+/// branch changes it.
+inline std::string corpus_program() {
+  return tolvex::common::fs::read_bytes(stdfs::path(TOLVEX_SOURCE_DIR) / "bench/corpus/prog.c");
+}
+inline std::string changed_program(std::string text) {
+  size_t at = text.find("x > 100");
+  if (at != std::string::npos) text.replace(at, 7, "x > 101");
+  return text;
+}
+
+/// Real coverage of the corpus program, made once into `dir`: for each of a few runs of the
+/// program with its own arguments, the lines of its one LCOV record between "SF:" and
+/// "end_of_record", as gcc --coverage with lcov --capture writes them (branch coverage on)
+/// and as clang-22 with llvm-cov-22 export writes them. The program's file stem in llvm-cov's
+/// names of static functions ("prog.c:classify") is "@STEM@", file name and all.
+struct BranchRecords {
+  std::vector<std::string> gcc;
+  std::vector<std::string> llvm;
+};
+
+inline std::optional<BranchRecords> make_branch_records(const stdfs::path& dir) {
+  const std::vector<std::string> runs = {"5 -3 0 128 46", "1 2 3", "-1 -2 0", "999 1000 12 0 7 64"};
+  const std::string program = corpus_program();
+  BranchRecords records;
+  auto body = [](const std::string& info) -> std::optional<std::string> {
+    size_t sf = info.find("SF:");
+    if (sf == std::string::npos) return std::nullopt;
+    size_t start = info.find('\n', sf);
+    size_t end = info.find("end_of_record", start);
+    if (start == std::string::npos || end == std::string::npos) return std::nullopt;
+    std::string text = info.substr(start + 1, end - start - 1);
+    for (size_t at = text.find("prog.c:"); at != std::string::npos; at = text.find("prog.c:", at)) {
+      text.replace(at, 6, "@STEM@");
+      at += 6;
+    }
+    return text;
+  };
+  for (size_t k = 0; k < runs.size(); ++k) {
+    for (bool gcc : {true, false}) {
+      stdfs::path work = dir / fmt::format("{}{}", gcc ? "gcc" : "llvm", k);
+      stdfs::path info = work / "out.info";
+      if (!stdfs::exists(info)) {
+        stdfs::remove_all(work);
+        stdfs::create_directories(work);
+        tolvex::common::fs::write_file(work / "prog.c", program);
+        std::string command =
+            gcc ? "gcc --coverage -O0 -o prog prog.c && { ./prog " + runs[k] +
+                      " || true; } && lcov -q --capture --directory . --rc "
+                      "lcov_branch_coverage=1 -o out.tmp"
+                : "clang-22 -fprofile-instr-generate -fcoverage-mapping -O0 -o prog prog.c && "
+                  "{ LLVM_PROFILE_FILE=p.profraw ./prog " +
+                      runs[k] +
+                      " || true; } && llvm-profdata-22 merge -sparse p.profraw -o p.profdata && "
+                      "llvm-cov-22 export -format=lcov -instr-profile=p.profdata ./prog > out.tmp";
+        if (run_timed({"sh", "-c", command + " && mv out.tmp out.info"}, work, {},
+                      work / "make.log")
+                .status != 0) {
+          return std::nullopt;
+        }
+      }
+      std::optional<std::string> text = body(tolvex::common::fs::read_bytes(info));
+      if (!text) return std::nullopt;
+      (gcc ? records.gcc : records.llvm).push_back(std::move(*text));
+    }
+  }
+  return records;
+}
+
+/// One package's LCOV for one phase of the branch corpus: the unit phase in gcc + lcov's form
+/// (a "TN:" line, no summary lines, "-" for branches never reached), the integration phase in
+/// llvm-cov's, each package with the record of one run of the program.
+inline std::string branch_lcov_text(const Shape& shape, const BranchRecords& records,
+                                    const stdfs::path& root, int package, int phase) {
+  const std::vector<std::string>& forms = phase == 0 ? records.gcc : records.llvm;
+  const std::string& record = forms[static_cast<size_t>(package) % forms.size()];
+  auto [first, end] = covered_range(shape, package);
+  std::string out = phase == 0 ? "TN:\n" : "";
+  out.reserve(static_cast<size_t>(end - first) * (record.size() + 80));
+  for (int s = first; s < end; ++s) {
+    out += "SF:";
+    out += (root / source_path(shape, s)).string();
+    out += '\n';
+    std::string stem = fmt::format("m{:05}.c", s);
+    size_t from = 0;
+    for (size_t at = record.find("@STEM@"); at != std::string::npos;
+         at = record.find("@STEM@", from)) {
+      out.append(record, from, at - from);
+      out += stem;
+      from = at + 6;
+    }
+    out.append(record, from, std::string::npos);
+    out += "end_of_record\n";
   }
   return out;
 }
@@ -313,6 +455,15 @@ inline std::string tests_json(int package, int phase, int tests) {
 /// Returns false when a step fails.
 inline bool make_workspace(const stdfs::path& root, const Shape& shape) {
   using tolvex::common::fs::write_file;
+  std::optional<BranchRecords> records;
+  if (shape.corpus == Corpus::Branches) {
+    records = make_branch_records(root.parent_path() / "branch-records");
+    if (!records) {
+      fmt::print("the branch corpus could not be made (see {})\n",
+                 (root.parent_path() / "branch-records").string());
+      return false;
+    }
+  }
   stdfs::remove_all(root);
   stdfs::create_directories(root);
   std::string adapters = "adapters:\n";
@@ -331,8 +482,13 @@ inline bool make_workspace(const stdfs::path& root, const Shape& shape) {
   write_file(root / "tolvex-test.yaml", adapters + config);
   write_file(root / "adapter.sh", ADAPTER);
   write_file(root / ".gitignore", "target/\nlcov/\n");
+  const std::string program = records ? corpus_program() : std::string();
+  auto text = [&](int s, bool changed) {
+    if (!records) return source_text(s, shape.functions, changed);
+    return changed ? changed_program(program) : program;
+  };
   for (int s = 0; s < shape.sources; ++s) {
-    write_file(root / source_path(s, shape.packages), source_text(s, shape.functions, false));
+    write_file(root / source_path(shape, s), text(s, false));
   }
   if (sh("git init -q -b main && git add -A && git -c user.email=b@e -c user.name=b commit -q "
          "-m base && git checkout -q -b feature",
@@ -340,7 +496,7 @@ inline bool make_workspace(const stdfs::path& root, const Shape& shape) {
     return false;
   }
   for (int s = 0; s < shape.changed && s < shape.sources; ++s) {
-    write_file(root / source_path(s, shape.packages), source_text(s, shape.functions, true));
+    write_file(root / source_path(shape, s), text(s, true));
   }
   if (sh("git add -A && git -c user.email=b@e -c user.name=b commit -q --allow-empty -m change",
          root) != 0) {
@@ -349,7 +505,9 @@ inline bool make_workspace(const stdfs::path& root, const Shape& shape) {
   for (int p = 0; p < shape.packages; ++p) {
     for (int phase = 0; phase < 2; ++phase) {
       std::string name = fmt::format("c{:03}-{}", p, phase ? "integration" : "unit");
-      write_file(root / "lcov" / (name + ".lcov"), lcov_text(shape, root, p, phase));
+      write_file(root / "lcov" / (name + ".lcov"),
+                 records ? branch_lcov_text(shape, *records, root, p, phase)
+                         : cargo_lcov_text(shape, root, p, phase));
       write_file(root / "lcov" / (name + ".tests.json"), tests_json(p, phase, shape.tests));
     }
   }

@@ -7,9 +7,14 @@
 //              (2,000 covered files in 32 runs, 20,000 tests) written by a child process,
 //              against genhtml on the run's merged LCOV: times, peak memory, the page's size
 //              next to the source it shows, and its load time in headless Chromium (through
-//              playwright-core from the report-browser test fixture, installed with npm ci).
+//              playwright-core from the report-browser test fixture, installed with npm ci);
+//   index      the index page of a whole run over the same monorepo with the branch's changed
+//              files (1,000 at 1x), at each scale: its size, its element count and its load
+//              time in headless Chromium, and the time to open a changed file.
 //
-//   bench_html_report [highlight|phases|all] [SCALE...]
+// Scale N has N times the packages, covered files, changed files and tests of 1x.
+//
+//   bench_html_report [highlight|phases|index|all] [cargo|branches] [SCALE...]
 
 #include <fmt/format.h>
 
@@ -109,10 +114,27 @@ stdfs::path browser_package(const stdfs::path& base) {
   return ci.status == 0 ? dir : stdfs::path();
 }
 
-void bench_phases(const char* argv0, const std::string& tool, int scale) {
+// Loads `page` in headless Chromium and prints what page_load.mjs measures.
+void load_in_browser(const stdfs::path& base, const stdfs::path& page) {
+  stdfs::path browser = browser_package(base);
+  if (browser.empty()) {
+    fmt::print("playwright-core could not be installed (see {})\n", (base / "npm.log").string());
+    return;
+  }
+  stdfs::copy_file(stdfs::path(TOLVEX_SOURCE_DIR) / "bench/page_load.mjs",
+                   browser / "page_load.mjs", stdfs::copy_options::overwrite_existing);
+  stdfs::path log = base / "load.json";
+  bench::Timed load = bench::run_timed(
+      {"node", (browser / "page_load.mjs").string(), page.string()}, browser, {}, log);
+  fmt::print("chromium, {}: {} (whole child {:.2f} s)\n", page.filename().string(),
+             tolvex::common::fs::read_bytes(log).substr(0, 300), load.seconds);
+  std::fflush(stdout);
+}
+
+void bench_phases(const char* argv0, const std::string& tool, bench::Corpus corpus, int scale) {
   stdfs::path base = bench::work_dir(argv0, "html_report");
-  stdfs::path root = base / fmt::format("x{}", scale);
-  bench::Shape shape = bench::scaled(scale);
+  stdfs::path root = base / fmt::format("{}-x{}", bench::corpus_name(corpus), scale);
+  bench::Shape shape = bench::scaled(scale, corpus);
   shape.changed = 0;
   if (!bench::make_workspace(root, shape)) return;
   bench::Timed run =
@@ -123,38 +145,50 @@ void bench_phases(const char* argv0, const std::string& tool, int scale) {
     return;
   }
   stdfs::path reports = bench::last_run(root) / "reports";
-  bench::Timed ours = bench::run_timed(
-      {stdfs::absolute(argv0).string(), "write-phases", reports.string(), root.string()}, root);
-  if (ours.status != 0) fmt::print("writing the phases page failed ({})\n", ours.status);
   stdfs::path out = root / "genhtml";
-  stdfs::remove_all(out);
   stdfs::path merged = bench::last_run(root) / "coverage" / "merged.lcov";
-  bench::Timed theirs = bench::run_timed({"genhtml", "-q", "-o", out.string(), merged.string()},
-                                         root, {}, base / "genhtml.log");
-  if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
+  auto ours = [&] {
+    return bench::run_timed(
+        {stdfs::absolute(argv0).string(), "write-phases", reports.string(), root.string()}, root);
+  };
+  auto theirs = [&] {
+    stdfs::remove_all(out);
+    return bench::run_timed({"genhtml", "-q", "-o", out.string(), merged.string()}, root, {},
+                            base / "genhtml.log");
+  };
+  std::vector<bench::Timed> timed = bench::alternating(3, {ours, theirs});
+  if (timed[0].status != 0) fmt::print("writing the phases page failed ({})\n", timed[0].status);
+  if (timed[1].status != 0) fmt::print("genhtml failed with status {}\n", timed[1].status);
   stdfs::path page = reports / "phases.html";
   uint64_t page_bytes = stdfs::exists(page) ? stdfs::file_size(page) : 0;
-  uint64_t source_bytes = dir_bytes(root / "crates", ".rs");
-  fmt::print("== phases x{}: {} covered files, {} runs, {} tests\n", scale, shape.sources,
-             shape.packages * 2, shape.tests * shape.packages * 2);
+  uint64_t source_bytes = dir_bytes(root / "crates", bench::source_extension(shape));
+  fmt::print("== phases {} x{}: {} covered files, {} runs, {} tests\n", bench::corpus_name(corpus),
+             scale, shape.sources, shape.packages * 2, shape.tests * shape.packages * 2);
   fmt::print(
       "phases.html {:.1f} MB for {:.1f} MB of covered source ({:.1f}x)\n",
       static_cast<double>(page_bytes) / 1e6, static_cast<double>(source_bytes) / 1e6,
       source_bytes ? static_cast<double>(page_bytes) / static_cast<double>(source_bytes) : 0.0);
-  bench::report(fmt::format("phases page x{}", scale), ours, "genhtml", theirs);
-  stdfs::path browser = browser_package(base);
-  if (browser.empty()) {
-    fmt::print("playwright-core could not be installed (see {})\n", (base / "npm.log").string());
+  bench::report(fmt::format("phases page {} x{}", bench::corpus_name(corpus), scale), timed[0],
+                "genhtml", timed[1]);
+  load_in_browser(base, page);
+}
+
+void bench_index(const char* argv0, const std::string& tool, bench::Corpus corpus, int scale) {
+  stdfs::path base = bench::work_dir(argv0, "html_report");
+  stdfs::path root = base / fmt::format("{}-x{}-changes", bench::corpus_name(corpus), scale);
+  bench::Shape shape = bench::scaled(scale, corpus);
+  if (!bench::make_workspace(root, shape)) return;
+  bench::Timed run = bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
+  if (run.status != 0) {
+    fmt::print("tolvex-test failed with status {} (see {})\n", run.status,
+               (base / "tool.log").string());
     return;
   }
-  stdfs::copy_file(stdfs::path(TOLVEX_SOURCE_DIR) / "bench/phases_load.mjs",
-                   browser / "phases_load.mjs", stdfs::copy_options::overwrite_existing);
-  stdfs::path log = base / "load.json";
-  bench::Timed load = bench::run_timed(
-      {"node", (browser / "phases_load.mjs").string(), page.string()}, browser, {}, log);
-  fmt::print("chromium: {} (whole child {:.2f} s)\n",
-             tolvex::common::fs::read_bytes(log).substr(0, 300), load.seconds);
-  std::fflush(stdout);
+  stdfs::path page = bench::last_run(root) / "reports" / "index.html";
+  fmt::print("== index {} x{}: {} covered files, {} changed, {} tests; index.html {:.1f} MB\n",
+             bench::corpus_name(corpus), scale, shape.sources, shape.changed,
+             shape.tests * shape.packages * 2, static_cast<double>(stdfs::file_size(page)) / 1e6);
+  load_in_browser(base, page);
 }
 
 }  // namespace
@@ -167,20 +201,25 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::string> what;
+  std::vector<bench::Corpus> corpora;
   std::vector<int> scales;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "highlight" || a == "phases" || a == "all") {
+    if (a == "highlight" || a == "phases" || a == "index" || a == "all") {
       what.push_back(a);
+    } else if (a == "cargo" || a == "branches") {
+      corpora.push_back(a == "cargo" ? bench::Corpus::Cargo : bench::Corpus::Branches);
     } else if (int n = std::atoi(a.c_str()); n > 0) {
       scales.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [highlight|phases|all] [SCALE...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [highlight|phases|index|all] [cargo|branches] [SCALE...]\n",
+                   argv[0]);
       return 2;
     }
   }
+  if (corpora.empty()) corpora = {bench::Corpus::Cargo};
   if (what.empty()) what = {"all"};
-  if (scales.empty()) scales = {1};
+  if (scales.empty()) scales = {1, 4};
   auto wanted = [&](const std::string& name) {
     for (const auto& w : what) {
       if (w == name || w == "all") return true;
@@ -188,12 +227,15 @@ int main(int argc, char** argv) {
     return false;
   };
   if (wanted("highlight")) bench_highlight();
-  if (wanted("phases")) {
-    const char* other = std::getenv("TOLVEX_BENCH_TOOL");
-    std::string tool =
-        other ? other
-              : (stdfs::absolute(stdfs::path(argv[0])).parent_path() / "tolvex-test").string();
-    for (int scale : scales) bench_phases(argv[0], tool, scale);
+  const char* other = std::getenv("TOLVEX_BENCH_TOOL");
+  std::string tool =
+      other ? other
+            : (stdfs::absolute(stdfs::path(argv[0])).parent_path() / "tolvex-test").string();
+  for (bench::Corpus corpus : corpora) {
+    for (int scale : scales) {
+      if (wanted("phases")) bench_phases(argv[0], tool, corpus, scale);
+      if (wanted("index")) bench_index(argv[0], tool, corpus, scale);
+    }
   }
   return 0;
 }

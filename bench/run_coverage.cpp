@@ -1,21 +1,26 @@
 // Whole runs of the built `tolvex-test` over a generated monorepo, against the tools a user
-// would pick instead, on the same inputs:
+// would pick instead, on the same inputs, each comparator run in turn with the tool:
 //
 //   merge    a run without HTML and without changes (adapters, import, per-package and run
 //            merges, summaries) against `lcov -a` of the same LCOV files and against `cat`,
 //            and what coverage adds to the run (against the same run whose adapters name no
 //            coverage file) against `cat`;
-//   changes  a run without HTML whose branch changes 1,000 files (the change coverage and
-//            diff view built from the run's LCOV) against diff-cover on the run's merged LCOV;
+//   changes  a run without HTML whose branch changes half the covered files (the change
+//            coverage and diff view built from the run's LCOV) against diff-cover on the run's
+//            merged LCOV;
 //   report   the same run with the HTML report against genhtml of the run's merged LCOV.
 //
-//   bench_run_coverage [merge|changes|report|all] [SCALE...]
+//   bench_run_coverage [merge|changes|report|all] [cargo|branches] [SCALE...]
 //
-// Scale 1 is 16 packages x 2 phases = 32 LCOV files of about 5 MB, 2,000 covered files and
-// 20,000 tests; scale N has N times the packages (and so the LCOV bytes and the tests).
-// Defaults: all, scales 1 4 16. diff-cover is installed from PyPI into a virtual environment
-// in the build tree on first use. TOLVEX_BENCH_TOOL names another tool executable to time.
-// `lcov -a` at 16x takes about half an hour and runs only with TOLVEX_BENCH_SLOW=1.
+// Scale 1 is 16 packages x 2 phases = 32 LCOV files, 2,000 covered files, 1,000 changed files
+// and 20,000 tests; scale N has N times the packages, the covered files, the changed files, the
+// tests and the LCOV bytes (each group of 16 packages covers 2,000 files of its own). The
+// "cargo" corpus is cargo-llvm-cov's form over generated Rust files (32 files of 5 MB at 1x);
+// "branches" is a small C program's real coverage with branch records, as gcc + lcov write it
+// in the unit phase and llvm-cov export in the integration phase, replicated over the files.
+// Defaults: all, both corpora, scales 1 4 16. diff-cover is installed from PyPI into a virtual
+// environment in the build tree on first use. TOLVEX_BENCH_TOOL names another tool executable
+// to time. `lcov -a` at 16x takes about half an hour and runs only with TOLVEX_BENCH_SLOW=1.
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,207 +85,234 @@ int main(int argc, char** argv) {
     shape.packages = std::atoi(argv[3]);
     shape.sources = std::atoi(argv[4]);
     shape.changed = std::atoi(argv[5]);
+    shape.group_sources = shape.sources;
     shape.tests = 20;
     return bench::make_workspace(stdfs::absolute(argv[2]), shape) ? 0 : 1;
   }
   std::vector<std::string> what;
+  std::vector<bench::Corpus> corpora;
   std::vector<int> scales;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "merge" || a == "changes" || a == "report" || a == "all") {
       what.push_back(a);
+    } else if (a == "cargo" || a == "branches") {
+      corpora.push_back(a == "cargo" ? bench::Corpus::Cargo : bench::Corpus::Branches);
     } else if (int n = std::atoi(a.c_str()); n > 0) {
       scales.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [merge|changes|report|all] [SCALE...]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [merge|changes|report|all] [cargo|branches] [SCALE...]\n",
+                   argv[0]);
       return 2;
     }
   }
   if (what.empty()) what = {"all"};
+  if (corpora.empty()) corpora = {bench::Corpus::Branches, bench::Corpus::Cargo};
   if (scales.empty()) scales = {1, 4, 16};
   const std::string tool = tool_path(argv[0]);
   const stdfs::path base = bench::work_dir(argv[0], "run_coverage");
   int status = 0;
 
-  for (int scale : scales) {
-    bench::Shape shape = bench::scaled(scale);
-    stdfs::path root = base / fmt::format("x{}", scale);
-    // Shares of a run are medians of alternating runs; at 16x a run takes a quarter minute.
-    const int rounds = scale >= 16 ? 3 : 5;
+  for (bench::Corpus corpus : corpora) {
+    for (int scale : scales) {
+      bench::Shape shape = bench::scaled(scale, corpus);
+      const std::string name = fmt::format("{} x{}", bench::corpus_name(corpus), scale);
+      stdfs::path root = base / fmt::format("{}-x{}", bench::corpus_name(corpus), scale);
+      // Shares of a run are medians of alternating runs; at 16x a run takes a quarter minute.
+      const int rounds = scale >= 16 ? 3 : 5;
 
-    if (wanted(what, "merge")) {
-      bench::Shape unchanged = shape;
-      unchanged.changed = 0;
-      if (!bench::make_workspace(root, unchanged)) return 1;
-      std::vector<std::string> inputs;
-      for (const auto& e : stdfs::directory_iterator(root / "lcov")) {
-        if (e.path().extension() == ".lcov") inputs.push_back(e.path().string());
-      }
-      std::sort(inputs.begin(), inputs.end());
-      fmt::print("== merge x{}: {} LCOV files, {:.0f} MB\n", scale, inputs.size(),
-                 static_cast<double>(dir_bytes(root / "lcov", ".lcov")) / 1e6);
-      // The run, and the same run whose adapters do the same work but name no coverage file,
-      // in turn: their difference is what the tool does with coverage (import, merges,
-      // summaries), beside the adapter processes that the run starts one at a time.
-      auto run = [&](bool with_coverage) {
-        auto env = bench::tool_env();
-        if (!with_coverage) env["TOLVEX_BENCH_NO_COVERAGE"] = "1";
-        bench::clear_runs(root);
-        return bench::run_timed({tool, "--no-html", "-q"}, root, env, base / "tool.log");
-      };
-      auto [ours, plain] =
-          bench::alternating_medians(rounds, [&] { return run(true); }, [&] { return run(false); });
-      if (ours.status != 0 || plain.status != 0) {
-        fmt::print("tolvex-test failed with status {} (see {})\n",
-                   ours.status != 0 ? ours.status : plain.status, (base / "tool.log").string());
-        status = 1;
-      }
-      std::string files;
-      for (const auto& input : inputs) files += " '" + input + "'";
-      bench::Timed cat;
-      std::vector<double> cat_seconds;
-      for (int i = 0; i < rounds; ++i) {
-        cat = bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
-        cat_seconds.push_back(cat.seconds);
-      }
-      cat.seconds = bench::median(cat_seconds);
-      bench::report(fmt::format("merge x{} (whole run)", scale), ours, "cat", cat);
-      fmt::print(
-          "run whose adapters name no coverage {:.2f} s {:.0f} MB (medians of {} runs each)\n",
-          plain.seconds, plain.peak_mb, rounds);
-      bench::Timed share = ours;
-      share.seconds = std::max(0.0, ours.seconds - plain.seconds);
-      share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
-      bench::report(fmt::format("merge x{} (what coverage adds)", scale), share, "cat", cat);
-      if (scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW")) {
-        // lcov -a takes about 40 s at 1x and grows faster than its input.
-        fmt::print("lcov -a x{} skipped (it takes half an hour); TOLVEX_BENCH_SLOW=1 runs it\n",
-                   scale);
-      } else {
-        std::vector<std::string> lcov = {"lcov", "-q"};
-        for (const auto& input : inputs) {
-          lcov.push_back("-a");
-          lcov.push_back(input);
+      if (wanted(what, "merge")) {
+        bench::Shape unchanged = shape;
+        unchanged.changed = 0;
+        if (!bench::make_workspace(root, unchanged)) return 1;
+        std::vector<std::string> inputs;
+        for (const auto& e : stdfs::directory_iterator(root / "lcov")) {
+          if (e.path().extension() == ".lcov") inputs.push_back(e.path().string());
         }
-        lcov.push_back("-o");
-        lcov.push_back((root / "lcov-a.info").string());
-        bench::Timed theirs = bench::run_timed(lcov, root);
-        if (theirs.status != 0) fmt::print("lcov -a failed with status {}\n", theirs.status);
-        bench::report(fmt::format("merge x{} (whole run)", scale), ours, "lcov -a", theirs);
-      }
-    }
-
-    if (wanted(what, "changes") || wanted(what, "report")) {
-      if (!bench::make_workspace(root, shape)) return 1;
-      fmt::print("== changes/report x{}: {} sources, {} changed, {} tests\n", scale, shape.sources,
-                 shape.changed, shape.tests * shape.packages * 2);
-    }
-    if (wanted(what, "changes")) {
-      // The run with the branch's changes, and the same run with main moved to the branch (no
-      // changed file), in turn; the report snapshot, where the changes are worked out, is also
-      // timed on its own (it runs after the merges, and the next step prints).
-      const std::vector<std::string> markers = {"==> report snapshot"};
-      std::string main_commit = commit_of(root, "main");
-      std::vector<double> snapshot_changed, snapshot_unchanged;
-      auto timed_run = [&](std::vector<double>& snapshot) {
-        bench::clear_runs(root);
-        bench::StepTimes steps;
-        bench::Timed run = bench::run_timed({tool, "--no-html"}, root, bench::tool_env(),
-                                            base / "tool.log", markers, &steps);
-        snapshot.push_back(steps["==> report snapshot"]);
-        return run;
-      };
-      auto changed = [&] { return timed_run(snapshot_changed); };
-      auto unchanged = [&] {
-        bench::sh("git branch -q -f main HEAD", root);
-        bench::Timed run = timed_run(snapshot_unchanged);
-        bench::sh("git branch -q -f main " + main_commit, root);
-        return run;
-      };
-      auto [ours, plain] = bench::alternating_medians(rounds, changed, unchanged);
-      if (ours.status != 0 || plain.status != 0) status = 1;
-      // The last run's merged file; coverage does not depend on the branch.
-      stdfs::path merged = bench::last_run(root) / "coverage" / "merged.lcov";
-      std::string program = diff_cover(base);
-      if (program.empty()) {
-        fmt::print("diff-cover could not be installed\n");
-        status = 1;
-      } else {
-        bench::Timed theirs =
-            bench::run_timed({program, merged.string(), "--compare-branch=main", "--fail-under=0"},
-                             root, {}, base / "diff-cover.log");
-        if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
-        bench::report(fmt::format("changed files x{} (run, no html)", scale), ours, "diff-cover",
-                      theirs);
-        fmt::print("run without changed files {:.2f} s (medians of {} runs each)\n", plain.seconds,
-                   rounds);
+        std::sort(inputs.begin(), inputs.end());
+        fmt::print("== merge {}: {} LCOV files, {:.0f} MB, {} covered files\n", name, inputs.size(),
+                   static_cast<double>(dir_bytes(root / "lcov", ".lcov")) / 1e6, shape.sources);
+        // The run, and the same run whose adapters do the same work but name no coverage file,
+        // in turn: their difference is what the tool does with coverage (import, merges,
+        // summaries), beside the adapter processes that the run starts one at a time.
+        auto run = [&](bool with_coverage) {
+          auto env = bench::tool_env();
+          if (!with_coverage) env["TOLVEX_BENCH_NO_COVERAGE"] = "1";
+          bench::clear_runs(root);
+          return bench::run_timed({tool, "--no-html", "-q"}, root, env, base / "tool.log");
+        };
+        std::string files;
+        for (const auto& input : inputs) files += " '" + input + "'";
+        auto cat = [&] {
+          return bench::run_timed({"sh", "-c", "cat" + files + " > cat.lcov"}, root);
+        };
+        // `lcov -a` takes about 40 s at 1x and grows faster than its input: it runs once, between
+        // the first round and the others.
+        const bool slow = scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW");
+        bench::Timed lcov_a;
+        bool lcov_ran = false;
+        auto lcov_once = [&] {
+          if (slow || lcov_ran) return bench::Timed{0, 0, 0};
+          lcov_ran = true;
+          std::vector<std::string> lcov = {"lcov", "-q"};
+          for (const auto& input : inputs) {
+            lcov.push_back("-a");
+            lcov.push_back(input);
+          }
+          lcov.push_back("-o");
+          lcov.push_back((root / "lcov-a.info").string());
+          lcov_a = bench::run_timed(lcov, root);
+          return bench::Timed{0, 0, 0};
+        };
+        std::vector<bench::Timed> timed = bench::alternating(
+            rounds, {[&] { return run(true); }, [&] { return run(false); }, cat, lcov_once});
+        const bench::Timed ours = timed[0], plain = timed[1], copied = timed[2];
+        if (ours.status != 0 || plain.status != 0) {
+          fmt::print("tolvex-test failed with status {} (see {})\n",
+                     ours.status != 0 ? ours.status : plain.status, (base / "tool.log").string());
+          status = 1;
+        }
+        bench::report(fmt::format("merge {} (whole run)", name), ours, "cat", copied);
+        fmt::print(
+            "run whose adapters name no coverage {:.2f} s {:.0f} MB (medians of {} runs each)\n",
+            plain.seconds, plain.peak_mb, rounds);
         bench::Timed share = ours;
         share.seconds = std::max(0.0, ours.seconds - plain.seconds);
-        if (share.seconds < 0.05 * ours.seconds) {
-          // A difference within a few percent of a whole run is the machine's noise.
-          fmt::print("changed files x{}: what changes add to the whole run is within its noise\n",
-                     scale);
-        } else {
-          bench::report(fmt::format("changed files x{} (what changes add)", scale), share,
-                        "diff-cover", theirs);
-        }
-        double with = bench::median(snapshot_changed);
-        double without = bench::median(snapshot_unchanged);
-        fmt::print("report snapshot {:.3f} s with the changes, {:.3f} s without\n", with, without);
-        share.seconds = std::max(0.0, with - without);
-        bench::report(fmt::format("changed files x{} (snapshot adds)", scale), share, "diff-cover",
-                      theirs);
-        // The report takes every measured source of the projects that its rows target into
-        // their changed files, so the run without changed files still works out the coverage
-        // and diffs of every covered source, and the share above is the branch's own diffs. The
-        // step as a whole also reads every result row and lays out the terminal report; it
-        // bounds the changed-file work from above.
-        share.seconds = with;
-        bench::report(fmt::format("changed files x{} (snapshot step)", scale), share, "diff-cover",
-                      theirs);
-      }
-    }
-    if (wanted(what, "report")) {
-      // The run without the HTML report and the same run with it, in turn, each without
-      // earlier runs.
-      auto with_html = [&] {
-        bench::clear_runs(root);
-        return bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
-      };
-      auto without_html = [&] {
-        bench::clear_runs(root);
-        return bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(),
-                                base / "tool.log");
-      };
-      // The run with the report last, so that its pages are measured below.
-      auto [plain, ours] = bench::alternating_medians(rounds, without_html, with_html);
-      if (ours.status != 0 || plain.status != 0) status = 1;
-      stdfs::path run = bench::last_run(root);
-      stdfs::path phases = run / "reports" / "phases.html";
-      uint64_t source_bytes = dir_bytes(root / "crates", ".rs");
-      uint64_t page = stdfs::exists(phases) ? stdfs::file_size(phases) : 0;
-      fmt::print("phases.html {:.1f} MB, index.html {:.1f} MB, covered source {:.1f} MB\n",
-                 static_cast<double>(page) / 1e6,
-                 static_cast<double>(stdfs::file_size(run / "reports" / "index.html")) / 1e6,
-                 static_cast<double>(source_bytes) / 1e6);
-      stdfs::path out = root / "genhtml";
-      stdfs::remove_all(out);
-      bench::Timed theirs = bench::run_timed(
-          {"genhtml", "-q", "-o", out.string(), (run / "coverage" / "merged.lcov").string()}, root,
-          {}, base / "genhtml.log");
-      if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
-      bench::report(fmt::format("html report x{} (whole run)", scale), ours, "genhtml", theirs);
-      fmt::print("run without html {:.2f} s {:.0f} MB (medians of {} runs each)\n", plain.seconds,
-                 plain.peak_mb, rounds);
-      if (ours.seconds - plain.seconds < 0.05 * ours.seconds) {
-        fmt::print("html report x{}: what the report adds is within the noise of a whole run\n",
-                   scale);
-      } else {
-        bench::Timed share = ours;
-        share.seconds = ours.seconds - plain.seconds;
         share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
-        bench::report(fmt::format("html report x{} (what html adds)", scale), share, "genhtml",
-                      theirs);
+        bench::report(fmt::format("merge {} (what coverage adds)", name), share, "cat", copied);
+        if (slow) {
+          fmt::print("lcov -a {} skipped (it takes half an hour); TOLVEX_BENCH_SLOW=1 runs it\n",
+                     name);
+        } else {
+          if (lcov_a.status != 0) fmt::print("lcov -a failed with status {}\n", lcov_a.status);
+          bench::report(fmt::format("merge {} (whole run)", name), ours, "lcov -a", lcov_a);
+        }
+      }
+
+      if (wanted(what, "changes") || wanted(what, "report")) {
+        if (!bench::make_workspace(root, shape)) return 1;
+        fmt::print("== changes/report {}: {} sources, {} changed, {} tests\n", name, shape.sources,
+                   shape.changed, shape.tests * shape.packages * 2);
+      }
+      if (wanted(what, "changes")) {
+        // The run with the branch's changes, and the same run with main moved to the branch (no
+        // changed file), in turn; the report snapshot, where the changes are worked out, is also
+        // timed on its own (it runs after the merges, and the next step prints).
+        const std::vector<std::string> markers = {"==> report snapshot"};
+        std::string main_commit = commit_of(root, "main");
+        std::vector<double> snapshot_changed, snapshot_unchanged;
+        auto timed_run = [&](std::vector<double>& snapshot) {
+          bench::clear_runs(root);
+          bench::StepTimes steps;
+          bench::Timed run = bench::run_timed({tool, "--no-html"}, root, bench::tool_env(),
+                                              base / "tool.log", markers, &steps);
+          snapshot.push_back(steps["==> report snapshot"]);
+          return run;
+        };
+        auto changed = [&] { return timed_run(snapshot_changed); };
+        auto unchanged = [&] {
+          bench::sh("git branch -q -f main HEAD", root);
+          bench::Timed run = timed_run(snapshot_unchanged);
+          bench::sh("git branch -q -f main " + main_commit, root);
+          return run;
+        };
+        // diff-cover reads the merged file of the run just before it; coverage does not depend
+        // on the branch.
+        std::string program = diff_cover(base);
+        if (program.empty()) {
+          fmt::print("diff-cover could not be installed\n");
+          status = 1;
+        }
+        auto compare = [&] {
+          if (program.empty()) return bench::Timed{};
+          stdfs::path merged = bench::last_run(root) / "coverage" / "merged.lcov";
+          return bench::run_timed(
+              {program, merged.string(), "--compare-branch=main", "--fail-under=0"}, root, {},
+              base / "diff-cover.log");
+        };
+        std::vector<bench::Timed> timed = bench::alternating(rounds, {changed, unchanged, compare});
+        const bench::Timed ours = timed[0], plain = timed[1], theirs = timed[2];
+        if (ours.status != 0 || plain.status != 0) status = 1;
+        if (!program.empty()) {
+          if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
+          bench::report(fmt::format("changed files {} (run, no html)", name), ours, "diff-cover",
+                        theirs);
+          fmt::print("run without changed files {:.2f} s (medians of {} runs each)\n",
+                     plain.seconds, rounds);
+          bench::Timed share = ours;
+          share.seconds = std::max(0.0, ours.seconds - plain.seconds);
+          if (share.seconds < 0.05 * ours.seconds) {
+            // A difference within a few percent of a whole run is the machine's noise.
+            fmt::print("changed files {}: what changes add to the whole run is within its noise\n",
+                       name);
+          } else {
+            bench::report(fmt::format("changed files {} (what changes add)", name), share,
+                          "diff-cover", theirs);
+          }
+          double with = bench::median(snapshot_changed);
+          double without = bench::median(snapshot_unchanged);
+          fmt::print("report snapshot {:.3f} s with the changes, {:.3f} s without\n", with,
+                     without);
+          share.seconds = std::max(0.0, with - without);
+          bench::report(fmt::format("changed files {} (snapshot adds)", name), share, "diff-cover",
+                        theirs);
+          // The report takes every measured source of the projects that its rows target into
+          // their changed files, so the run without changed files still works out the coverage
+          // and diffs of every covered source, and the share above is the branch's own diffs. The
+          // step as a whole also reads every result row and lays out the terminal report; it
+          // bounds the changed-file work from above.
+          share.seconds = with;
+          bench::report(fmt::format("changed files {} (snapshot step)", name), share, "diff-cover",
+                        theirs);
+        }
+      }
+      if (wanted(what, "report")) {
+        // The run without the HTML report and the same run with it, in turn, each without
+        // earlier runs.
+        auto with_html = [&] {
+          bench::clear_runs(root);
+          return bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
+        };
+        auto without_html = [&] {
+          bench::clear_runs(root);
+          return bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(),
+                                  base / "tool.log");
+        };
+        // genhtml reads the merged file of the run with the report, just before it; the run
+        // with the report comes last but for genhtml, so that its pages are measured below.
+        stdfs::path out = root / "genhtml";
+        auto genhtml = [&] {
+          stdfs::remove_all(out);
+          return bench::run_timed({"genhtml", "-q", "-o", out.string(),
+                                   (bench::last_run(root) / "coverage" / "merged.lcov").string()},
+                                  root, {}, base / "genhtml.log");
+        };
+        std::vector<bench::Timed> timed =
+            bench::alternating(rounds, {without_html, with_html, genhtml});
+        const bench::Timed plain = timed[0], ours = timed[1], theirs = timed[2];
+        if (ours.status != 0 || plain.status != 0) status = 1;
+        stdfs::path run = bench::last_run(root);
+        stdfs::path phases = run / "reports" / "phases.html";
+        uint64_t source_bytes = dir_bytes(root / "crates", bench::source_extension(shape));
+        uint64_t page = stdfs::exists(phases) ? stdfs::file_size(phases) : 0;
+        fmt::print("phases.html {:.1f} MB, index.html {:.1f} MB, covered source {:.1f} MB\n",
+                   static_cast<double>(page) / 1e6,
+                   static_cast<double>(stdfs::file_size(run / "reports" / "index.html")) / 1e6,
+                   static_cast<double>(source_bytes) / 1e6);
+        if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
+        bench::report(fmt::format("html report {} (whole run)", name), ours, "genhtml", theirs);
+        fmt::print("run without html {:.2f} s {:.0f} MB (medians of {} runs each)\n", plain.seconds,
+                   plain.peak_mb, rounds);
+        if (ours.seconds - plain.seconds < 0.05 * ours.seconds) {
+          fmt::print("html report {}: what the report adds is within the noise of a whole run\n",
+                     name);
+        } else {
+          bench::Timed share = ours;
+          share.seconds = ours.seconds - plain.seconds;
+          share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
+          bench::report(fmt::format("html report {} (what html adds)", name), share, "genhtml",
+                        theirs);
+        }
       }
     }
   }
