@@ -196,9 +196,9 @@ std::optional<stdfs::path> toplevel_of(const GitRun& run) {
   return stdfs::path(std::string(top));
 }
 
-std::vector<std::string> changed_files_in(const stdfs::path& dir,
-                                          const std::optional<stdfs::path>& top,
-                                          std::string_view diff_base, GitWarnings& warnings);
+std::vector<ListedChange> changed_files_in(const stdfs::path& dir,
+                                           const std::optional<stdfs::path>& top,
+                                           std::string_view diff_base, GitWarnings& warnings);
 
 }  // namespace
 
@@ -385,7 +385,7 @@ std::string normalize_changed_path(const stdfs::path& dir, std::string_view path
 }
 
 ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
-                                      GitWarnings& warnings) {
+                                      GitWarnings& warnings, PathChanges* changes) {
   if (projects.empty()) return {};
   std::vector<std::string> nested;
   for (const auto& project : projects) {
@@ -398,7 +398,7 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
 
   ChangedFiles result;
   // Projects of one repository with one base share its listing: git is asked once for them.
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> listings;
+  std::map<std::pair<std::string, std::string>, std::vector<ListedChange>> listings;
   for (const auto& project : projects) {
     bool separate = separate_repo_scope(project);
     std::set<std::string> kept;
@@ -419,11 +419,18 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
     }
     const PrefixSet in_package(project.package_prefixes);
     for (const auto& file : listing->second) {
-      std::string path = prefix_workspace_path(project.workspace_prefix, file);
+      std::string path = prefix_workspace_path(project.workspace_prefix, file.path);
       if (!in_package.matches(path)) continue;
       if (!separate && std::any_of(nested.begin(), nested.end(),
                                    [&](const std::string& n) { return path.starts_with(n); })) {
         continue;
+      }
+      if (changes && file.change != PathChange{}) {
+        PathChange change = file.change;
+        if (!change.old_path.empty()) {
+          change.old_path = prefix_workspace_path(project.workspace_prefix, change.old_path);
+        }
+        (*changes)[path] = std::move(change);
       }
       kept.insert(std::move(path));
     }
@@ -434,15 +441,43 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
 
 namespace {
 
-std::vector<std::string> changed_files_in(const stdfs::path& dir,
-                                          const std::optional<stdfs::path>& top,
-                                          std::string_view diff_base, GitWarnings& warnings) {
-  if (!top) return {};
-  std::vector<std::string> files;
+std::vector<ListedChange> changed_files_in(const stdfs::path& dir,
+                                           const std::optional<stdfs::path>& top,
+                                           std::string_view diff_base, GitWarnings& warnings) {
+  if (!top || is_empty_tree_base(diff_base)) return {};
+  std::vector<ListedChange> files;
   if (auto ref = resolve_diff_base_for_scope(*top, diff_base, true)) {
-    files = branch_range_changed_files(*top, *ref, warnings);
+    files = branch_range_changed_files(*top, *ref, true, warnings);
+  } else {
+    // Without a base ref the branch's own commits are not known; the work tree's changes are.
+    files = branch_range_changed_files(*top, "HEAD", false, warnings);
   }
   return finish_changed_file_paths(dir, *top, std::move(files));
+}
+
+// The changes of a "--name-status -z" listing: a status field, then one path, or two (the
+// old path first) for a rename or a copy.
+std::vector<ListedChange> name_status_changes(std::string_view text) {
+  std::vector<std::string> fields = nul_fields(text);
+  std::vector<ListedChange> out;
+  for (size_t i = 0; i < fields.size();) {
+    const std::string& status = fields[i++];
+    if (i >= fields.size()) break;
+    ListedChange listed;
+    char letter = status.empty() ? 'M' : status[0];
+    if (letter == 'R' || letter == 'C') {
+      if (i + 1 >= fields.size()) break;
+      listed.change.kind = letter == 'R' ? ChangeKind::Renamed : ChangeKind::Copied;
+      listed.change.old_path = fields[i++];
+    } else if (letter == 'A') {
+      listed.change.kind = ChangeKind::Added;
+    } else if (letter == 'D') {
+      listed.change.kind = ChangeKind::Deleted;
+    }
+    listed.path = fields[i++];
+    out.push_back(std::move(listed));
+  }
+  return out;
 }
 
 }  // namespace
@@ -450,41 +485,108 @@ std::vector<std::string> changed_files_in(const stdfs::path& dir,
 std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
                                                      std::string_view diff_base,
                                                      GitWarnings& warnings) {
-  return changed_files_in(dir, git_toplevel(dir), diff_base, warnings);
+  std::vector<std::string> out;
+  for (auto& listed : changed_files_in(dir, git_toplevel(dir), diff_base, warnings)) {
+    out.push_back(std::move(listed.path));
+  }
+  return out;
 }
 
-std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
-                                                    std::string_view ref, GitWarnings& warnings) {
+std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel,
+                                                     std::string_view rev, bool merge_base,
+                                                     GitWarnings& warnings) {
   if (!git_rev_parse(toplevel, "HEAD")) return {};
-  std::string range = fmt::format("{}...HEAD", ref);
-  GitRun run = run_git(toplevel, {"diff", "--name-only", "-z", "--no-ext-diff", "--no-textconv",
-                                  "--no-relative", range, "--"});
-  if (run.start_error || !run.success) {
-    warnings.push_back(fmt::format("git could not list the changes {} in {}: {}", range,
+  std::vector<std::string> args{"diff",          "--name-status", "-z", "--no-ext-diff",
+                                "--no-textconv", "--no-relative", "-M"};
+  if (merge_base) args.push_back("--merge-base");
+  args.push_back(std::string(rev));
+  args.push_back("--");
+  // The untracked files are listed while git compares the work tree.
+  auto asking_untracked = std::async(
+      std::launch::async, run_git, toplevel,
+      std::vector<std::string>{"ls-files", "-z", "--others", "--exclude-standard", "--full-name"});
+  GitRun run = run_git(toplevel, args);
+  GitRun untracked = asking_untracked.get();
+  auto refused = [&](const GitRun& failed, std::string_view what) {
+    warnings.push_back(fmt::format("git could not list {} in {}: {}", what,
                                    shown_path(fs::path_text(toplevel)),
-                                   run.start_error ? *run.start_error : git_message(run)));
+                                   failed.start_error ? *failed.start_error : git_message(failed)));
+  };
+  std::string what = merge_base ? fmt::format("the changes since the merge base with {}", rev)
+                                : fmt::format("the changes against {}", rev);
+  if (run.start_error || !run.success) {
+    refused(run, what);
     return {};
   }
   require_utf8(run.out);
-  return nul_fields(run.out);
+  std::vector<ListedChange> out = name_status_changes(run.out);
+  if (untracked.start_error || !untracked.success) {
+    refused(untracked, "the untracked files");
+    return out;
+  }
+  require_utf8(untracked.out);
+  for (auto& path : nul_fields(untracked.out)) {
+    ListedChange listed;
+    listed.path = std::move(path);
+    listed.change.kind = ChangeKind::Added;
+    listed.change.untracked = true;
+    out.push_back(std::move(listed));
+  }
+  return out;
 }
 
-std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
-                                                   const stdfs::path& toplevel,
-                                                   std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+namespace {
+
+// In byte order of the path, the first of each path kept.
+void sort_by_path(std::vector<ListedChange>& changes) {
+  std::stable_sort(changes.begin(), changes.end(),
+                   [](const ListedChange& a, const ListedChange& b) { return a.path < b.path; });
+  changes.erase(
+      std::unique(changes.begin(), changes.end(),
+                  [](const ListedChange& a, const ListedChange& b) { return a.path == b.path; }),
+      changes.end());
+}
+
+}  // namespace
+
+std::vector<ListedChange> finish_changed_file_paths(const stdfs::path& dir,
+                                                    const stdfs::path& toplevel,
+                                                    std::vector<ListedChange> paths) {
+  sort_by_path(paths);
   // Each path is resolved on the disk, a branch can change thousands: they are resolved on
   // all cores, against the directory and the top level resolved once.
   const stdfs::path base = canonical_or_same(dir);
   const stdfs::path top = canonical_or_same(toplevel);
   std::vector<std::optional<std::string>> relative(paths.size());
-  parallel::in_parallel(paths.size(),
-                        [&](size_t i) { relative[i] = relative_below(base, top, paths[i]); });
-  std::vector<std::string> out;
-  for (const auto& path : relative) {
-    if (path) out.push_back(normalize_changed_path(dir, *path));
+  std::vector<std::optional<std::string>> relative_old(paths.size());
+  parallel::in_parallel(paths.size(), [&](size_t i) {
+    relative[i] = relative_below(base, top, paths[i].path);
+    if (!paths[i].change.old_path.empty()) {
+      relative_old[i] = relative_below(base, top, paths[i].change.old_path);
+    }
+  });
+  std::vector<ListedChange> out;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!relative[i] && relative_old[i] && paths[i].change.kind == ChangeKind::Renamed) {
+      // Moved out of the workspace: here it is gone.
+      out.push_back({normalize_changed_path(dir, *relative_old[i]), {ChangeKind::Deleted}});
+      continue;
+    }
+    if (!relative[i]) continue;
+    ListedChange listed;
+    listed.path = normalize_changed_path(dir, *relative[i]);
+    listed.change = std::move(paths[i].change);
+    if (relative_old[i]) {
+      listed.change.old_path = normalize_changed_path(dir, *relative_old[i]);
+    } else if (!listed.change.old_path.empty()) {
+      // Renamed from outside the workspace: here it is a new file.
+      listed.change.old_path.clear();
+      listed.change.kind = ChangeKind::Added;
+    }
+    out.push_back(std::move(listed));
   }
+  // A file moved out of the workspace can meet a path listed for itself.
+  sort_by_path(out);
   return out;
 }
 
@@ -523,7 +625,7 @@ BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base) 
   if (auto ref = resolve_diff_base_for_scope(git_root, diff_base, true)) {
     GitRun merge_base = run_git(git_root, {"merge-base", *ref, "HEAD"});
     if (merge_base.success) {
-      base.range = fmt::format("{}...HEAD", *ref);
+      base.merge_base_ref = *ref;
     } else if (merge_base.start_error || merge_base.status != 1) {
       base.failed = true;
       if (!merge_base.start_error) base.failure = git_message(merge_base);
@@ -532,117 +634,34 @@ BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base) 
   return base;
 }
 
-std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
-                                    std::string_view workspace_prefix, std::string_view path,
-                                    std::string_view diff_base, uint32_t context_lines,
-                                    GitWarnings& warnings) {
-  std::string repo_path = workspace_prefix.empty()
-                              ? workspace_path_in_git_repo(workspace_root, git_root, path)
-                              : strip_workspace_path_prefix(workspace_prefix, path);
-  std::string context = fmt::format("-U{}", context_lines);
-  std::error_code ec;
-  stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(std::string(path)), ec);
-  if (ec || !stdfs::exists(status)) return {};
-
-  // Each step gives git's text (maybe blank), or none when git failed; a failure leaves one
-  // warning, except when git cannot be started at all (the change listing reports that once).
-  bool failed = false;
-  auto warn_with = [&](const std::optional<std::string>& message) {
-    failed = true;
-    if (message) {
-      warnings.push_back(fmt::format("git could not diff {}: {}", shown_path(path), *message));
-    }
-  };
-  auto warn = [&](const GitRun& run) {
-    warn_with(run.start_error ? std::nullopt : std::optional<std::string>(git_message(run)));
-  };
-  // The user's external diff program and text conversions would rewrite the lines whose
-  // numbers the coverage marks follow, so git's own diff of the stored bytes is asked for.
-  auto diff = [&](std::vector<std::string> args) -> std::optional<std::string> {
-    args.insert(args.begin(), {"diff", context, "--no-color", "--no-ext-diff", "--no-textconv"});
-    args.push_back("--");
-    args.push_back(repo_path);
-    GitRun run = run_git(git_root, args);
-    if (run.start_error || !run.success) {
-      warn(run);
-      return std::nullopt;
-    }
-    require_utf8(run.out);
-    return std::move(run.out);
-  };
-  auto against_nothing = [&]() -> std::optional<std::string> {
-    GitRun run = run_git(git_root, {"diff", context, "--no-color", "--no-ext-diff", "--no-textconv",
-                                    "--no-index", "--", "/dev/null", repo_path});
-    // Without the index git exits with 1 when the two sides differ.
-    if (run.start_error || (!run.success && run.status != 1)) {
-      warn(run);
-      return std::nullopt;
-    }
-    require_utf8(run.out);
-    return std::move(run.out);
-  };
-  auto found = [&](const std::optional<std::string>& text) { return text && !is_blank(*text); };
-
-  GitRun listed = run_git(git_root, {"ls-files", "-z", "--", repo_path});
-  if (listed.start_error || !listed.success) {
-    warn(listed);
-    return {};
-  }
-  if (listed.out.empty()) {
-    if (auto text = against_nothing(); found(text)) return *text;
-  }
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
-    if (failed) return {};
-    if (auto text = diff(std::move(args)); found(text)) return *text;
-  }
-  if (failed) return {};
-  const BranchBase branch = branch_base(git_root, diff_base);
-  if (!branch.head) return {};
-  if (is_empty_tree_base(diff_base)) {
-    if (auto text = against_nothing(); found(text)) return *text;
-  } else if (branch.failed) {
-    warn_with(branch.failure);
-  } else if (branch.range) {
-    // The branch's own edits: from the merge base with the base ref, as the listing counts.
-    if (auto text = diff({*branch.range}); found(text)) return *text;
-  }
-  // Histories without a common commit (a shallow clone) have no branch diff; the work tree
-  // against HEAD still shows.
-  if (failed) return {};
-  auto text = diff({"HEAD"});
-  return found(text) ? *text : std::string();
-}
-
 namespace {
 
-// A repository path whose diff header git writes as it stands and that no pathspec reads as a
-// pattern: printable ASCII without quotes, backslashes and wildcards, no empty, "." or ".."
-// component, not starting with ":".
-bool plain_repo_path(std::string_view path) {
-  if (path.empty() || path.front() == ':' || path.front() == '/' || path.back() == '/') {
-    return false;
-  }
-  for (char c : path) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\' || c == '*' || c == '?' || c == '[') {
-      return false;
-    }
-  }
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
+// The options of every diff the diff view shows: git's own diff of the stored bytes (the
+// user's external diff program and text conversions would rewrite the lines whose numbers
+// the coverage marks follow), renames paired, the usual "a/" and "b/" prefixes whatever the
+// user's configuration says, paths from the top level.
+std::vector<std::string> diff_head(uint32_t context_lines) {
+  return {"diff",
+          fmt::format("-U{}", context_lines),
+          "--no-color",
+          "--no-ext-diff",
+          "--no-textconv",
+          "-M",
+          "--src-prefix=a/",
+          "--dst-prefix=b/",
+          "--no-relative"};
+}
+
+// What the work tree is compared with for a branch base: the merge base with the base ref, or
+// HEAD without one (also when the histories have no common commit).
+std::vector<std::string> base_revision(const BranchBase& base) {
+  if (base.merge_base_ref) return {"--merge-base", *base.merge_base_ref};
+  return {"HEAD"};
 }
 
 // The sections of a many-file diff by the header line that starts each one.
-std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::string_view text) {
-  std::map<std::string, std::string, std::less<>> out;
+DiffSections diff_sections_by_header(std::string_view text) {
+  DiffSections out;
   size_t at = 0;
   std::string* open = nullptr;
   while (at < text.size()) {
@@ -660,167 +679,197 @@ std::map<std::string, std::string, std::less<>> diff_sections_by_header(std::str
   return out;
 }
 
+// The section of a diff asked for a path and the path it came from that is the path's own:
+// the pair when git paired them, else the one that is not the old path's deletion.
+std::string own_section(std::string text, std::string_view old_path) {
+  if (old_path.empty()) return text;
+  DiffSections sections = diff_sections_by_header(text);
+  if (sections.size() < 2) return text;
+  for (auto& [header, section] : sections) {
+    if (section.find("\nrename to ") != std::string::npos ||
+        section.find("\ncopy to ") != std::string::npos) {
+      return std::move(section);
+    }
+  }
+  for (auto& [header, section] : sections) {
+    if (section.find("\ndeleted file mode ") == std::string::npos) return std::move(section);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
+                                    std::string_view workspace_prefix, std::string_view path,
+                                    std::string_view diff_base, uint32_t context_lines,
+                                    GitWarnings& warnings, std::string_view old_path) {
+  auto in_repo = [&](std::string_view p) {
+    return workspace_prefix.empty() ? workspace_path_in_git_repo(workspace_root, git_root, p)
+                                    : strip_workspace_path_prefix(workspace_prefix, p);
+  };
+  std::string repo_path = in_repo(path);
+  std::string repo_old = old_path.empty() ? std::string() : in_repo(old_path);
+  std::error_code ec;
+  stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(std::string(path)), ec);
+  const bool exists = !ec && stdfs::exists(status);
+
+  // A failure leaves one warning, except when git cannot be started at all (the change
+  // listing reports that once).
+  auto warn_with = [&](const std::optional<std::string>& message) {
+    if (message) {
+      warnings.push_back(fmt::format("git could not diff {}: {}", shown_path(path), *message));
+    }
+  };
+  auto warn = [&](const GitRun& run) {
+    warn_with(run.start_error ? std::nullopt : std::optional<std::string>(git_message(run)));
+  };
+  auto answered = [&](GitRun run, bool differ_fails) -> std::string {
+    // Without the index git exits with 1 when the two sides differ.
+    if (run.start_error || (!run.success && !(differ_fails && run.status == 1))) {
+      warn(run);
+      return {};
+    }
+    require_utf8(run.out);
+    return is_blank(run.out) ? std::string() : std::move(run.out);
+  };
+  auto against_nothing = [&]() -> std::string {
+    std::vector<std::string> args = diff_head(context_lines);
+    args.insert(args.end(), {"--no-index", "--", "/dev/null", repo_path});
+    return answered(run_git(git_root, args), true);
+  };
+
+  if (exists) {
+    GitRun listed = run_git(git_root, {"ls-files", "-z", "--", repo_path});
+    if (listed.start_error || !listed.success) {
+      warn(listed);
+      return {};
+    }
+    if (listed.out.empty()) return against_nothing();
+  }
+  const BranchBase branch = branch_base(git_root, diff_base);
+  if (!branch.head || is_empty_tree_base(diff_base)) return exists ? against_nothing() : "";
+  if (branch.failed) {
+    warn_with(branch.failure);
+    return {};
+  }
+  std::vector<std::string> args = diff_head(context_lines);
+  for (auto& arg : base_revision(branch)) args.push_back(std::move(arg));
+  args.push_back("--");
+  if (!repo_old.empty()) args.push_back(repo_old);
+  args.push_back(repo_path);
+  return own_section(answered(run_git(git_root, args), false), repo_old);
+}
+
+namespace {
+
+// A repository path whose diff header git writes as it stands: printable ASCII without
+// quotes and backslashes, no empty, "." or ".." component, not starting with ":".
+bool plain_repo_path(std::string_view path) {
+  if (path.empty() || path.front() == ':' || path.front() == '/' || path.back() == '/') {
+    return false;
+  }
+  for (char c : path) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+BranchDiff branch_diff(const stdfs::path& git_root, std::string_view diff_base,
+                       uint32_t context_lines) {
+  BranchDiff out;
+  out.base = branch_base(git_root, diff_base);
+  if (!out.base.head || out.base.failed || is_empty_tree_base(diff_base)) return out;
+  std::vector<std::string> args = diff_head(context_lines);
+  for (auto& arg : base_revision(out.base)) args.push_back(std::move(arg));
+  args.push_back("--");
+  if (auto text = git_text(git_root, args)) out.sections = diff_sections_by_header(*text);
+  return out;
+}
 
 IndexListing index_listing(const stdfs::path& git_root) {
   IndexListing out;
-  const std::vector<std::string> changed{"diff",          "--name-only",   "-z",
-                                         "--no-ext-diff", "--no-textconv", "--no-renames"};
-  std::vector<std::string> staged = changed;
-  staged.push_back("--cached");
-  // The three are asked at once; the work-tree diff, which looks at every tracked file, takes
-  // the longest. Each answer counts only where the ones before it were given.
-  auto asking_staged = std::async(std::launch::async, git_text, git_root, staged);
-  auto asking_unstaged = std::async(std::launch::async, git_text, git_root, changed);
   out.tracked = git_text(git_root, {"ls-files", "-z"});
-  if (!out.tracked) return out;
-  out.staged = asking_staged.get();
-  if (!out.staged) return out;
-  out.unstaged = asking_unstaged.get();
   return out;
 }
 
 std::map<std::string, std::string> git_unified_diffs_scoped(
     const stdfs::path& workspace_root, const stdfs::path& git_root,
     std::string_view workspace_prefix, const std::vector<std::string>& paths,
-    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base,
-    std::shared_future<IndexListing> listing) {
+    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchDiff> branch,
+    std::shared_future<IndexListing> listing, const std::map<std::string, std::string>& old_paths) {
   std::map<std::string, std::string> out;
-  // Repository path to the workspace paths that name it; only plain, existing, tracked files.
+  if (!branch.valid()) {
+    branch = std::async(std::launch::async, branch_diff, git_root, std::string(diff_base),
+                        context_lines);
+  }
+  if (!listing.valid()) listing = std::async(std::launch::async, index_listing, git_root);
   // The roots are resolved once for all paths.
-  std::map<std::string, std::vector<std::string>, std::less<>> wanted;
   std::optional<std::pair<stdfs::path, stdfs::path>> roots;
   if (workspace_prefix.empty()) {
     roots.emplace(canonical_or_same(workspace_root), canonical_or_same(git_root));
   }
+  auto in_repo = [&](std::string_view path) {
+    return roots ? repo_path_below(roots->first, roots->second, path)
+                 : strip_workspace_path_prefix(workspace_prefix, path);
+  };
+  // Repository path to the workspace path and the header of its section; only plain names.
+  struct Wanted {
+    std::vector<const std::string*> paths;
+    std::string header;
+    bool exists = false;
+  };
+  std::map<std::string, Wanted, std::less<>> wanted;
   for (const auto& path : paths) {
-    std::string repo_path = roots ? repo_path_below(roots->first, roots->second, path)
-                                  : strip_workspace_path_prefix(workspace_prefix, path);
+    std::string repo_path = in_repo(path);
+    std::string repo_old = repo_path;
+    if (auto old = old_paths.find(path); old != old_paths.end()) repo_old = in_repo(old->second);
+    if (!plain_repo_path(repo_path) || !plain_repo_path(repo_old)) continue;
     std::error_code ec;
     stdfs::file_status status = stdfs::status(workspace_root / stdfs::path(path), ec);
-    if (ec || !stdfs::exists(status)) {
-      out[path] = std::string();
-      continue;
-    }
-    if (plain_repo_path(repo_path)) wanted[repo_path].push_back(path);
+    Wanted& want = wanted[repo_path];
+    want.paths.push_back(&path);
+    want.header = fmt::format("diff --git a/{} b/{}", repo_old, repo_path);
+    want.exists = !ec && stdfs::exists(status);
   }
   if (wanted.empty()) return out;
-  std::vector<std::string> pathspec;
-  for (const auto& [repo_path, names] : wanted) pathspec.push_back(repo_path);
 
-  // Git matches every index entry against every path of a pathspec, so commands over the
-  // whole index (the listing of tracked files, the index and work-tree diffs) are asked
-  // without one (`index_listing`), or only for the paths that such a listing names.
-  auto answer = [&](std::vector<std::string> head,
-                    const std::vector<std::string>* paths) -> std::optional<std::string> {
-    if (paths) {
-      head.push_back("--");
-      head.insert(head.end(), paths->begin(), paths->end());
-    }
-    return git_text(git_root, head);
-  };
-  // The wanted paths among the NUL-separated names of a listing, in path order.
-  auto wanted_among = [&](std::string_view listing) {
-    std::set<std::string, std::less<>> named;
-    for (size_t at = 0; at < listing.size();) {
-      size_t end = listing.find('\0', at);
-      if (end == std::string_view::npos) end = listing.size();
-      std::string_view name = listing.substr(at, end - at);
-      if (wanted.find(name) != wanted.end()) named.emplace(name);
-      at = end + 1;
-    }
-    return std::vector<std::string>(named.begin(), named.end());
-  };
-  // The candidates in the order the one-file form tries them, with its options; a section of
-  // one file is the same text as that file's own diff (renames are never paired within one
-  // file either).
-  std::string context = fmt::format("-U{}", context_lines);
-  const std::vector<std::string> head_args{"diff",          context,         "--no-color",
-                                           "--no-ext-diff", "--no-textconv", "--no-renames"};
-  if (!base.valid()) {
-    base = std::async(std::launch::async, [&] { return branch_base(git_root, diff_base); });
-  }
-  if (!listing.valid()) listing = std::async(std::launch::async, index_listing, git_root);
-  using Sections = std::map<std::string, std::string, std::less<>>;
-  auto sections_of = [](std::optional<std::string> text) -> std::optional<Sections> {
-    if (!text) return std::nullopt;
-    return diff_sections_by_header(*text);
-  };
-  // The branch's diff, the longest to make, is asked while the repository is listed, for
-  // every existing plain path: an untracked one has no section of its own in it.
-  std::future<std::optional<Sections>> branch_sections =
-      std::async(std::launch::async, [&, every = pathspec, base]() -> std::optional<Sections> {
-        const BranchBase& branch = base.get();
-        if (branch.failed || !branch.range) return Sections{};
-        std::vector<std::string> args = head_args;
-        args.push_back(*branch.range);
-        return sections_of(answer(std::move(args), &every));
-      });
-
-  // Tracked files only: an untracked one starts from its content against /dev/null.
+  // Existing files that the index does not hold are untracked: diffed against /dev/null.
   const IndexListing& listed = listing.get();
   if (!listed.tracked) return out;
-  pathspec = wanted_among(*listed.tracked);
-  for (auto it = wanted.begin(); it != wanted.end();) {
-    it = std::binary_search(pathspec.begin(), pathspec.end(), it->first) ? std::next(it)
-                                                                         : wanted.erase(it);
+  std::set<std::string_view> tracked;
+  std::string_view names = *listed.tracked;
+  for (size_t at = 0; at < names.size();) {
+    size_t end = names.find('\0', at);
+    if (end == std::string_view::npos) end = names.size();
+    std::string_view name = names.substr(at, end - at);
+    if (wanted.find(name) != wanted.end()) tracked.insert(name);
+    at = end + 1;
   }
-  if (wanted.empty()) return out;
-  // Only files with changes in the index or the work tree have a section in the diffs of the
-  // index, the work tree or HEAD against the work tree.
-  std::vector<std::string> local;
-  for (const std::optional<std::string>* names : {&listed.staged, &listed.unstaged}) {
-    if (!*names) return out;
-    std::vector<std::string> more = wanted_among(**names);
-    local.insert(local.end(), more.begin(), more.end());
-  }
-  std::sort(local.begin(), local.end());
-  local.erase(std::unique(local.begin(), local.end()), local.end());
-
-  // The same for the files with local changes only; none, no section.
-  auto local_sections = [&](std::vector<std::string> extra) -> std::optional<Sections> {
-    if (local.empty()) return Sections{};
-    std::vector<std::string> args = head_args;
-    args.insert(args.end(), extra.begin(), extra.end());
-    return sections_of(answer(std::move(args), &local));
-  };
-  std::vector<Sections> found;
-  for (std::vector<std::string> extra :
-       {std::vector<std::string>{"--cached"}, std::vector<std::string>{}}) {
-    auto answered = local_sections(std::move(extra));
-    if (!answered) return out;
-    found.push_back(std::move(*answered));
-  }
-  const BranchBase& branch = base.get();
-  const bool empty_tree = is_empty_tree_base(diff_base);
-  if (branch.failed) return out;  // the one-file form warns about it
-  if (branch.range) {
-    auto answered = branch_sections.get();
-    if (!answered) return out;
-    found.push_back(std::move(*answered));
-  }
-  std::optional<Sections> head_sections;
-  if (branch.head) {
-    head_sections = local_sections({"HEAD"});
-    if (!head_sections) return out;
-  }
-
-  for (const auto& [repo_path, names] : wanted) {
-    std::string header = fmt::format("diff --git a/{} b/{}", repo_path, repo_path);
-    std::optional<std::string> text;
-    auto first = [&](const Sections& answer) {
-      if (text) return;
-      auto it = answer.find(header);
-      if (it != answer.end() && !is_blank(it->second)) text = it->second;
-    };
-    first(found[0]);
-    first(found[1]);
-    if (!text && !branch.head) text = std::string();
-    // An empty-tree base compares with /dev/null, one file at a time.
-    if (!text && empty_tree) continue;
-    for (size_t k = 2; k < found.size(); ++k) first(found[k]);
-    if (head_sections) first(*head_sections);
-    for (const auto& name : names) out[name] = text.value_or(std::string());
+  const BranchDiff& diff = branch.get();
+  const bool against_nothing = !diff.base.head || is_empty_tree_base(diff_base);
+  for (const auto& [repo_path, want] : wanted) {
+    if (want.exists && !tracked.count(repo_path)) continue;
+    std::string text;
+    if (against_nothing) {
+      // The one-file form compares existing files with /dev/null.
+      if (want.exists) continue;
+    } else {
+      if (!diff.sections) continue;
+      auto it = diff.sections->find(want.header);
+      if (it != diff.sections->end() && !is_blank(it->second)) text = it->second;
+    }
+    for (const std::string* path : want.paths) out[*path] = text;
   }
   return out;
 }

@@ -39,6 +39,23 @@ struct ChangedFilesProject {
 /// Changed paths per project key, each list sorted by bytes without duplicates.
 using ChangedFiles = std::map<std::string, std::vector<std::string>>;
 
+/// How git lists a changed path.
+enum class ChangeKind { Modified, Added, Deleted, Renamed, Copied };
+
+/// What git says of one changed path besides its name.
+struct PathChange {
+  ChangeKind kind = ChangeKind::Modified;
+  /// The path it was renamed or copied from, relative to the workspace root like the path
+  /// itself; empty otherwise.
+  std::string old_path;
+  /// Not known to git's index (an untracked file), so `kind` is `Added`.
+  bool untracked = false;
+  bool operator==(const PathChange&) const = default;
+};
+
+/// The changes of the listed paths that are not plain edits, by workspace path.
+using PathChanges = std::map<std::string, PathChange>;
+
 /// Warnings gathered while git is asked, one line each, naming what was asked and git's own
 /// words; the caller shows them.
 using GitWarnings = std::vector<std::string>;
@@ -139,52 +156,65 @@ std::string normalize_changed_path(const stdfs::path& dir, std::string_view path
 
 // ---- listing ----
 
-/// The files committed on each project's branch since its merge base with the project's
-/// base ref, limited to the project's prefixes; a separate repository is asked on its own
+/// One path of a change listing with what git says of it.
+struct ListedChange {
+  std::string path;
+  PathChange change;
+  bool operator==(const ListedChange&) const = default;
+};
+
+/// The files of each project that the branch changed, as git lists them: the work tree
+/// (committed, staged and unstaged edits) against the merge base of HEAD with the project's
+/// base ref, renames paired as `git diff` pairs them (-M), and the untracked files that are
+/// not ignored; limited to the project's prefixes. A separate repository is asked on its own
 /// and its files are left out of the enclosing repository's projects. Projects without
-/// changes have no entry. Git problems (no work tree, unknown base, no commits) give no
-/// files; git that cannot be started gives one warning and no files, a listing git refuses
-/// (no merge base, say) a warning and no files for that project. Errors only for output that
-/// is not UTF-8 and a base that begins with "-".
+/// changes have no entry; `changes`, when given, receives the paths that are not plain edits.
+/// Without a base ref the work tree is compared with HEAD; an empty-tree base, no work tree
+/// and no commits give no files; git that cannot be started gives one warning and no files,
+/// a listing git refuses (no merge base, say) a warning and no files for that project. Errors
+/// only for output that is not UTF-8 and a base that begins with "-".
 ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
-                                      GitWarnings& warnings);
+                                      GitWarnings& warnings, PathChanges* changes = nullptr);
 /// The changed files of `dir`'s repository against the base, relative to `dir`.
 std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
                                                      std::string_view diff_base,
                                                      GitWarnings& warnings);
-/// The paths changed on HEAD since its merge base with `ref` ("{ref}...HEAD"), read from
-/// git's NUL-separated listing so that any file name comes back as it is; none in a
-/// repository without commits. Staged, unstaged and untracked edits do not count. A listing
-/// that git refuses gives a warning and no paths.
-std::vector<std::string> branch_range_changed_files(const stdfs::path& toplevel,
-                                                    std::string_view ref, GitWarnings& warnings);
+/// The paths of the work tree that differ from `rev` (the merge base of HEAD with a ref when
+/// `merge_base` is set, else a commit), renames paired, followed by the untracked files that
+/// are not ignored; read from git's NUL-separated listings so that any file name comes back as
+/// it is; none in a repository without commits. A listing that git refuses gives a warning and
+/// no paths.
+std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel,
+                                                     std::string_view rev, bool merge_base,
+                                                     GitWarnings& warnings);
 /// Top-level-relative paths as `dir`-relative ones, sorted, deduplicated, outside ones
-/// dropped.
-std::vector<std::string> finish_changed_file_paths(const stdfs::path& dir,
-                                                   const stdfs::path& toplevel,
-                                                   std::vector<std::string> paths);
+/// dropped; an old path outside `dir` makes the change an addition.
+std::vector<ListedChange> finish_changed_file_paths(const stdfs::path& dir,
+                                                    const stdfs::path& toplevel,
+                                                    std::vector<ListedChange> paths);
 
 // ---- unified diffs ----
 
-/// The unified diff of one changed file for the diff view: the first candidate with content
-/// of untracked content (against /dev/null), staged edits, unstaged edits, HEAD against its
-/// merge base with the base ref that the listing resolves (or /dev/null for an empty-tree
-/// base) and the work tree against HEAD. Git's own diff of the stored bytes: no external diff
-/// program, no text conversion. A missing file, a repository without commits or a file
-/// without differences give "". A failing git (a corrupt index, say) adds one warning naming
-/// the file and gives ""; git that cannot be started gives "" without one. Errors for output
-/// that is not UTF-8 and a base that begins with "-".
+/// The unified diff of one changed file for the diff view, in the line numbers of the work
+/// tree that the tests ran on: an untracked file against /dev/null; otherwise the work tree
+/// against the merge base of HEAD with the base ref that the listing resolves (HEAD without
+/// one; /dev/null for an empty-tree base), renames followed (-M) from `old_path` when it is
+/// given. Git's own diff of the stored bytes: no external diff program, no text conversion.
+/// A repository without commits or a file without differences give "", and so does a missing
+/// file that git does not know as deleted. A failing git (a corrupt index, say) adds one
+/// warning naming the file and gives ""; git that cannot be started gives "" without one.
+/// Errors for output that is not UTF-8 and a base that begins with "-".
 std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
                                     std::string_view workspace_prefix, std::string_view path,
                                     std::string_view diff_base, uint32_t context_lines,
-                                    GitWarnings& warnings);
+                                    GitWarnings& warnings, std::string_view old_path = {});
 /// What a repository's branch diffs are taken against, the same for every file: whether HEAD
-/// names a commit and, unless the base is an empty-tree keyword, the range from the merge base
-/// of HEAD with the base ref the listing resolves.
+/// names a commit and, unless the base is an empty-tree keyword, the base ref whose merge base
+/// with HEAD the work tree is compared with.
 struct BranchBase {
   bool head = false;
-  /// "{ref}...HEAD"; none without a base ref or a common commit.
-  std::optional<std::string> range;
+  /// The ref; none without a base ref or a common commit.
+  std::optional<std::string> merge_base_ref;
   /// git failed on the merge base otherwise than for histories without a common commit.
   bool failed = false;
   /// Then git's words, when it could be started.
@@ -192,30 +222,41 @@ struct BranchBase {
 };
 /// Asks git for the branch base of `git_root`. Errors for a base that begins with "-".
 BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base);
-/// The names of a whole repository that the many-file diffs keep their paths by, each as git
-/// writes them, NUL-separated: the tracked files, and the files with changes in the index and
-/// in the work tree. None from where git failed on.
+/// The sections of a many-file diff, by the header line ("diff --git a/{old} b/{new}") that
+/// starts each one.
+using DiffSections = std::map<std::string, std::string, std::less<>>;
+/// The whole work tree's diff against a repository's branch base, once for all its files: the
+/// base, and git's diff split into sections (none when git failed or there is no base to
+/// diff against in one command: no commits, an empty-tree base, a failed merge base).
+struct BranchDiff {
+  BranchBase base;
+  std::optional<DiffSections> sections;
+};
+/// Asks git for the branch diff of `git_root` with `context_lines` of context.
+BranchDiff branch_diff(const stdfs::path& git_root, std::string_view diff_base,
+                       uint32_t context_lines);
+/// The names of the tracked files of a whole repository, as git writes them, NUL-separated;
+/// none when git failed.
 struct IndexListing {
   std::optional<std::string> tracked;
-  std::optional<std::string> staged;
-  std::optional<std::string> unstaged;
 };
 /// Asks git for the listing of `git_root`, without paths: git matches every index entry
 /// against every path of a pathspec.
 IndexListing index_listing(const stdfs::path& git_root);
-/// `git_unified_diff_scoped` of many files of one project with a handful of git commands in
-/// all: each kind of diff is asked once for every path, and its output is split at each file's
-/// own header. Gives the diffs of the paths it could answer, exactly as the
-/// one-file form gives them; paths it leaves out (names git would quote or read as patterns,
-/// untracked files, or every path when a batch command fails, which the one-file form then
-/// reports) are for `git_unified_diff_scoped` itself. `base` is `branch_base` of the same
-/// repository and base, and `listing` its `index_listing`, which the parts of one project
-/// share; without them, they are asked here, beside each other.
+/// `git_unified_diff_scoped` of many files of one project with one diff of the whole work
+/// tree for all of them, split at each file's own header. Gives the diffs of the paths it
+/// could answer, exactly as the one-file form gives them; paths it leaves out (names git
+/// would quote, untracked files, files to diff against /dev/null, or every path when git
+/// fails, which the one-file form then reports) are for `git_unified_diff_scoped` itself.
+/// `old_paths` names the path each renamed or copied one came from. `branch` is `branch_diff`
+/// of the same repository, base and context, and `listing` its `index_listing`, which the
+/// parts of one repository share; without them, they are asked here, beside each other.
 std::map<std::string, std::string> git_unified_diffs_scoped(
     const stdfs::path& workspace_root, const stdfs::path& git_root,
     std::string_view workspace_prefix, const std::vector<std::string>& paths,
-    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchBase> base = {},
-    std::shared_future<IndexListing> listing = {});
+    std::string_view diff_base, uint32_t context_lines, std::shared_future<BranchDiff> branch = {},
+    std::shared_future<IndexListing> listing = {},
+    const std::map<std::string, std::string>& old_paths = {});
 /// A workspace path as a path of the separate repository at `workspace_prefix`.
 std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::string_view path);
 /// A workspace path relative to the git root when it lies there, else unchanged.

@@ -121,40 +121,58 @@ TEST(GitBase, PrefersTheRemoteRefThenFallsBack) {
   EXPECT_EQ(resolve_diff_base_for_scope(repo.root, "root", true), std::nullopt);
 }
 
-TEST(GitChanges, OnlyCommittedChangesOnTheBranchCount) {
+// What git lists for the branch: the work tree against the merge base (committed, staged and
+// unstaged edits), renames paired, and untracked files that are not ignored.
+TEST(GitChanges, WhatGitListsForTheBranchCounts) {
   if (!testing::on_path("git")) GTEST_SKIP();
   Repo repo;
+  repo.write(".gitignore", "out/\n");
   repo.commit("web/src/a.ts", "a\n");
   repo.commit("web/src/old.ts", "old\n");
+  repo.commit("web/src/moved.ts", "one\ntwo\nthree\nfour\nfive\nsix\n");
+  repo.commit("web/src/clean.ts", "clean\n");
   repo.git({"checkout", "-q", "-b", "feature"});
   repo.commit("web/src/a.ts", "a2\n");
   repo.git({"rm", "-q", "web/src/old.ts"});
-  repo.git({"commit", "-q", "-m", "delete"});
+  repo.git({"mv", "web/src/moved.ts", "web/src/renamed.ts"});
+  repo.git({"commit", "-q", "-m", "delete and move"});
+  repo.write("web/src/renamed.ts", "one\ntwo\nTHREE\nfour\nfive\nsix\n");
   repo.commit("api/main.rs", "fn main() {}\n");
-  repo.write("web/src/unstaged.ts", "");
-  repo.git({"add", "web/src/unstaged.ts"});
-  repo.git({"commit", "-q", "-m", "add"});
-  repo.write("web/src/unstaged.ts", "edit\n");
+  // Committed and undone in the work tree: nothing left to review.
+  repo.commit("web/src/clean.ts", "changed\n");
+  repo.write("web/src/clean.ts", "clean\n");
   repo.write("web/src/staged.ts", "s\n");
   repo.git({"add", "web/src/staged.ts"});
   repo.write("web/src/untracked.ts", "u\n");
+  repo.write("web/out/ignored.ts", "i\n");
 
-  ChangedFiles files = changed({project("web", repo.root, {"web/"}),
-                                project("both", repo.root, {"web/src/", "api/"}),
-                                project("docs", repo.root, {"docs/"})});
-  EXPECT_EQ(files["web"],
-            (std::vector<std::string>{"web/src/a.ts", "web/src/old.ts", "web/src/unstaged.ts"}));
-  EXPECT_EQ(files["both"], (std::vector<std::string>{"api/main.rs", "web/src/a.ts",
-                                                     "web/src/old.ts", "web/src/unstaged.ts"}));
+  GitWarnings warnings;
+  PathChanges changes;
+  ChangedFiles files = changed_files_by_project(
+      {project("web", repo.root, {"web/"}), project("both", repo.root, {"web/src/", "api/"}),
+       project("docs", repo.root, {"docs/"})},
+      warnings, &changes);
+  EXPECT_EQ(warnings, GitWarnings{});
+  const std::vector<std::string> web = {"web/src/a.ts", "web/src/old.ts", "web/src/renamed.ts",
+                                        "web/src/staged.ts", "web/src/untracked.ts"};
+  EXPECT_EQ(files["web"], web);
+  std::vector<std::string> both = web;
+  both.insert(both.begin(), "api/main.rs");
+  EXPECT_EQ(files["both"], both);
   EXPECT_EQ(files.count("docs"), 0u);
+  EXPECT_EQ(changes, (PathChanges{{"api/main.rs", {ChangeKind::Added}},
+                                  {"web/src/old.ts", {ChangeKind::Deleted}},
+                                  {"web/src/renamed.ts", {ChangeKind::Renamed, "web/src/moved.ts"}},
+                                  {"web/src/staged.ts", {ChangeKind::Added}},
+                                  {"web/src/untracked.ts", {ChangeKind::Added, "", true}}}));
 
   for (const char* base : {"root", " Empty "}) {
     EXPECT_TRUE(changed({project("web", repo.root, {"web/"}, base)}).empty());
   }
-  // Once staged work is committed, it counts.
-  repo.git({"commit", "-q", "-m", "staged"});
-  EXPECT_EQ(changed({project("web", repo.root, {"web/src/staged.ts/"})})["web"],
-            std::vector<std::string>{"web/src/staged.ts"});
+  // Without a base ref, the work tree's changes against HEAD.
+  EXPECT_EQ(
+      changed({project("web", repo.root, {"web/"}, "gone")})["web"],
+      (std::vector<std::string>{"web/src/clean.ts", "web/src/staged.ts", "web/src/untracked.ts"}));
 }
 
 TEST(GitChanges, GitProblemsGiveNoFiles) {
@@ -342,13 +360,21 @@ TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
 
 // ---- unified diffs ----
 
-TEST(GitDiff, PrefersUntrackedStagedAndUnstagedContent) {
+// A file's diff is the work tree that the tests ran on against the merge base: the branch's
+// commits and the staged and unstaged edits together, in the work tree's line numbers.
+TEST(GitDiff, TheWorkTreeAgainstTheMergeBase) {
   if (!testing::on_path("git")) GTEST_SKIP();
   Repo repo;
-  repo.commit("src/a.rs", "one\ntwo\n");
+  repo.commit("src/a.rs", "one\ntwo\nthree\n");
+  repo.commit("src/long.rs", "l1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\n");
   repo.git({"checkout", "-q", "-b", "feature"});
-  auto diff = [&](const std::string& path, const std::string& base = "main") {
-    return unified(repo.root, repo.root, "", path, base, 5);
+  auto diff = [&](const std::string& path, const std::string& base = "main",
+                  const std::string& old = "") {
+    GitWarnings warnings;
+    std::string text =
+        git_unified_diff_scoped(repo.root, repo.root, "", path, base, 5, warnings, old);
+    EXPECT_EQ(warnings, GitWarnings{});
+    return text;
   };
   EXPECT_EQ(diff("src/a.rs"), "");  // nothing differs
   EXPECT_EQ(diff("src/missing.rs"), "");
@@ -359,26 +385,40 @@ TEST(GitDiff, PrefersUntrackedStagedAndUnstagedContent) {
   EXPECT_NE(added.find("+fresh\n"), std::string::npos) << added;
   EXPECT_TRUE(added.ends_with("\n"));
 
-  repo.write("src/a.rs", "one\nstaged\n");
+  // Committed on the branch, then staged, then edited again: all of it, as the work tree has it.
+  repo.commit("src/a.rs", "one\ncommitted\nthree\n");
+  repo.write("src/a.rs", "one\ncommitted\nstaged\n");
   repo.git({"add", "src/a.rs"});
-  repo.write("src/a.rs", "one\nunstaged\n");
-  std::string staged = diff("src/a.rs");
-  EXPECT_NE(staged.find("+staged"), std::string::npos) << staged;
-  EXPECT_EQ(staged.find("+unstaged"), std::string::npos) << staged;
-  repo.git({"reset", "-q"});
-  std::string unstaged = diff("src/a.rs");
-  EXPECT_TRUE(unstaged.starts_with("diff --git a/src/a.rs b/src/a.rs\n")) << unstaged;
-  EXPECT_NE(unstaged.find("+unstaged"), std::string::npos) << unstaged;
-
-  repo.git({"commit", "-q", "-am", "edit"});
-  std::string committed = diff("src/a.rs");
-  EXPECT_NE(committed.find("-two\n+unstaged"), std::string::npos) << committed;
-  EXPECT_EQ(diff("src/a.rs", "no-such-base"), "");  // work tree equals HEAD
+  repo.write("src/a.rs", "zero\none\ncommitted\nunstaged\n");
+  std::string all = diff("src/a.rs");
+  EXPECT_TRUE(all.starts_with("diff --git a/src/a.rs b/src/a.rs\n")) << all;
+  EXPECT_NE(all.find("@@ -1,3 +1,4 @@\n+zero\n one\n-two\n-three\n+committed\n+unstaged\n"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(all.find("+staged"), std::string::npos) << all;
+  // Without a base ref, the work tree against HEAD.
+  std::string local = diff("src/a.rs", "no-such-base");
+  EXPECT_NE(local.find("-three\n+unstaged\n"), std::string::npos) << local;
+  EXPECT_EQ(local.find("-two"), std::string::npos) << local;
   std::string whole = diff("src/a.rs", "EMPTY");
-  EXPECT_NE(whole.find("+one\n+unstaged\n"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("+zero\n+one\n+committed\n+unstaged\n"), std::string::npos) << whole;
 
+  // A rename with two edits shows the two edits from the old path; without it, a new file.
+  repo.git({"mv", "src/long.rs", "src/moved.rs"});
+  repo.write("src/moved.rs", "l1\nl2\nL3\nl4\nl5\nl6\nL7\nl8\n");
+  repo.git({"commit", "-q", "-am", "move"});
+  std::string moved = diff("src/moved.rs", "main", "src/long.rs");
+  EXPECT_TRUE(moved.starts_with("diff --git a/src/long.rs b/src/moved.rs\n")) << moved;
+  EXPECT_NE(moved.find("rename from src/long.rs\n"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("-l3\n+L3\n"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("+l1"), std::string::npos) << moved;
+  EXPECT_NE(diff("src/moved.rs").find("+l1\n"), std::string::npos);
+
+  // A deleted file shows its lines removed, whether git still tracks it or not.
   stdfs::remove(repo.root / "src/a.rs");
-  EXPECT_EQ(diff("src/a.rs"), "");
+  EXPECT_NE(diff("src/a.rs").find("deleted file mode"), std::string::npos);
+  repo.git({"rm", "-q", "src/a.rs"});
+  EXPECT_NE(diff("src/a.rs").find("-one\n-two\n-three\n"), std::string::npos);
 }
 
 TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
@@ -407,9 +447,9 @@ TEST(GitDiff, RepositoryWithoutCommitsAndSeparateRepositories) {
 
 // Many files at once give each file's own diff, exactly as asking for it alone: committed,
 // staged and unstaged edits, a staged edit undone in the work tree, a file added with
-// intent to add, a name with a blank, unchanged and missing files, an empty-tree base, a
-// clean work tree, a separate repository; names git would quote or read as a pattern are
-// left out.
+// intent to add, a name with a blank or a pattern's characters, unchanged, deleted and
+// missing files, an empty-tree base, a clean work tree, a separate repository; names git
+// would quote and untracked files are left out.
 TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   Repo repo;
   for (const char* name : {"src/a.rs", "src/b.rs", "src/c d.rs", "src/same.rs", "src/gone.rs",
@@ -440,8 +480,8 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   auto all_equal_one_at_a_time = [&](const char* base) {
     auto many = git_unified_diffs_scoped(repo.root, repo.root, "", paths, base, 5);
     // The same in parts that share the branch base and the repository's listing.
-    std::shared_future<BranchBase> shared_base =
-        std::async(std::launch::async, [&] { return branch_base(repo.root, base); });
+    std::shared_future<BranchDiff> shared_base =
+        std::async(std::launch::async, [&] { return branch_diff(repo.root, base, 5); });
     std::shared_future<IndexListing> listing =
         std::async(std::launch::async, index_listing, repo.root);
     std::map<std::string, std::string> in_parts;
@@ -464,15 +504,16 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   for (const char* base : {"main", "feature", "empty-tree", "nonexistent"}) {
     auto many = all_equal_one_at_a_time(base);
     if (std::string(base) == "main") {
-      EXPECT_NE(many["src/undone.rs"].find("+staged"), std::string::npos);
+      EXPECT_EQ(many["src/undone.rs"], "");  // the work tree is as the base has it
       EXPECT_NE(many["src/intent.rs"].find("+intended"), std::string::npos);
       for (const char* plain : {"src/a.rs", "src/b.rs", "src/c d.rs", "src/same.rs", "src/gone.rs",
-                                "src/bin.dat", "src/missing.rs"}) {
+                                "src/bin.dat", "src/missing.rs", "src/x[1].rs"}) {
         EXPECT_EQ(many.count(plain), 1u) << plain;
       }
       EXPECT_NE(many["src/b.rs"].find("+committed"), std::string::npos);
-      EXPECT_EQ(
-          many.count("src/x[1].rs") + many.count("src/\xC3\xB1.rs") + many.count("src/new.rs"), 0u);
+      EXPECT_NE(many["src/gone.rs"].find("deleted file mode"), std::string::npos);
+      EXPECT_NE(many["src/x[1].rs"].find("+pattern"), std::string::npos);
+      EXPECT_EQ(many.count("src/\xC3\xB1.rs") + many.count("src/new.rs"), 0u);
     }
   }
   // A workspace below the top level, also named through a link, names the same files.
@@ -509,6 +550,45 @@ TEST(GitDiff, ManyFilesAtOnceEqualOneAtATime) {
   ASSERT_EQ(many.count("apps/api/src/main.rs"), 1u);
   EXPECT_EQ(many["apps/api/src/main.rs"],
             unified(ws.root, api, "apps/api/", "apps/api/src/main.rs", "main", 5));
+}
+
+// Renamed files are diffed from their old paths in the batch as alone, committed or staged.
+TEST(GitDiff, ManyFilesFollowRenamesAsOneAtATime) {
+  Repo repo;
+  const std::string text = "1\n2\n3\n4\n5\n6\n7\n8\n9\n";
+  for (const char* name : {"src/a.rs", "src/b.rs", "src/c.rs"}) {
+    repo.write(name, text + name + "\n");
+  }
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "base"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.git({"mv", "src/a.rs", "src/a2.rs"});
+  repo.write("src/a2.rs", "1\n2\nthree\n4\n5\n6\nseven\n8\n9\nsrc/a.rs\n");
+  repo.git({"commit", "-q", "-am", "move a"});
+  repo.git({"mv", "src/b.rs", "src/b2.rs"});
+  repo.write("src/b2.rs", text + "src/b.rs\n10\n");
+
+  GitWarnings warnings;
+  PathChanges changes;
+  ChangedFiles files =
+      changed_files_by_project({project("p", repo.root, {"src/"})}, warnings, &changes);
+  EXPECT_EQ(files["p"], (std::vector<std::string>{"src/a2.rs", "src/b2.rs"}));
+  std::map<std::string, std::string> old_paths;
+  for (const auto& [path, change] : changes) old_paths[path] = change.old_path;
+  EXPECT_EQ(old_paths, (std::map<std::string, std::string>{{"src/a2.rs", "src/a.rs"},
+                                                           {"src/b2.rs", "src/b.rs"}}));
+  auto many =
+      git_unified_diffs_scoped(repo.root, repo.root, "", files["p"], "main", 5, {}, {}, old_paths);
+  ASSERT_EQ(many.size(), 2u);
+  for (const auto& [path, old] : old_paths) {
+    EXPECT_EQ(many[path],
+              git_unified_diff_scoped(repo.root, repo.root, "", path, "main", 5, warnings, old));
+    EXPECT_TRUE(many[path].starts_with(fmt::format("diff --git a/{} b/{}\n", old, path)))
+        << many[path];
+  }
+  EXPECT_NE(many["src/a2.rs"].find("-3\n+three\n"), std::string::npos);
+  EXPECT_NE(many["src/b2.rs"].find("+10\n"), std::string::npos);
+  EXPECT_EQ(warnings, GitWarnings{});
 }
 
 TEST(GitDiff, TheBranchsOwnEditsSinceTheMergeBaseWithTheListedBase) {
@@ -570,7 +650,7 @@ TEST(GitDiff, TheUsersDiffProgramsAndConversionsAreNotAsked) {
   struct Case {
     const char* path;
     const char* expected;
-  } cases[] = {{"src/a.rs", " one\n-two\n+three\n"}, {"src/b.rs", " b\n+unstaged\n"}};
+  } cases[] = {{"src/a.rs", " one\n-two\n+three\n"}, {"src/b.rs", "+b\n+unstaged\n"}};
   for (const Case& c : cases) {
     std::string text = unified(repo.root, repo.root, "", c.path, "main", 3);
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
@@ -634,7 +714,8 @@ TEST(GitDiff, AFailingGitIsAWarningAndAnEmptyDiff) {
   GitWarnings listing;
   EXPECT_TRUE(changed_files_by_project({project("p", other.root, {""})}, listing).empty());
   ASSERT_EQ(listing.size(), 1u);
-  EXPECT_TRUE(listing[0].starts_with("git could not list the changes main...HEAD in "))
+  EXPECT_TRUE(
+      listing[0].starts_with("git could not list the changes since the merge base with main in "))
       << listing[0];
 }
 

@@ -160,7 +160,8 @@ void check_diff_bases(const core::VemTarConfig& config) {
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
                                               const core::VemTarConfig& config,
-                                              common::GitWarnings& warnings) {
+                                              common::GitWarnings& warnings,
+                                              common::PathChanges* changes) {
   stdfs::path base = core::config_base(config);
   std::vector<common::ChangedFilesProject> projects;
   for (const auto& group : groups) {
@@ -172,7 +173,30 @@ common::ChangedFiles changed_files_by_project(const stdfs::path& root,
         group.id, core::diff_base_for_project(config, group.id),
         package_prefixes(config, group.id, members), git_root, base, workspace_prefix});
   }
-  return common::changed_files_by_project(projects, warnings);
+  common::PathChanges found;
+  common::ChangedFiles files = common::changed_files_by_project(projects, warnings, &found);
+  // Untracked files count as new sources: the tool's own files (a generated configuration,
+  // its runs and builds below "target/tolvex-test" where a repository does not ignore them)
+  // and the lock files and outputs that tools leave are not the branch's code.
+  std::vector<std::string> own_dirs;
+  for (const stdfs::path& dir :
+       {stdfs::path("target/tolvex-test"), config.defaults.runs_base, config.defaults.report_dir}) {
+    std::string prefix = common::workspace_path_prefix(base, dir.is_absolute() ? dir : root / dir);
+    if (!prefix.empty()) own_dirs.push_back(prefix);
+  }
+  auto is_not_a_new_source = [&](const std::string& path) {
+    auto change = found.find(path);
+    if (change == found.end() || !change->second.untracked) return false;
+    return !is_instrumentable_source_path(path) ||
+           std::any_of(own_dirs.begin(), own_dirs.end(),
+                       [&](const std::string& dir) { return path.starts_with(dir); });
+  };
+  for (auto it = files.begin(); it != files.end();) {
+    std::erase_if(it->second, is_not_a_new_source);
+    it = it->second.empty() ? files.erase(it) : std::next(it);
+  }
+  if (changes) *changes = std::move(found);
+  return files;
 }
 
 }  // namespace tolvex

@@ -81,12 +81,15 @@ std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::strin
 /// The changed files of every selected project group, asked of git against the project's
 /// base ref in the repository that holds the project (a project kept in a repository of its
 /// own is asked there), limited to the group's prefixes; paths are relative to the
-/// configuration base directory. Groups without changes have no entry; git's problems are
-/// added to `warnings`. Fails only when git writes output that is not UTF-8.
+/// configuration base directory. Untracked files count when they are instrumentable sources
+/// outside the tool's own directories. Groups without changes have no entry; git's problems are
+/// added to `warnings`; `changes`, when given, receives the paths that are not plain edits. Fails
+/// only when git writes output that is not UTF-8.
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
                                               const core::VemTarConfig& config,
-                                              common::GitWarnings& warnings);
+                                              common::GitWarnings& warnings,
+                                              common::PathChanges* changes = nullptr);
 
 /// Refuses, before anything runs, a `diff_base` setting that begins with "-": git would read
 /// it as an option. The error names the setting.

@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -197,9 +200,9 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
         call.ends_with(" ls-files -z") || call.find(" merge-base ") != std::string::npos) {
       EXPECT_EQ(times, 1) << call;
     }
-    // The branch's listing; the batched diffs also list each part's local changes.
-    if (call.find("diff --name-only") != std::string::npos &&
-        call.find("...HEAD") != std::string::npos) {
+    // The branch's listing.
+    if (call.find("diff --name-status") != std::string::npos &&
+        call.find("--merge-base main") != std::string::npos) {
       listings += times;
     }
   }
@@ -226,8 +229,8 @@ TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
   Ran ran = testing::tolvex({"--no-open"}, opts);
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   const std::string calls = slurp(log);
-  EXPECT_NE(calls.find("diff --name-only"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find(" ls-files -z"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("diff --name-status"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find(" ls-files -z\n"), std::string::npos) << calls;
   EXPECT_EQ(calls.find(" merge-base "), std::string::npos) << calls;
 }
 
@@ -284,6 +287,187 @@ TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
   EXPECT_LT(diffs, kFiles / 4) << "diffs asked one file at a time";
   // The parts of the project share one listing of the repository's files.
   EXPECT_EQ(listings, 1) << slurp(log);
+}
+
+// diff-cover from PyPI in a virtual environment of the build tree, made once for all runs of
+// the suite; empty when it cannot be installed.
+std::string diff_cover_program() {
+  stdfs::path venv = testing::built_program("tolvex-test").parent_path() / "diff-cover-venv";
+  // Written once the install has worked, so that a broken one is made again.
+  stdfs::path installed = venv / "installed";
+  if (!stdfs::exists(installed)) {
+    stdfs::remove_all(venv);
+    if (testing::run_program({"python3", "-m", "venv", venv.string()}, {}).status != 0 ||
+        testing::run_program({(venv / "bin/pip").string(), "install", "-q", "diff-cover"}, {})
+                .status != 0) {
+      return {};
+    }
+    std::ofstream(installed) << "diff-cover\n";
+  }
+  return (venv / "bin" / "diff-cover").string();
+}
+
+// The added lines of one changed file in the diff view, by the mark they carry: "covered",
+// "uncovered" (failed lines too) or "" for lines without coverage.
+std::map<std::string, std::set<int>> added_marks(const std::string& section) {
+  std::map<std::string, std::set<int>> marks;
+  static const std::regex row(
+      R"re(<div class="row add( covered| uncovered)?[^"]*">.*?<span class="no new">(\d+)</span>)re");
+  for (auto it = std::sregex_iterator(section.begin(), section.end(), row);
+       it != std::sregex_iterator(); ++it) {
+    std::string mark = (*it)[1].str();
+    if (!mark.empty()) mark = mark.substr(1);
+    marks[mark].insert(std::stoi((*it)[2].str()));
+  }
+  return marks;
+}
+
+// The element of a changed file on the index page, from its title to the next file's.
+std::string file_section(const std::string& page, const std::string& path) {
+  size_t at = page.find(
+      "<details class=\"file\"><summary class=\"fold-summary\"><span class=\"fold-title\">" + path);
+  if (at == std::string::npos) return {};
+  size_t end = page.find("<details class=\"file\"", at + 1);
+  return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A crate as a user keeps it, on a branch of a clone. First the branch changes nothing: the
+// report shows no change coverage at all. Then it edits a covered and an uncovered line,
+// adds a file, renames one with two edits, deletes one, edits a file whose name holds a
+// blank (in the work tree only) and adds one with non-ASCII letters: the report lists those
+// files and no other, follows the rename, lists the deletion without a figure, and marks each
+// added line as diff-cover counts it on the same LCOV and branch.
+TEST(Changes, TheBranchsOwnChangesMarkedAsDiffCoverCountsThem) {
+  std::string diff_cover = diff_cover_program();
+  ASSERT_FALSE(diff_cover.empty()) << "diff-cover could not be installed from PyPI";
+  TempDir tmp;
+  stdfs::path origin = tmp.path() / "origin.git";
+  stdfs::path clone = tmp.path() / "clone";
+  git(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  init_repo(clone);
+  git(clone, {"remote", "add", "origin", origin.string()});
+  auto write = [&](const std::string& path, const std::string& text) {
+    tmp.write("clone/" + path, text);
+  };
+  write(".gitignore", "target/\n");
+  write("Cargo.toml", "[package]\nname = \"shapes\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  auto lib = [](const std::string& mods, const std::string& plus, const std::string& minus,
+                const std::string& checks) {
+    return mods + "\npub fn covered(a: i32) -> i32 {\n    let b = a " + plus +
+           ";\n    b * 2\n}\n\npub fn uncovered(a: i32) -> i32 {\n    let b = a " + minus +
+           ";\n    b * 3\n}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn calls() {\n" +
+           checks + "    }\n}\n";
+  };
+  auto moved = [](const std::string& first, const std::string& second) {
+    return "pub fn moved_covered(a: i32) -> i32 {\n    let one = a + 1;\n    let two = one + " +
+           first +
+           ";\n    two * 2\n}\n\npub fn moved_uncovered(a: i32) -> i32 {\n    let one = a - 1;\n"
+           "    let two = one - " +
+           second + ";\n    two * 3\n}\n";
+  };
+  const std::string spaced_file = "src/with space.rs";
+  const std::string nandu_file =
+      "src/\xc3\xb1"
+      "and\xc3\xba.rs";
+  write("src/lib.rs",
+        lib("pub mod gone;\npub mod moved;\n#[path = \"with space.rs\"]\npub mod spaced;\n", "+ 1",
+            "- 1",
+            "        assert_eq!(super::covered(1), 4);\n"
+            "        assert_eq!(crate::moved::moved_covered(0), 4);\n"
+            "        assert_eq!(crate::spaced::spaced(2), 3);\n"));
+  write("src/gone.rs", "pub fn gone(a: i32) -> i32 {\n    a\n}\n");
+  write("src/moved.rs", moved("1", "1"));
+  write(spaced_file, "pub fn spaced(a: i32) -> i32 {\n    a + 1\n}\n");
+  git(clone, {"add", "-A"});
+  git(clone, {"commit", "-q", "-m", "shapes"});
+  git(clone, {"push", "-q", "origin", "main"});
+  git(clone, {"checkout", "-q", "-b", "feature"});
+
+  auto run = [&] {
+    Ran ran = testing::run_program({testing::built_program("tolvex-test").string(), "--no-open"},
+                                   run_env(clone));
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    return std::make_pair(ran, slurp(clone / "target/tolvex-test/latest/reports/index.html"));
+  };
+
+  // Nothing changed: no figure anywhere, and no file listed, measured or not.
+  {
+    auto [ran, page] = run();
+    EXPECT_EQ(diff_cell(ran.out), "-") << ran.out;
+    EXPECT_NE(page.find(" | diff:-"), std::string::npos);
+    EXPECT_NE(page.find("<section><h2>changes</h2><p class=\"muted\">no changed files</p>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("fold-title\">src/"), std::string::npos);
+  }
+
+  write("src/lib.rs", lib("pub mod renamed;\n#[path = \"with space.rs\"]\npub mod spaced;\n"
+                          "#[path = \"\xc3\xb1"
+                          "and\xc3\xba.rs\"]\npub mod nandu;\n",
+                          "+ 2", "- 2",
+                          "        assert_eq!(super::covered(1), 6);\n"
+                          "        assert_eq!(crate::renamed::moved_covered(0), 6);\n"
+                          "        assert_eq!(crate::spaced::spaced(2), 4);\n"
+                          "        assert_eq!(crate::nandu::fresh(1), 1);\n"));
+  git(clone, {"rm", "-q", "src/gone.rs"});
+  git(clone, {"mv", "src/moved.rs", "src/renamed.rs"});
+  write("src/renamed.rs", moved("2", "2"));
+  write(nandu_file,
+        "pub fn fresh(a: i32) -> i32 {\n    a\n}\n\npub fn stale(a: i32) -> i32 {\n    a * 7\n}\n");
+  // The configuration the first run wrote and cargo's lock file stay untracked.
+  git(clone, {"add", "src/lib.rs", "src/renamed.rs", nandu_file});
+  git(clone, {"commit", "-q", "-m", "change"});
+  write(spaced_file, "pub fn spaced(a: i32) -> i32 {\n    a + 2\n}\n");
+
+  auto [ran, page] = run();
+  std::string cell = diff_cell(ran.out);
+  EXPECT_TRUE(cell.ends_with("%") && cell != "0.0%") << ran.out;
+  EXPECT_EQ(ran.err.find("warning"), std::string::npos) << ran.err;
+  // The branch's files, and none of the unchanged ones the tests measured.
+  size_t changes = page.find("<section id=\"changes\">");
+  ASSERT_NE(changes, std::string::npos);
+  std::set<std::string> listed;
+  static const std::regex title(
+      R"re(<details class="file"><summary class="fold-summary"><span class="fold-title">([^<]*))re");
+  for (auto it = std::sregex_iterator(page.begin() + changes, page.end(), title);
+       it != std::sregex_iterator(); ++it) {
+    std::string name = (*it)[1].str();
+    while (name.ends_with(' ')) name.pop_back();
+    listed.insert(name);
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"src/gone.rs", "src/lib.rs", "src/renamed.rs",
+                                           spaced_file, nandu_file}));
+  std::string renamed = file_section(page, "src/renamed.rs");
+  EXPECT_NE(renamed.find("(renamed from src/moved.rs)"), std::string::npos) << renamed;
+  EXPECT_NE(renamed.find("renamed · +2 -2 · "), std::string::npos) << renamed;
+  std::string gone = file_section(page, "src/gone.rs");
+  EXPECT_NE(gone.find("deleted · -3</span>"), std::string::npos) << gone;
+  EXPECT_EQ(gone.substr(0, gone.find("</summary>")).find("covered"), std::string::npos) << gone;
+
+  // diff-cover on the run's merged LCOV and the same branch, untracked files left out as they
+  // are here too.
+  stdfs::path merged = clone / "target/tolvex-test/latest/coverage/merged.lcov";
+  stdfs::path json = tmp.path() / "diff-cover.json";
+  RunOptions in_clone;
+  in_clone.cwd = clone;
+  Ran theirs = testing::run_program(
+      {diff_cover, merged.string(), "--compare-branch=origin/main", "--json-report", json.string()},
+      in_clone);
+  ASSERT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+  nlohmann::json report = nlohmann::json::parse(slurp(json));
+  std::set<std::string> counted;
+  for (const auto& [path, stats] : report.at("src_stats").items()) {
+    SCOPED_TRACE(path);
+    counted.insert(path);
+    std::set<int> missing = stats.at("violation_lines").get<std::set<int>>();
+    std::set<int> covered = stats.at("covered_lines").get<std::set<int>>();
+    std::map<std::string, std::set<int>> marks = added_marks(file_section(page, path));
+    EXPECT_EQ(marks["covered"], covered);
+    EXPECT_EQ(marks["uncovered"], missing);
+    EXPECT_FALSE(covered.empty() && missing.empty());
+  }
+  // Every measured file with added lines is one diff-cover counts.
+  EXPECT_EQ(counted,
+            (std::set<std::string>{"src/lib.rs", "src/renamed.rs", spaced_file, nandu_file}));
 }
 
 TEST(Changes, ADiffBaseThatGitWouldReadAsAnOptionIsRefusedBeforeAnythingRuns) {

@@ -134,10 +134,14 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
 }
 
 FileDiffSection build_file_diff_section(std::string path, std::string_view diff,
-                                        const std::optional<LineMap>& line_map,
-                                        bool failed_package, bool ignored) {
+                                        const std::optional<LineMap>& line_map, bool failed_package,
+                                        bool ignored, const common::PathChange& change) {
   FileDiffSection file;
   file.path = std::move(path);
+  file.old_path = change.old_path;
+  file.change = change.kind;
+  // A deleted file's lines are all gone: nothing of it is measured.
+  if (change.kind == common::ChangeKind::Deleted) ignored = true;
   file.hunks = parse_unified_diff(diff, ignored ? std::nullopt : line_map, failed_package);
   if (!file.hunks.empty()) {
     uint64_t covered = 0;
@@ -171,7 +175,9 @@ FileDiffSection build_file_diff_section(std::string path, std::string_view diff,
     file.covered_pct = NaN;
   }
   file.uncovered_pct = std::isnan(file.covered_pct) ? NaN : 100.0 - file.covered_pct;
-  file.unparsed = file.hunks.empty() && !common::trim_unicode(diff).empty();
+  // A rename or copy without edits has a header and no hunks.
+  file.unparsed = file.hunks.empty() && !common::trim_unicode(diff).empty() &&
+                  file.old_path.empty() && change.kind != common::ChangeKind::Deleted;
   if (ignored) {
     file.covered_pct = NaN;
     file.uncovered_pct = NaN;
@@ -255,6 +261,7 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
     struct Input {
       const std::string* path = nullptr;
       bool ignored = false;
+      common::PathChange change;
       std::optional<LineMap> line_map;
       std::string diff;
       std::optional<FileDiffSection> section;
@@ -267,7 +274,10 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
         Input& input = inputs.emplace_back();
         input.path = &*next;
         input.ignored = ignore.is_ignored(*next);
-        if (!input.ignored) input.line_map = sources.line_map(project, package_keys, *next);
+        if (sources.change) input.change = sources.change(*next);
+        if (!input.ignored && input.change.kind != common::ChangeKind::Deleted) {
+          input.line_map = sources.line_map(project, package_keys, *next);
+        }
         input.diff = sources.unified_diff(project, *next);
       }
       common::parallel::in_parallel(inputs.size(), [&](size_t i) {
@@ -280,10 +290,12 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
             break;
           }
         }
-        FileDiffSection file =
-            build_file_diff_section(*input.path, input.diff, input.line_map, failed, input.ignored);
+        FileDiffSection file = build_file_diff_section(*input.path, input.diff, input.line_map,
+                                                       failed, input.ignored, input.change);
+        // A deletion or a rename is a change even without lines to show.
         bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 &&
-                       !file.unparsed && (!input.line_map || input.line_map->empty());
+                       !file.unparsed && (!input.line_map || input.line_map->empty()) &&
+                       input.change == common::PathChange{};
         if (!nothing) input.section = std::move(file);
         // Freed here, on all cores, rather than with the batch.
         input.line_map.reset();

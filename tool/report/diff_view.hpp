@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/git_diff.hpp"
 #include "tool/coverage.hpp"
 #include "tool/coverage_ignore.hpp"
 
@@ -46,6 +47,10 @@ struct DiffHunk {
 struct FileDiffSection {
   /// The changed path as the package reports give it.
   std::string path;
+  /// The path a renamed or copied file came from; empty otherwise.
+  std::string old_path;
+  /// How git lists the file.
+  common::ChangeKind change = common::ChangeKind::Modified;
   /// In diff order; only hunks with at least one line.
   std::vector<DiffHunk> hunks;
   /// 100 × covered ÷ measured lines; NaN when nothing is measured.
@@ -108,6 +113,8 @@ struct DiffSources {
   /// Project key → the project group's package prefixes; nothing for a project without a
   /// group, which fails the build with "unknown project {}".
   std::function<std::optional<std::vector<std::string>>(const std::string&)> prefixes;
+  /// Path → how git lists it (a plain edit when unset).
+  std::function<common::PathChange(const std::string&)> change;
 };
 
 /// The hunks of a unified diff, with each added or context line marked from `line_map`
@@ -121,10 +128,11 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
 
 /// The section of one changed file: its hunks, counts and percentages. A coverage-ignored
 /// file passes no line map and `ignored`; it keeps its hunks and counts, every mark becomes
-/// `Unmeasured` and its percentages NaN.
+/// `Unmeasured` and its percentages NaN. A deleted file is shown the same way, and a rename
+/// without edits is not an unparsed diff.
 FileDiffSection build_file_diff_section(std::string path, std::string_view diff,
-                                        const std::optional<LineMap>& line_map,
-                                        bool failed_package, bool ignored);
+                                        const std::optional<LineMap>& line_map, bool failed_package,
+                                        bool ignored, const common::PathChange& change = {});
 
 /// The file sections grouped into modules by `module_path_for_file` over `prefixes`: modules
 /// in byte order of their key, files in byte order of their path, with the modules' counts

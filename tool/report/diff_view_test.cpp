@@ -189,6 +189,7 @@ struct Fake {
   std::map<std::string, std::string> diffs;
   std::map<std::string, LineMap> maps;
   std::map<std::string, std::vector<std::string>> prefixes;
+  common::PathChanges changes;
   std::vector<std::string> asked;
 
   DiffSources sources() {
@@ -209,6 +210,10 @@ struct Fake {
           auto it = prefixes.find(project);
           if (it == prefixes.end()) return std::nullopt;
           return it->second;
+        },
+        [this](const std::string& path) {
+          auto it = changes.find(path);
+          return it == changes.end() ? common::PathChange{} : it->second;
         }};
   }
 };
@@ -255,6 +260,37 @@ TEST(DiffView, ProjectSections) {
   } catch (const common::Error& e) {
     EXPECT_EQ(e.joined(), "unknown project ghost");
   }
+}
+
+// A deleted file is listed without a figure and without its line map asked for, although a
+// stale record of its path would give one; a rename without edits is listed as a rename.
+TEST(DiffView, DeletedAndRenamedFilesAreListed) {
+  Fake fake;
+  fake.prefixes = {{"shop", {"shop/"}}};
+  fake.diffs = {{"shop/gone.rs",
+                 "diff --git a/shop/gone.rs b/shop/gone.rs\ndeleted file mode 100644\n"
+                 "--- a/shop/gone.rs\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-a\n-b\n"},
+                {"shop/new.rs",
+                 "diff --git a/shop/old.rs b/shop/new.rs\nsimilarity index 100%\n"
+                 "rename from shop/old.rs\nrename to shop/new.rs\n"}};
+  fake.maps = {{"shop/gone.rs", {{1, false}}}};
+  fake.changes = {{"shop/gone.rs", {common::ChangeKind::Deleted}},
+                  {"shop/new.rs", {common::ChangeKind::Renamed, "shop/old.rs"}}};
+  auto sections = build_diff_sections({{"shop", "api", true, {"shop/gone.rs", "shop/new.rs"}}},
+                                      CoverageIgnore{}, fake.sources());
+  ASSERT_EQ(sections.size(), 1u);
+  ASSERT_EQ(sections[0].modules.size(), 1u);
+  const auto& files = sections[0].modules[0].files;
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].change, common::ChangeKind::Deleted);
+  EXPECT_EQ(files[0].removed, 2u);
+  EXPECT_TRUE(std::isnan(files[0].covered_pct));
+  EXPECT_FALSE(files[0].has_uncovered);
+  EXPECT_EQ(files[1].change, common::ChangeKind::Renamed);
+  EXPECT_EQ(files[1].old_path, "shop/old.rs");
+  EXPECT_FALSE(files[1].unparsed);
+  EXPECT_TRUE(files[1].hunks.empty());
+  EXPECT_EQ(fake.asked, std::vector<std::string>{"shop:api,shop/new.rs"});
 }
 
 // A project with more changed files than one batch: inputs are asked for in path order, the

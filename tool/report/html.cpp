@@ -374,11 +374,29 @@ void file_section(std::string& out, const FileDiffSection& file, const JumpIndex
       file.fail_lines == 0
           ? std::string()
           : fmt::format(" · {}", span_accent(fmt::format("{} fail", file.fail_lines), "fail"));
-  std::string stats =
-      fmt::format("+{} -{} · {}{}", file.added, file.removed,
-                  diff_coverage_stats_html(file.covered_pct, file.uncovered_pct), fails);
-  out +=
-      fmt::format("<details class=\"file\"{}>{}", "", fold_summary(shown_path(file.path), stats));
+  std::string stats;
+  std::string title = shown_path(file.path);
+  switch (file.change) {
+    case common::ChangeKind::Deleted:
+      // Nothing of a deleted file is left to cover.
+      stats = fmt::format("deleted · -{}", file.removed);
+      break;
+    case common::ChangeKind::Renamed:
+    case common::ChangeKind::Copied: {
+      const bool renamed = file.change == common::ChangeKind::Renamed;
+      title += fmt::format(" <span class=\"muted\">({} {})</span>",
+                           renamed ? "renamed from" : "copied from", shown_path(file.old_path));
+      stats = renamed ? "renamed · " : "copied · ";
+      break;
+    }
+    default:
+      break;
+  }
+  if (file.change != common::ChangeKind::Deleted) {
+    stats += fmt::format("+{} -{} · {}{}", file.added, file.removed,
+                         diff_coverage_stats_html(file.covered_pct, file.uncovered_pct), fails);
+  }
+  out += fmt::format("<details class=\"file\"{}>{}", "", fold_summary(title, stats));
   if (!file.hunks.empty()) {
     // The rows are the raw text of a deferred block that the page's script parses when the
     // reader opens the file: a branch of thousands of changed files would otherwise build

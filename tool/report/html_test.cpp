@@ -478,8 +478,26 @@ TEST(HtmlReport, ChangesSection) {
 
   // A project whose packages measured changed lines shows their cell instead.
   std::string with_cell = render_changes_section({project}, {{"web", "CELL"}}, index);
-  EXPECT_NE(with_cell.find("2 files · CELL · <span class=\"fail\">FAIL</span>"),
-            std::string::npos);
+  EXPECT_NE(with_cell.find("2 files · CELL · <span class=\"fail\">FAIL</span>"), std::string::npos);
+
+  // A rename names the old path beside the new one; a deletion has no coverage figure.
+  FileDiffSection renamed =
+      build_file_diff_section("web/b&.ts", "@@ -1 +1 @@\n-a\n+b\n", LineMap{{1, true}}, false,
+                              false, {common::ChangeKind::Renamed, "web/a<.ts"});
+  FileDiffSection deleted =
+      build_file_diff_section("web/gone.ts", "@@ -1,2 +0,0 @@\n-a\n-b\n", std::nullopt, false,
+                              false, {common::ChangeKind::Deleted});
+  project.modules = group_file_sections({renamed, deleted}, {"web/"});
+  html = render_changes_section({project}, {}, index);
+  EXPECT_NE(html.find("<span class=\"fold-title\">web/b&amp;.ts <span class=\"muted\">(renamed "
+                      "from web/a&lt;.ts)</span></span><span class=\"fold-stats\">renamed · +1 -1 "
+                      "· <span class=\"covered\">100%</span>"),
+            std::string::npos)
+      << html;
+  EXPECT_NE(html.find("<span class=\"fold-title\">web/gone.ts</span><span "
+                      "class=\"fold-stats\">deleted · -2</span></summary>"),
+            std::string::npos)
+      << html;
 }
 
 bool has(const std::string& page, const std::string& fragment) {

@@ -321,19 +321,23 @@ std::vector<std::string> group_prefixes(const core::VemTarConfig& config,
   return package_prefixes(config, group.id, members);
 }
 
-/// The projects whose changed files take in the measured sources of their coverage: targets
-/// of integration rows and the projects of the Docker scopes that the preflight found.
-std::set<std::string> targeted_projects(const std::vector<IntegrationRow>& rows,
+/// The projects whose changed files take in the measured sources of their coverage: the
+/// targets of integration records written by another project's tests, and the projects of
+/// the Docker scopes that the preflight found. A package's own rows name its own project and
+/// never count: its changed files are what git lists.
+std::set<std::string> targeted_projects(const std::vector<std::vector<IntegrationRow>>& records,
                                         const PreflightPlan& preflight,
                                         const core::VemTarConfig& config) {
   std::set<std::string> keys;
-  // Rows mostly share a few targets: a key is made only when it is not the last one's.
-  std::string_view last;
-  for (const auto& row : rows) {
-    if (row.target == "-") continue;
-    std::string_view key = std::string_view(row.target).substr(0, row.target.find('.'));
-    if (key.empty() || (!keys.empty() && key == last)) continue;
-    last = *keys.emplace(key).first;
+  for (const auto& piece : records) {
+    // Rows mostly share a few targets: a key is made only when it is not the last one's.
+    std::string_view last;
+    for (const auto& row : piece) {
+      if (row.target == "-") continue;
+      std::string_view key = std::string_view(row.target).substr(0, row.target.find('.'));
+      if (key.empty() || key == row.project || (!keys.empty() && key == last)) continue;
+      last = *keys.emplace(key).first;
+    }
   }
   for (const auto& scope : preflight.docker_scopes) {
     try {
@@ -369,7 +373,8 @@ PackageInputs package_inputs(const ProjectRunResult& result, const RunDir& run, 
 ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup& group,
                              std::vector<std::string> changed, bool targeted,
                              const PackageInputs& inputs, const core::VemTarConfig& config,
-                             const CoverageIgnore& ignore, bool coverage_enabled) {
+                             const CoverageIgnore& ignore, bool coverage_enabled,
+                             const common::PathChanges& changes) {
   ProjectReport report;
   report.project = result.project;
   report.package = result.package;
@@ -380,9 +385,23 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
   const ParsedLcov* integration = inputs.integration;
   const ParsedLcov* merged = inputs.merged;
 
+  // A deleted file has no coverage of its own: its path would only find another file's
+  // records. It keeps a row without figures, so that the changes list it.
+  std::vector<std::string> deleted;
+  std::erase_if(changed, [&](const std::string& path) {
+    auto change = changes.find(path);
+    if (change == changes.end() || change->second.kind != common::ChangeKind::Deleted) {
+      return false;
+    }
+    if (!ignore.is_ignored(path)) deleted.push_back(path);
+    return true;
+  });
   if (targeted) {
     changed = expand_changed_with_lcov_sources(std::move(changed), kept_records(merged, ignore),
                                                group_prefixes(config, group));
+    std::erase_if(changed, [&](const std::string& path) {
+      return std::binary_search(deleted.begin(), deleted.end(), path);
+    });
   }
   ChangedLookups lookups(changed, ignore);
   if (!changed.empty()) {
@@ -399,6 +418,16 @@ ProjectReport package_report(const ProjectRunResult& result, const ProjectGroup&
       report.files.push_back(std::move(file));
     }
   }
+  if (!deleted.empty()) {
+    for (auto& path : deleted) {
+      ChangedFileCoverage file;
+      file.path = std::move(path);
+      report.files.push_back(std::move(file));
+    }
+    std::stable_sort(
+        report.files.begin(), report.files.end(),
+        [](const ChangedFileCoverage& a, const ChangedFileCoverage& b) { return a.path < b.path; });
+  }
   return report;
 }
 
@@ -409,8 +438,20 @@ void print_git_warnings(const common::GitWarnings& warnings) {
 /// Project key, then changed path, to the file's unified diff against the project's base.
 using BatchedDiffs = std::map<std::string, std::map<std::string, std::string>>;
 
-/// Changed files below this many are asked of git in one part.
+/// Changed files below this many are split from the repository's diff in one part.
 constexpr size_t kDiffPart = 64;
+
+/// The lines of context around each change in the diff view.
+constexpr uint32_t kDiffContext = 5;
+
+/// The path each renamed or copied file came from.
+std::map<std::string, std::string> old_paths_of(const common::PathChanges& changes) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, change] : changes) {
+    if (!change.old_path.empty()) out.emplace(path, change.old_path);
+  }
+  return out;
+}
 
 /// What the diffs of a project's files ask of git before any file: the repository that holds
 /// the project and the project's prefix in it, and the repository's listing and branch base,
@@ -419,7 +460,7 @@ struct ProjectGit {
   stdfs::path git_root;
   std::string prefix;
   std::string diff_base;
-  std::shared_future<common::BranchBase> base;
+  std::shared_future<common::BranchDiff> branch;
   std::shared_future<common::IndexListing> listing;
 };
 /// By project key; a project whose repository could not be found is left out.
@@ -452,11 +493,11 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
   }
   asking.wait();
   std::map<std::string, std::shared_future<common::IndexListing>> listings;
-  std::map<std::pair<std::string, std::string>, std::shared_future<common::BranchBase>> bases;
+  std::map<std::pair<std::string, std::string>, std::shared_future<common::BranchDiff>> bases;
   for (const auto& [project, git] : gits) {
     std::string repository = common::fs::path_text(git.git_root);
     listings.try_emplace(repository, git.listing);
-    bases.try_emplace({repository, git.diff_base}, git.base);
+    bases.try_emplace({repository, git.diff_base}, git.branch);
   }
   for (auto& [project, git] : found) {
     if (!git) continue;
@@ -468,10 +509,10 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
     git->listing = listing->second;
     auto [base, unasked] = bases.try_emplace({repository, git->diff_base});
     if (unasked) {
-      base->second = std::async(std::launch::async, common::branch_base, git->git_root,
-                                std::string(git->diff_base));
+      base->second = std::async(std::launch::async, common::branch_diff, git->git_root,
+                                std::string(git->diff_base), kDiffContext);
     }
-    git->base = base->second;
+    git->branch = base->second;
     gits.emplace(*project, std::move(*git));
   }
 }
@@ -484,7 +525,8 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
 /// line maps use meanwhile.
 BatchedDiffs batched_diffs(const core::VemTarConfig& config,
                            const std::map<std::string, std::set<std::string>>& changed_by_project,
-                           const ProjectGits& gits) {
+                           const ProjectGits& gits, const common::PathChanges& changes) {
+  const std::map<std::string, std::string> old_paths = old_paths_of(changes);
   struct Part {
     const std::string* project;
     const ProjectGit* git;
@@ -511,12 +553,12 @@ BatchedDiffs batched_diffs(const core::VemTarConfig& config,
   }
   common::parallel::JobPool asking;
   for (Part& part : parts) {
-    asking.post([&config_base, &part] {
+    asking.post([&config_base, &part, &old_paths] {
       const ProjectGit& git = *part.git;
       try {
         part.found = common::git_unified_diffs_scoped(config_base, git.git_root, git.prefix,
-                                                      part.paths, git.diff_base, 5, git.base,
-                                                      git.listing);
+                                                      part.paths, git.diff_base, kDiffContext,
+                                                      git.branch, git.listing, old_paths);
       } catch (const std::exception&) {
         // Left to the one-file form.
       }
@@ -533,7 +575,7 @@ BatchedDiffs batched_diffs(const core::VemTarConfig& config,
 DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
                          const std::vector<ProjectGroup>& groups, const core::VemTarConfig& config,
                          const CoverageIgnore& ignore, LcovCache& cache, BatchedDiffs batched,
-                         std::vector<std::string>& warnings) {
+                         const common::PathChanges& changes, std::vector<std::string>& warnings) {
   DiffSources sources;
   sources.line_map = [&run, &ignore, &cache, &warnings](const std::string& project,
                                                         const std::vector<std::string>& packages,
@@ -558,8 +600,8 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
   };
   // A file that the batches leave out is asked on its own.
   auto diffs = std::make_shared<const BatchedDiffs>(std::move(batched));
-  sources.unified_diff = [&root, &config, diffs](const std::string& project,
-                                                 const std::string& path) {
+  sources.unified_diff = [&root, &config, &changes, diffs](const std::string& project,
+                                                           const std::string& path) {
     common::cancel::throw_if_requested();
     if (auto known = diffs->find(project); known != diffs->end()) {
       if (auto it = known->second.find(path); it != known->second.end()) return it->second;
@@ -568,10 +610,16 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
     auto [git_root, prefix] =
         common::resolve_project_git_scope(base, project_root(root, config, project));
     common::GitWarnings warnings;
+    auto change = changes.find(path);
     std::string diff = common::git_unified_diff_scoped(
-        base, git_root, prefix, path, core::diff_base_for_project(config, project), 5, warnings);
+        base, git_root, prefix, path, core::diff_base_for_project(config, project), kDiffContext,
+        warnings, change == changes.end() ? std::string_view() : change->second.old_path);
     print_git_warnings(warnings);
     return diff;
+  };
+  sources.change = [&changes](const std::string& path) {
+    auto change = changes.find(path);
+    return change == changes.end() ? common::PathChange{} : change->second;
   };
   sources.prefixes =
       [&groups, &config](const std::string& project) -> std::optional<std::vector<std::string>> {
@@ -603,9 +651,10 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   // The changed files are asked of git, one call after another, while the rows are read; and
   // once they are known, what the diffs of their projects ask of git before any file.
   common::GitWarnings git_warnings;
+  common::PathChanges path_changes;
   std::shared_future<common::ChangedFiles> asking_changed =
       std::async(std::launch::async, [&] {
-        return changed_files_by_project(root, groups, config, git_warnings);
+        return changed_files_by_project(root, groups, config, git_warnings, &path_changes);
       }).share();
   std::future<ProjectGits> asking_changed_gits =
       std::async(std::launch::async, [&, changed = asking_changed] {
@@ -652,6 +701,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   };
   take(below_reports("integration records", "integration"),
        all_at_once([&] { return core::read_all_records(run.reports); }));
+  const std::set<std::string> targeted = targeted_projects(rows, preflight, config);
   take(below_reports("unit test rows", ""),
        all_at_once([&] { return read_unit_rows(run.reports); }));
   // The adapters' rows, the most of a large run, are turned into report rows a result record
@@ -681,7 +731,6 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   });
   common::ChangedFiles changed = asking_changed.get();
   print_git_warnings(git_warnings);
-  std::set<std::string> targeted = targeted_projects(snapshot.integration_rows, preflight, config);
 
   // The files are looked up in order, then the packages are reported at once.
   std::vector<const ProjectGroup*> result_groups;
@@ -718,7 +767,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
     snapshot.projects[i] = package_report(result, *result_groups[i], std::move(files),
                                           targeted.count(result.project) > 0, inputs[i], config,
-                                          ignore, coverage_enabled);
+                                          ignore, coverage_enabled, path_changes);
   });
   common::cancel::throw_if_requested();
 
@@ -744,7 +793,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   std::exception_ptr asking_failed;
   std::jthread asking([&] {
     try {
-      batched = batched_diffs(config, changed_by_project, asking_gits.get());
+      batched = batched_diffs(config, changed_by_project, asking_gits.get(), path_changes);
     } catch (...) {
       asking_failed = std::current_exception();
     }
@@ -756,7 +805,10 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     }
     std::vector<std::string> sources;
     for (const std::string& path : paths) {
-      if (!ignore.is_ignored(path)) sources.push_back(path);
+      auto change = path_changes.find(path);
+      bool deleted =
+          change != path_changes.end() && change->second.kind == common::ChangeKind::Deleted;
+      if (!deleted && !ignore.is_ignored(path)) sources.push_back(path);
     }
     if (!sources.empty())
       cache.prepare_project_line_maps(run.coverage, project, packages, sources, ignore);
@@ -766,7 +818,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   snapshot.diff_sections =
       build_diff_sections(diff_packages, changed_by_project, ignore,
                           diff_sources(root, run, groups, config, ignore, cache, std::move(batched),
-                                       snapshot.warnings));
+                                       path_changes, snapshot.warnings));
 
   snapshot.packages_total = snapshot.projects.size();
   for (const auto& project : snapshot.projects) snapshot.packages_passed += project.passed ? 1 : 0;

@@ -440,6 +440,15 @@ TEST_F(ReportSnapshotTest, TargetedProjectTakesInMeasuredSourcesAndCoverageOffLi
   EXPECT_EQ(off.projects[0].changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}))
       << "changed coverage still comes from the LCOV files";
 
+  // A project's own tests aimed at itself keep it to what git lists.
+  f.rows(
+      "{\"project\":\"shop\",\"suite\":\"s\",\"test\":\"own\",\"status\":200,"
+      "\"target_project\":\"shop\",\"target_service\":\"api\"}\n");
+  ReportSnapshot own = build_report_snapshot(f.repo.path(), f.run, f.groups, outcome, preflight,
+                                             PackageCoverage{}, f.config, true);
+  ASSERT_EQ(own.projects[0].files.size(), 1u);
+  EXPECT_EQ(own.projects[0].changed_coverage.merged, (CoverageSummary{2, 3, 1, 2}));
+
   f.rows(
       "{\"project\":\"e2e\",\"suite\":\"s\",\"test\":\"t\",\"status\":200,"
       "\"target_project\":\"shop\",\"target_service\":\"api\"}\n");

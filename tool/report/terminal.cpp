@@ -235,7 +235,10 @@ std::string format_status_row(const ReportSnapshot& s) {
   if (s.coverage_enabled) {
     cov = fmt::format("all:{} unit:{} it:{} diff:{}", percent_text(line_percent(s.coverage.merged)),
                       pct_opt(s.coverage.unit), pct_opt(s.coverage.integration),
-                      percent_text(line_percent(s.changed_coverage.merged)));
+                      // No changed line measured is no figure, not 0.0%.
+                      s.changed_coverage.merged.lines_found == 0
+                          ? std::string("-")
+                          : percent_text(line_percent(s.changed_coverage.merged)));
   }
   // The failure forms of the head and the package cell can be wider than their columns. They
   // stay whole (the colouring looks for them); the report path has a line of its own.

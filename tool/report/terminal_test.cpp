@@ -102,7 +102,10 @@ TEST(TerminalTables, StatusRow) {
   EXPECT_EQ(row.substr(16, 29), "run:20260101-120000-abcdef   ");
   EXPECT_EQ(row.substr(45, 11), "pkg 2/2    ");
   EXPECT_EQ(row.substr(56, 35), "tests run:4 skip:0 fail:1 ok:75%   ");
-  EXPECT_EQ(row.substr(91), "all:45.0% unit:- it:80.0% diff:0.0%") << "no cut report cell";
+  EXPECT_EQ(row.substr(91), "all:45.0% unit:- it:80.0% diff:-") << "no changed line measured";
+  s.changed_coverage.merged = {0, 4, 0, 0};
+  EXPECT_EQ(format_status_row(s).substr(91), "all:45.0% unit:- it:80.0% diff:0.0%");
+  s.changed_coverage.merged = {0, 0, 0, 0};
 
   s.ok = false;
   s.packages_passed = 1;
