@@ -1,6 +1,8 @@
 #include "tool/adapters/node.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -150,9 +152,20 @@ std::string install_command(const stdfs::path& cwd, const std::string& package,
 // said when it stopped before writing its report.
 std::string runner_said(const stdfs::path& log) {
   constexpr size_t kLines = 20;
+  constexpr off_t kTail = 64 * 1024;  // a runner's last words, not a whole suite's output
   std::string text;
   try {
-    text = common::fs::read_regular(log, 1 << 20);
+    int fd = common::fs::open_regular(log);
+    struct stat st{};
+    off_t start = ::fstat(fd, &st) == 0 && st.st_size > kTail ? st.st_size - kTail : 0;
+    char buf[65536];
+    ssize_t n = 0;
+    if (::lseek(fd, start, SEEK_SET) == start) {
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    // A line cut by the start of the tail is left out.
+    if (start > 0) text.erase(0, std::min(text.size(), text.find('\n') + 1));
   } catch (const common::Error&) {
     return {};
   }

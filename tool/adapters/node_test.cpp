@@ -194,6 +194,16 @@ TEST(NodeAdapters, VitestThroughNodeFoundOnThePath) {
             "runner did not write its JSON report: vitest exited with status 3:\nError: Cannot "
             "find module x\n  at load: No such file or directory (os error 2)");
 
+  // Of a long error output, its last lines.
+  testing::standin(dir, "node",
+                   "[ \"$1\" = --version ] && exit 0\n"
+                   "yes noise | head -n 200000 >&2; echo 'Error: the end' >&2; exit 1");
+  std::string tail_error = error_of("vitest", r);
+  std::string noise;
+  for (int i = 0; i < 19; ++i) noise += "noise\n";
+  EXPECT_EQ(tail_error, "runner did not write its JSON report: vitest exited with status 1:\n" +
+                            noise + "Error: the end: No such file or directory (os error 2)");
+
   // Not installed in the package nor above it.
   stdfs::remove_all(r.cwd / "node_modules");
   EXPECT_EQ(error_of("vitest", r),
