@@ -159,15 +159,15 @@ int main(int argc, char** argv) {
   for (int wait_ms : {0, 50}) {
     stdfs::path crate = work / fmt::format("crate-{}", wait_ms);
     write_crate(crate, tests, wait_ms);
-    // The target directory the tool keeps for this package and phase, shared by cargo alone.
-    stdfs::path target = crate / "target/tolvex-test/build/crates/warm/unit";
+    // The target directory the tool keeps for the crate's workspace, shared by cargo alone.
+    stdfs::path target = crate / "target/tolvex-test/cargo/warm";
     setenv("CARGO_TARGET_DIR", target.c_str(), 1);
     std::string title =
         wait_ms == 0 ? fmt::format("cargo crate, {} tests, warm", tests)
                      : fmt::format("cargo crate, {} tests of {} ms each, warm", tests, wait_ms);
     compare(title.c_str(), ours,
-            {{"cargo", "test", "--manifest-path", (crate / "warm/Cargo.toml").string(), "--lib"}},
-            crate, runs);
+            {{"cargo", "test", "--manifest-path", (crate / "warm/Cargo.toml").string()}}, crate,
+            runs);
     unsetenv("CARGO_TARGET_DIR");
   }
 

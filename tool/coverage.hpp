@@ -398,5 +398,8 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
 /// Whether cargo's coverage subcommand is installed: runs `cargo llvm-cov --version` with its
 /// output discarded. Never fails; a program that cannot start counts as no.
 bool llvm_cov_available();
+/// The variable in which a run hands its one `llvm_cov_available` answer ("1" or "0") to the
+/// cargo adapters it starts, so that they need not ask again.
+inline constexpr std::string_view kLlvmCovEnv = "TOLVEX_TEST_LLVM_COV";
 
 }  // namespace tolvex

@@ -13,6 +13,7 @@
 #include "common/toml.hpp"
 #include "common/unicode.hpp"
 #include "common/value.hpp"
+#include "tool/adapters/cargo.hpp"
 #include "tool/discover.hpp"
 #include "tool/node_runtime.hpp"
 
@@ -244,16 +245,22 @@ struct Found {
   std::string_view file;
   std::vector<std::string> kinds = {"unit"};
   bool node = false;
+  /// A Cargo package whose manifest is also its workspace's root: the members lie below.
+  bool workspace_root = false;
 };
 
 // The package that the manifests of `dir` declare, tried in their fixed order.
 std::optional<Found> package_in(const stdfs::path& dir) {
   stdfs::path cargo = dir / "Cargo.toml";
   if (fs::is_file(cargo)) {
-    std::optional<std::string> name =
-        naming(cargo, [&] { return cargo_name(fs::read_utf8(cargo)); });
+    std::string text;
+    std::optional<std::string> name = naming(cargo, [&] {
+      text = fs::read_utf8(cargo);
+      return cargo_name(text);
+    });
     if (name && !is_own_package(*name)) {
       Found f{*name, "Cargo.toml"};
+      f.workspace_root = adapters::builtins::declares_workspace(text);
       stdfs::path tests = dir / "tests";
       if (fs::is_dir(tests) && walk_rs_for_marker(tests)) f.kinds.push_back("integration");
       return f;
@@ -325,7 +332,9 @@ void walk_dir(const stdfs::path& root, const stdfs::path& dir, size_t depth,
     pkg.kinds = std::move(found->kinds);
     pkg.node = found->node;
     out.push_back(std::move(pkg));
-    return;
+    // Packages nested in a package are not looked for, except the members of a workspace
+    // whose root manifest is a package too, which cargo finds below it.
+    if (!found->workspace_root) return;
   }
   if (!fs::is_dir(dir)) return;
   for_each_entry(dir, [&](const stdfs::path& entry) {

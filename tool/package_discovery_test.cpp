@@ -126,12 +126,33 @@ TEST(PackageDiscovery, RealCargoWorkspaceMembersAndMarker) {
     }
   }
 
-  // A root package hides every member below it.
-  dir.write("Cargo.toml", "[package]\nname = \"root-pkg\"\n[workspace]\n");
-  auto root_only = walk(dir.path());
-  ASSERT_EQ(root_only.size(), 1u);
-  EXPECT_EQ(root_only[0].name, "root-pkg");
-  EXPECT_EQ(root_only[0].project, "root");
+  // A workspace root that is a package too: the root package and every member, as cargo has
+  // them, each with its own manifest.
+  dir.write("Cargo.toml",
+            "[package]\nname = \"root-pkg\"\nversion = \"0.1.0\"\n\n"
+            "[workspace]\nmembers = [\"crates/*\"]\n");
+  dir.write("src/main.rs", "fn main() {}\n");
+  auto with_root = walk(dir.path());
+  ASSERT_EQ(names(with_root), (std::vector<std::string>{"orders-api", "plain", "root-pkg"}));
+  for (const auto& p : with_root) {
+    if (p.name != "root-pkg") continue;
+    EXPECT_EQ(p.manifest, "Cargo.toml");
+    EXPECT_EQ(p.dir, "");
+    EXPECT_EQ(p.project, "root");
+  }
+  auto ran = testing::run_program({"cargo", "metadata", "--no-deps", "--format-version", "1"},
+                                  {.cwd = dir.path()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const char* member :
+       {"\"name\":\"orders-api\"", "\"name\":\"plain\"", "\"name\":\"root-pkg\""}) {
+    EXPECT_NE(ran.out.find(member), std::string::npos) << member << " is a member for cargo too";
+  }
+
+  // A package that declares no workspace hides what lies below it.
+  for (const char* table : {"", "[workspace.dependencies]\n", "[workspace]\n"}) {
+    dir.write("Cargo.toml", std::string("[package]\nname = \"root-pkg\"\n") + table);
+    EXPECT_EQ(walk(dir.path()).size(), *table == '\0' ? 1u : 3u) << table;
+  }
 }
 
 TEST(PackageDiscovery, ManifestPrecedenceInOneDirectory) {

@@ -180,10 +180,15 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
   const core::Defaults& defaults = cfg.defaults;
 
   const bool coverage = coverage_enabled(defaults.coverage, cli.no_coverage);
-  if (coverage && uses_cargo_adapter(plan.groups, cfg) && !llvm_cov_available()) {
-    fmt::print(stderr,
-               "warning: cargo-llvm-cov not found; running tests without coverage. Install: "
-               "cargo install cargo-llvm-cov && rustup component add llvm-tools-preview\n");
+  if (coverage && uses_cargo_adapter(plan.groups, cfg)) {
+    // Asked once: the cargo adapters of this run take the answer from their requests.
+    const bool llvm_cov = llvm_cov_available();
+    common::env::set(std::string(kLlvmCovEnv), llvm_cov ? "1" : "0");
+    if (!llvm_cov) {
+      fmt::print(stderr,
+                 "warning: cargo-llvm-cov not found; running tests without coverage. Install: "
+                 "cargo install cargo-llvm-cov && rustup component add llvm-tools-preview\n");
+    }
   }
 
   throw_if_requested();
@@ -260,9 +265,9 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
     fmt::print("==> report snapshot\n");
     std::fflush(stdout);
   }
-  report::ReportSnapshot snapshot = report::build_report_snapshot(
-      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, cfg, coverage, lcov.cache,
-      &saved_rows);
+  report::ReportSnapshot snapshot =
+      report::build_report_snapshot(root, run_dir, plan.groups, outcome, plan.preflight,
+                                    run_coverage, cfg, coverage, lcov.cache, &saved_rows);
   throw_if_requested();
   // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
   // while the reports are written, and the root ends once that is done.

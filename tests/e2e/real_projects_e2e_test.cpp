@@ -81,25 +81,41 @@ struct LineTotals {
   bool operator==(const LineTotals&) const = default;
 };
 
-LineTotals line_totals(const std::string& lcov, const std::string& suffix) {
-  LineTotals totals;
-  std::istringstream in(lcov);
-  std::string line;
-  bool wanted = false;
-  while (std::getline(in, line)) {
-    if (line.rfind("SF:", 0) == 0)
-      wanted = line.size() >= suffix.size() &&
-               line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
-    if (!wanted || line.rfind("DA:", 0) != 0) continue;
-    ++totals.found;
-    std::string count = line.substr(line.find(',') + 1);
-    if (count != "0") ++totals.hit;
-  }
-  return totals;
-}
-
 std::ostream& operator<<(std::ostream& os, const LineTotals& t) {
   return os << t.hit << "/" << t.found;
+}
+
+// Lines found and hit per source of an LCOV text, by path relative to `root`.
+std::map<std::string, LineTotals> totals_by_file(const std::string& lcov, const stdfs::path& root) {
+  std::map<std::string, LineTotals> out;
+  std::istringstream in(lcov);
+  std::string line;
+  LineTotals* current = nullptr;
+  const std::string prefix = root.empty() ? std::string() : root.string() + "/";
+  while (std::getline(in, line)) {
+    if (line.rfind("SF:", 0) == 0) {
+      std::string path = line.substr(3);
+      if (!prefix.empty() && path.rfind(prefix, 0) == 0) path = path.substr(prefix.size());
+      current = &out[path];
+    } else if (current != nullptr && line.rfind("DA:", 0) == 0) {
+      ++current->found;
+      if (line.substr(line.find(',') + 1) != "0") ++current->hit;
+    }
+  }
+  return out;
+}
+
+// Lines found and hit over the DA lines of the records whose source ends with `suffix`.
+LineTotals line_totals(const std::string& lcov, const std::string& suffix) {
+  LineTotals totals;
+  for (const auto& [path, file] : totals_by_file(lcov, "")) {
+    if (path.size() >= suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      totals.found += file.found;
+      totals.hit += file.hit;
+    }
+  }
+  return totals;
 }
 
 // The directories below `dir`, at any depth, named `name`.
@@ -121,6 +137,16 @@ uint64_t bytes_below(const stdfs::path& dir) {
 
 void expect_contains(const std::string& text, const std::string& part) {
   EXPECT_NE(text.find(part), std::string::npos) << "missing: " << part << "\nin:\n" << text;
+}
+
+// The one target directory that the cargo packages of `root` share.
+stdfs::path cargo_target(const stdfs::path& root) {
+  std::vector<stdfs::path> found;
+  for (const auto& entry : stdfs::directory_iterator(root / "target/tolvex-test/cargo")) {
+    found.push_back(entry.path());
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? stdfs::path() : found.front();
 }
 
 // The "  failed: " lines of a run's standard error.
@@ -145,11 +171,13 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   EXPECT_EQ(first.status, 1) << first.out << first.err;
   stdfs::path run = new_run(root, {});
 
-  // Unit phase of alpha: statuses, the panic section as the message, the ignore reason.
+  // Unit phase of alpha: what cargo test runs by default, the library's tests and those under
+  // tests/ (ignored there, so skipped); statuses, the panic section as the message, the ignore
+  // reason. One test path in three targets keeps every result, told apart by its target.
   Saved unit = saved(run, "crates", "alpha", "unit");
   EXPECT_FALSE(unit.result["success"].get<bool>());
-  ASSERT_EQ(unit.tests.size(), 4u) << unit.result.dump(2);
-  EXPECT_EQ(unit.tests["tests::parses"].status, "passed");
+  ASSERT_EQ(unit.tests.size(), 7u) << unit.result.dump(2);
+  EXPECT_EQ(unit.tests["alpha::tests::parses"].status, "passed");
   EXPECT_EQ(unit.tests["tests::prints_while_running"].status, "passed");
   const Outcome& failing = unit.tests["tests::rejects_items_without_equals"];
   EXPECT_EQ(failing.status, "failed");
@@ -158,6 +186,10 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   expect_contains(failing.message, "right: \"no `=` in `a`\"");
   EXPECT_EQ(unit.tests["tests::reads_remote_pairs"].status, "skipped");
   EXPECT_EQ(unit.tests["tests::reads_remote_pairs"].message, "needs a network share");
+  for (const char* ignored :
+       {"parse_a::tests::parses", "parse_b::tests::parses", "tests::empty_text_has_no_pairs"}) {
+    EXPECT_EQ(unit.tests[ignored].status, "skipped") << ignored;
+  }
 
   // Integration phase: one test path in two test files keeps both results.
   Saved integration = saved(run, "crates", "alpha", "integration");
@@ -170,16 +202,17 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
                   "  warning: test name `tests::parses` is used by 2 tests; told apart by their "
                   "test target\n");
 
-  // beta runs no unit test; its tests under tests/ are not marked #[ignore].
+  // beta's tests live under tests/ only, carry no #[ignore], and run in the unit phase.
   Saved beta = saved(run, "crates", "beta", "unit");
-  EXPECT_TRUE(beta.tests.empty());
-  expect_contains(first.err,
-                  "tests/ run in the integration phase, and only those marked #[ignore]");
+  EXPECT_TRUE(beta.result["success"].get<bool>()) << beta.result.dump(2);
+  ASSERT_EQ(beta.tests.size(), 1u) << beta.result.dump(2);
+  EXPECT_EQ(beta.tests["reads_the_port"].status, "passed");
+  EXPECT_EQ(first.err.find("no unit test ran"), std::string::npos) << first.err;
 
   // The failing package says why, with the exit status and the log to read.
   std::vector<std::string> failed = failed_lines(first.err);
   ASSERT_EQ(failed.size(), 1u) << first.err;
-  expect_contains(failed[0], "1 of 4 tests failed");
+  expect_contains(failed[0], "1 of 7 tests failed");
   expect_contains(failed[0], "exited with status");
   expect_contains(failed[0], (run / "reports/adapters/crates/alpha/unit/tests.stdout").string());
 
@@ -194,10 +227,9 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   oracle_opts.set_env["LLVM_COV"] = "/usr/lib/llvm-22/bin/llvm-cov";
   oracle_opts.set_env["LLVM_PROFDATA"] = "/usr/lib/llvm-22/bin/llvm-profdata";
   stdfs::path oracle_lcov = oracle.path() / "oracle.lcov";
-  Ran ran =
-      testing::run_program({"cargo", "llvm-cov", "test", "--package", "alpha", "--lcov",
-                            "--output-path", oracle_lcov.string(), "--ignore-run-fail", "--lib"},
-                           oracle_opts);
+  Ran ran = testing::run_program({"cargo", "llvm-cov", "test", "--package", "alpha", "--lcov",
+                                  "--output-path", oracle_lcov.string(), "--ignore-run-fail"},
+                                 oracle_opts);
   ASSERT_EQ(ran.status, 0) << ran.err;
   LineTotals theirs = line_totals(slurp(oracle_lcov), "alpha/src/lib.rs");
   EXPECT_GT(theirs.hit, 0u);
@@ -237,7 +269,9 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   EXPECT_TRUE(dirs_named(run, "target").empty());
   EXPECT_TRUE(dirs_named(run, "llvm-cov-target").empty());
   EXPECT_LT(bytes_below(run), 4u << 20);
-  EXPECT_TRUE(stdfs::is_directory(root / "target/tolvex-test/build/crates/alpha/unit"));
+  // One target directory for the workspace's packages and phases, one inside it for coverage.
+  EXPECT_TRUE(stdfs::is_directory(cargo_target(root) / "llvm-cov-target/debug"));
+  EXPECT_FALSE(stdfs::exists(root / "target/tolvex-test/build/crates"));
 
   // A second run recompiles nothing, and output printed between a test's name and its
   // outcome (--nocapture, one thread in the integration phase) loses no test.
@@ -256,16 +290,176 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
       << second.out;
   const std::string page = slurp(warm / "reports/phases.html");
   EXPECT_EQ(testing::phases_page_made_again(warm / "reports", root), page);
-  for (std::string phase : {"unit", "integration"}) {
-    std::string log = slurp(warm / "reports/adapters/crates/alpha" / phase / "tests.stderr");
-    EXPECT_EQ(log.find("Compiling alpha"), std::string::npos) << log;
+  for (std::string step : {"alpha/unit", "alpha/integration", "beta/unit"}) {
+    std::string log = slurp(warm / "reports/adapters/crates" / step / "tests.stderr");
+    EXPECT_EQ(log.find("Compiling"), std::string::npos) << step << ":\n" << log;
   }
   std::string printed = slurp(warm / "reports/adapters/crates/alpha/integration/tests.stdout");
   expect_contains(printed, "test tests::parses ... looking up x\n");
   Saved again = saved(warm, "crates", "alpha", "integration");
   EXPECT_EQ(again.tests.size(), 3u) << again.result.dump(2);
   EXPECT_EQ(again.tests["parse_a::tests::parses"].status, "passed") << again.result.dump(2);
-  EXPECT_EQ(saved(warm, "crates", "alpha", "unit").tests.size(), 4u);
+  EXPECT_EQ(saved(warm, "crates", "alpha", "unit").tests.size(), 7u);
+}
+
+// Tests per status over the summary lines of cargo test's own output ("test result: ok. 2
+// passed; 0 failed; 1 ignored; ...").
+struct StatusCounts {
+  uint64_t passed = 0;
+  uint64_t failed = 0;
+  uint64_t skipped = 0;
+  bool operator==(const StatusCounts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const StatusCounts& c) {
+  return os << c.passed << " passed, " << c.failed << " failed, " << c.skipped << " skipped";
+}
+
+StatusCounts cargo_summary_counts(const std::string& out) {
+  StatusCounts counts;
+  std::istringstream in(out);
+  std::string line;
+  auto number_before = [](const std::string& text, const std::string& word) {
+    size_t at = text.find(" " + word);
+    size_t start = text.rfind(' ', at - 1);
+    return std::stoull(text.substr(start + 1, at - start - 1));
+  };
+  while (std::getline(in, line)) {
+    if (line.rfind("test result: ", 0) != 0) continue;
+    counts.passed += number_before(line, "passed;");
+    counts.failed += number_before(line, "failed;");
+    counts.skipped += number_before(line, "ignored;");
+  }
+  return counts;
+}
+
+// The unit phase's tests of every package of a run, per status.
+StatusCounts unit_counts(const stdfs::path& run,
+                         const std::vector<std::pair<std::string, std::string>>& packages) {
+  StatusCounts counts;
+  for (const auto& [project, package] : packages) {
+    for (const auto& [name, test] : saved(run, project, package, "unit").tests) {
+      if (test.status == "passed") ++counts.passed;
+      if (test.status == "failed") ++counts.failed;
+      if (test.status == "skipped") ++counts.skipped;
+    }
+  }
+  return counts;
+}
+
+// A workspace as it comes, with no configuration: its root is a binary-only package with unit
+// tests in main.rs, one member keeps its tests under tests/ (two files share a test name) and
+// in its documentation, the other only re-exports. Every test that cargo test runs is run and
+// counted, the workspace's coverage is what cargo llvm-cov reports for it, and a warm run builds
+// nothing.
+TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
+  TempDir dir;
+  stdfs::path root = dir.path() / "shop";
+  stdfs::copy(testing::source_dir() / "tests/fixtures/cargo-root-package", root,
+              stdfs::copy_options::recursive);
+  RunOptions opts = run_env(root);
+  const std::vector<std::pair<std::string, std::string>> packages = {
+      {"shop", "shop"}, {"crates", "kv"}, {"crates", "facade"}};
+
+  Ran first = tolvex({"--no-open"}, opts);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  // The root package and both members, each with its own manifest.
+  std::string config = slurp(root / "tolvex-test.yaml");
+  for (const char* manifest : {"manifest: Cargo.toml", "manifest: crates/kv/Cargo.toml",
+                               "manifest: crates/facade/Cargo.toml"}) {
+    expect_contains(config, manifest);
+  }
+  stdfs::path run = new_run(root, {});
+
+  Saved shop = saved(run, "shop", "shop", "unit");
+  EXPECT_TRUE(shop.result["success"].get<bool>()) << shop.result.dump(2);
+  EXPECT_EQ(shop.tests.size(), 3u) << shop.result.dump(2);
+  EXPECT_EQ(shop.tests["tests::totals_an_order"].status, "passed");
+  EXPECT_EQ(shop.tests["tests::reads_prices"].status, "skipped");
+
+  Saved kv = saved(run, "crates", "kv", "unit");
+  EXPECT_TRUE(kv.result["success"].get<bool>()) << kv.result.dump(2);
+  EXPECT_EQ(kv.tests["value::reads_a_key"].status, "passed") << kv.result.dump(2);
+  EXPECT_EQ(kv.tests["keys::reads_a_key"].status, "passed");
+  EXPECT_EQ(kv.tests["a_missing_key_has_no_value"].status, "passed");
+  size_t doc_tests = 0;
+  for (const auto& [name, test] : kv.tests) {
+    if (name.find("src/lib.rs - ") != std::string::npos && test.status == "passed") ++doc_tests;
+  }
+  EXPECT_EQ(doc_tests, 2u) << kv.result.dump(2);
+  EXPECT_EQ(kv.tests.size(), 5u) << kv.result.dump(2);
+
+  // The member that only re-exports passes with no test and no coverage, and says so.
+  Saved facade = saved(run, "crates", "facade", "unit");
+  EXPECT_TRUE(facade.result["success"].get<bool>()) << facade.result.dump(2);
+  EXPECT_TRUE(facade.tests.empty());
+  EXPECT_TRUE(facade.result["coverage"].empty()) << facade.result.dump(2);
+  expect_contains(first.err, "  warning: no unit test ran");
+  EXPECT_TRUE(failed_lines(first.err).empty()) << first.err;
+
+  // Warm: nothing is compiled again, with coverage or for the documentation tests.
+  Ran second = tolvex({"--no-open"}, opts);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  stdfs::path warm = new_run(root, {run});
+  for (const auto& [project, package] : packages) {
+    for (std::string step : {"tests", "doctests"}) {
+      stdfs::path log = warm / "reports/adapters" / project / package / "unit" / (step + ".stderr");
+      if (step == "doctests" && package == "shop") {
+        EXPECT_FALSE(stdfs::exists(log));  // a binary has no documentation tests
+        continue;
+      }
+      std::string text = slurp(log);
+      EXPECT_EQ(text.find("Compiling"), std::string::npos) << log << ":\n" << text;
+    }
+  }
+  // ...and stale profiles of the first run are not counted again: the same coverage.
+  EXPECT_EQ(slurp(warm / "unit.lcov"), slurp(run / "unit.lcov"));
+
+  // The workspace's coverage is cargo-llvm-cov's over the same tests: what shop's tests run in
+  // kv counts, render() stays uncovered. The oracle shares the tool's coverage build.
+  const stdfs::path coverage_target = cargo_target(root);
+  RunOptions oracle_opts;
+  oracle_opts.cwd = root;
+  oracle_opts.set_env["CARGO_TARGET_DIR"] = coverage_target.string();
+  oracle_opts.set_env["LLVM_COV"] = "/usr/lib/llvm-22/bin/llvm-cov";
+  oracle_opts.set_env["LLVM_PROFDATA"] = "/usr/lib/llvm-22/bin/llvm-profdata";
+  TempDir oracle;
+  stdfs::path oracle_lcov = oracle.path() / "workspace.lcov";
+  Ran measured = testing::run_program(
+      {"cargo", "llvm-cov", "--workspace", "--lcov", "--output-path", oracle_lcov.string()},
+      oracle_opts);
+  ASSERT_EQ(measured.status, 0) << measured.err;
+  std::map<std::string, LineTotals> theirs = totals_by_file(slurp(oracle_lcov), root);
+  EXPECT_EQ(totals_by_file(slurp(run / "unit.lcov"), root), theirs);
+  EXPECT_EQ(totals_by_file(slurp(run / "coverage" / "merged.lcov"), root), theirs);
+  ASSERT_TRUE(theirs.count("crates/kv/src/lib.rs"));
+  EXPECT_GT(theirs["crates/kv/src/lib.rs"].hit, 0u);
+  EXPECT_LT(theirs["crates/kv/src/lib.rs"].hit, theirs["crates/kv/src/lib.rs"].found);
+
+  // Counts per status are cargo test's own, with coverage (documentation tests in a step of
+  // their own) and without.
+  Ran counted = testing::run_program({"cargo", "test", "--workspace"}, [&] {
+    RunOptions o = oracle_opts;
+    o.set_env.erase("LLVM_COV");
+    o.set_env.erase("LLVM_PROFDATA");
+    return o;
+  }());
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  StatusCounts expected = cargo_summary_counts(counted.out);
+  EXPECT_EQ(expected, (StatusCounts{7, 0, 1}));
+  EXPECT_EQ(unit_counts(run, packages), expected);
+  Ran plain = tolvex({"--no-open", "--no-coverage"}, opts);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  EXPECT_EQ(unit_counts(new_run(root, {run, warm}), packages), expected);
+
+  // A build error names the compiler's own first error line.
+  std::ofstream(root / "crates/facade/src/lib.rs", std::ios::app)
+      << "pub fn broken() -> u32 { \"x\" }\n";
+  Ran broken = tolvex({"--no-open", "facade"}, opts);
+  EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
+  std::vector<std::string> failed = failed_lines(broken.err);
+  ASSERT_EQ(failed.size(), 1u) << broken.err;
+  expect_contains(failed[0], "error[E0308]: mismatched types; cargo llvm-cov exited with status");
 }
 
 // The one build tree below `dir` whose name begins with `prefix`.
