@@ -404,8 +404,10 @@ TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
   for (const auto& [project, package] : packages) {
     for (std::string step : {"tests", "doctests"}) {
       stdfs::path log = warm / "reports/adapters" / project / package / "unit" / (step + ".stderr");
-      if (step == "doctests" && package == "shop") {
-        EXPECT_FALSE(stdfs::exists(log));  // a binary has no documentation tests
+      if (step == "doctests" && package != "kv") {
+        // A binary has no documentation tests, and sources without a code block in their
+        // documentation need no step for them.
+        EXPECT_FALSE(stdfs::exists(log)) << log;
         continue;
       }
       std::string text = slurp(log);

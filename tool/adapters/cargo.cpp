@@ -100,8 +100,53 @@ std::optional<std::string> run_failure(std::string_view log) {
   return found;
 }
 
+// Whether a line of Rust source may start documentation that rustdoc tests: a fenced code
+// block, a documentation attribute (an included README, a macro's docs), a block doc comment,
+// or a doc comment line indented as a Markdown code block.
+bool may_start_doc_test(std::string_view line) {
+  for (std::string_view mark : {"```", "~~~", "#[doc", "#![doc", "/**", "/*!"}) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  std::string_view text = common::trim_unicode(line);
+  if (!text.starts_with("///") && !text.starts_with("//!")) return false;
+  text.remove_prefix(3);
+  size_t indent = text.find_first_not_of(' ');
+  return (indent != std::string_view::npos && indent >= 5) || text.starts_with('\t') ||
+         text.starts_with(" \t");
+}
+
+// Whether the sources below `dir` may hold a documentation test; a source that cannot be read
+// may.
+bool may_hold_doc_tests(const stdfs::path& dir, int depth = 0) {
+  if (depth > 16) return true;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return true;
+    const stdfs::path& entry = it->path();
+    std::string name = path_text(entry.filename());
+    if (it->is_directory(ec)) {
+      if (name == "target" || name.starts_with('.')) continue;
+      if (may_hold_doc_tests(entry, depth + 1)) return true;
+    } else if (entry.extension() == ".rs") {
+      bool found = false;
+      try {
+        common::for_each_line(
+            common::fs::utf8_lossy(common::fs::read_bytes(entry)),
+            [&](std::string_view line) { found = found || may_start_doc_test(line); });
+      } catch (const common::Error&) {
+        return true;
+      }
+      if (found) return true;
+    }
+  }
+  return false;
+}
+
 // A cargo workspace as `cargo metadata --no-deps` describes it: the names of its members
-// other than the package, and whether the package has a target with documentation tests.
+// other than the package, and whether the package has a target with documentation tests that
+// may hold any.
 struct WorkspaceInfo {
   std::vector<std::string> others;
   bool doc_tests = false;
@@ -129,8 +174,11 @@ std::optional<WorkspaceInfo> workspace_info(const common::AdapterRequest& work) 
         continue;
       }
       found = true;
+      // A target rustdoc tests whose sources hold no documentation test needs no step.
       for (const auto& target : package.at("targets")) {
-        if (target.value("doctest", false)) info.doc_tests = true;
+        if (!target.value("doctest", false) || info.doc_tests) continue;
+        stdfs::path source(target.at("src_path").get<std::string>());
+        info.doc_tests = may_hold_doc_tests(source.parent_path());
       }
     }
     if (!found) return std::nullopt;
