@@ -13,6 +13,7 @@
 #include "common/regex.hpp"
 #include "common/unicode.hpp"
 #include "common/yaml.hpp"
+#include "tool/adapters/maven_pom.hpp"
 
 namespace tolvex {
 
@@ -339,6 +340,43 @@ core::VemTarConfig scaffold_config(const stdfs::path& root) {
   return config;
 }
 
+namespace {
+
+// How to keep the generated configuration out of a licence check that a package's build runs
+// (Apache RAT refuses every file without a known licence header), or empty when none does.
+std::string licence_notice(const core::VemTarConfig& config) {
+  std::string file = fs::path_text(config.config_path.filename());
+  for (const auto& [id, project] : config.projects) {
+    for (const auto& [name, package] : project.packages) {
+      if (!package.manifest) continue;
+      stdfs::path manifest = config.root / *package.manifest;
+      if (package.adapter == "maven" && adapters::maven_checks_licences(manifest)) {
+        return fmt::format(
+            "{}: {} checks licence headers with Apache RAT, which refuses {}: add "
+            "<exclude>{}</exclude> to the <excludes> of apache-rat-plugin's <configuration>",
+            "tolvex-test", fs::path_text(*package.manifest), file, file);
+      }
+      if (package.adapter == "gradle" && fs::is_file(manifest)) {
+        std::string script;
+        try {
+          script = fs::read_utf8(manifest);
+        } catch (const std::exception&) {
+          continue;
+        }
+        if (script.find("org.nosphere.apache.rat") != std::string::npos) {
+          return fmt::format(
+              "{}: {} checks licence headers with Apache RAT, which refuses {}: add `exclude "
+              "'{}'` to its rat task",
+              "tolvex-test", fs::path_text(*package.manifest), file, file);
+        }
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 core::VemTarConfig scaffold_and_write(const stdfs::path& root, bool quiet) {
   core::VemTarConfig config = scaffold_config(root);
   std::optional<stdfs::path> backup = keep_backup(config.config_path);
@@ -350,6 +388,8 @@ core::VemTarConfig scaffold_and_write(const stdfs::path& root, bool quiet) {
                fs::path_text(config.config_path), config.projects.size(), packages);
     if (backup) fmt::print("; the old file is kept as {}", fs::path_text(*backup));
     fmt::print("\n");
+    std::string notice = licence_notice(config);
+    if (!notice.empty()) fmt::print("{}\n", notice);
     std::fflush(stdout);
   }
   return config;

@@ -65,28 +65,48 @@ TEST(JvmAdapters, CommandLines) {
   // The build goes to the package's kept build directory, one per phase.
   std::string unit_build = (dir.path() / "target/tolvex-test/build/proj/svc/unit").string();
   std::string it_build = (dir.path() / "target/tolvex-test/build/proj/svc/integration").string();
-  EXPECT_EQ(jvm_command("maven", r),
-            std::make_pair(std::string("mvn"),
-                           Args{"-B", "-ntp", "test", "-Dvemtar.buildDirectory=" + unit_build,
-                                "-Dvemtar.phase=unit", "-Dtest=A*"}));
+  std::string out = r.output.string();
+  const std::string agent = "org.jacoco:jacoco-maven-plugin:0.8.12:prepare-agent";
+  const std::string report = "org.jacoco:jacoco-maven-plugin:0.8.12:report";
+  EXPECT_EQ(
+      jvm_command("maven", r),
+      std::make_pair(std::string("mvn"),
+                     Args{"-B", "-ntp", "-fae", "test", "-Dvemtar.buildDirectory=" + unit_build,
+                          "-Dvemtar.phase=unit", "-Dmaven.test.failure.ignore=true", "-Dtest=A*"}));
+  // A pom without JaCoCo gets its agent and report by the plugin's full coordinates.
+  r.coverage = true;
+  dir.write("svc/pom.xml", "<project><artifactId>svc</artifactId></project>");
+  EXPECT_EQ(jvm_command("maven", r).second,
+            (Args{"-B", "-ntp", "-fae", agent, "test", "-Dvemtar.buildDirectory=" + unit_build,
+                  "-Dvemtar.phase=unit", "-Dmaven.test.failure.ignore=true", report, "-Dtest=A*"}));
   dir.write("svc/mvnw", "");
   std::filesystem::create_directories(dir.path() / "svc/gradlew");  // a directory counts too
+  // A pom that applies the plugin itself keeps its own agent and configuration.
+  dir.write("svc/pom.xml",
+            "<project><artifactId>svc</artifactId><build><plugins><plugin>"
+            "<artifactId>jacoco-maven-plugin</artifactId></plugin></plugins></build></project>");
   r.phase = "integration";
-  r.coverage = true;
-  EXPECT_EQ(jvm_command("maven", r),
-            std::make_pair(std::string("./mvnw"),
-                           Args{"-B", "-ntp", "verify", "-Dvemtar.buildDirectory=" + it_build,
-                                "-Dvemtar.phase=integration", "-DskipUnitTests=true",
-                                "jacoco:report", "-Dtest=A*"}));
-  EXPECT_EQ(jvm_command("gradle", r),
-            std::make_pair(
-                std::string("./gradlew"),
-                Args{"--no-daemon", "--console=plain", "integrationTest",
-                     "-PvemTarBuildDir=" + it_build, "jacocoIntegrationTestReport", "-Dtest=A*"}));
+  EXPECT_EQ(
+      jvm_command("maven", r),
+      std::make_pair(std::string("./mvnw"),
+                     Args{"-B", "-ntp", "-fae", "verify", "-Dvemtar.buildDirectory=" + it_build,
+                          "-Dvemtar.phase=integration", "-DskipUnitTests=true",
+                          "-Dmaven.test.failure.ignore=true", "jacoco:report", "-Dtest=A*"}));
+  // Gradle gets the adapter's init script, which does what the build would otherwise need.
+  EXPECT_EQ(
+      jvm_command("gradle", r),
+      std::make_pair(
+          std::string("./gradlew"),
+          Args{"--no-daemon", "--console=plain", "--continue", "--init-script",
+               out + "/tolvex-test-init.gradle", "integrationTest", "-PvemTarBuildDir=" + it_build,
+               "-PtolvexTestProjects=" + out + "/gradle-projects.tsv", "-PtolvexTestJacoco=0.8.12",
+               "jacocoIntegrationTestReport", "-Dtest=A*"}));
   r.phase = "unit";
+  r.coverage = false;
   EXPECT_EQ(jvm_command("gradle", r).second,
-            (Args{"--no-daemon", "--console=plain", "test", "-PvemTarBuildDir=" + unit_build,
-                  "jacocoTestReport", "-Dtest=A*"}));
+            (Args{"--no-daemon", "--console=plain", "--continue", "--init-script",
+                  out + "/tolvex-test-init.gradle", "test", "-PvemTarBuildDir=" + unit_build,
+                  "-PtolvexTestProjects=" + out + "/gradle-projects.tsv", "-Dtest=A*"}));
   r.phase = "functional";
   EXPECT_EQ(error_of("maven", r), "JVM adapters support unit and integration phases");
   EXPECT_FALSE(std::filesystem::exists(r.output / "tests.stdout"));
@@ -137,11 +157,7 @@ TEST(JvmAdapters, ReadsReportsAndConvertsJacocoWhateverTheExitStatus) {
   ASSERT_EQ(response.diagnostics.size(), 1u);
   std::string unit_reports =
       (dir.path() / "target/tolvex-test/build/proj/svc/unit/test-results/test").string();
-  EXPECT_EQ(response.diagnostics[0],
-            "no test report in " + unit_reports +
-                ": set `buildDir = findProperty('vemTarBuildDir') ?: buildDir` in build.gradle "
-                "so that its test reports land below " +
-                (dir.path() / "target/tolvex-test/build/proj/svc/unit").string());
+  EXPECT_EQ(response.diagnostics[0], "no test report in " + unit_reports);
   r.strict = true;
   EXPECT_FALSE(run("gradle", r).success);
   dir.write("staged/test-results/test/TEST-C.xml", kReport);
@@ -174,6 +190,12 @@ TEST(JvmAdapters, ClearsThePreviousRunsResultsOnly) {
   dir.write("target/tolvex-test/build/proj/svc/unit/site/jacoco/jacoco.xml", kJacoco);
   dir.write("target/tolvex-test/build/proj/svc/unit/classes/com/ex/A.class", "bytes");
   std::filesystem::create_directory_symlink(dir.path() / "outside", build / "linked");
+  // The module's own target directory, where a build that keeps it writes, is cleared the
+  // same way.
+  dir.write("svc/target/surefire-reports/TEST-C.xml", kReport);
+  dir.write("svc/target/jacoco.exec", "old data");
+  dir.write("svc/target/site/jacoco/jacoco.xml", kJacoco);
+  dir.write("svc/target/classes/com/ex/A.class", "bytes");
 
   common::AdapterResponse response = run("maven", r);
   EXPECT_TRUE(response.tests.empty());
@@ -183,7 +205,11 @@ TEST(JvmAdapters, ClearsThePreviousRunsResultsOnly) {
   EXPECT_FALSE(std::filesystem::exists(build / "site/jacoco/jacoco.xml"));
   EXPECT_TRUE(std::filesystem::exists(build / "classes/com/ex/A.class"));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "outside/jacoco.exec"));
-  EXPECT_EQ(response.diagnostics.size(), 2u);  // no test report, no JaCoCo report
+  for (const char* gone : {"surefire-reports", "jacoco.exec", "site/jacoco/jacoco.xml"}) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "svc/target" / gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "svc/target/classes/com/ex/A.class"));
+  EXPECT_EQ(response.diagnostics.size(), 1u);  // no test report
 }
 
 }  // namespace
