@@ -395,9 +395,9 @@ TEST(JvmE2e, MavenReactorIsOnePackageReadModuleByModule) {
   EXPECT_EQ(first.err.find("left out"), std::string::npos) << first.err;
 }
 
-// A Gradle build with nothing for this tool: the adapter's init script sets the build
-// directory, turns JaCoCo and its XML report on and keeps the build going past failing tests.
-// A build script that does not evaluate says why in its failure line.
+// A Gradle build of two projects with nothing for this tool: the adapter's init script sets
+// the build directories, turns JaCoCo and its XML report on and keeps the build going past failing
+// tests. A build script that does not evaluate says why in its failure line.
 TEST(JvmE2e, UnmodifiedGradleBuild) {
   TempDir dir;
   stdfs::path root = stock_repo(dir, {"metrics"});
@@ -412,17 +412,38 @@ TEST(JvmE2e, UnmodifiedGradleBuild) {
   stdfs::path run = newest_run(root);
   stdfs::path build = root / "target/tolvex-test/build/metrics/metrics/unit";
 
-  Counts gradle = report_counts(build / "test-results/test");
-  EXPECT_EQ(gradle, (Counts{2, 1, 1}));
+  // Each project of the build is read from its own build directory, its tests named after it.
+  const std::vector<std::string> projects = {"metrics-export"};
   nlohmann::json result = result_of(run, "metrics", "metrics", "unit");
-  EXPECT_EQ(result_counts(result), gradle);
   EXPECT_FALSE(result["success"].get<bool>());
-  std::pair<uint64_t, uint64_t> lines =
-      jacoco_lines(build / "reports/jacoco/test/jacocoTestReport.xml");
-  EXPECT_GT(lines.second, 0u);
-  EXPECT_EQ(lcov_lines(run / "coverage/metrics/metrics-unit.lcov"), lines);
+  struct Project {
+    std::string name;
+    stdfs::path build;
+    Counts expected;
+  };
+  const Project built[] = {{"", build, {2, 1, 1}},
+                           {"metrics-export", build / "projects/metrics-export", {1, 0, 0}}};
+  std::pair<uint64_t, uint64_t> lines = {0, 0};
+  for (const Project& p : built) {
+    SCOPED_TRACE(p.name);
+    Counts gradle = report_counts(p.build / "test-results/test");
+    EXPECT_EQ(gradle, p.expected);
+    EXPECT_EQ(result_counts(module_tests(result, p.name, projects)), gradle);
+    std::pair<uint64_t, uint64_t> own =
+        jacoco_lines(p.build / "reports/jacoco/test/jacocoTestReport.xml");
+    EXPECT_GT(own.second, 0u);
+    lines.first += own.first;
+    lines.second += own.second;
+  }
+  stdfs::path lcov = run / "coverage/metrics/metrics-unit.lcov";
+  EXPECT_EQ(lcov_lines(lcov), lines);
+  EXPECT_EQ(
+      lcov_sources(lcov),
+      (std::set<std::string>{"metrics/src/main/java/org/metrics/Histogram.java",
+                             "metrics/metrics-export/src/main/java/org/metrics/export/Csv.java"}));
   EXPECT_EQ(slurp(root / "metrics/build.gradle"), script);
   EXPECT_FALSE(stdfs::exists(root / "metrics/build"));
+  EXPECT_FALSE(stdfs::exists(root / "metrics/metrics-export/build"));
 
   // Gradle's heading and, after it, the cause.
   EXPECT_NE(first.err.find("A problem occurred evaluating root project 'reports-app'. > Could "
