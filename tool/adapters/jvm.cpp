@@ -157,6 +157,9 @@ JvmPlaces maven_places(const common::AdapterRequest& work, const MavenReactor& r
   places.reports.push_back({build / reports_name(work), ""});
   places.coverage.push_back({build, "", default_roots(work.cwd), false, true});
   for (const stdfs::path& module : reactor.modules) {
+    // A target directory that leads out of the repository (a link) is not the module's own:
+    // nothing is read or removed there.
+    if (!lies_within(module / "target", work.root)) continue;
     std::string name = module_name(module, work.cwd);
     places.reports.push_back({module / "target" / reports_name(work), name});
     places.coverage.push_back({module / "target", name, default_roots(module), false, false});

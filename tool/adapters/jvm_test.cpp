@@ -210,6 +210,17 @@ TEST(JvmAdapters, ClearsThePreviousRunsResultsOnly) {
   }
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "svc/target/classes/com/ex/A.class"));
   EXPECT_EQ(response.diagnostics.size(), 1u);  // no test report
+
+  // A module's target that is a link out of the repository is neither cleared nor read.
+  TempDir elsewhere;
+  elsewhere.write("surefire-reports/TEST-C.xml", kReport);
+  elsewhere.write("jacoco.exec", "kept");
+  std::filesystem::remove_all(dir.path() / "svc/target");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir.path() / "svc/target");
+  response = run("maven", r);
+  EXPECT_TRUE(response.tests.empty());
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "surefire-reports/TEST-C.xml"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.path() / "jacoco.exec"));
 }
 
 }  // namespace

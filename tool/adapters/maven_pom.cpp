@@ -1,5 +1,6 @@
 #include "tool/adapters/maven_pom.hpp"
 
+#include <algorithm>
 #include <pugixml.hpp>
 #include <set>
 #include <string_view>
@@ -99,16 +100,6 @@ std::vector<stdfs::path> module_dirs(const pugi::xml_node& project, const stdfs:
   return dirs;
 }
 
-bool inside(const stdfs::path& path, const stdfs::path& root) {
-  std::error_code ec;
-  stdfs::path real = stdfs::weakly_canonical(path, ec);
-  if (ec) return false;
-  stdfs::path top = stdfs::weakly_canonical(root, ec);
-  if (ec) return false;
-  auto [end, ignored] = std::mismatch(top.begin(), top.end(), real.begin(), real.end());
-  return end == top.end();
-}
-
 void read_module(const stdfs::path& dir, const stdfs::path& root, int depth,
                  std::set<stdfs::path>& seen, MavenReactor& reactor) {
   std::error_code ec;
@@ -139,7 +130,7 @@ void read_module(const stdfs::path& dir, const stdfs::path& root, int depth,
 
   if (depth >= kMaxModuleDepth) return;
   for (const stdfs::path& module : module_dirs(project, dir)) {
-    if (inside(module, root)) read_module(module, root, depth + 1, seen, reactor);
+    if (lies_within(module, root)) read_module(module, root, depth + 1, seen, reactor);
   }
 }
 
@@ -151,6 +142,16 @@ MavenReactor read_maven_reactor(const stdfs::path& dir, const stdfs::path& root)
   read_module(dir, root, 0, seen, reactor);
   if (reactor.modules.empty()) reactor.modules.push_back(dir);
   return reactor;
+}
+
+bool lies_within(const stdfs::path& path, const stdfs::path& root) {
+  std::error_code ec;
+  stdfs::path real = stdfs::weakly_canonical(path, ec);
+  if (ec) return false;
+  stdfs::path top = stdfs::weakly_canonical(root, ec);
+  if (ec) return false;
+  auto [end, ignored] = std::mismatch(top.begin(), top.end(), real.begin(), real.end());
+  return end == top.end();
 }
 
 bool maven_checks_licences(const stdfs::path& pom) {

@@ -30,6 +30,10 @@ struct MavenReactor {
 MavenReactor read_maven_reactor(const std::filesystem::path& dir,
                                 const std::filesystem::path& root);
 
+/// True when `path`, its links followed, is `root` or lies below it (both as they resolve); false
+/// when either cannot be resolved.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 /// True when the pom checks the licence headers of the files it finds (Apache RAT), either
 /// itself or through an Apache parent pom, which binds RAT for its projects. Such a check
 /// refuses a file it does not know, like a configuration file just generated beside the pom.
