@@ -121,8 +121,9 @@ TEST(CommandAdapter, ProgramMustBeOneStringAndIsNotSplit) {
     EXPECT_FALSE(std::filesystem::exists(r.output / "tests.stdout"));
   }
   for (std::string program : {"true --version", ""}) {
+    std::string named = program.empty() ? "" : program + ": ";
     EXPECT_EQ(error_of(command_request(dir.path(), program)),
-              "start test process: No such file or directory (os error 2)")
+              "start test process: " + named + "No such file or directory (os error 2)")
         << program;
   }
 }

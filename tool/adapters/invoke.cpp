@@ -48,6 +48,7 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
   common::fs::write_file_replaced(request_file, common::request_to_json_text(request));
   command.stdin_file = request_file;
   command.cwd = request.root;
+  command.guarded = true;
 
   bool ok = process::capture(std::move(command), request.output / "adapter", timeout, true);
 

@@ -27,6 +27,12 @@ struct Command {
   std::map<std::string, std::string> env;
   /// File given as standard input; none gives the null device.
   std::optional<stdfs::path> stdin_file;
+  /// Runs the child below a guard process that outlives the tool: whatever the child starts
+  /// stays below the guard (a child subreaper), also what leaves its process group or session,
+  /// and the guard ends all of it when the child has exited (the leftover warning), when the
+  /// child is stopped, and when the tool ends in any way, even by SIGKILL. For a child that
+  /// runs programs nobody else stops: an external adapter. Implies a process group of its own.
+  bool guarded = false;
 };
 
 /// Longest wait between two looks at the stop flag and the clock while a child runs; the

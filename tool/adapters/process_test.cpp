@@ -107,7 +107,7 @@ TEST(Capture, StartAndLogFailures) {
   stdfs::path not_dir = dir.write("file", "");
   std::vector<Case> cases = {
       {Command{"tolvex-no-such-program", {}, {}, {}, {}}, dir.path() / "a",
-       "start test process: No such file or directory (os error 2)"},
+       "start test process: tolvex-no-such-program: No such file or directory (os error 2)"},
       {Command{"", {}, {}, {}, {}}, dir.path() / "a",
        "start test process: No such file or directory (os error 2)"},
       {Command{"true", {}, dir.path() / "missing", {}, {}}, dir.path() / "a",
