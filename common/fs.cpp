@@ -11,6 +11,8 @@
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "common/error.hpp"
 
 namespace tolvex::common::fs {
@@ -30,17 +32,55 @@ bool is_file(const stdfs::path& p) {
   return stdfs::is_regular_file(p, ec) && !ec;
 }
 
-std::string read_bytes(const stdfs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(os_error_text(errno));
+namespace {
+
+// Opens `p` for reading without blocking on a FIFO or device and fails unless it is a regular
+// file: "{p}: not a regular file" when links are followed, where the caller may name another
+// path; without following, a link at the last component is "is a symbolic link, not a regular
+// file". The descriptor is close-on-exec, its blocking mode restored.
+int open_checked(const stdfs::path& p, bool follow) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    int err = errno;
+    struct stat st{};
+    if (!follow && err == ELOOP && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw Error("is a symbolic link, not a regular file");
+    }
+    throw Error(os_error_text(err));
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw Error(os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (!follow) throw Error("not a regular file");
+    // A directory is told as the system tells it.
+    if (S_ISDIR(st.st_mode)) throw Error(os_error_text(EISDIR));
+    throw Error(fmt::format("{}: not a regular file", path_text(p)));
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads the regular file open at `fd` to its end, at most `limit` bytes, and closes it.
+std::string read_whole(int fd, uint64_t limit) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  // The size the file has now saves the string's regrowth; it is a hint only, as the file
+  // may grow or shrink while it is read.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    constexpr uint64_t kMaxHint = uint64_t{1} << 30;
+    out.reserve(
+        static_cast<size_t>(std::min({static_cast<uint64_t>(st.st_size) + 1, limit, kMaxHint})));
   }
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -54,8 +94,29 @@ std::string read_bytes(const stdfs::path& p) {
   return out;
 }
 
-std::string read_utf8(const stdfs::path& p) {
-  std::string bytes = read_bytes(p);
+}  // namespace
+
+std::string read_bytes(const stdfs::path& p, uint64_t limit) {
+  // Links are followed (a repository may link one file to another), but what they end at must
+  // be a regular file: a device such as /dev/zero never ends, and opening a FIFO would wait for
+  // a writer.
+  int fd = open_checked(p, true);
+  auto too_large = [&] {
+    return Error(fmt::format("{}: larger than {} bytes", path_text(p), limit));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
+    ::close(fd);
+    throw too_large();
+  }
+  // One byte past the limit tells a file that grew while it was read.
+  std::string out = read_whole(fd, limit == UINT64_MAX ? limit : limit + 1);
+  if (out.size() > limit) throw too_large();
+  return out;
+}
+
+std::string read_utf8(const stdfs::path& p, uint64_t limit) {
+  std::string bytes = read_bytes(p, limit);
   if (!is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
   return bytes;
 }
@@ -165,30 +226,7 @@ bool first_entry(VisitedDirs& visited, const stdfs::path& dir) {
       .second;
 }
 
-int open_regular(const stdfs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    struct stat st{};
-    if (err == ELOOP && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      throw Error("is a symbolic link, not a regular file");
-    }
-    throw Error(os_error_text(err));
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw Error(os_error_text(err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Error("not a regular file");
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-}
+int open_regular(const stdfs::path& p) { return open_checked(p, false); }
 
 std::optional<FileIdentity> identity(const stdfs::path& p) {
   struct stat st{};
@@ -207,31 +245,7 @@ std::optional<FileIdentity> identity_across(const stdfs::path& p,
 }
 
 std::string read_regular(const stdfs::path& p, uint64_t limit) {
-  int fd = open_regular(p);
-  std::string out;
-  // The size the file has now saves the string's regrowth; it is a hint only, as the file
-  // may grow or shrink while it is read.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    constexpr uint64_t kMaxHint = uint64_t{1} << 30;
-    out.reserve(
-        static_cast<size_t>(std::min({static_cast<uint64_t>(st.st_size) + 1, limit, kMaxHint})));
-  }
-  char buf[65536];
-  while (out.size() < limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - out.size()));
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(os_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_whole(open_regular(p), limit);
 }
 
 void create_dirs(const stdfs::path& p) {

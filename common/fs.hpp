@@ -21,11 +21,18 @@ bool is_dir(const stdfs::path& p);
 /// True when `p` is a regular file (following links); failures count as false.
 bool is_file(const stdfs::path& p);
 
-/// Reads a whole file as bytes. Errors carry the system's description only; callers add
-/// the "read {}" line where they know what was read.
-std::string read_bytes(const stdfs::path& p);
-/// Reads a whole file that must be valid UTF-8.
-std::string read_utf8(const stdfs::path& p);
+/// The most a whole-file read takes in by default: far above any real source, configuration
+/// or coverage file, and below what would exhaust the machine.
+inline constexpr uint64_t MAX_READ_BYTES = uint64_t{4} << 30;
+
+/// Reads a whole file as bytes. Symbolic links are followed, but the file must be a regular
+/// one of at most `limit` bytes: anything else (a device, a FIFO, a socket) fails at once with
+/// "{p}: not a regular file", a larger file with "{p}: larger than {limit} bytes". System
+/// errors carry the system's description only; callers add the "read {}" line where they know
+/// what was read.
+std::string read_bytes(const stdfs::path& p, uint64_t limit = MAX_READ_BYTES);
+/// Reads a whole file that must be valid UTF-8, as `read_bytes` does.
+std::string read_utf8(const stdfs::path& p, uint64_t limit = MAX_READ_BYTES);
 
 /// The permission bits of a newly created file: 0666 less the process's umask.
 unsigned new_file_mode();

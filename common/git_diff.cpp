@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/parallel.hpp"
@@ -45,6 +46,8 @@ GitRun run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
     run.out = std::move(c.out);
     run.err = std::move(c.err);
   } catch (const Error& e) {
+    // A git stopped by a cancel was started: the cancel goes on up.
+    if (cancel::requested()) throw;
     run.start_error = e.joined();
   }
   return run;
@@ -872,6 +875,12 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
     for (const std::string* path : want.paths) out[*path] = text;
   }
   return out;
+}
+
+std::vector<std::string> git_z_fields(std::string_view text) { return nul_fields(text); }
+
+std::map<std::string, std::string, std::less<>> git_diff_sections(std::string_view text) {
+  return diff_sections_by_header(text);
 }
 
 }  // namespace tolvex::common

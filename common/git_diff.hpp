@@ -263,4 +263,10 @@ std::string strip_workspace_path_prefix(std::string_view workspace_prefix, std::
 std::string workspace_path_in_git_repo(const stdfs::path& workspace_root,
                                        const stdfs::path& git_root, std::string_view path);
 
+/// The fields of git's "-z" listings, in order, empty ones dropped.
+std::vector<std::string> git_z_fields(std::string_view text);
+
+/// The sections of a diff of many files by the "diff --git" line that starts each one.
+std::map<std::string, std::string, std::less<>> git_diff_sections(std::string_view text);
+
 }  // namespace tolvex::common

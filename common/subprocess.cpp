@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "common/cancel.hpp"
@@ -126,7 +127,30 @@ int reap(pid_t pid) {
   return status_of(status);
 }
 
-bool stop_wanted(OnCancel on_cancel) { return on_cancel == OnCancel::Stop && cancel::requested(); }
+// What a wait does about a cancel: with `OnCancel::Finish` it says once what it waits for.
+struct CancelPolicy {
+  OnCancel on_cancel = OnCancel::Stop;
+  std::string name;
+  bool told = false;
+
+  // Whether the child is to be stopped now.
+  bool stop_wanted() {
+    if (!cancel::requested()) return false;
+    if (on_cancel == OnCancel::Stop) return true;
+    if (!told) {
+      told = true;
+      std::string line = "waiting for " + name + "; press Ctrl-C again to abandon it\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
+    return false;
+  }
+};
+
+CancelPolicy policy(const std::vector<std::string>& argv, OnCancel on_cancel,
+                    std::string_view name) {
+  return CancelPolicy{on_cancel, name.empty() ? argv.front() : std::string(name)};
+}
 
 // Stops a child after a cancel: SIGTERM, the grace period, SIGKILL; then reaps it and throws
 // the cancel error.
@@ -141,9 +165,9 @@ bool stop_wanted(OnCancel on_cancel) { return on_cancel == OnCancel::Stop && can
   throw cancel::cancelled_error();
 }
 
-int wait_status(pid_t pid, OnCancel on_cancel) {
+int wait_status(pid_t pid, CancelPolicy& cancel) {
   while (!wait_exit(pid, kPoll)) {
-    if (stop_wanted(on_cancel)) stop_and_throw(pid);
+    if (cancel.stop_wanted()) stop_and_throw(pid);
   }
   return reap(pid);
 }
@@ -166,20 +190,24 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 int run_inherit(const std::vector<std::string>& argv,
-                const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel) {
+                const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel,
+                std::string_view name) {
   Spawned s = spawn(argv, cwd, false);
-  return wait_status(s.pid, on_cancel);
+  CancelPolicy cancel = policy(argv, on_cancel, name);
+  return wait_status(s.pid, cancel);
 }
 
 Captured run_capture(const std::vector<std::string>& argv,
-                     const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel) {
+                     const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel,
+                     std::string_view name) {
   Spawned s = spawn(argv, cwd, true);
+  CancelPolicy cancel = policy(argv, on_cancel, name);
   Captured result;
   std::array<pollfd, 2> fds = {pollfd{s.out, POLLIN, 0}, pollfd{s.err, POLLIN, 0}};
   std::array<std::string*, 2> sinks = {&result.out, &result.err};
   char buf[16384];
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    if (stop_wanted(on_cancel)) {
+    if (cancel.stop_wanted()) {
       for (auto& f : fds) close_fd(f.fd);
       stop_and_throw(s.pid);
     }
@@ -200,7 +228,7 @@ Captured run_capture(const std::vector<std::string>& argv,
     }
   }
   for (auto& f : fds) close_fd(f.fd);
-  result.status = wait_status(s.pid, on_cancel);
+  result.status = wait_status(s.pid, cancel);
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::common::subprocess {
@@ -43,14 +44,18 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit);
 /// child cannot be started (a missing program, a missing directory), and the cancel error when
 /// it was stopped by a cancel. The child starts with no blocked signals and default signal
 /// actions, and is registered while it runs so that a second stop signal ends it.
+///
+/// With `OnCancel::Finish`, a cancel while the child still runs prints once to standard
+/// error "waiting for {name}; press Ctrl-C again to abandon it" (`name` empty: the program),
+/// so that a user whose first Ctrl-C seems to do nothing learns why.
 int run_inherit(const std::vector<std::string>& argv,
                 const std::optional<std::filesystem::path>& cwd,
-                OnCancel on_cancel = OnCancel::Stop);
+                OnCancel on_cancel = OnCancel::Stop, std::string_view name = {});
 
 /// Like `run_inherit`, but with standard input empty and standard output and error captured
 /// whole (both drained together, so neither can stall the child).
 Captured run_capture(const std::vector<std::string>& argv,
                      const std::optional<std::filesystem::path>& cwd,
-                     OnCancel on_cancel = OnCancel::Stop);
+                     OnCancel on_cancel = OnCancel::Stop, std::string_view name = {});
 
 }  // namespace tolvex::common::subprocess

@@ -111,8 +111,20 @@ std::string env_name_part(const std::string& name) {
   return upper;
 }
 
+// Takes in the answer up to its limit; a larger one aborts the transfer (libcurl's write
+// error), which `post_form` names.
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
 size_t append_body(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
+  auto* body = static_cast<Body*>(sink);
+  if (body->text.size() + size * count > MAX_TOKEN_RESPONSE_BYTES) {
+    body->too_large = true;
+    return 0;
+  }
+  body->text.append(data, size * count);
   return size * count;
 }
 
@@ -197,7 +209,7 @@ HttpResponse post_form(HttpClient& client, const std::string& url,
     body += '=';
     body += form_encode(value);
   }
-  std::string answer;
+  Body answer;
   char error_text[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = c.slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   c.easy_reset(curl);
@@ -220,14 +232,62 @@ HttpResponse post_form(HttpClient& client, const std::string& url,
   CURLcode rc = c.easy_perform(curl);
   long status = 0;
   c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  std::string location;
+  if (char* to = nullptr; c.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &to) == CURLE_OK && to) {
+    location = to;
+  }
   c.easy_reset(curl);  // drops the pointers to this call's buffers
   c.slist_free_all(headers);
   if (rc == CURLE_ABORTED_BY_CALLBACK) throw common::cancel::cancelled_error();
-  if (rc != CURLE_OK) {
-    throw common::Error(error_text[0] != '\0' ? std::string(error_text)
-                                              : std::string(c.easy_strerror(rc)));
+  if (answer.too_large) {
+    throw common::error("token endpoint answer exceeds {} MiB", MAX_TOKEN_RESPONSE_BYTES >> 20);
   }
-  return HttpResponse{status, std::move(answer)};
+  if (rc != CURLE_OK) {
+    throw common::Error(network_text(error_text[0] != '\0' ? std::string(error_text)
+                                                           : std::string(c.easy_strerror(rc))));
+  }
+  return HttpResponse{status, std::move(answer.text), std::move(location)};
+}
+
+std::string network_text(std::string_view text) {
+  constexpr size_t kShownChars = 160;
+  std::string clean = common::strip_terminal_controls(common::fs::utf8_lossy(text));
+  std::string_view line = common::trim_unicode(clean);
+  bool cut = false;
+  if (size_t nl = line.find('\n'); nl != std::string_view::npos) {
+    line = common::trim_unicode(line.substr(0, nl));
+    cut = true;
+  }
+  // Counted in characters, so that no character is split.
+  size_t chars = 0, at = 0;
+  for (; at < line.size() && chars < kShownChars; ++chars) {
+    ++at;
+    while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
+  }
+  if (at < line.size()) {
+    line = line.substr(0, at);
+    cut = true;
+  }
+  std::string out(line);
+  for (char& ch : out) {
+    if (ch == '\t') ch = ' ';
+  }
+  if (cut) out += "…";
+  return out;
+}
+
+// The failure of an answer outside 2xx: its status, where a redirect points, and the first
+// line of what it said, with every secret of the request masked.
+std::string refusal(const HttpResponse& response, const std::string& secret) {
+  std::string out = fmt::format("status {}", response.status);
+  if (response.status >= 300 && response.status <= 399) {
+    out += response.location.empty()
+               ? " (a redirect, not followed)"
+               : fmt::format(" (a redirect to {}, not followed)", network_text(response.location));
+  }
+  std::string said = network_text(mask(response.body, secret));
+  if (!said.empty()) out += ": " + said;
+  return out;
 }
 
 TokenResponse parse_token_response(std::string_view text) {
@@ -286,12 +346,16 @@ OAuthCache build_cache(const AuthProfileConfig& profile, const TokenResponse& re
   return cache;
 }
 
+OAuthCache parse_oauth_cache(std::string_view text) {
+  return common::with_context("parse oauth cache",
+                              [&] { return read_json_record(text, cache_record()); });
+}
+
 std::optional<OAuthCache> read_cache(const stdfs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  std::string text = common::fs::read_utf8(path);
-  return common::with_context("parse oauth cache",
-                              [&] { return read_json_record(text, cache_record()); });
+  // A cache is a few hundred bytes; the limit keeps a mistaken path from being read whole.
+  return parse_oauth_cache(common::fs::read_utf8(path, MAX_TOKEN_RESPONSE_BYTES));
 }
 
 std::string cache_text(const OAuthCache& cache) {
@@ -322,7 +386,7 @@ OAuthCache refresh_token(HttpClient& client, const std::string& token_url,
                       {"client_secret", profile.client_secret}});
   });
   if (response.status < 200 || response.status > 299) {
-    throw common::Error("refresh token failed");
+    throw common::error("refresh token failed: {}", refusal(response, profile.client_secret));
   }
   TokenResponse answer = common::with_context("parse refresh response",
                                               [&] { return parse_token_response(response.body); });
@@ -339,8 +403,7 @@ OAuthCache tolvex_test_grant(HttpClient& client, const std::string& token_url,
                       {"client_secret", profile.client_secret}});
   });
   if (response.status < 200 || response.status > 299) {
-    throw common::error("tolvex_test grant failed: {}",
-                        mask(common::fs::utf8_lossy(response.body), profile.client_secret));
+    throw common::error("tolvex_test grant failed: {}", refusal(response, profile.client_secret));
   }
   TokenResponse answer = common::with_context("parse token response",
                                               [&] { return parse_token_response(response.body); });

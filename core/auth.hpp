@@ -46,7 +46,16 @@ struct HttpClient {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  /// Where a redirect points (redirects are never followed: the form carries the secret).
+  std::string location;
 };
+
+/// The most of an answer that a token request takes in: a token response is a few KB.
+inline constexpr size_t MAX_TOKEN_RESPONSE_BYTES = size_t{4} << 20;
+
+/// An answer's text as a message shows it: invalid UTF-8 replaced, terminal controls removed,
+/// its first line only, cut to about a line of the terminal with "…".
+std::string network_text(std::string_view text);
 
 /// A fresh client. Throws `common::Error` when libcurl cannot provide one.
 HttpClient make_http_client();
@@ -84,6 +93,9 @@ std::string service_token_url(const AuthProfileConfig& profile);
 /// The cache file's record, or nothing when the file's metadata cannot be had. A read error
 /// passes on unchanged; a parse error gets the context "parse oauth cache".
 std::optional<OAuthCache> read_cache(const std::filesystem::path& path);
+/// A token cache file's text as `read_cache` reads it; fails with "parse oauth cache" over
+/// the reader's error.
+OAuthCache parse_oauth_cache(std::string_view text);
 
 /// The refresh grant with the cached refresh token. Fails with the contexts "refresh token
 /// request" and "parse refresh response" and with "refresh token failed" for a status outside

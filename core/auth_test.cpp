@@ -198,7 +198,7 @@ TEST(Auth, TokenFlowTakesCacheRefreshOrGrant) {
       {"cache missing a field", R"({"access_token":"A0"})", false, {}, {},
        "parse oauth cache: missing field `refresh_token`", ""},
       {"grant refused", std::nullopt, false, {{401, R"({"error":"bad","echo":"s&cret x"})"}},
-       {kGrantBody}, R"(tolvex_test grant failed: {"error":"bad","echo":"[redacted]"})", ""},
+       {kGrantBody}, R"(tolvex_test grant failed: status 401: {"error":"bad","echo":"[redacted]"})", ""},
       {"answer without refresh_token", std::nullopt, false,
        {{200, R"({"access_token":"A1","expires_in":600})"}}, {kGrantBody},
        "parse token response: missing field `refresh_token`", ""},

@@ -291,9 +291,13 @@ VemTarConfig VemTarConfig::load(const stdfs::path& root) {
   std::optional<stdfs::path> found;
   for (const char* name : kConfigFileNames) {
     stdfs::path candidate = root / name;
-    if (fs::exists(candidate)) {
+    if (!fs::exists(candidate)) continue;
+    if (!found) {
       found = candidate;
-      break;
+    } else if ((found->extension() == ".toml") != (candidate.extension() == ".toml")) {
+      // A file in the other format is easily taken for the one in use.
+      common::warn(fmt::format("{} is not read: {} is used", fs::path_text(candidate),
+                               fs::path_text(*found)));
     }
   }
   if (!found) {

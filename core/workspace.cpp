@@ -345,7 +345,8 @@ void teardown_scopes() {
   argv.emplace_back("-v");
   // The tear-down is what a cancelled run still has to do, so a cancel does not stop it.
   int status = common::with_context("docker compose down", [&] {
-    return common::subprocess::run_inherit(argv, root, common::subprocess::OnCancel::Finish);
+    return common::subprocess::run_inherit(argv, root, common::subprocess::OnCancel::Finish,
+                                           "docker compose down");
   });
   if (status != 0) throw common::Error("Docker teardown failed");
   forget_everything();

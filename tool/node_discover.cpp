@@ -97,13 +97,26 @@ std::string sanitize_test_name(std::string_view raw) {
   return out.substr(first, last - first + 1);
 }
 
+std::vector<std::pair<std::string, size_t>> node_test_names(std::string_view text) {
+  const common::Regex pattern = common::compile_regex(kTestCallPattern);
+  std::vector<std::pair<std::string, size_t>> out;
+  size_t line = 1;
+  size_t counted = 0;  // line feeds before this offset are in `line`
+  for (const auto& m : common::regex_find_all(pattern, text)) {
+    line += static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(counted),
+                                           text.begin() + static_cast<ptrdiff_t>(m.start()), '\n'));
+    counted = m.start();
+    out.emplace_back(sanitize_test_name(m.group(text, 1)), line);
+  }
+  return out;
+}
+
 std::vector<DiscoveredTest> discover_package_node_tests(const stdfs::path& root,
                                                         const WorkspaceMember& member,
                                                         const std::string& project) {
   stdfs::path parent = member.manifest.parent_path();
   stdfs::path package_dir = parent.empty() ? root : root / parent;
   if (!fs::is_dir(package_dir)) return {};
-  common::Regex pattern = common::compile_regex(kTestCallPattern);
   std::optional<stdfs::path> browser_dir = playwright_dir(package_dir);
   std::vector<DiscoveredTest> out;
   for (const auto& file : walk_test_files(package_dir)) {
@@ -112,14 +125,7 @@ std::vector<DiscoveredTest> discover_package_node_tests(const stdfs::path& root,
     stdfs::path relative = strip_root(file, root);
     std::string text = fs::read_utf8(file);
     if (node_runtime::imports_playwright(text)) continue;
-    size_t line = 1;
-    size_t counted = 0;  // line feeds before this offset are in `line`
-    for (const auto& m : common::regex_find_all(pattern, text)) {
-      line +=
-          static_cast<size_t>(std::count(text.begin() + static_cast<ptrdiff_t>(counted),
-                                         text.begin() + static_cast<ptrdiff_t>(m.start()), '\n'));
-      counted = m.start();
-      std::string name = sanitize_test_name(m.group(text, 1));
+    for (auto& [name, line] : node_test_names(text)) {
       DiscoveredTest test;
       test.package = member.name;
       test.id = fmt::format("{}_project_unit_suite_{}_test", project, name);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tool/discover.hpp"
@@ -19,6 +20,10 @@ std::vector<stdfs::path> walk_test_files(const stdfs::path& dir);
 /// A test name as it goes into a test id: ASCII letters lower-cased, digits kept, every run of
 /// other characters one "_", no "_" at either end; "unnamed" when nothing is left.
 std::string sanitize_test_name(std::string_view raw);
+
+/// The names (through `sanitize_test_name`) that a test file's text declares with `it('...')`
+/// or `test('...')`, each with its line.
+std::vector<std::pair<std::string, size_t>> node_test_names(std::string_view text);
 
 /// The unit tests that the test files of a node package declare with `it('...')` or
 /// `test('...')`, without running anything: one record per call, file by file in walk order,

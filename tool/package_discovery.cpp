@@ -387,4 +387,10 @@ bool walk_rs_for_marker(const stdfs::path& dir) {
   return marker_below(dir, visited);
 }
 
+std::optional<std::string> cargo_manifest_name(std::string_view text) { return cargo_name(text); }
+
+std::string maven_manifest_name(const std::string& text) { return maven_artifact_id(text); }
+
+bool npm_manifest_uses_vitest(const common::Value& package) { return uses_vitest(package); }
+
 }  // namespace tolvex

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/value.hpp"
 // `walk_rs_files`, shared with the preflight.
 #include "tool/preflight.hpp"
 
@@ -55,5 +57,13 @@ std::string infer_project_id(const stdfs::path& dir, std::string_view name);
 /// and files do not count; each directory is searched once however many links lead to it;
 /// never fails.
 bool walk_rs_for_marker(const stdfs::path& dir);
+
+/// The package name a Cargo manifest's text gives, if any.
+std::optional<std::string> cargo_manifest_name(std::string_view text);
+/// The artifactId of a "pom.xml" text. Fails with "parse Maven manifest" over the XML error,
+/// or "Maven artifactId missing".
+std::string maven_manifest_name(const std::string& text);
+/// Whether a "package.json" (read as a value tree) uses Vitest.
+bool npm_manifest_uses_vitest(const common::Value& package);
 
 }  // namespace tolvex

@@ -116,6 +116,9 @@ int run_tests(const RunCli& cli) {
     status = 1;
     if (!cli.keep_going) break;
   }
+  // A stop that came while the last root finished (its summary out, its scopes coming down)
+  // still ends the command as cancelled.
+  common::cancel::throw_if_requested();
   return status;
 }
 

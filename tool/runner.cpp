@@ -312,8 +312,9 @@ bool is_run_variable(std::string_view key) {
          key == "TOLVEX_TEST_REPORT_DIR" || key == "TOLVEX_TEST_COMPOSE_PROJECT";
 }
 
-std::vector<std::string> apply_env_text(std::string_view text) {
-  std::vector<std::string> warnings;
+EnvText parse_env_text(std::string_view text) {
+  EnvText out;
+  std::vector<std::string>& warnings = out.warnings;
   for (std::string_view raw : split_lines(text)) {
     std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
@@ -328,9 +329,15 @@ std::vector<std::string> apply_env_text(std::string_view text) {
       warnings.push_back(fmt::format(".env.test may not set {}; line skipped", key));
       continue;
     }
-    common::env::set(key, value);
+    out.values.emplace_back(std::move(key), std::move(value));
   }
-  return warnings;
+  return out;
+}
+
+std::vector<std::string> apply_env_text(std::string_view text) {
+  EnvText parsed = parse_env_text(text);
+  for (const auto& [key, value] : parsed.values) common::env::set(key, value);
+  return std::move(parsed.warnings);
 }
 
 std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_view project) {
@@ -352,14 +359,37 @@ std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_vie
   return warnings;
 }
 
+std::vector<std::string> summed_warnings(std::vector<std::string> warnings,
+                                         std::string_view what) {
+  if (warnings.size() <= MAX_WARNINGS_OF_A_KIND) return warnings;
+  const size_t more = warnings.size() - MAX_WARNINGS_OF_A_KIND;
+  warnings.resize(MAX_WARNINGS_OF_A_KIND);
+  warnings.push_back(fmt::format("{} more {}", more, what));
+  return warnings;
+}
+
+bool has_url_password(std::string_view value) {
+  for (size_t at = value.find("://"); at != std::string_view::npos;
+       at = value.find("://", at + 3)) {
+    // The authority runs to the first "/", "?" or "#"; a password is what follows the ":"
+    // of its user part, before the last "@".
+    std::string_view rest = value.substr(at + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    size_t user_end = authority.rfind('@');
+    if (user_end == std::string_view::npos) continue;
+    if (authority.substr(0, user_end).find(':') != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::map<std::string, std::string> request_env() {
   std::map<std::string, std::string> out;
   for (auto& [name, value] : common::env::all()) {
     if (name.rfind("TOLVEX_TEST_", 0) != 0) continue;
     // request.json is kept with the report: nothing that looks like a credential goes in.
-    bool secret = false;
+    bool secret = has_url_password(value);
     for (std::string_view word :
-         {"AUTH", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE"}) {
+         {"AUTH", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "PRIVATE", "KEY"}) {
       secret = secret || name.find(word) != std::string::npos;
     }
     if (secret) continue;
@@ -723,7 +753,7 @@ ImportedText import_text(const common::AdapterRequest& request, const CoverageRe
   ImportedText out;
   out.text = adapters::lcov::write(pass.records, &out.reads_back);
   out.records = std::move(pass.records);
-  out.warnings = std::move(pass.warnings);
+  out.warnings = summed_warnings(std::move(pass.warnings), "coverage sources dropped");
   return out;
 }
 
@@ -822,6 +852,8 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     return written;
   };
 
+  // A refused line of a settings file is read again in every phase; it is told once.
+  std::set<std::string> env_warnings_told;
   for (TestKind kind : kAllTestKinds) {
     const std::string phase(to_string(kind));
     if (!selected(kind)) continue;
@@ -831,7 +863,8 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
 
     for (const ProjectGroup& group : groups) {
       for (const std::string& warning : apply_env_file(root, group.id)) {
-        if (!settings.quiet) print_later(stderr, fmt::format("warning: {}\n", warning));
+        if (settings.quiet || !env_warnings_told.insert(warning).second) continue;
+        print_later(stderr, fmt::format("warning: {}\n", warning));
       }
       for (const WorkspaceMember& member : group.members) {
         if (cancelled()) break;

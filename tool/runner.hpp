@@ -86,6 +86,15 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov = nullptr);
 
+/// What a ".env.test" text sets, in order, and the warnings of the lines it refuses.
+struct EnvText {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::string> warnings;
+};
+
+/// Reads a ".env.test" text as `apply_env_text` applies it.
+EnvText parse_env_text(std::string_view text);
+
 /// Applies a ".env.test" file's text to the process environment: trimmed "KEY=VALUE" lines,
 /// split at the first "=", key and value trimmed, quotes kept; blank lines, "#" comments, lines
 /// without "=" or with an empty key, and keys or values holding NUL are passed over. The run's
@@ -99,10 +108,21 @@ std::vector<std::string> apply_env_text(std::string_view text);
 /// each prefixed with the file's path.
 std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_view project);
 
+/// How many warnings of one kind a package's diagnostics list one by one.
+inline constexpr size_t MAX_WARNINGS_OF_A_KIND = 5;
+
+/// `warnings` (all of one kind) with those after the first `MAX_WARNINGS_OF_A_KIND` summed
+/// up in one last line "{} more {what}", so that thousands of them stay readable.
+std::vector<std::string> summed_warnings(std::vector<std::string> warnings, std::string_view what);
+
+/// Whether `value` holds a URL with a password in its user part ("postgres://u:pw@h/db").
+bool has_url_password(std::string_view value);
+
 /// The environment handed to adapters: every process variable whose name begins with
 /// "TOLVEX_TEST_" and contains none of "AUTH", "TOKEN", "SECRET", "PASSWORD", "PASSWD",
-/// "CREDENTIAL" and "PRIVATE" (case-sensitive), by name. Variables whose name or value is not
-/// UTF-8 are left out.
+/// "CREDENTIAL", "PRIVATE" and "KEY" (case-sensitive), by name. Variables whose name or value
+/// is not UTF-8, and values holding a URL with a password, are left out: request.json is kept
+/// with the report. The adapter still inherits them from the tool's environment.
 std::map<std::string, std::string> request_env();
 
 /// What the import makes of one "SF:" path: the line it takes in its place when the record is

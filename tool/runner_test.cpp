@@ -109,12 +109,26 @@ TEST(RequestEnv, CarriesRunVariablesButNoSecrets) {
       {"TOLVEX_TEST_DB_PASSWD", false},
       {"TOLVEX_TEST_CLOUD_CREDENTIALS", false},
       {"TOLVEX_TEST_PRIVATE_KEY", false},
+      {"TOLVEX_TEST_MAPS_API_KEY", false},
   };
   std::vector<std::unique_ptr<ScopedEnv>> set;
   for (const Case& c : cases) set.push_back(std::make_unique<ScopedEnv>(c.name, "v"));
   ScopedEnv bad("TOLVEX_TEST_NOT_TEXT", "\xff");
+  // A value is looked at too: a URL whose user part holds a password stays out.
+  struct Value {
+    std::string name, value;
+    bool carried;
+  } values[] = {
+      {"TOLVEX_TEST_DB_URL", "postgres://u:s3cret@db:5432/app", false},
+      {"TOLVEX_TEST_MIRRORS", "http://a/x,https://me:pw@b/y", false},
+      {"TOLVEX_TEST_PLAIN_URL", "http://127.0.0.1:8080/health", true},
+      {"TOLVEX_TEST_USER_URL", "ssh://git@host:22/repo", true},
+      {"TOLVEX_TEST_AT_IN_PATH", "http://host/a:b@c", true},
+  };
+  for (const Value& v : values) set.push_back(std::make_unique<ScopedEnv>(v.name, v.value));
   auto env = request_env();
   for (const Case& c : cases) EXPECT_EQ(env.count(c.name) == 1, c.carried) << c.name;
+  for (const Value& v : values) EXPECT_EQ(env.count(v.name) == 1, v.carried) << v.name;
   EXPECT_EQ(env.count("TOLVEX_TEST_NOT_TEXT"), 0u);
 }
 

@@ -1,6 +1,7 @@
 // The built tool on repositories whose content works against it: links that loop, files that
 // are not what their names say, names that try to climb out of the run directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -61,6 +62,56 @@ TEST(HostileRepository, ARegeneratedConfigurationKeepsTheOldFile) {
       << ran.out;
 }
 
+TEST(HostileRepository, ADeviceOrFifoInPlaceOfAFileNeverHangsTheRun) {
+  struct Case {
+    std::string name;
+    std::string file;      // relative to the root
+    bool fifo;             // a FIFO there; otherwise a link to /dev/zero
+    int status;
+    std::string err;       // expected on stderr ("" for none)
+  } cases[] = {
+      {"configuration linked to /dev/zero", "tolvex-test.yaml", false, 1,
+       "Error: read {root}/tolvex-test.yaml\n\nCaused by:\n    {root}/tolvex-test.yaml: not a "
+       "regular file\n"},
+      {"coverage-ignore file linked to /dev/zero", ".coverageignore", false, 0, ""},
+      {"coverage-ignore file as a FIFO", ".coverageignore", true, 0, ""},
+      {"integration test source linked to /dev/zero", "crate/tests/login.rs", false, 1,
+       "{root}/crate/tests/login.rs: not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.file == "tolvex-test.yaml") {
+      dir.write("crate/Cargo.toml", "[package]\nname = \"crate\"\nversion = \"0.1.0\"\n");
+    } else if (c.file.starts_with("crate/")) {
+      dir.write("tolvex-test.yaml",
+                "projects:\n  crate:\n    path: crate\n    packages:\n      crate:\n"
+                "        manifest: crate/Cargo.toml\n        kinds: [integration]\n"
+                "        integration:\n          adapter: command\n          command: 'true'\n");
+      dir.write("crate/Cargo.toml", "[package]\nname = \"crate\"\nversion = \"0.1.0\"\n");
+    } else {
+      testing::write_command_package(dir, "exit 0\n");
+    }
+    stdfs::path target = dir.path() / c.file;
+    stdfs::create_directories(target.parent_path());
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(target.c_str(), 0644), 0);
+    } else {
+      stdfs::create_symlink("/dev/zero", target);
+    }
+    RunOptions opts = run_env(dir.path());
+    // A run that hangs is ended, and fails the case, instead of holding the suite.
+    Ran ran = testing::run_program(
+        {"timeout", "-s", "KILL", "120", built_program("tolvex-test").string(), "--no-open"}, opts);
+    EXPECT_EQ(ran.status, c.status) << ran.out << ran.err;
+    std::string err = c.err;
+    for (size_t at; (at = err.find("{root}")) != std::string::npos;) {
+      err.replace(at, 6, dir.path().string());
+    }
+    EXPECT_NE(ran.err.find(err), std::string::npos) << ran.err;
+  }
+}
+
 // The run's one adapter output directory.
 stdfs::path unit_output(const stdfs::path& root) {
   stdfs::path runs = root / "target" / "tolvex-test" / "runs";
@@ -106,6 +157,35 @@ TEST(HostileRepository, WhatACommandPlantsInItsOutputDirectoryIsNeverFollowed) {
     EXPECT_EQ(nlohmann::json::parse(slurp(record))["package"], "checks") << c.name;
     EXPECT_NE(ran.out.find("checks"), std::string::npos) << c.name;
   }
+}
+
+TEST(HostileRepository, ATestMessageOverTheLimitIsCutAndTheOtherResultsKept) {
+  // One failing test prints 40 MB, more than a whole answer may hold.
+  TempDir dir;
+  testing::write_command_package(
+      dir,
+      "out=\"$TOLVEX_TEST_ADAPTER_OUTPUT/result.json\"\n"
+      "printf '%s' '{\"protocol\":1,\"success\":false,\"tests\":[{\"name\":\"huge\",\"status\":"
+      "\"failed\",\"message\":\"' >\"$out\"\n"
+      "head -c 40000000 /dev/zero | tr '\\0' x >>\"$out\"\n"
+      "printf '%s' '\"},{\"name\":\"small\",\"status\":\"passed\"}],\"coverage\":[],"
+      "\"diagnostics\":[]}' >>\"$out\"\n");
+  Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+  EXPECT_EQ(ran.status, 1) << ran.out << ran.err.substr(0, 2000);
+  EXPECT_EQ(ran.err.find("exceeds"), std::string::npos) << ran.err.substr(0, 2000);
+  stdfs::path unit = unit_output(dir.path());
+  nlohmann::json record = nlohmann::json::parse(slurp(unit / "result.json"));
+  const nlohmann::json& tests = record["result"]["tests"];
+  ASSERT_EQ(tests.size(), 2u) << record.dump().substr(0, 2000);
+  EXPECT_EQ(tests[0]["name"], "huge");
+  std::string message = tests[0]["message"];
+  EXPECT_LT(message.size(), size_t{2} << 20);
+  EXPECT_NE(message.find("\n[… cut: "), std::string::npos) << message.substr(message.size() - 80);
+  EXPECT_NE(message.find(" of 40000000 bytes shown]"), std::string::npos);
+  EXPECT_EQ(tests[1]["name"], "small");
+  EXPECT_EQ(tests[1]["status"], "passed");
+  // The program's own file is kept beside the record, whole.
+  EXPECT_EQ(stdfs::file_size(unit / "adapter-result.json"), 40000000u + 153u);
 }
 
 TEST(HostileRepository, EnvTestCannotSetTheRunsOwnVariables) {
@@ -209,6 +289,77 @@ TEST(HostileRepository, CoverageFilesStayInsideTheRunAndAGoneSourceIsDropped) {
       slurp(run / "coverage" / "tools" / "..%2F..%2F..%2F..%2F..%2F..%2Fescaped-unit.lcov");
   EXPECT_NE(unit.find("SF:tools/checks/src.c\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("gone.c"), std::string::npos) << unit;
+}
+
+TEST(HostileRepository, ManyGoneCoverageSourcesAreSummedInOneLine) {
+  TempDir dir;
+  testing::write_command_package(
+      dir,
+      "out=\"$TOLVEX_TEST_ADAPTER_OUTPUT\"\n"
+      "printf 'SF:%s/check.sh\\nDA:1,1\\nend_of_record\\n' \"$PWD\" >\"$out/cov.lcov\"\n"
+      "i=0; while [ $i -lt 30 ]; do\n"
+      "  printf 'SF:%s/gone%d.c\\nDA:1,1\\nend_of_record\\n' \"$PWD\" $i >>\"$out/cov.lcov\"\n"
+      "  i=$((i+1)); done\n"
+      "printf '{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":"
+      "\"passed\"}],\"coverage\":[\"%s/cov.lcov\"]}' \"$out\" >\"$out/result.json\"\n");
+  Ran ran = tolvex({"--no-open"}, testing::coverage_tool_env(dir.path()));
+  EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  size_t lines = 0;
+  for (size_t at = ran.err.find("dropped: No such file"); at != std::string::npos;
+       at = ran.err.find("dropped: No such file", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 5u) << ran.err;
+  EXPECT_NE(ran.err.find("  warning: 25 more coverage sources dropped\n"), std::string::npos)
+      << ran.err;
+}
+
+TEST(HostileRepository, WarningsAndErrorsSayWhatAndWhereOnce) {
+  // A refused line of .env.test in a package that runs in three phases.
+  {
+    TempDir dir;
+    testing::write_command_package(dir, "exit 0\n");
+    std::string yaml = slurp(dir.path() / "tolvex-test.yaml");
+    yaml.replace(yaml.find("kinds: [unit]"), 13, "kinds: [unit, integration, functional]");
+    yaml += "        integration:\n          adapter: command\n          command: sh\n"
+            "          args: [check.sh]\n        functional:\n          adapter: command\n"
+            "          command: sh\n          args: [check.sh]\n";
+    dir.write("tolvex-test.yaml", yaml);
+    dir.write(".env.test", "TOLVEX_TEST_RUN_ID=victim\n");
+    Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    const std::string warning = "may not set TOLVEX_TEST_RUN_ID; line skipped\n";
+    size_t first = ran.err.find(warning);
+    EXPECT_NE(first, std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find(warning, first + 1), std::string::npos) << ran.err;
+  }
+  // A configuration beside one of another format.
+  {
+    TempDir dir;
+    testing::write_command_package(dir, "exit 0\n");
+    dir.write("tolvex-test.toml", "[projects.other]\n");
+    Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_NE(ran.err.find("warning: " + (dir.path() / "tolvex-test.toml").string() +
+                           " is not read: " + (dir.path() / "tolvex-test.yaml").string() +
+                           " is used\n"),
+              std::string::npos)
+        << ran.err;
+  }
+  // An external adapter whose program is missing.
+  {
+    TempDir dir;
+    testing::write_command_package(dir, "exit 0\n");
+    std::string yaml = slurp(dir.path() / "tolvex-test.yaml");
+    yaml.replace(yaml.find("adapter: command"), 16, "adapter: gone");
+    dir.write("tolvex-test.yaml",
+              "adapters:\n  gone:\n    command: tolvex-no-such-adapter\n" + yaml);
+    Ran ran = tolvex({"--no-open"}, run_env(dir.path()));
+    EXPECT_EQ(ran.status, 1) << ran.out << ran.err;
+    EXPECT_NE(ran.err.find("start test process: tolvex-no-such-adapter: No such file or directory"),
+              std::string::npos)
+        << ran.err;
+  }
 }
 
 }  // namespace

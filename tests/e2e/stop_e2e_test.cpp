@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +200,64 @@ TEST(Stop, AKilledToolStillStopsTheBuiltInAdapterAndItsSteps) {
   for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;
 }
 
+// Shell lines that start a sleeper, a sleeper below a subshell (a grandchild) and a sleeper
+// in a session of its own, and publish their process ids once they run.
+const std::string kTreeWithASession =
+    "sleep 1000 &\necho $! >\"$ROOT/pids.tmp\"\n"
+    "(sleep 1000 & echo $! >>\"$ROOT/pids.tmp\"; wait) &\n"
+    "setsid sleep 1000 &\necho $! >>\"$ROOT/pids.tmp\"\n"
+    "while [ $(wc -l <\"$ROOT/pids.tmp\") -lt 3 ]; do sleep 0.01; done\n"
+    "mv \"$ROOT/pids.tmp\" \"$ROOT/pids\"\n";
+
+TEST(Stop, AKilledToolLeavesNothingOfAnyAdapterRunning) {
+  for (Via via : {Via::External, Via::BuiltIn}) {
+    SCOPED_TRACE(via_name(via));
+    TempDir dir;
+    write_script_repo(dir, via, kTreeWithASession + "wait\n");
+    Tool tool = start_tool(dir.path(), {"--no-open"});
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    testing::wait_for_file(dir.path() / "pids");
+    std::vector<pid_t> pids = testing::read_pids(dir.path() / "pids");
+    ASSERT_EQ(pids.size(), 3u);
+    for (pid_t pid : pids) reaper.groups.push_back(::getpgid(pid));
+
+    ::kill(tool.pid, SIGKILL);
+    EXPECT_EQ(tool.wait(), 128 + SIGKILL);
+    for (pid_t pid : pids) EXPECT_FALSE(testing::alive_after_a_while(pid)) << pid;
+  }
+}
+
+TEST(Stop, AProcessThatLeftItsSessionIsStoppedAsALeftover) {
+  const std::string response =
+      R"(printf '%s' '{"protocol":1,"success":true,"tests":[],"coverage":[],"diagnostics":[]}')";
+  for (Via via : {Via::External, Via::BuiltIn}) {
+    SCOPED_TRACE(via_name(via));
+    TempDir dir;
+    write_script_repo(dir, via,
+                      // The script ends once its child has left the group and session.
+                      "setsid sh -c 'echo $$ >\"$ROOT/pids.tmp\"; exec sleep 1000' &\n"
+                      "while [ ! -s \"$ROOT/pids.tmp\" ]; do sleep 0.01; done\n"
+                      "mv \"$ROOT/pids.tmp\" \"$ROOT/pids\"\n" +
+                          (via == Via::External ? response + "\n" : "exit 0\n"));
+    Tool tool = start_tool(dir.path(), {"--no-open"});
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    int status = tool.wait();
+    std::vector<pid_t> pids = testing::read_pids(dir.path() / "pids");
+    ASSERT_EQ(pids.size(), 1u);
+    reaper.groups.push_back(pids[0]);
+
+    EXPECT_EQ(status, 0) << tool.stdout_text() << tool.stderr_text();
+    EXPECT_FALSE(testing::alive_after_a_while(pids[0]));
+    stdfs::path unit = only_run(dir.path()) / "reports/adapters/tools/checks/unit";
+    EXPECT_NE(tool.stderr_text().find("warning: leftover processes of " +
+                                      (unit / "adapter").string() + " were stopped\n"),
+              std::string::npos)
+        << tool.stderr_text();
+  }
+}
+
 TEST(Stop, WhatAnExitedLeaderLeftRunningIsStopped) {
   // The leader ends normally but leaves a sleeper and a writer that keeps filling its log
   // (standard error for the adapter, whose standard output is its answer).
@@ -235,7 +295,9 @@ TEST(Stop, WhatAnExitedLeaderLeftRunningIsStopped) {
 
 // A stand-in docker client in `dir`/bin that appends each call to `dir`/docker.log and answers
 // `compose port` with a published address. With UP_HANGS set, `compose up` publishes its
-// process id in docker.log.up and then hangs.
+// process id in docker.log.up and then hangs. With DOWN_HANGS_AT=n, the n-th and later
+// `compose down` publish their process id in docker.log.down and wait until the file
+// DOWN_RELEASE exists.
 std::string docker_standin(const TempDir& dir) {
   std::string log = (dir.path() / "docker.log").string();
   write_script(dir, "bin/docker",
@@ -249,6 +311,15 @@ std::string docker_standin(const TempDir& dir) {
                    "    exec sleep 1000\n"
                    "  fi;;\n"
                    "  *\" port \"*) echo 0.0.0.0:54321;;\n"
+                   "  *\" down \"*) if [ -n \"$DOWN_HANGS_AT\" ] &&\n"
+                   "    [ $(grep -c ' down ' '" +
+                   log +
+                   "') -ge \"$DOWN_HANGS_AT\" ]; then\n"
+                   "    echo $$ >'" +
+                   log + ".down.tmp'; mv '" + log + ".down.tmp' '" + log +
+                   ".down'\n"
+                   "    while [ ! -e \"$DOWN_RELEASE\" ]; do sleep 0.05; done\n"
+                   "  fi;;\n"
                    "esac\n"
                    "exit 0\n");
   return (dir.path() / "bin").string() + ":" + std::getenv("PATH");
@@ -311,6 +382,110 @@ TEST(Stop, AHungComposeUpEndsAtTheSignalAndTheScopeIsStillBroughtDown) {
   EXPECT_TRUE(survivors_in_group(tool.pid).empty());
 }
 
+// Waits (a minute at most) until `file` holds `text`.
+bool wait_for_text(const stdfs::path& file, const std::string& text) {
+  for (int i = 0; i < 2400; ++i) {
+    if (slurp(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(Stop, ASignalWhileTheSummaryIsWrittenStillEndsTheCommandCancelled) {
+  // A listing of 3,000 tests fills the pipe that the test does not read yet: the tool is held in
+  // the middle of its summary, its last stage, when the signal comes.
+  TempDir dir;
+  testing::write_command_package(
+      dir,
+      "out=\"$TOLVEX_TEST_ADAPTER_OUTPUT/result.json\"\n"
+      "{ printf '{\"protocol\":1,\"success\":true,\"tests\":['; i=0\n"
+      "  while [ $i -lt 3000 ]; do [ $i -gt 0 ] && printf ,\n"
+      "    printf '{\"name\":\"a_test_with_a_name_long_enough_to_fill_its_line_%d\",\"status\":"
+      "\"passed\"}' $i; i=$((i+1)); done\n"
+      "  printf '],\"coverage\":[]}'; } >\"$out\"\n");
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Tool tool = start_tool(dir.path(), {"--no-open", "-v"}, {}, ends[1]);
+  ::close(ends[1]);
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
+  int queued = 0;
+  for (int i = 0; i < 6000 && queued < capacity; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::ioctl(ends[0], FIONREAD, &queued);
+  }
+  ASSERT_EQ(queued, capacity);
+  ::kill(tool.pid, SIGTERM);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(tool.wait(), 1) << tool.stderr_text();
+  EXPECT_GT(out.size(), static_cast<size_t>(capacity));
+  EXPECT_NE(tool.stderr_text().find("Error: cancelled by SIGTERM"), std::string::npos)
+      << tool.stderr_text();
+}
+
+TEST(Stop, AWaitForComposeDownAfterTheSignalSaysWhy) {
+  // The signal stops a hung `up`; the teardown that follows hangs too, until the test lets it go.
+  TempDir dir;
+  auto env = docker_env(dir);
+  env["UP_HANGS"] = "1";
+  env["DOWN_HANGS_AT"] = "1";
+  env["DOWN_RELEASE"] = (dir.path() / "release").string();
+  write_shop_repo(dir, scoped_package(dir, "a", "[integration]", "exit 0\n"));
+  Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  testing::wait_for_file(dir.path() / "docker.log.up");
+  ::kill(tool.pid, SIGTERM);
+  testing::wait_for_file(dir.path() / "docker.log.down");
+  EXPECT_TRUE(wait_for_text(tool.err,
+                            "waiting for docker compose down; press Ctrl-C again to abandon it\n"))
+      << tool.stderr_text();
+  dir.write("release", "");
+  EXPECT_EQ(tool.wait(), 1) << tool.stdout_text() << tool.stderr_text();
+  EXPECT_NE(tool.stderr_text().find("Error: cancelled by SIGTERM"), std::string::npos)
+      << tool.stderr_text();
+}
+
+// Project "shop" whose package "api" has an integration test that names the auth profile
+// "qa", whose token endpoint is on 127.0.0.1 at `port`: booting the package's scope is followed
+// by the token request. The package's adapter runs the shell lines `adapter`.
+void write_token_repo(const TempDir& dir, uint16_t port, const std::string& adapter) {
+  dir.write("shop/api/Cargo.toml", "[package]\nname = \"api\"\n");
+  dir.write("shop/api/tests/login.rs",
+            "#[tolvex_test(scope = \"shop\", auth = \"qa\")]\n"
+            "async fn shop_project_login_suite_token_test() {}\n");
+  write_script(dir, "marker.sh", "#!/bin/sh\n" + adapter);
+  write_shop_repo(dir,
+                  "      api:\n"
+                  "        manifest: shop/api/Cargo.toml\n"
+                  "        kinds: [integration]\n"
+                  "        integration:\n"
+                  "          adapter: marker\n"
+                  "          scope: shop\n",
+                  "adapters:\n"
+                  "  marker:\n"
+                  "    command: '" +
+                      (dir.path() / "marker.sh").string() +
+                      "'\n"
+                      "auth:\n"
+                      "  qa:\n"
+                      "    issuer: http://127.0.0.1\n"
+                      "    client_id: tests\n"
+                      "    client_secret: not-a-secret\n"
+                      "    audience: api\n"
+                      "    email: qa@example.com\n"
+                      "    token_url: http://127.0.0.1:" +
+                      std::to_string(port) +
+                      "/token\n"
+                      "    cache_path: target/qa-token.json\n");
+}
+
 // A token endpoint on 127.0.0.1 that takes connections and never answers.
 struct SilentEndpoint {
   int fd = -1;
@@ -338,37 +513,8 @@ struct SilentEndpoint {
 TEST(Stop, AHungTokenRequestEndsAtTheCancelAndTheAdapterIsNotStarted) {
   TempDir dir;
   SilentEndpoint endpoint;
-  // An integration test of the package names the auth profile, so booting the package's
-  // scope is followed by the token request.
-  dir.write("shop/api/Cargo.toml", "[package]\nname = \"api\"\n");
-  dir.write("shop/api/tests/login.rs",
-            "#[tolvex_test(scope = \"shop\", auth = \"qa\")]\n"
-            "async fn shop_project_login_suite_token_test() {}\n");
   std::string started = (dir.path() / "adapter-started").string();
-  write_script(dir, "marker.sh", "#!/bin/sh\ntouch '" + started + "'\n");
-  write_shop_repo(dir,
-                  "      api:\n"
-                  "        manifest: shop/api/Cargo.toml\n"
-                  "        kinds: [integration]\n"
-                  "        integration:\n"
-                  "          adapter: marker\n"
-                  "          scope: shop\n",
-                  "adapters:\n"
-                  "  marker:\n"
-                  "    command: '" +
-                      (dir.path() / "marker.sh").string() +
-                      "'\n"
-                      "auth:\n"
-                      "  qa:\n"
-                      "    issuer: http://127.0.0.1\n"
-                      "    client_id: tests\n"
-                      "    client_secret: not-a-secret\n"
-                      "    audience: api\n"
-                      "    email: qa@example.com\n"
-                      "    token_url: http://127.0.0.1:" +
-                      std::to_string(endpoint.port) +
-                      "/token\n"
-                      "    cache_path: target/qa-token.json\n");
+  write_token_repo(dir, endpoint.port, "touch '" + started + "'\n");
   Tool tool = start_tool(dir.path(), {"--no-open"}, docker_env(dir));
   GroupReaper reaper;
   reaper.groups.push_back(tool.pid);
@@ -379,6 +525,97 @@ TEST(Stop, AHungTokenRequestEndsAtTheCancelAndTheAdapterIsNotStarted) {
       << tool.stderr_text();
   EXPECT_FALSE(stdfs::exists(started));
   EXPECT_NE(slurp(dir.path() / "docker.log").find(" down -v"), std::string::npos);
+}
+
+// A token endpoint on 127.0.0.1 that gives every request the same answer: the head (status
+// line and headers), then the body, sent `repeat` times or until the client goes away.
+struct AnsweringEndpoint {
+  SilentEndpoint listener;
+  std::string head, body;
+  size_t repeat = 1;
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread thread;
+
+  AnsweringEndpoint(std::string head_text, std::string body_text, size_t times)
+      : head(std::move(head_text)), body(std::move(body_text)), repeat(times) {
+    thread = std::thread([this] { serve(); });
+  }
+  ~AnsweringEndpoint() {
+    stop = true;
+    thread.join();
+  }
+  void serve() {
+    while (!stop) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      // The request's head and its short form body come in one read or a few.
+      std::string got;
+      char buf[4096];
+      while (got.find("grant_type") == std::string::npos) {
+        pollfd c{conn, POLLIN, 0};
+        if (::poll(&c, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      bool ok = ::send(conn, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (size_t i = 0; ok && i < repeat && !stop; ++i) {
+        ok = ::send(conn, body.data(), body.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(body.size());
+        if (ok) sent += body.size();
+      }
+      ::close(conn);
+    }
+  }
+};
+
+TEST(Hostile, TokenEndpointAnswersAreBoundedAndShownAsOneCleanLine) {
+  const std::string noisy = "\x1b]0;pwned\x07\x1b[31mupstream failed\x1b[0m " +
+                            std::string(200'000, 'x') + "\nsecond line\n";
+  struct Case {
+    std::string name, head, body;
+    size_t repeat;
+    std::string warning;  // the start of the profile's warning
+  } cases[] = {
+      {"a body of 2 GB",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n",
+       std::string(1 << 20, ' '), 2048,
+       "tolvex_test token request: token endpoint answer exceeds 4 MiB\n"},
+      {"a 500 with terminal controls",
+       "HTTP/1.1 500 Oops\r\nContent-Length: " + std::to_string(noisy.size()) +
+           "\r\nConnection: close\r\n\r\n",
+       noisy, 1, "tolvex_test grant failed: status 500: upstream failed xxxx"},
+      {"a redirect",
+       "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/elsewhere\r\nContent-Length: 0\r\n"
+       "Connection: close\r\n\r\n",
+       "", 0,
+       "tolvex_test grant failed: status 302 (a redirect to http://127.0.0.1:9/elsewhere, not "
+       "followed)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    AnsweringEndpoint endpoint(c.head, c.body, c.repeat);
+    write_token_repo(dir, endpoint.listener.port, "exit 0\n");
+    Tool tool = start_tool(dir.path(), {"--no-open"}, docker_env(dir));
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    tool.wait();
+    std::string err = tool.stderr_text();
+    const std::string lead = "warning: auth profile `qa` unavailable: ";
+    size_t at = err.find(lead);
+    ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
+    std::string line = err.substr(at + lead.size(), err.find('\n', at) - at - lead.size() + 1);
+    EXPECT_EQ(line.substr(0, c.warning.size()), c.warning) << line.substr(0, 400);
+    // Nothing of the answer reaches the terminal raw or whole.
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(err.find("second line"), std::string::npos);
+    EXPECT_LT(line.size(), 400u) << line.substr(0, 400);
+    EXPECT_LT(endpoint.sent.load(), size_t{64} << 20);
+  }
 }
 
 // Whether one of the process's open files lies below `dir`.

@@ -190,9 +190,11 @@ struct Tool {
 
 /// Starts the built tool in `root` with `args`. The environment is the test's own without the
 /// run's variables, in CI (no browser), with coverage and Docker off unless `env` says
-/// otherwise; an entry of `env` without a value removes that variable.
+/// otherwise; an entry of `env` without a value removes that variable. Standard output goes to
+/// `stdout_fd` when one is given.
 inline Tool start_tool(const std::filesystem::path& root, const std::vector<std::string>& args,
-                       const std::map<std::string, std::optional<std::string>>& env = {}) {
+                       const std::map<std::string, std::optional<std::string>>& env = {},
+                       int stdout_fd = -1) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
@@ -234,7 +236,8 @@ inline Tool start_tool(const std::filesystem::path& root, const std::vector<std:
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(tool.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = stdout_fd >= 0 ? stdout_fd
+                             : ::open(tool.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(tool.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0 || ::chdir(root.c_str()) != 0) ::_exit(126);
     ::dup2(in, 0);

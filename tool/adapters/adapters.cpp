@@ -1,6 +1,8 @@
 #include "tool/adapters/adapters.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +86,16 @@ std::string read_stdin() {
   return data;
 }
 
+// `text` cut to at most `limit` bytes at a character's start, with a line saying so.
+void cut_text(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  const size_t whole = text.size();
+  size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  text.resize(at);
+  text += fmt::format("\n[… cut: {} of {} bytes shown]", at, whole);
+}
+
 // One "DA:" number: digits with one optional leading "+".
 void lcov_number(std::string_view text) { common::parse_u64(text); }
 
@@ -126,6 +138,7 @@ std::string answer(const AdapterCli& args, const std::function<std::string()>& r
       response.success = false;
       response.diagnostics.push_back(common::current_error().joined());
     }
+    cut_long_texts(response);
     return common::response_to_json(response).dump();
   }
   throw Error("unsupported adapter operation");
@@ -189,6 +202,19 @@ void discover(const stdfs::path& root, const stdfs::path& dir,
     subdirs.emplace_back(name);
   }
   for (const auto& sub : subdirs) discover(root, dir / sub, manifests, depth + 1, found);
+}
+
+void cut_long_texts(AdapterResponse& response) {
+  size_t budget = MAX_MESSAGES_BYTES;
+  for (common::TestResult& test : response.tests) {
+    if (!test.message) continue;
+    cut_text(*test.message, std::min(MAX_MESSAGE_BYTES, std::max(budget, MIN_MESSAGE_BYTES)));
+    budget -= std::min(budget, test.message->size());
+  }
+  for (std::string& diagnostic : response.diagnostics) {
+    cut_text(diagnostic, std::min(MAX_MESSAGE_BYTES, std::max(budget, MIN_MESSAGE_BYTES)));
+    budget -= std::min(budget, diagnostic.size());
+  }
 }
 
 // ---- validation ---------------------------------------------------------------------------
@@ -412,6 +438,20 @@ std::string saved_request_text(const AdapterRequest& request) {
   }
 }
 
+// Moves a "result.json" that the adapter left in `dir` to the first free name of
+// "adapter-result.json", "adapter-result-2.json", ...; nothing is replaced on the way.
+void keep_adapters_result(const stdfs::path& dir) {
+  const stdfs::path file = dir / "result.json";
+  std::error_code ec;
+  if (stdfs::symlink_status(file, ec).type() == stdfs::file_type::not_found) return;
+  for (int i = 1; i < 1000; ++i) {
+    stdfs::path kept = dir / (i == 1 ? std::string("adapter-result.json")
+                                     : fmt::format("adapter-result-{}.json", i));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno != EEXIST) throw Error(common::os_error_text(errno));
+  }
+}
+
 }  // namespace
 
 AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
@@ -429,15 +469,20 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
   stdfs::path dir = output_dir(reports, request.project, request.package, request.phase);
   std::string text =
       common::result_record_text(request.project, request.package, request.phase, response);
-  try {
-    common::fs::create_dirs(dir);
-    // The adapter had this directory to itself: whatever it left under these two names (a
-    // link, a FIFO) is replaced by a new file, never written through.
+  // Each failure names what it was doing and the file (a full disk, a directory gone).
+  auto in_context = [](std::string_view action, const stdfs::path& p, const auto& step) {
+    common::with_context(fmt::format("{} {}", action, common::fs::path_text(p)), step);
+  };
+  in_context("create", dir, [&] { common::fs::create_dirs(dir); });
+  // The adapter had this directory to itself: whatever it left under these two names (a
+  // link, a FIFO) is replaced by a new file, never written through, and a "result.json" of
+  // its own is first moved aside, so that what its program wrote is kept.
+  in_context("keep", dir / "result.json", [&] { keep_adapters_result(dir); });
+  in_context("write", dir / "request.json", [&] {
     common::fs::write_file_replaced(dir / "request.json", saved_request_text(request));
-    common::fs::write_file_replaced(dir / "result.json", text);
-  } catch (const Error& e) {
-    throw Error(e.chain().back());
-  }
+  });
+  in_context("write", dir / "result.json",
+             [&] { common::fs::write_file_replaced(dir / "result.json", text); });
   if (rows) {
     if (auto written = common::fs::identity(dir / "result.json")) {
       rows->add(dir, std::move(text), *written);
@@ -763,6 +808,11 @@ std::vector<nlohmann::json> read_rows(const stdfs::path& reports,
     for (auto& row : record) rows.push_back(std::move(row));
   }
   return rows;
+}
+
+AdapterResponse saved_record_response(const std::string& text, const std::string& project,
+                                      const std::string& package, const std::string& phase) {
+  return record_of_text(text, project, package, phase);
 }
 
 }  // namespace tolvex::adapters

@@ -30,6 +30,23 @@ int cli(const AdapterCli& args);
 /// readers' errors; an error of the built-in adapter becomes a failed response instead.
 std::string answer(const AdapterCli& args, const std::function<std::string()>& read_input);
 
+/// The response of a saved result record's text, which must name `project`, `package` and
+/// `phase`, as the report reads it back.
+common::AdapterResponse saved_record_response(const std::string& text, const std::string& project,
+                                              const std::string& package, const std::string& phase);
+
+/// The most of one test's message (or one diagnostic) that a built-in adapter's answer
+/// carries, the most of all messages together, and what each message keeps once that is
+/// spent: the answer stays far below the largest one read, so that one test printing without
+/// end cannot lose the results of the others.
+inline constexpr size_t MAX_MESSAGE_BYTES = size_t{1} << 20;
+inline constexpr size_t MAX_MESSAGES_BYTES = size_t{16} << 20;
+inline constexpr size_t MIN_MESSAGE_BYTES = size_t{4} << 10;
+
+/// Cuts every message and diagnostic of `response` that is over its share (above) at a
+/// character's start, ending it with the line "[… cut: {} of {} bytes shown]".
+void cut_long_texts(common::AdapterResponse& response);
+
 /// Adds to `found`, depth first, the paths relative to `root` of the files named by
 /// `manifests` at or below `dir`: a directory's own manifests first, then its subdirectories
 /// in the order the system lists them. Directories named with a leading "." or "dist",
