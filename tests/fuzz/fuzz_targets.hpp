@@ -15,11 +15,21 @@
 #include "common/json_text.hpp"
 #include "common/toml.hpp"
 #include "common/yaml.hpp"
+#include "common/git_diff.hpp"
+#include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/report.hpp"
+#include "core/workspace.hpp"
+#include "tool/adapters/adapters.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/adapters/lcov.hpp"
 #include "tool/coverage_ignore.hpp"
+#include "tool/discover.hpp"
+#include "tool/node_discover.hpp"
+#include "tool/package_discovery.hpp"
+#include "tool/preflight.hpp"
+#include "tool/runner.hpp"
+#include "tool/scaffold.hpp"
 #include "tool/report/diff_view.hpp"
 #include "tool/report/highlight.hpp"
 #include "tool/vitest_report.hpp"
@@ -142,6 +152,88 @@ inline void integration_records(std::string_view text) {
   rejecting([&] { core::parse_record_lines(text); });
 }
 
+/// A token endpoint's answer and a token cache file; what a message shows of an answer is one
+/// line without terminal controls.
+inline void token(std::string_view text) {
+  rejecting([&] { core::parse_token_response(text); });
+  rejecting([&] { core::parse_oauth_cache(text); });
+  std::string shown = core::network_text(text);
+  require(shown.find('\n') == std::string::npos && shown.find('\x1b') == std::string::npos);
+}
+
+inline void compose_port(std::string_view text) {
+  rejecting([&] { core::parse_port_output(text); });
+}
+
+/// A ".env.test" text: every value it sets has a key without "=" or NUL.
+inline void env_test(std::string_view text) {
+  EnvText parsed = parse_env_text(text);
+  for (const auto& [key, value] : parsed.values) {
+    require(!key.empty() && key.find('=') == std::string::npos &&
+            key.find('\0') == std::string::npos && value.find('\0') == std::string::npos);
+  }
+}
+
+/// The manifests and compose files that generation reads: the first byte picks the kind.
+inline void manifests(std::string_view data) {
+  if (data.empty()) return;
+  std::string text(data.substr(1));
+  switch (static_cast<unsigned char>(data[0]) % 4) {
+    case 0:
+      rejecting([&] { cargo_manifest_name(text); });
+      break;
+    case 1:
+      rejecting([&] { maven_manifest_name(text); });
+      break;
+    case 2:
+      rejecting([&] { npm_manifest_uses_vitest(common::parse_json_text(text)); });
+      break;
+    default:
+      rejecting([&] {
+        common::Value compose = common::parse_yaml(text);
+        if (!compose.is_mapping()) return;
+        for (const common::Member& top : compose.members) {
+          if (top.key.text != "services" || !top.value.is_mapping()) continue;
+          for (const common::Member& service : top.value.members) {
+            extract_compose_port(service.value);
+          }
+        }
+      });
+  }
+}
+
+inline void cargo_metadata(std::string_view text) {
+  rejecting([&] { workspace_members_from_metadata(std::string(text)); });
+}
+
+/// Test sources as discovery reads them: Rust test markers and JavaScript test calls.
+inline void test_discovery(std::string_view text) {
+  rejecting([&] { scan_marked_tests(text); });
+  rejecting([&] {
+    for (const auto& [name, line] : node_test_names(text)) require(!name.empty() && line >= 1);
+  });
+}
+
+/// git's "-z" listings and many-file diffs.
+inline void git_listings(std::string_view text) {
+  rejecting([&] { common::git_z_fields(text); });
+  rejecting([&] {
+    for (const auto& [header, section] : common::git_diff_sections(text)) {
+      require(section.starts_with(header));
+    }
+  });
+}
+
+/// A saved result record read back, and a response written as a record and read again.
+inline void result_records(std::string_view text) {
+  rejecting([&] { adapters::saved_record_response(std::string(text), "p", "k", "unit"); });
+  rejecting([&] {
+    common::AdapterResponse response = common::response_from_json_text(text);
+    std::string saved = common::result_record_text("p", "k", "unit", response);
+    require(adapters::saved_record_response(saved, "p", "k", "unit") == response);
+  });
+}
+
 struct Target {
   std::string_view name;
   void (*run)(std::string_view);
@@ -163,6 +255,14 @@ inline const std::vector<Target>& targets() {
       {"highlight", highlight},
       {"coverage_ignore", coverage_ignore},
       {"integration", integration_records},
+      {"token", token},
+      {"compose_port", compose_port},
+      {"env_test", env_test},
+      {"manifests", manifests},
+      {"cargo_metadata", cargo_metadata},
+      {"test_discovery", test_discovery},
+      {"git_listings", git_listings},
+      {"result_records", result_records},
   };
   return all;
 }
