@@ -236,7 +236,7 @@ TEST(Stop, AProcessThatLeftItsSessionIsStoppedAsALeftover) {
     TempDir dir;
     write_script_repo(dir, via,
                       // The script ends once its child has left the group and session.
-                      "setsid sh -c 'echo $$ >\"$ROOT/pids.tmp\"; exec sleep 1000' &\n"
+                      "setsid sh -c \"echo \\$\\$ >'$ROOT/pids.tmp'; exec sleep 1000\" &\n"
                       "while [ ! -s \"$ROOT/pids.tmp\" ]; do sleep 0.01; done\n"
                       "mv \"$ROOT/pids.tmp\" \"$ROOT/pids\"\n" +
                           (via == Via::External ? response + "\n" : "exit 0\n"));
@@ -410,12 +410,16 @@ TEST(Stop, ASignalWhileTheSummaryIsWrittenStillEndsTheCommandCancelled) {
   GroupReaper reaper;
   reaper.groups.push_back(tool.pid);
   const int capacity = ::fcntl(ends[0], F_GETPIPE_SZ);
-  int queued = 0;
-  for (int i = 0; i < 6000 && queued < capacity; ++i) {
+  // The tool's main thread waits in the kernel's pipe write once the pipe is full.
+  const std::string wchan = "/proc/" + std::to_string(tool.pid) + "/wchan";
+  bool held = false;
+  for (int i = 0; i < 6000 && !held; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ::ioctl(ends[0], FIONREAD, &queued);
+    held = slurp(wchan).find("pipe_write") != std::string::npos;
   }
-  ASSERT_EQ(queued, capacity);
+  int queued = 0;
+  ::ioctl(ends[0], FIONREAD, &queued);
+  ASSERT_TRUE(held) << queued << " of " << capacity;
   ::kill(tool.pid, SIGTERM);
   std::string out;
   char buf[65536];
