@@ -904,13 +904,15 @@ TEST(PhaseLoop, NothingRunningFailsOnlyUnderStrict) {
 
 TEST(PhaseLoop, ACancelStopsLaterPackagesAndPhasesButKeepsWhatRan) {
   // In a forked copy with the interrupt watcher: the first package's adapter interrupts the
-  // loop's process while it runs, as a user pressing Ctrl-C would.
+  // loop's process (named in LOOP_PID: the adapter's parent is its guard) while it runs, as a
+  // user pressing Ctrl-C would.
   LoopFixture f;
-  f.adapter("cargo", "cat >/dev/null; kill -INT $PPID; sleep 30");
+  f.adapter("cargo", "cat >/dev/null; kill -INT $LOOP_PID; sleep 30");
   f.add("a", "first");
   f.add("b", "second");
   f.settings.kinds = {"unit", "integration"};
   int status = testing::in_child_process([&] {
+    ::setenv("LOOP_PID", std::to_string(::getpid()).c_str(), 1);
     adapters::install_cancellation();
     RunOutcome outcome = f.run();
     bool ok = outcome.failed && outcome.results.size() == 1 && !outcome.results[0].passed &&
