@@ -8,20 +8,25 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps demo test bench fuzz build-release build-test clean
+.PHONY: deps demo test bench fuzz configure-release build-release build-test clean
 
 deps:
 	./scripts/install-deps
 
-build-release: deps
+# The release tree holds the two executables and the benchmark programs; the demo builds
+# only the executables it runs.
+configure-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVEX_BUILD_TESTS=OFF
+
+build-release: configure-release
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 build-test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
-demo: build-release
+demo: configure-release
+	cmake --build $(BUILD_RELEASE) -j $(JOBS) --target tolvex-test cargo-tolvex-test
 	./scripts/demo $(BUILD_RELEASE)
 
 test: build-test

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,7 +176,7 @@ namespace {
 void replace_file(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode,
                   bool sync) {
   stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
-  std::string tmpl = (dir / ("." + p.filename().string() + ".tmp-XXXXXX")).string();
+  std::string tmpl = (dir / fmt::format(".{}.tmp-XXXXXX", p.filename().string())).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw Error(os_error_text(errno));
   auto cleanup = [&] { ::unlink(tmpl.c_str()); };

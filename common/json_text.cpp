@@ -512,7 +512,8 @@ Value json_to_value(const nlohmann::json& json) {
 }
 
 nlohmann::json value_to_json(const Value& value) {
-  Reader r{Dialect::JsonTree};
+  Reader r;
+  r.dialect = Dialect::JsonTree;
   r.depth = std::numeric_limits<int>::min() / 2;  // no depth limit here
   return read_json(r, value);
 }

@@ -198,7 +198,8 @@ T read_record(Reader& r, const Value& v, const Record<T>& rec) {
 /// Reads a whole tree of the given dialect as the record `rec`.
 template <class T>
 T read_document(const Value& v, Dialect dialect, const Record<T>& rec) {
-  Reader r{dialect};
+  Reader r;
+  r.dialect = dialect;
   return read_record(r, v, rec);
 }
 

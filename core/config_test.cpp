@@ -43,11 +43,6 @@ void run_cases(const std::vector<ReadCase>& cases, ConfigFormat format) {
   }
 }
 
-const PackageConfig& package(const RawConfig& raw, const std::string& project,
-                             const std::string& name) {
-  return raw.projects.at(project).packages.at(name);
-}
-
 TEST(ConfigYaml, ValuesAndMessages) {
   const std::vector<ReadCase> cases = {
       {"empty text has no keys", "# nothing here\n", "",

@@ -1,5 +1,7 @@
 #include "tool/coverage_ignore.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/fs.hpp"
@@ -50,7 +52,7 @@ bool coverage_pattern_matches(std::string_view pattern, std::string_view path) {
   if (deep_prefix && deep_suffix && pattern.size() >= 6) {
     std::string_view dir = pattern.substr(3, pattern.size() - 6);
     if (!has_star(dir)) {
-      std::string inner = "/" + std::string(dir) + "/";
+      std::string inner = fmt::format("/{}/", dir);
       return path.find(inner) != std::string_view::npos ||
              path.starts_with(inner.substr(1));
     }

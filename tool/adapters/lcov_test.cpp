@@ -427,8 +427,7 @@ TEST(LcovMerge, LargeInputsReadInPartsAnswerAsOnePiece) {
       return out;
     });
     EXPECT_EQ(in_parts, one_piece);
-    if (c.name.starts_with("clean")) EXPECT_EQ(in_parts.index(), 0u);
-    if (!c.name.starts_with("clean")) EXPECT_EQ(in_parts.index(), 1u);
+    EXPECT_EQ(in_parts.index(), c.name.starts_with("clean") ? 0u : 1u) << c.name;
   }
 }
 

@@ -76,14 +76,18 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
                                          const std::optional<LineMap>& line_map,
                                          bool failed_package) {
   std::vector<DiffHunk> hunks;
-  std::optional<DiffHunk> open;
+  // The hunk being read, when `in_hunk`: a plain record rather than an optional one, which
+  // GCC's flow analysis takes for uninitialised.
+  DiffHunk open;
+  bool in_hunk = false;
   uint32_t old_no = 0;
   uint32_t new_no = 0;
   std::optional<uint32_t> old_left;
   std::optional<uint32_t> new_left;
   auto close = [&] {
-    if (open && !open->lines.empty()) hunks.push_back(std::move(*open));
-    open.reset();
+    if (in_hunk && !open.lines.empty()) hunks.push_back(std::move(open));
+    open = DiffHunk();
+    in_hunk = false;
   };
   for (std::string_view line : split_source_lines(diff)) {
     if (line.size() > 2 && line.starts_with("@@ ")) {
@@ -93,10 +97,11 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
       new_no = hunk_start(parts, 2, '+');
       old_left = hunk_count(parts, 1, '-');
       new_left = hunk_count(parts, 2, '+');
-      open = DiffHunk{std::string(line), {}};
+      open.header = std::string(line);
+      in_hunk = true;
       continue;
     }
-    if (!open || line.starts_with('\\')) continue;
+    if (!in_hunk || line.starts_with('\\')) continue;
     // A blank context line can come without its leading blank (git's
     // diff.suppressBlankEmpty, editors that strip trailing white space). It is context while
     // the header still expects lines on both sides.
@@ -127,7 +132,7 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
       take(new_left);
       out.mark = mark_for(line_map, *out.new_line, failed_package);
     }
-    open->lines.push_back(std::move(out));
+    open.lines.push_back(std::move(out));
   }
   close();
   return hunks;

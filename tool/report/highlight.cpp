@@ -133,7 +133,8 @@ std::optional<Found> rust_string(std::string_view text, size_t p) {
     size_t at = q + 1;
     while (at < text.size() && text[at] == '#') ++at;
     if (at < text.size() && text[at] == '"') {
-      std::string closing = "\"" + std::string(at - q - 1, '#');
+      std::string closing(at - q, '#');
+      closing[0] = '"';
       size_t close = text.find(closing, at + 1);
       return Found{TokenKind::Str,
                    close == std::string_view::npos ? text.size() : close + closing.size()};

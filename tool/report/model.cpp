@@ -219,13 +219,14 @@ void integration_rows_of(std::vector<nlohmann::json>& found, size_t begin, size_
 // merge is merged into the first such row of its name, which keeps its place among them.
 std::vector<IntegrationRow> merge_rows_in_name_order(std::vector<IntegrationRow> rows) {
   size_t kept = 0;
-  // The kept row that rows of the current name merge into.
-  std::optional<size_t> present;
+  // The kept row that rows of the current name merge into, when `merging`.
+  size_t present = 0;
+  bool merging = false;
   for (size_t i = 0; i < rows.size(); ++i) {
     IntegrationRow& row = rows[i];
-    if (kept == 0 || rows[kept - 1].full_name != row.full_name) present.reset();
-    if (row.mergeable && present) {
-      IntegrationRow& into = rows[*present];
+    if (kept == 0 || rows[kept - 1].full_name != row.full_name) merging = false;
+    if (row.mergeable && merging) {
+      IntegrationRow& into = rows[present];
       into.elapsed_ms = row.elapsed_ms > UINT64_MAX - into.elapsed_ms
                             ? UINT64_MAX
                             : into.elapsed_ms + row.elapsed_ms;
@@ -242,7 +243,10 @@ std::vector<IntegrationRow> merge_rows_in_name_order(std::vector<IntegrationRow>
       continue;
     }
     if (kept != i) rows[kept] = std::move(row);
-    if (rows[kept].mergeable) present = kept;
+    if (rows[kept].mergeable) {
+      present = kept;
+      merging = true;
+    }
     ++kept;
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());

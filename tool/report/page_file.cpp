@@ -1,6 +1,7 @@
 #include "tool/report/page_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +35,7 @@ PageFile::~PageFile() {
 void open(PageFile& page, const stdfs::path& path) {
   stdfs::path dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
   page.path = path;
-  page.temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  page.temp = (dir / fmt::format(".{}.tmp-XXXXXX", path.filename().string())).string();
   // Not inherited by the programs the tool starts meanwhile on other threads.
   page.fd = ::mkostemp(page.temp.data(), O_CLOEXEC);
   if (page.fd < 0) fail(errno);
