@@ -389,6 +389,12 @@ pre.diff.source > .jump-target { outline: 2px solid var(--accent-8); outline-off
 #test-list-grouped details.test-suite:has(.why.open, .why:hover, .why:focus-within) {
   content-visibility: visible;
 }
+#test-list-grouped .test-later { height: 1px; }
+/* A module of changed files out of view is not laid out either. */
+#changes details.module {
+  content-visibility: auto;
+  contain-intrinsic-size: auto 480px;
+}
 .diff .tok-kw { color: var(--tok-kw); }
 .diff .tok-str { color: var(--tok-str); }
 .diff .tok-num { color: var(--tok-num); }
@@ -483,6 +489,52 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
     keyed.sort(function (a, b) { return a.k - b.k || a.i - b.i; });
     return keyed.map(function (x) { return x.el; });
   }
+  // A suite's cases are markup in deferred blocks, brought in one block at a time when a
+  // marker after the cases shown so far comes near the view, and all at once before the
+  // cases are filtered, sorted or listed flat.
+  function nextBlock(suite) {
+    return suite.querySelector(":scope > script.deferred");
+  }
+  function bringInBlock(block) {
+    block.insertAdjacentHTML("beforebegin", block.textContent);
+    block.remove();
+  }
+  var suites = document.querySelectorAll("#test-list-grouped details.test-suite");
+  var watcher = null;
+  if ("IntersectionObserver" in window) {
+    watcher = new IntersectionObserver(function (entries) {
+      entries.forEach(function (entry) {
+        if (!entry.isIntersecting) return;
+        var marker = entry.target;
+        var block = nextBlock(marker.parentElement);
+        if (block) bringInBlock(block);
+        // Watched afresh, the marker is reported again if the block left it in view.
+        watcher.unobserve(marker);
+        if (nextBlock(marker.parentElement)) watcher.observe(marker);
+        else marker.remove();
+      });
+    }, { rootMargin: "2000px 0px" });
+  }
+  suites.forEach(function (suite) {
+    if (!nextBlock(suite)) return;
+    if (!watcher) {
+      for (var block; (block = nextBlock(suite));) bringInBlock(block);
+      return;
+    }
+    var marker = document.createElement("div");
+    marker.className = "test-later";
+    suite.appendChild(marker);
+    watcher.observe(marker);
+  });
+  function bringInCases() {
+    suites.forEach(function (suite) {
+      for (var block; (block = nextBlock(suite));) bringInBlock(block);
+      var marker = suite.querySelector(":scope > .test-later");
+      if (!marker) return;
+      watcher.unobserve(marker);
+      marker.remove();
+    });
+  }
   // The flat list is markup in a deferred block until the reader first switches to it: every
   // case stands in both lists, and the grouped one is shown first.
   function bringInFlat() {
@@ -500,6 +552,7 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
     var flat = document.getElementById("test-list-flat");
     var grouped = document.getElementById("test-list-grouped");
     var mode = testViewMode();
+    bringInCases();
     if (mode === "flat") bringInFlat();
     var cases = [];
     if (mode === "flat") {

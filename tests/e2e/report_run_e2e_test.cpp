@@ -176,9 +176,12 @@ TEST_F(ReportRun, PagesWorkInABrowser) {
   opts.set_env = testing::npm_env();
   // The changed files' rows as the index page built them at load, before it built them when a
   // file is opened, for this fixture's run.
-  stdfs::path golden = testing::source_dir() / "tests/fixtures/report-run-golden/changes-rows.json";
+  stdfs::path goldens = testing::source_dir() / "tests/fixtures/report-run-golden";
+  // The test cases, likewise, as it built them at load before it built them as they come into
+  // view.
   Ran ran = testing::run_program(
-      {"node", "check-report.mjs", runs->plain_reports.string(), shots.string(), golden.string()},
+      {"node", "check-report.mjs", runs->plain_reports.string(), shots.string(),
+       (goldens / "changes-rows.json").string(), (goldens / "test-cases.json").string()},
       opts);
   EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
   for (const char* shot :

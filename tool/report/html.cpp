@@ -35,6 +35,8 @@ constexpr std::string_view kFoldEnd = "</span></summary>";
 /// The opening of a deferred block: markup that the page keeps as text until its script
 /// parses it, when the reader opens what holds it.
 constexpr std::string_view kDeferredRows = "<script type=\"text/html\" class=\"deferred\">";
+/// The test cases of a suite in one deferred block.
+constexpr size_t kCasesPerBlock = 100;
 
 std::string fold_summary(std::string_view title, std::string_view stats) {
   std::string out;
@@ -596,10 +598,14 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
           "<details class=\"test-suite\" data-suite=\"{}\"{}>{}", common::html_escape(suite.name),
           " open",
           fold_summary(stats_label(suite.name, suite.stats), timing_stats_html(suite.stats))));
+      // The cases stand in deferred blocks of a hundred, which the page brings in as the
+      // suite's end nears the view: a run of many thousand tests loads as fast as a few.
       for (size_t i = 0; i < suite.cases.size(); ++i) {
+        if (i % kCasesPerBlock == 0) page.add(kDeferredRows);
         page.add([&test_case = suite.cases[i], i, &index](std::string& out) {
           out += render_test_case(test_case, i, false, index);
         });
+        if ((i + 1) % kCasesPerBlock == 0 || i + 1 == suite.cases.size()) page.add("</script>");
       }
       page.add("</details>");
     }

@@ -356,7 +356,8 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
   ProjectTestView project{"api", {}, {}};
   for (int k = 0; k < 2; ++k) {
     SuiteTestView suite{fmt::format("suite {}", k), {}, {}};
-    for (int i = 0; i < 2500; ++i) {
+    // The second suite's last block of cases is not full.
+    for (int i = 0; i < 2500 - 50 * k; ++i) {
       TestCaseView test_case;
       test_case.project = "api";
       test_case.suite = suite.name;
@@ -393,9 +394,12 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
   };
   std::vector<std::string> flat;
   for (const SuiteTestView& suite : project.suites) {
+    // A suite's cases stand in deferred blocks of a hundred.
     std::vector<std::string> grouped;
     for (size_t i = 0; i < suite.cases.size(); ++i) {
-      grouped.push_back(render_test_case(suite.cases[i], i, false, index));
+      std::string opening = i % 100 == 0 ? "<script type=\"text/html\" class=\"deferred\">" : "";
+      grouped.push_back(opening + render_test_case(suite.cases[i], i, false, index));
+      if (i % 100 == 99 || i + 1 == suite.cases.size()) grouped.push_back("</script>");
       flat.push_back(render_test_case(suite.cases[i], flat.size(), true, index));
     }
     EXPECT_TRUE(holds_in_order(grouped, "</details>")) << suite.name;
