@@ -12,7 +12,8 @@
 //
 // RUNS timed rounds (default 7, after one warm-up run of each), PROGRAMS test programs
 // (default 12). Prints the medians and the ratios. The project is written below this
-// program's build tree; the tool is the `tolvex-test` built beside this program.
+// program's build tree as a git checkout of its own, on a branch with one change; the tool is
+// the `tolvex-test` built beside this program.
 
 #include <fmt/format.h>
 
@@ -53,6 +54,19 @@ void write_project(const stdfs::path& root, int programs) {
   common::fs::write_file(root / "CMakeLists.txt", cmake);
   common::fs::write_file(root / "include/sums.h", header);
   common::fs::write_file(root / "src/sums.c", lib);
+  common::fs::write_file(root / ".gitignore", "target/\n");
+  // A checkout of its own, as a cloned project is, on a branch that changes the library.
+  if (bench::sh("git init -q -b main && git add -A && git -c user.email=b@e -c user.name=b "
+                "commit -q -m base && git checkout -q -b feature",
+                root) != 0) {
+    fmt::print(stderr, "git could not make the project's history below {}\n", root.string());
+    std::exit(2);
+  }
+  common::fs::write_file(root / "src/sums.c", lib + "long sums_version(void) { return 1; }\n");
+  if (bench::sh("git -c user.email=b@e -c user.name=b commit -q -am change", root) != 0) {
+    fmt::print(stderr, "git could not commit the change below {}\n", root.string());
+    std::exit(2);
+  }
 }
 
 // The one directory below `dir` whose name begins with `prefix`.

@@ -474,6 +474,9 @@ TOLVEX_NO_HOOKS int guard_main(void* arg) {
     raw(SYS_exit, 127);
   }
   guard_report(g, kStarted, static_cast<int32_t>(adapter));
+  // Readable once the adapter has ended, so that its end is seen at once rather than at the
+  // next look; without pidfds (older kernels) the look comes every 25 ms.
+  const long ended = raw(SYS_pidfd_open, adapter, 0);
 
   bool stopping = false;
   while (true) {
@@ -485,10 +488,12 @@ TOLVEX_NO_HOOKS int guard_main(void* arg) {
       guard_end_tree(g, self, static_cast<pid_t>(adapter), status, adapter_ended, g.grace_ns);
       break;
     }
-    struct pollfd watch{g.control, POLLIN, 0};
+    struct pollfd watch[2] = {{g.control, POLLIN, 0},
+                              {ended >= 0 ? static_cast<int>(ended) : -1, POLLIN, 0}};
     struct timespec wait{0, 25'000'000};
-    if (raw(SYS_ppoll, reinterpret_cast<long>(&watch), 1, reinterpret_cast<long>(&wait), 0,
-            0) > 0) {
+    if (raw(SYS_ppoll, reinterpret_cast<long>(watch), 2, reinterpret_cast<long>(&wait), 0, 0) >
+            0 &&
+        watch[0].revents != 0) {
       char word = 0;
       if (raw(SYS_read, g.control, reinterpret_cast<long>(&word), 1) == 1) {
         // A stop: the adapter's tree is asked to end, and the guard goes on waiting.
@@ -503,6 +508,7 @@ TOLVEX_NO_HOOKS int guard_main(void* arg) {
       }
     }
   }
+  if (ended >= 0) raw(SYS_close, ended);
   guard_report(g, kExited, adapter_ended ? status : (128 + SIGKILL) << 8);
   raw(SYS_exit, 0);
   return 0;
