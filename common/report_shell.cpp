@@ -535,14 +535,34 @@ constexpr std::string_view TESTS_SCRIPT = R"js((function () {
       marker.remove();
     });
   }
-  // The flat list is markup in a deferred block until the reader first switches to it: every
-  // case stands in both lists, and the grouped one is shown first.
+  // The flat list is made the first time the reader switches to it, from the grouped cases: a
+  // copy of each in its suite's order, with its project and suite before its name.
+  var flatMade = false;
   function bringInFlat() {
     var flat = document.getElementById("test-list-flat");
-    var block = flat && flat.querySelector(":scope > script.deferred");
-    if (!block) return;
-    block.insertAdjacentHTML("afterend", block.textContent);
-    block.remove();
+    if (!flat || flatMade) return;
+    flatMade = true;
+    var order = 0;
+    suites.forEach(function (suite) {
+      var project = suite.closest("details.test-project");
+      var path = (project ? project.getAttribute("data-project") : "") + " > " +
+          suite.getAttribute("data-suite") + " >";
+      sortCases(directCases(suite), "default").forEach(function (el) {
+        var copy = el.cloneNode(true);
+        copy.className = "test-case test-case-flat";
+        copy.removeAttribute("open");
+        copy.setAttribute("data-order", String(order++));
+        var title = copy.querySelector(":scope > summary > .fold-title");
+        if (title) {
+          var span = document.createElement("span");
+          span.className = "test-path";
+          span.textContent = path;
+          title.insertBefore(document.createTextNode(" "), title.firstChild);
+          title.insertBefore(span, title.firstChild);
+        }
+        flat.appendChild(copy);
+      });
+    });
   }
   function applyTestFilters() {
     var text = filter.value.trim().toLowerCase();

@@ -123,7 +123,7 @@ TEST_F(ReportRun, SpoiledInputsAreLeftOutWithAWarningAndTheReportStands) {
   for (size_t at = index.find(label); at != std::string::npos; at = index.find(label, at + 1)) {
     ++unnamed;
   }
-  EXPECT_EQ(unnamed, 4u) << "two rows, each in the grouped and the flat list";
+  EXPECT_EQ(unnamed, 2u) << "two rows in the grouped list, of which the page makes the flat one";
 
   // No terminal control reaches the terminal or the pages.
   for (const std::string* text : {&ran.out, &ran.err, static_cast<const std::string*>(&index),

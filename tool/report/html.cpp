@@ -611,21 +611,9 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
     }
     page.add("</details>");
   }
-  // The flat list is shown only once the reader switches to it: its cases are the raw text of a
-  // deferred block until then, escaped like the changed files' rows.
-  page.add("</div><div id=\"test-list-flat\" class=\"test-view\">");
-  page.add(kDeferredRows);
-  uint64_t order = 0;
-  for (const ProjectTestView& project : tests.projects) {
-    for (const SuiteTestView& suite : project.suites) {
-      for (const TestCaseView& test_case : suite.cases) {
-        page.add([&test_case, order = order++, &index](std::string& out) {
-          out += render_test_case(test_case, order, true, index);
-        });
-      }
-    }
-  }
-  page.add("</script></div></section>");
+  // The flat list is made by the page from the grouped cases when the reader first switches to
+  // it: listing every case twice would double the page.
+  page.add("</div><div id=\"test-list-flat\" class=\"test-view\"></div></section>");
 }
 
 /// The tags as a JSON array of strings: a tag may hold blanks, so no separator character

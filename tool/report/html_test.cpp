@@ -392,7 +392,6 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
     }
     return page.compare(at, after.size(), after) == 0;
   };
-  std::vector<std::string> flat;
   for (const SuiteTestView& suite : project.suites) {
     // A suite's cases stand in deferred blocks of a hundred.
     std::vector<std::string> grouped;
@@ -400,11 +399,13 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
       std::string opening = i % 100 == 0 ? "<script type=\"text/html\" class=\"deferred\">" : "";
       grouped.push_back(opening + render_test_case(suite.cases[i], i, false, index));
       if (i % 100 == 99 || i + 1 == suite.cases.size()) grouped.push_back("</script>");
-      flat.push_back(render_test_case(suite.cases[i], flat.size(), true, index));
     }
     EXPECT_TRUE(holds_in_order(grouped, "</details>")) << suite.name;
   }
-  EXPECT_TRUE(holds_in_order(flat, "</script></div></section>"));
+  // The flat list is the page's to make from the grouped one.
+  EXPECT_NE(page.find("</details></details></div><div id=\"test-list-flat\" "
+                      "class=\"test-view\"></div></section>"),
+            std::string::npos);
   std::vector<std::string> changed;
   for (const FileDiffSection& file : files) {
     ProjectDiffSection one;
@@ -655,7 +656,7 @@ TEST(IndexPage, EmptyRunAndHeader) {
   EXPECT_TRUE(has(render_report(s, index), " ok:88% |"));
 }
 
-TEST(IndexPage, TestsSectionListsEveryCaseTwice) {
+TEST(IndexPage, TestsSectionListsEveryCaseOnce) {
   ReportSnapshot s;
   TestCaseView a = failing_case();
   TestCaseView b = failing_case();
@@ -674,10 +675,9 @@ TEST(IndexPage, TestsSectionListsEveryCaseTwice) {
                         "ok · <span class=\"fail\">1 fail</span> · 0 skip · 14ms total · 7ms "
                         "avg · 7ms fastest · 7ms slowest</span></summary>"))
       << page;
-  EXPECT_EQ(occurrences(page, "data-label=\"second api shop\""), 2u);
-  EXPECT_TRUE(has(page,
-                  "test-case-flat\" data-status=\"ok\" data-outcome=\"ok\" data-ms=\"7\" "
-                  "data-order=\"1\""));
+  // The flat list is made from the grouped one in the page.
+  EXPECT_EQ(occurrences(page, "data-label=\"second api shop\""), 1u);
+  EXPECT_TRUE(has(page, "data-status=\"ok\" data-outcome=\"ok\" data-ms=\"7\" data-order=\"1\""));
   EXPECT_FALSE(has(page, "<script>alert"));
 }
 
