@@ -93,14 +93,24 @@ std::vector<stdfs::path> find_nested_config_dirs(const stdfs::path& dir) {
   return found;
 }
 
-std::vector<stdfs::path> resolve_config_roots(const std::optional<stdfs::path>& explicit_root,
-                                              const std::optional<std::string>& filter) {
+namespace {
+
+ConfigRoots single(stdfs::path root) {
+  ConfigRoots out;
+  out.roots.push_back(std::move(root));
+  return out;
+}
+
+}  // namespace
+
+ConfigRoots find_config_roots(const std::optional<stdfs::path>& explicit_root,
+                              const std::optional<std::string>& filter) {
   if (explicit_root) {
     stdfs::path root = canonical_or_error(*explicit_root);
     if (!common::fs::is_dir(root)) {
       throw common::error("repo root `{}` is not a directory", common::fs::path_text(root));
     }
-    return {root};
+    return single(root);
   }
 
   if (auto env_root = common::env::get("TOLVEX_TEST_WORKSPACE_ROOT")) {
@@ -109,32 +119,46 @@ std::vector<stdfs::path> resolve_config_roots(const std::optional<stdfs::path>& 
       // A relative root ("." or "..") would mean another directory to every adapter started
       // elsewhere and leave the "latest" link dangling: it is made absolute first.
       stdfs::path env_path(*env_root);
-      if (env_path.is_relative()) return {canonical_or_error(env_path)};
-      return {env_path};
+      if (env_path.is_relative()) return single(canonical_or_error(env_path));
+      return single(env_path);
     }
   }
 
   stdfs::path cwd = current_directory();
   for (stdfs::path dir = cwd;; dir = dir.parent_path()) {
-    if (has_config_file(dir)) return {dir};
+    if (has_config_file(dir)) return single(dir);
     if (!dir.has_relative_path()) break;
   }
 
   auto workspace = cargo_workspace_dir();
-  if (!workspace) return {canonical_or_error(cwd)};
-  if (has_config_file(*workspace)) return {*workspace};
+  if (!workspace) return single(canonical_or_error(cwd));
+  if (has_config_file(*workspace)) return single(*workspace);
 
   std::vector<stdfs::path> nested = find_nested_config_dirs(*workspace);
-  if (nested.empty()) return {*workspace};
+  if (nested.empty()) return single(*workspace);
   if (filter) {
     std::vector<stdfs::path> named;
     for (const auto& dir : nested) {
       std::string last = dir.filename().string();
       if (common::fs::is_valid_utf8(last) && last == *filter) named.push_back(dir);
     }
-    if (!named.empty()) return named;
+    if (!named.empty()) {
+      ConfigRoots out;
+      out.roots = std::move(named);
+      out.nested = true;
+      out.selected_by_filter = true;
+      return out;
+    }
   }
-  return nested;
+  ConfigRoots out;
+  out.roots = std::move(nested);
+  out.nested = true;
+  return out;
+}
+
+std::vector<stdfs::path> resolve_config_roots(const std::optional<stdfs::path>& explicit_root,
+                                              const std::optional<std::string>& filter) {
+  return find_config_roots(explicit_root, filter).roots;
 }
 
 stdfs::path resolve_repo_root(const std::optional<stdfs::path>& explicit_root) {

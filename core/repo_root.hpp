@@ -32,6 +32,20 @@ std::vector<std::filesystem::path> resolve_config_roots(
     const std::optional<std::filesystem::path>& explicit_root,
     const std::optional<std::string>& filter);
 
+/// The roots of `resolve_config_roots` and how they were found.
+struct ConfigRoots {
+  std::vector<std::filesystem::path> roots;
+  /// The roots are configured folders one level below a workspace without a configuration.
+  bool nested = false;
+  /// Among those folders the filter named the roots: it has done its work and selects no
+  /// project or package inside them.
+  bool selected_by_filter = false;
+};
+
+/// `resolve_config_roots`, telling how the roots were found.
+ConfigRoots find_config_roots(const std::optional<std::filesystem::path>& explicit_root,
+                              const std::optional<std::string>& filter);
+
 /// The first root that `resolve_config_roots` finds without a filter; for callers that need
 /// the single workspace root.
 std::filesystem::path resolve_repo_root(const std::optional<std::filesystem::path>& explicit_root);

@@ -228,6 +228,13 @@ CliParse parse_cli(const std::vector<std::string>& args) {
   }
 
   if (parser.help->parsed()) {
+    if (parser.help_topic.empty()) {
+      // The library's help() of a parsed app describes its last parsed subcommand, which here
+      // is `help` itself.
+      result.out = parser.app.get_formatter()->make_help(&parser.app, parser.app.get_name(),
+                                                         CLI::AppFormatMode::Normal);
+      return result;
+    }
     CLI::App* target = &parser.app;
     for (const auto& topic : parser.help_topic) {
       CLI::App* sub = nullptr;

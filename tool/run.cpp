@@ -109,10 +109,20 @@ int run_tests(const RunCli& cli) {
   adapters::install_cancellation();
   std::optional<stdfs::path> explicit_root;
   if (cli.root) explicit_root = stdfs::path(*cli.root);
-  std::vector<stdfs::path> roots = core::resolve_config_roots(explicit_root, cli.filter);
+  core::ConfigRoots found = core::find_config_roots(explicit_root, cli.filter);
+  const std::vector<stdfs::path>& roots = found.roots;
+  RunCli each = cli;
+  if (found.selected_by_filter) each.filter.reset();
+  // Among several roots a package filter may name a package of only some of them; the last
+  // root still fails with the unknown filter when no earlier one ran.
+  const bool may_skip = found.nested && roots.size() > 1 && each.filter;
   int status = 0;
-  for (const stdfs::path& root : roots) {
-    if (run_tests_at_root(root, cli, roots.size())) continue;
+  size_t skipped = 0;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const bool last_chance = skipped == roots.size() - 1;
+    RootOutcome outcome = run_tests_at_root(roots[i], each, roots.size(), may_skip && !last_chance);
+    if (outcome == RootOutcome::Skipped) ++skipped;
+    if (outcome != RootOutcome::Failed) continue;
     status = 1;
     if (!cli.keep_going) break;
   }
@@ -144,7 +154,17 @@ bool uses_cargo_adapter(const std::vector<ProjectGroup>& groups, const core::Vem
   return false;
 }
 
-bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots) {
+// True when `filter` is the key of a project or of a package of `config`, which is what the
+// workspace plan's filter selects by.
+bool config_has_filter(const core::VemTarConfig& config, const std::string& filter) {
+  for (const auto& [key, project] : config.projects) {
+    if (key == filter || project.packages.count(filter)) return true;
+  }
+  return false;
+}
+
+RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots,
+                              bool skip_unknown_filter) {
   const bool quiet = cli.quiet;
   if (!quiet && roots > 1) {
     fmt::print("{}: config root {}\n", kTool, common::fs::path_text(root));
@@ -174,7 +194,14 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
         *cli.execution == "container" ? core::ExecutionMode::Container : core::ExecutionMode::Local;
   }
   config.defaults.strict = config.defaults.strict || cli.strict;
-  if (cli.init_only) return true;
+  if (cli.init_only) return RootOutcome::Passed;
+  if (skip_unknown_filter && cli.filter && !config_has_filter(config, *cli.filter)) {
+    if (!quiet) {
+      common::warn(fmt::format("{}: no project or package `{}`; configuration root skipped",
+                               common::fs::path_text(root), *cli.filter));
+    }
+    return RootOutcome::Skipped;
+  }
 
   TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
   throw_if_requested();
@@ -278,6 +305,8 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
       [parsed = std::make_unique<LcovCache>(std::move(lcov.cache))]() mutable { parsed.reset(); });
   print_report_warnings(snapshot.warnings, quiet);
   const bool html_failed = !html_report_written(snapshot, defaults, cli, phases);
+  // The summary names the report only when there is one to open.
+  if (!html || html_failed) snapshot.html_path.clear();
 
   try {
     run_dir.update_latest_symlink(root, defaults.runs_base);
@@ -297,7 +326,7 @@ bool run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots)
       // A failed final teardown is not reported.
     }
   }
-  return !outcome.failed && !html_failed;
+  return !outcome.failed && !html_failed ? RootOutcome::Passed : RootOutcome::Failed;
 }
 
 }  // namespace tolvex

@@ -36,6 +36,7 @@
 #include "tool/adapters/interrupt.hpp"
 #include "tool/adapters/invoke.hpp"
 #include "tool/adapters/lcov.hpp"
+#include "tool/adapters/process.hpp"
 #include "tool/auth_preflight.hpp"
 #include "tool/coverage_ignore.hpp"
 #include "tool/report/adapter_view.hpp"
@@ -147,15 +148,6 @@ void add_skipped_results(common::AdapterResponse& response,
           fmt::format("required test {} skipped: {}", test.id, test.reason));
     }
   }
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
 }
 
 // A coverage file the adapter listed (validation confined it to the output directory, links
@@ -324,8 +316,9 @@ EnvText parse_env_text(std::string_view text) {
     std::string value(trim(line.substr(eq + 1)));
     if (key.empty()) continue;
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) continue;
-    if (is_run_variable(key)) {
-      // The run's own names steer its directories and which Compose project teardown removes.
+    if (is_run_variable(key) || key == "TOLVEX_TEST_PHASE") {
+      // The run's own names steer its directories and which Compose project teardown removes;
+      // the phase is the loop's, and each request carries the phase it runs.
       warnings.push_back(fmt::format(".env.test may not set {}; line skipped", key));
       continue;
     }
@@ -380,6 +373,54 @@ bool has_url_password(std::string_view value) {
     if (authority.substr(0, user_end).find(':') != std::string_view::npos) return true;
   }
   return false;
+}
+
+FailureSummary failure_summary(const common::AdapterResponse& response, bool strict,
+                               const stdfs::path& log) {
+  auto first_with = [&](common::TestStatus status) -> std::optional<FailureSummary> {
+    size_t count = 0;
+    const common::TestResult* first = nullptr;
+    for (const common::TestResult& test : response.tests) {
+      if (test.status != status) continue;
+      if (!first) first = &test;
+      ++count;
+    }
+    if (!first) return std::nullopt;
+    std::string counted =
+        fmt::format("{} of {} tests {}", count, response.tests.size(),
+                    status == common::TestStatus::Failed ? "failed" : "skipped under --strict");
+    // An adapter that counted the same tests goes on to say how its runner ended and which
+    // log to read: that rest is kept. Some say "all M tests failed" when none passed.
+    std::vector<std::string> forms = {counted};
+    if (status == common::TestStatus::Failed && count == response.tests.size()) {
+      forms.push_back(fmt::format("all {} tests failed", count));
+    }
+    FailureSummary out;
+    std::string rest;
+    for (size_t i = 0; i < response.diagnostics.size() && !out.cause; ++i) {
+      for (const std::string& form : forms) {
+        if (!response.diagnostics[i].starts_with(form + ";")) continue;
+        rest = response.diagnostics[i].substr(form.size());
+        out.cause = i;
+        break;
+      }
+    }
+    out.line = fmt::format("{} (first: {}){}", counted, first->name, rest);
+    return out;
+  };
+  if (auto failed = first_with(common::TestStatus::Failed)) return *failed;
+  if (strict) {
+    if (auto skipped = first_with(common::TestStatus::Skipped)) return *skipped;
+  }
+  for (size_t i = 0; i < response.diagnostics.size(); ++i) {
+    const std::string& diagnostic = response.diagnostics[i];
+    if (!diagnostic.empty() && !adapters::process::is_leftover_warning(diagnostic)) {
+      return {diagnostic, i};
+    }
+  }
+  return {fmt::format("the adapter reported a failure without a cause; see {}",
+                      common::fs::path_text(log)),
+          std::nullopt};
 }
 
 std::map<std::string, std::string> request_env() {
@@ -1071,7 +1112,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                 if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
                 last_records = std::move(shared);
               } catch (const std::exception&) {
-                response.diagnostics.push_back(
+                // The cause of the failure comes before the adapter's warnings.
+                response.diagnostics.insert(
+                    response.diagnostics.begin(),
                     fmt::format("coverage import failed: {}", common::current_error().joined()));
                 response.success = false;
               }
@@ -1086,6 +1129,14 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
               }
             }
 
+            // Said before the record is saved, which adds a failing "runner" test to a failed
+            // response without one.
+            FailureSummary failure;
+            if (!response.success) {
+              failure =
+                  failure_summary(response, request.strict, request.output / "adapter.stderr");
+            }
+            const size_t diagnostics_said = response.diagnostics.size();
             response = adapters::save(request, std::move(response), run_dir.reports,
                                       settings.saved_rows);
             if (settings.saved) settings.saved(response, std::move(page));
@@ -1093,14 +1144,19 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
             auto [entry, inserted] = passed.try_emplace(key, true);
             entry->second = entry->second && response.success;
 
-            if (!response.success && !settings.quiet) {
-              fmt::print(stderr, "  failed: {}\n",
-                         common::strip_terminal_controls(join(response.diagnostics, "; ")));
-            } else if (!settings.quiet) {
-              // A passing package's diagnostics are the adapter's warnings (a repeated test
-              // name, coverage that was not written); the user sees each one.
-              for (const std::string& diagnostic : response.diagnostics) {
-                fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(diagnostic));
+            if (!settings.quiet) {
+              // A failed package gets one line that says what failed. Its other diagnostics,
+              // and all of a passing package's, are the adapter's warnings (a repeated test
+              // name, coverage that was not written, processes left running): the user sees
+              // each one.
+              if (!response.success) {
+                fmt::print(stderr, "  failed: {}\n", common::strip_terminal_controls(failure.line));
+              }
+              for (size_t i = 0; i < std::min(diagnostics_said, response.diagnostics.size());
+                   ++i) {
+                if (!response.success && failure.cause == i) continue;
+                fmt::print(stderr, "  warning: {}\n",
+                           common::strip_terminal_controls(response.diagnostics[i]));
               }
             }
           });

@@ -99,8 +99,24 @@ EnvText parse_env_text(std::string_view text);
 /// split at the first "=", key and value trimmed, quotes kept; blank lines, "#" comments, lines
 /// without "=" or with an empty key, and keys or values holding NUL are passed over. The run's
 /// own variables (`TOLVEX_TEST_RUN_ID`, `TOLVEX_TEST_RUN_DIR`, `TOLVEX_TEST_REPORT_DIR`,
-/// `TOLVEX_TEST_COMPOSE_PROJECT`) are never set: each such line gives one warning instead.
+/// `TOLVEX_TEST_COMPOSE_PROJECT`) and the loop's `TOLVEX_TEST_PHASE` are never set: each such
+/// line gives one warning instead.
 std::vector<std::string> apply_env_text(std::string_view text);
+
+/// What a failed package's "failed:" line says of its response, and which diagnostic it
+/// took that from (the others are the adapter's warnings).
+struct FailureSummary {
+  std::string line;
+  std::optional<size_t> cause;
+};
+
+/// "N of M tests failed (first: NAME)" when tests failed, followed by the rest of the
+/// adapter's own diagnostic of that count (how its runner ended, the log to read); under
+/// `strict`, the same of skipped tests; otherwise the adapter's cause, which adapters put
+/// first among their diagnostics (a runner's own error and exit status). Never an empty text:
+/// `log` names where to look when the adapter gave no cause at all.
+FailureSummary failure_summary(const common::AdapterResponse& response, bool strict,
+                               const stdfs::path& log);
 
 /// Applies the ".env.test" of a project: the root's own when it is a file, else the one in
 /// the directory named after the project key under the root. A file that cannot be read or

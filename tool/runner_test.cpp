@@ -52,7 +52,7 @@ TEST(EnvText, SetsTrimmedKeysAndValuesAndPassesOverUnusableLines) {
 TEST(EnvText, TheRunsOwnVariablesAreNeverSetFromTheFile) {
   std::vector<std::unique_ptr<ScopedEnv>> kept;
   const char* own[] = {"TOLVEX_TEST_RUN_ID", "TOLVEX_TEST_RUN_DIR", "TOLVEX_TEST_REPORT_DIR",
-                       "TOLVEX_TEST_COMPOSE_PROJECT"};
+                       "TOLVEX_TEST_COMPOSE_PROJECT", "TOLVEX_TEST_PHASE"};
   std::string text;
   for (const char* name : own) {
     kept.push_back(std::make_unique<ScopedEnv>(name, "mine"));
@@ -63,8 +63,9 @@ TEST(EnvText, TheRunsOwnVariablesAreNeverSetFromTheFile) {
   std::vector<std::string> warnings = apply_env_text(text);
   for (const char* name : own) EXPECT_EQ(common::env::get(name), "mine") << name;
   EXPECT_EQ(common::env::get("TOLVEX_TEST_OTHER"), "fine");
-  ASSERT_EQ(warnings.size(), 4u);
+  ASSERT_EQ(warnings.size(), 5u);
   EXPECT_EQ(warnings[3], ".env.test may not set TOLVEX_TEST_COMPOSE_PROJECT; line skipped");
+  EXPECT_EQ(warnings[4], ".env.test may not set TOLVEX_TEST_PHASE; line skipped");
 
   TempDir dir;
   stdfs::path file = dir.write(".env.test", "TOLVEX_TEST_RUN_DIR=/elsewhere\n");
@@ -72,6 +73,56 @@ TEST(EnvText, TheRunsOwnVariablesAreNeverSetFromTheFile) {
             std::vector<std::string>{file.string() +
                                      ": .env.test may not set TOLVEX_TEST_RUN_DIR; line skipped"});
   EXPECT_EQ(common::env::get("TOLVEX_TEST_RUN_DIR"), "mine");
+}
+
+TEST(FailureSummary, SaysWhatFailedAndNeverTheWarnings) {
+  auto test = [](std::string name, common::TestStatus status) {
+    common::TestResult t;
+    t.name = std::move(name);
+    t.status = status;
+    return t;
+  };
+  using S = common::TestStatus;
+  const std::string repeated = "`adds` is used by 2 tests; told apart by their file";
+  const std::string leftover = "leftover processes of /r/tests were stopped";
+  struct Case {
+    const char* what;
+    std::vector<common::TestResult> tests;
+    std::vector<std::string> diagnostics;
+    bool strict;
+    std::string says;
+  } cases[] = {
+      {"failed tests, warnings only",
+       {test("a", S::Passed), test("b", S::Failed), test("c", S::Failed)},
+       {repeated, leftover},
+       false,
+       "2 of 3 tests failed (first: b)"},
+      {"the adapter's own count goes on with its log",
+       {test("a", S::Failed), test("b", S::Passed)},
+       {repeated, "1 of 2 tests failed; see /r/tests.stdout"},
+       false,
+       "1 of 2 tests failed (first: a); see /r/tests.stdout"},
+      {"the adapter's count of a suite that failed whole",
+       {test("a", S::Failed), test("b", S::Failed)},
+       {"all 2 tests failed; ctest exited with status 8; see /r/tests.stdout", repeated},
+       false,
+       "2 of 2 tests failed (first: a); ctest exited with status 8; see /r/tests.stdout"},
+      {"skipped under strict", {test("a", S::Passed), test("s", S::Skipped)}, {}, true,
+       "1 of 2 tests skipped under --strict (first: s)"},
+      {"skipped without strict is not the cause", {test("s", S::Skipped)}, {"cause"}, false,
+       "cause"},
+      {"the adapter's cause", {test("a", S::Passed)}, {"cargo exited with status 101", repeated},
+       false, "cargo exited with status 101"},
+      {"no cause at all", {}, {leftover}, false,
+       "the adapter reported a failure without a cause; see /r/adapter.stderr"},
+  };
+  for (const Case& c : cases) {
+    common::AdapterResponse response;
+    response.success = false;
+    response.tests = c.tests;
+    response.diagnostics = c.diagnostics;
+    EXPECT_EQ(failure_summary(response, c.strict, "/r/adapter.stderr").line, c.says) << c.what;
+  }
 }
 
 TEST(EnvFile, TheRootsFileWinsOverTheProjectsAndBrokenFilesArePassedOver) {
@@ -649,7 +700,8 @@ TEST(PhaseLoop, BuildsRequestsRunsSelectedPhasesAndSavesResults) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "==> api/core/integration (cargo)\n==> api/web/integration (shell)\n");
-  EXPECT_EQ(err, "  failed: boom\n");
+  // The failed line names the failed test; the adapter's other diagnostics follow.
+  EXPECT_EQ(err, "  failed: 1 of 1 tests failed (first: t)\n  warning: boom\n");
   EXPECT_EQ(common::env::get("TOLVEX_TEST_PHASE"), "integration");
   EXPECT_FALSE(stdfs::exists(f.output("api", "core", "unit")));
 

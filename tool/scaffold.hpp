@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/value.hpp"
@@ -27,11 +28,22 @@ bool config_needs_scaffold(const core::VemTarConfig& config, const stdfs::path& 
 core::VemTarConfig scaffold_config(const stdfs::path& root);
 
 /// Generates the configuration of `root`, writes it as "tolvex-test.yaml" there and, unless
-/// `quiet`, prints "tolvex-test: created {path} ({n} projects, {m} packages)". A file it
-/// replaces is first copied to "tolvex-test.yaml.bak" (same permissions), and the line then
-/// ends "; the old file is kept as {path}.bak". Returns the
-/// generated configuration; the first error is returned unchanged and nothing is written.
+/// `quiet`, prints "tolvex-test: created {path} ({n} projects, {m} packages)". The file
+/// starts with a comment line that holds a digest of the rest (`generated_header`). A file it
+/// replaces is first copied to "tolvex-test.yaml.bak" (same permissions), unless it is the
+/// tool's own output unchanged (its digest still matches), and the line then ends "; the old
+/// file is kept as {path}.bak". So a second regeneration never replaces the copy of a
+/// hand-written file with the tool's own output. Returns the generated configuration; the
+/// first error is returned unchanged and nothing is written.
 core::VemTarConfig scaffold_and_write(const stdfs::path& root, bool quiet);
+
+/// The first line of a generated configuration whose following text is `body`: a YAML comment
+/// with the 64-bit FNV-1a digest of `body` in hexadecimal.
+std::string generated_header(std::string_view body);
+
+/// True when `text` is a generated configuration as it was written: its first line is the
+/// `generated_header` of the rest.
+bool is_unchanged_generated(std::string_view text);
 
 /// The container port of one Docker Compose service mapping: the first element of its "ports"
 /// sequence that gives one (the text after the last ":" of a string, or an integer).

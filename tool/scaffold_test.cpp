@@ -80,7 +80,8 @@ TEST(Scaffold, ComposePorts) {
       {"[80]", 80},
       {"[\"8080: 81 \"]", 81},
       {"[{target: 80, published: 8080}, 9000]", 9000},
-      {"[\"8080:80/tcp\", \"90\"]", 90},
+      {"[\"8080:80/tcp\", \"90\"]", 80},
+      {"[\"127.0.0.1:9000:9001/udp\"]", 9001},
       {"[1.5, \"x:y\", 70000, -1]", std::nullopt},
       {"\"8080:80\"", std::nullopt},  // not a sequence
       {"[]", std::nullopt},
@@ -172,6 +173,21 @@ TEST(Scaffold, ComposeServicesOfProjects) {
 )");
   EXPECT_EQ(scaffold_config(single.path()).projects.at("api").services.at("api").health,
             "/health || exit 1");
+
+  // A service built through YAML merge keys, its own keys winning over the merged ones.
+  single.write("api/docker-compose.yml", R"(x-base: &base
+  build: .
+  ports: ["1:2"]
+x-health: &health
+  healthcheck:
+    test: ["CMD", "curl", "-f", "http://localhost:8080/up"]
+services:
+  api:
+    <<: [*base, *health]
+    ports: ["18080:8080/tcp"]
+)");
+  EXPECT_EQ(scaffold_config(single.path()).projects.at("api").services.at("api"),
+            (core::ServiceConfig{"api", 8080, std::string("/up"), std::nullopt}));
 }
 
 TEST(Scaffold, RootProjectTakesRootComposeFile) {
@@ -408,14 +424,25 @@ TEST(Scaffold, ARegenerationKeepsTheReplacedFileBesideIt) {
                      "\n");
   EXPECT_NE(common::fs::read_bytes(config), hand);
 
-  // A link planted at the backup's name is replaced, its target left alone.
+  // The tool's own output, unchanged, is replaced without a copy: the copy of the
+  // hand-written file stays.
+  const std::string generated = common::fs::read_bytes(config);
+  EXPECT_TRUE(is_unchanged_generated(generated));
+  scaffold_and_write(dir.path(), true);
+  EXPECT_EQ(common::fs::read_bytes(backup), hand);
+
+  // A link planted at the backup's name is replaced, its target left alone, when an edited
+  // file is copied.
   TempDir victim;
   stdfs::path target = victim.write("precious", "keep me");
   stdfs::remove(backup);
   stdfs::create_symlink(target, backup);
+  dir.write("tolvex-test.yaml", generated + "# edited\n");
+  EXPECT_FALSE(is_unchanged_generated(common::fs::read_bytes(config)));
   scaffold_and_write(dir.path(), true);
   EXPECT_EQ(common::fs::read_bytes(target), "keep me");
   EXPECT_FALSE(stdfs::is_symlink(backup));
+  EXPECT_EQ(common::fs::read_bytes(backup), generated + "# edited\n");
 }
 
 TEST(Scaffold, ScopesFromTestAttributes) {

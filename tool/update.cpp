@@ -62,25 +62,46 @@ struct WorkDir {
   }
 };
 
-// Copies the new executable beside the old one and renames it over it: the old file stays
-// whole until the rename, and a running tool keeps its own (now unlinked) file.
-void replace_executable(const stdfs::path& built, const stdfs::path& target) {
-  if (!stdfs::is_regular_file(built)) {
-    throw common::error("the build installed no {}", common::fs::path_text(built.filename()));
-  }
-  common::with_context(fmt::format("install {}", common::fs::path_text(target)), [&] {
-    stdfs::create_directories(target.parent_path());
-    stdfs::path temp = target;
-    temp += ".update-new";
-    stdfs::copy_file(built, temp, stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(temp, stdfs::perms::owner_all | stdfs::perms::group_read |
-                                 stdfs::perms::group_exec | stdfs::perms::others_read |
-                                 stdfs::perms::others_exec);
-    stdfs::rename(temp, target);
-  });
-}
-
 }  // namespace
+
+void install_executables(const stdfs::path& built_bin, const stdfs::path& target_bin,
+                         const std::vector<std::string>& names) {
+  // Both are checked and copied beside their old files before either is renamed over it, so
+  // a build that lacks one, or a copy that fails, leaves the old pair as it was.
+  for (const std::string& name : names) {
+    if (!stdfs::is_regular_file(built_bin / name)) {
+      throw common::error("the build installed no {}", name);
+    }
+  }
+  std::vector<std::pair<stdfs::path, stdfs::path>> staged;
+  auto remove_staged = [&] {
+    std::error_code ec;
+    for (const auto& [temp, target] : staged) stdfs::remove(temp, ec);
+  };
+  try {
+    for (const std::string& name : names) {
+      stdfs::path target = target_bin / name;
+      stdfs::path temp = target;
+      temp += ".update-new";
+      common::with_context(fmt::format("install {}", common::fs::path_text(target)), [&] {
+        stdfs::create_directories(target_bin);
+        staged.emplace_back(temp, target);
+        stdfs::copy_file(built_bin / name, temp, stdfs::copy_options::overwrite_existing);
+        stdfs::permissions(temp, stdfs::perms::owner_all | stdfs::perms::group_read |
+                                     stdfs::perms::group_exec | stdfs::perms::others_read |
+                                     stdfs::perms::others_exec);
+      });
+    }
+  } catch (...) {
+    remove_staged();
+    throw;
+  }
+  // A running tool keeps its own (now unlinked) file.
+  for (const auto& [temp, target] : staged) {
+    common::with_context(fmt::format("install {}", common::fs::path_text(target)),
+                         [&] { stdfs::rename(temp, target); });
+  }
+}
 
 bool is_local_checkout(const std::string& repo) {
   return repo.starts_with("/") || repo.starts_with("./") || repo.starts_with(".\\");
@@ -161,9 +182,7 @@ int run_update(const UpdateCli& cli) {
   for (const auto& argv : build_commands(source, work.path / "build", stage)) {
     step(argv, fmt::format("{} {} {}", argv[0], argv[1], argv[2]));
   }
-  for (const char* name : {kTool, "cargo-tolvex-test"}) {
-    replace_executable(stage / "bin" / name, root / "bin" / name);
-  }
+  install_executables(stage / "bin", root / "bin", {kTool, "cargo-tolvex-test"});
   if (!cli.quiet) {
     print(fmt::format("{} updated: {}\n", kTool, common::fs::path_text(root / "bin" / kTool)));
   }

@@ -44,6 +44,14 @@ std::vector<std::vector<std::string>> build_commands(const std::filesystem::path
 std::vector<std::string> clone_command(const std::string& repo, const std::string& branch,
                                        const std::filesystem::path& dir);
 
+/// Installs the executables `names` built in `built_bin` into `target_bin`: every one must
+/// be there ("the build installed no {}") and is copied beside its old file before any is
+/// renamed over it, so the old executables stay a working pair when one is missing or a copy
+/// fails (context "install {}").
+void install_executables(const std::filesystem::path& built_bin,
+                         const std::filesystem::path& target_bin,
+                         const std::vector<std::string>& names);
+
 /// Whether a repository text names a local checkout rather than a Git address.
 bool is_local_checkout(const std::string& repo);
 

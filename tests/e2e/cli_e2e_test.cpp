@@ -97,6 +97,9 @@ TEST(EntryPoint, CommandLineEdgesEndWithUsageErrors) {
   };
   const Case cases[] = {
       {{"help", "update"}, 0, "Git repository URL or local checkout path"},
+      // `help` alone is the top-level help, with the run's options and the subcommands.
+      {{"help"}, 0, "Continue after a project failure"},
+      {{"help"}, 0, "Reinstall tolvex-test from GitHub"},
       {{"--init-only=0"}, 2, ""},
       {{"--kinds=", "unit"}, 2, ""},
       {{"--kinds", "unit,,ui"}, 2, ""},

@@ -43,7 +43,7 @@ TEST(HostileRepository, LinkedDirectoriesGiveEachPackageOnce) {
   std::string yaml = slurp(dir.path() / "tolvex-test.yaml");
   EXPECT_NE(yaml.find("  crate:\n"), std::string::npos) << yaml;
   EXPECT_EQ(yaml.find('\''), std::string::npos) << yaml;
-  EXPECT_EQ(yaml.find('#'), std::string::npos) << yaml;
+  EXPECT_EQ(yaml.find("the only one"), std::string::npos) << yaml;
 }
 
 TEST(HostileRepository, ARegeneratedConfigurationKeepsTheOldFile) {
@@ -60,6 +60,22 @@ TEST(HostileRepository, ARegeneratedConfigurationKeepsTheOldFile) {
   EXPECT_EQ(slurp(backup), hand);
   EXPECT_NE(ran.out.find("the old file is kept as " + backup.string() + "\n"), std::string::npos)
       << ran.out;
+
+  // Regenerated again, and again after the generated file was edited: the tool's own output
+  // never replaces the copy of the hand-written file, an edit of it is kept.
+  const stdfs::path config = dir.path() / "tolvex-test.yaml";
+  for (int round = 0; round < 2; ++round) {
+    Ran again = tolvex({"--init-only", "--force-init"}, run_env(dir.path()));
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(slurp(backup), hand) << "round " << round;
+    EXPECT_EQ(again.out.find("the old file is kept"), std::string::npos) << again.out;
+  }
+  const std::string edited = slurp(config) + "# my own line\n";
+  dir.write("tolvex-test.yaml", edited);
+  Ran after_edit = tolvex({"--init-only", "--force-init"}, run_env(dir.path()));
+  ASSERT_EQ(after_edit.status, 0) << after_edit.err;
+  EXPECT_EQ(slurp(backup), edited);
+  EXPECT_NE(after_edit.out.find("the old file is kept as "), std::string::npos) << after_edit.out;
 }
 
 TEST(HostileRepository, ADeviceOrFifoInPlaceOfAFileNeverHangsTheRun) {

@@ -211,9 +211,9 @@ TEST(JvmE2e, RealMavenAndGradleBuildsThenAWarmMavenRun) {
 
   // A failing test fails the package although the build ignored it, and the failure line
   // says so with the log; a build failure gives its exit status and log.
-  EXPECT_NE(
-      first.err.find("  failed: 1 of 6 tests failed; see " + logs + "/maven/unit/tests.stdout"),
-      std::string::npos)
+  EXPECT_NE(first.err.find("  failed: 1 of 6 tests failed (first: "), std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("); see " + logs + "/maven/unit/tests.stdout"), std::string::npos)
       << first.err;
   EXPECT_NE(first.err.find("  failed: /"), std::string::npos) << first.err;
   EXPECT_NE(
@@ -326,7 +326,10 @@ TEST(JvmE2e, UnmodifiedMavenModulesOnTheirFirstRun) {
   nlohmann::json textkit = result_of(run, "textkit", "textkit", "unit");
   EXPECT_EQ(result_counts(textkit), surefire);
   EXPECT_FALSE(textkit["success"].get<bool>());
-  EXPECT_NE(first.err.find("  failed: 1 of 8 tests failed; see "), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("  failed: 1 of 8 tests failed (first: "
+                           "org.textkit.StringsTest::abbreviatesWithAnEllipsis); see "),
+            std::string::npos)
+      << first.err;
   EXPECT_EQ(first.err.find("No plugin found"), std::string::npos) << first.err;
   // The failing test kept the coverage, and its line totals are JaCoCo's own.
   std::pair<uint64_t, uint64_t> lines =

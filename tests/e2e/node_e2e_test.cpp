@@ -129,6 +129,20 @@ TEST(NodeE2e, VitestLibraryKeepsEveryResultWithCoverage) {
     EXPECT_NE(diagnostics.find(repeated), std::string::npos) << diagnostics;
   }
 
+  // The failed line says what failed, not the warnings, which have lines of their own.
+  size_t failed_at = ran.err.find("  failed: ");
+  ASSERT_NE(failed_at, std::string::npos) << ran.err;
+  std::string failed = ran.err.substr(failed_at, ran.err.find('\n', failed_at) - failed_at);
+  EXPECT_EQ(failed.rfind("  failed: " + std::to_string(counts["failed"]) + " of " +
+                             std::to_string(tests.size()) + " tests failed (first: ",
+                         0),
+            0u)
+      << ran.err;
+  EXPECT_EQ(failed.find("is used by"), std::string::npos) << failed;
+  EXPECT_NE(ran.err.find("  warning: test name `math adds zero` is used by 3 tests"),
+            std::string::npos)
+      << ran.err;
+
   // Messages are plain text: the assertion's message is kept, its colours are not.
   for (const json& t : tests) {
     std::string message =

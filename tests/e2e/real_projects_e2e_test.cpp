@@ -209,11 +209,12 @@ TEST(RealCargoWorkspace, NamesMessagesCoverageAndWarmBuilds) {
   EXPECT_EQ(beta.tests["reads_the_port"].status, "passed");
   EXPECT_EQ(first.err.find("no unit test ran"), std::string::npos) << first.err;
 
-  // The failing package says why, with the exit status and the log to read.
+  // The failing package says which tests failed and the log to read; cargo-llvm-cov's exit
+  // status 0 after failing tests is not named beside them.
   std::vector<std::string> failed = failed_lines(first.err);
   ASSERT_EQ(failed.size(), 1u) << first.err;
-  expect_contains(failed[0], "1 of 7 tests failed");
-  expect_contains(failed[0], "exited with status");
+  expect_contains(failed[0], "1 of 7 tests failed (first: ");
+  EXPECT_EQ(failed[0].find("status 0"), std::string::npos) << failed[0];
   expect_contains(failed[0], (run / "reports/adapters/crates/alpha/unit/tests.stdout").string());
 
   // Coverage survives the failing test and equals cargo-llvm-cov's own run of the same tests.
@@ -666,10 +667,13 @@ TEST(RealCmakeProject, TimeOutsAndEveryTestFailing) {
   expect_contains(unit.tests["fails::fails"].message, "the answer is wrong");
   std::vector<std::string> failed = failed_lines(ran.err);
   ASSERT_EQ(failed.size(), 1u) << ran.err;
-  EXPECT_EQ(failed[0].rfind("  failed: all 2 tests failed; ctest exited with status 8", 0), 0u)
+  EXPECT_EQ(failed[0].rfind("  failed: 2 of 2 tests failed (first: hangs::hangs); ctest exited "
+                            "with status 8",
+                            0),
+            0u)
       << failed[0];
-  expect_contains(failed[0], "native coverage profiles missing: no test wrote one");
-  EXPECT_EQ(failed[0].find("fprofile"), std::string::npos) << failed[0];
+  expect_contains(ran.err, "  warning: native coverage profiles missing: no test wrote one\n");
+  EXPECT_EQ(ran.err.find("fprofile"), std::string::npos) << ran.err;
 }
 
 }  // namespace

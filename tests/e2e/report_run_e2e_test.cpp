@@ -117,7 +117,7 @@ TEST_F(ReportRun, SpoiledInputsAreLeftOutWithAWarningAndTheReportStands) {
   EXPECT_NE(phases.find("shot.png"), std::string::npos) << "the other attachment stays";
 
   // Made-up statuses count as failures; the two unnamed records stay two rows.
-  EXPECT_NE(ran.out.find("tests run:13 skip:2 fail:6 ok:54%"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("tests run:13 skip:2 fail:6 ok:53%"), std::string::npos) << ran.out;
   const std::string label = "data-label=\"unnamed orders api shop\"";
   size_t unnamed = 0;
   for (size_t at = index.find(label); at != std::string::npos; at = index.find(label, at + 1)) {

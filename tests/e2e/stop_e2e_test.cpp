@@ -281,15 +281,19 @@ TEST(Stop, WhatAnExitedLeaderLeftRunningIsStopped) {
 
     EXPECT_EQ(status, 0) << tool.stdout_text() << tool.stderr_text();
     for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;
-    // One warning names the log base of the process that left them: the adapter's in the
-    // tool's own output, a built-in adapter's step's in the adapter's log.
+    // One warning line in the tool's own output names the log base of the process that left
+    // them: the adapter's, or a built-in adapter's step's (which its log holds too).
     stdfs::path unit = only_run(dir.path()) / "reports/adapters/tools/checks/unit";
-    std::string warnings =
-        via == Via::External ? tool.stderr_text() : slurp(unit / "adapter.stderr");
-    std::string expected = "warning: leftover processes of " +
+    std::string expected = "leftover processes of " +
                            (unit / (via == Via::External ? "adapter" : "tests")).string() +
                            " were stopped\n";
-    EXPECT_NE(warnings.find(expected), std::string::npos) << warnings;
+    std::string said = tool.stderr_text();
+    size_t first = said.find(expected);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(expected, first + 1), std::string::npos) << "once:\n" << said;
+    if (via == Via::BuiltIn) {
+      EXPECT_NE(slurp(unit / "adapter.stderr").find("warning: " + expected), std::string::npos);
+    }
   }
 }
 

@@ -24,6 +24,7 @@
 #include "core/naming.hpp"
 #include "tool/adapters/builtins.hpp"
 #include "tool/adapters/lcov.hpp"
+#include "tool/adapters/process.hpp"
 
 namespace tolvex::adapters {
 
@@ -137,6 +138,9 @@ std::string answer(const AdapterCli& args, const std::function<std::string()>& r
       response.protocol = common::PROTOCOL_VERSION;
       response.success = false;
       response.diagnostics.push_back(common::current_error().joined());
+    }
+    for (std::string& warning : process::take_step_warnings()) {
+      response.diagnostics.push_back(std::move(warning));
     }
     cut_long_texts(response);
     return common::response_to_json(response).dump();
@@ -464,7 +468,11 @@ AdapterResponse save(const AdapterRequest& request, AdapterResponse response,
       if (i) message += '\n';
       message += response.diagnostics[i];
     }
-    response.tests.push_back({"runner", TestStatus::Failed, 0, std::move(message)});
+    common::TestResult runner;
+    runner.name = "runner";
+    runner.status = TestStatus::Failed;
+    runner.message = std::move(message);
+    response.tests.push_back(std::move(runner));
   }
   stdfs::path dir = output_dir(reports, request.project, request.package, request.phase);
   std::string text =
@@ -661,8 +669,11 @@ RecordRows record_rows(const stdfs::path& dir) {
     // One bad record fails its own row; the others and the report still come out.
     std::string reason = fmt::format("{}: {}", common::fs::path_text(file), e.joined());
     out.warning = fmt::format("report skips result record {}", reason);
-    out.rows.push_back(adapter_row(project, package, phase,
-                                   {"record", TestStatus::Failed, 0, std::move(reason)}));
+    common::TestResult record;
+    record.name = "record";
+    record.status = TestStatus::Failed;
+    record.message = std::move(reason);
+    out.rows.push_back(adapter_row(project, package, phase, record));
     return out;
   }
   out.rows.reserve(response.tests.size());
@@ -676,7 +687,8 @@ RecordRows record_rows(const stdfs::path& dir) {
 
 void SavedRows::add(stdfs::path dir, std::string text, common::fs::FileIdentity identity) {
   reading_.post([this, dir = std::move(dir), text = std::move(text), identity] {
-    Read read{identity, {}};
+    Read read;
+    read.identity = identity;
     try {
       const auto [project, package, phase] = record_names(dir);
       AdapterResponse response = record_of_text(text, project, package, phase);

@@ -478,9 +478,15 @@ common::AdapterResponse cargo(common::AdapterRequest work) {
       what = first_error(step.log);
       if (what.empty()) what = "cargo test failed";
     }
-    response.diagnostics.push_back(fmt::format(
-        "{}; {} exited with status {}; see {}", what, llvm_cov_step ? "cargo llvm-cov" : "cargo",
-        step.status, path_text(failed > 0 ? step.stdout_log : step.stderr_log)));
+    // cargo-llvm-cov's --ignore-run-fail exits 0 after failing tests: only a status that
+    // says something is named.
+    std::string exited =
+        step.status == 0 ? std::string()
+                         : fmt::format("; {} exited with status {}",
+                                       llvm_cov_step ? "cargo llvm-cov" : "cargo", step.status);
+    response.diagnostics.push_back(
+        fmt::format("{}{}; see {}", what, exited,
+                    path_text(failed > 0 ? step.stdout_log : step.stderr_log)));
   }
   for (std::string& warning : warnings) response.diagnostics.push_back(std::move(warning));
 

@@ -1,5 +1,6 @@
 #include "tool/adapters/command.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -45,9 +46,11 @@ TEST(CommandAdapter, ExitStatusBecomesOneSyntheticTest) {
     std::string program;
     std::vector<std::string> args;
     bool success;
+    int status;
   };
-  for (const Case& c : {Case{"true", {}, true}, Case{"false", {}, false},
-                        Case{"sh", {"-c", "exit 2"}, false}}) {
+  const std::string log = (dir.path() / "out" / "tests.stderr").string();
+  for (const Case& c : {Case{"true", {}, true, 0}, Case{"false", {}, false, 1},
+                        Case{"sh", {"-c", "exit 2"}, false, 2}}) {
     common::AdapterResponse response =
         run("command", command_request(dir.path(), c.program, c.args));
     EXPECT_EQ(response.protocol, 1u);
@@ -57,7 +60,14 @@ TEST(CommandAdapter, ExitStatusBecomesOneSyntheticTest) {
     EXPECT_EQ(response.tests[0].status,
               c.success ? common::TestStatus::Passed : common::TestStatus::Failed);
     EXPECT_EQ(response.tests[0].duration_ms, 0u);
-    EXPECT_FALSE(response.tests[0].message || response.tests[0].source || response.tests[0].line);
+    // A failed command's test says how it ended.
+    if (c.success) {
+      EXPECT_FALSE(response.tests[0].message);
+    } else {
+      EXPECT_EQ(response.tests[0].message,
+                fmt::format("{} exited with status {}; see {}", c.program, c.status, log));
+    }
+    EXPECT_FALSE(response.tests[0].source || response.tests[0].line);
     EXPECT_TRUE(response.coverage.empty());
     EXPECT_EQ(response.diagnostics, std::vector<std::string>{kNoReport});
   }
@@ -86,7 +96,13 @@ TEST(CommandAdapter, ResultFileWrittenByTheCommandIsTheResponse) {
     EXPECT_EQ(response.success, c.expected) << c.success << " " << c.status;
     ASSERT_EQ(response.tests.size(), 2u);
     EXPECT_EQ(response.tests[1].message, "later");
-    EXPECT_EQ(response.diagnostics, std::vector<std::string>{"own"});
+    // A record of success from a command that failed is not believed: the exit comes first.
+    std::vector<std::string> said = {"own"};
+    if (c.success == "true" && c.status != 0) {
+      said.insert(said.begin(), "sh exited with status 1; see " +
+                                    (dir.path() / "out" / "tests.stderr").string());
+    }
+    EXPECT_EQ(response.diagnostics, said);
   }
 }
 

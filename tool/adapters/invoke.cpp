@@ -50,7 +50,8 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
   command.cwd = request.root;
   command.guarded = true;
 
-  bool ok = process::capture(std::move(command), request.output / "adapter", timeout, true);
+  int status =
+      process::capture_status(std::move(command), request.output / "adapter", timeout, true);
 
   // The adapter's own files may have been swapped for a link or a FIFO while it ran: only a
   // regular file is read, and opening never waits.
@@ -61,7 +62,15 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
   if (out.size() > MAX_RESPONSE_BYTES) throw common::Error("adapter response exceeds 32 MiB");
   common::AdapterResponse response = common::with_context(
       "invalid adapter JSON response", [&] { return common::response_from_json_text(out); });
-  if (!ok) response.success = false;
+  if (status != 0) {
+    // An answer of success from an adapter that then failed is not believed; its exit is the
+    // cause, said before the adapter's own diagnostics.
+    response.success = false;
+    response.diagnostics.insert(
+        response.diagnostics.begin(),
+        fmt::format("adapter exited with status {}; see {}", status,
+                    common::fs::path_text(request.output / "adapter.stderr")));
+  }
   validate(request, response, texts);
   return response;
 }

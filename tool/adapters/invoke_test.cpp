@@ -79,6 +79,9 @@ TEST(Invoke, ExitStatusAndBrokenAnswers) {
   common::AdapterResponse response = invoke("custom", &exits_1, r);
   EXPECT_FALSE(response.success);
   EXPECT_EQ(response.tests.size(), 1u);
+  EXPECT_EQ(response.diagnostics,
+            std::vector<std::string>{"adapter exited with status 1; see " +
+                                     (r.output / "adapter.stderr").string()});
 
   struct Case {
     std::string script;

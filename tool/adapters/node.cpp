@@ -335,6 +335,16 @@ common::AdapterResponse node(const std::string& name, common::AdapterRequest wor
   response.success = status == 0;
   response.tests = vitest ? adapters::vitest(text, work.cwd) : adapters::playwright(text);
   response.diagnostics = unique_names(work, response.tests, vitest);
+  if (status != 0 && std::none_of(response.tests.begin(), response.tests.end(), [](const auto& t) {
+        return t.status == common::TestStatus::Failed;
+      })) {
+    // The runner failed without a failing test (a threshold, an error of its own): its exit
+    // is the cause, said first.
+    response.diagnostics.insert(
+        response.diagnostics.begin(),
+        fmt::format("{} exited with status {}; see {}", name, status,
+                    common::fs::path_text(work.output / "tests.stderr")));
+  }
   if (provider_warning) response.diagnostics.push_back(*provider_warning);
   if (!vitest) import_attachments(work, response.tests);
   response.coverage = files(work.output / "coverage", "info");

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <utility>
 #include <thread>
 
 #include "common/cancel.hpp"
@@ -38,6 +40,13 @@ std::atomic<pid_t> step_group{0};
 // The stop signal received while forwarding, 0 when none came.
 std::atomic<int> stop_signal{0};
 std::atomic<bool> forwarding{false};
+
+// The leftover warnings of this process's tool steps, kept for the adapter's response: the
+// adapter's own standard error reaches only its log.
+std::mutex step_warnings_lock;
+std::vector<std::string> step_warnings;
+
+constexpr std::string_view kLeftoverPrefix = "leftover processes of ";
 
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
@@ -533,7 +542,12 @@ void stop_leftovers(pid_t pid, const stdfs::path& log_base) {
     left = !common::cancel::group_members(pid, pid).empty();
   }
   if (left) ::kill(-pid, SIGKILL);
-  common::warn(fmt::format("leftover processes of {} were stopped", log_base.string()));
+  std::string warning = fmt::format("{}{} were stopped", kLeftoverPrefix, log_base.string());
+  common::warn(warning);
+  if (forwarding.load()) {
+    std::lock_guard<std::mutex> hold(step_warnings_lock);
+    step_warnings.push_back(std::move(warning));
+  }
 }
 
 // A pipe's two ends, closed when it goes out of scope; both at least 3, so that the guard can
@@ -696,6 +710,15 @@ int capture_guarded(ChildPlan& child, const stdfs::path& log_base, uint64_t time
 }
 
 }  // namespace
+
+std::vector<std::string> take_step_warnings() {
+  std::lock_guard<std::mutex> hold(step_warnings_lock);
+  return std::exchange(step_warnings, {});
+}
+
+bool is_leftover_warning(std::string_view diagnostic) {
+  return diagnostic.starts_with(kLeftoverPrefix) && diagnostic.ends_with(" were stopped");
+}
 
 void forward_stop_signals() {
   if (forwarding.exchange(true)) return;

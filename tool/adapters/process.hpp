@@ -68,6 +68,14 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
 int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
                    bool own_group);
 
+/// The leftover warnings that the tool steps of this process gave so far (each also went to
+/// standard error), emptied: a built-in adapter adds them to its response so that they reach
+/// the user's terminal, not only the adapter's log.
+std::vector<std::string> take_step_warnings();
+
+/// Whether a response diagnostic is the leftover warning of a tool step.
+bool is_leftover_warning(std::string_view diagnostic);
+
 /// Makes this process pass SIGTERM, SIGINT and SIGHUP on to the process group of the step
 /// that `capture` is running (started with `own_group`), stop that step, and then end by the
 /// same signal; with no step running the signal ends the process at once, as by default. A

@@ -18,6 +18,13 @@ std::string percent_text(double percent) {
   return fmt::format("{:.1f}%", percent);
 }
 
+std::string pass_rate_text(uint64_t tests_run, uint64_t tests_failed) {
+  if (tests_run == 0) return "-";
+  uint64_t passed = tests_failed > tests_run ? 0 : tests_run - tests_failed;
+  // Whole numbers throughout: 999 of 1,000 is 99%, never a rounded 100%.
+  return fmt::format("{}%", passed * 100 / tests_run);
+}
+
 namespace {
 
 uint64_t uncovered_lines(const CoverageSummary& summary) {

@@ -19,6 +19,9 @@ double line_percent(const CoverageSummary& summary);
 /// A percentage with one decimal and "%" ("80.0%"), an exact half rounded to the even
 /// neighbour.
 std::string percent_text(double percent);
+/// The share of the tests run that passed, in whole percent ("83%"), or "-" when none ran.
+/// While any test failed it is rounded down, so a failing run never reads 100%.
+std::string pass_rate_text(uint64_t tests_run, uint64_t tests_failed);
 
 /// The compact lines cell "hit/found·hit c·uncovered u·percent" ("80/100·80c·20u·80.0%"); a
 /// summary without lines gives "0/0·0c·0u·0.0%".

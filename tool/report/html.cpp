@@ -506,14 +506,7 @@ std::string header_status(const ReportSnapshot& s) {
              : std::string(" skip:0");
   out += s.tests_failed != 0 ? " " + span_accent(fmt::format("fail:{}", s.tests_failed), Tone::Fail)
                              : std::string(" fail:0");
-  out += " ok:";
-  if (s.tests_run != 0) {
-    double pct = 100.0 * static_cast<double>(s.tests_run - s.tests_failed) /
-                 static_cast<double>(s.tests_run);
-    out += fmt::format("{:.0f}%", pct);
-  } else {
-    out += "-";
-  }
+  out += " ok:" + pass_rate_text(s.tests_run, s.tests_failed);
   if (s.coverage_enabled) {
     double all = line_percent(s.coverage.merged);
     out += " | all:" + span_accent(percent_text(all), coverage_tone(all));

@@ -651,9 +651,15 @@ TEST(IndexPage, EmptyRunAndHeader) {
   EXPECT_TRUE(has(page, "<tr><td>ALL</td><td>(changed)</td>"));
   EXPECT_TRUE(has(page, "<td><span class=\"fail\">FAIL</span></td></tr></tbody>"));
 
-  s.tests_run = 8;
-  s.tests_failed = 1;
-  EXPECT_TRUE(has(render_report(s, index), " ok:88% |"));
+  // While a test failed the rate is rounded down: 87.5 reads 87%, and 1 failure in 1,030
+  // tests reads 99%, never 100%.
+  for (auto [run, failed, shown] : {std::tuple{8, 1, " ok:87% |"}, std::tuple{1030, 1, " ok:99% |"},
+                                    std::tuple{491, 1, " ok:99% |"}, std::tuple{5, 0, " ok:100% |"},
+                                    std::tuple{3, 3, " ok:0% |"}}) {
+    s.tests_run = run;
+    s.tests_failed = failed;
+    EXPECT_TRUE(has(render_report(s, index), shown)) << shown;
+  }
 }
 
 TEST(IndexPage, TestsSectionListsEveryCaseOnce) {

@@ -98,7 +98,8 @@ struct ReportSnapshot {
   std::vector<IntegrationRow> integration_rows;
   /// The test views built from `integration_rows`.
   TestsReport tests;
-  /// The run's reports directory joined with "index.html".
+  /// The run's reports directory joined with "index.html"; emptied once the run wrote no
+  /// report, so that the summary names none.
   stdfs::path html_path;
   uint64_t packages_passed = 0;
   uint64_t packages_total = 0;

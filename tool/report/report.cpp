@@ -70,7 +70,9 @@ std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, 
   if (verbose && !views.empty()) {
     lines.emplace_back();
     for (std::string& line : format_verbose_lines(views, color)) lines.push_back(std::move(line));
-    lines.push_back(format_verbose_report_path(snapshot.html_path));
+    if (!snapshot.html_path.empty()) {
+      lines.push_back(format_verbose_report_path(snapshot.html_path));
+    }
     lines.emplace_back();
     return lines;
   }
@@ -78,7 +80,7 @@ std::vector<std::string> aggregate_report_lines(const ReportSnapshot& snapshot, 
   lines.emplace_back();
   std::string status = format_status_line(snapshot, 200);
   lines.push_back(color ? colorize_status_line(status, snapshot) : status);
-  lines.push_back(format_report_path_line(snapshot.html_path));
+  if (!snapshot.html_path.empty()) lines.push_back(format_report_path_line(snapshot.html_path));
   lines.emplace_back();
   lines.emplace_back("projects");
   lines.push_back(rule);

@@ -223,14 +223,9 @@ std::string format_status_row(const ReportSnapshot& s) {
                         ? fmt::format("pkg {}/{}", s.packages_passed, s.packages_total)
                         : fmt::format("pkg {}/{} fail:{}", s.packages_passed, s.packages_total,
                                       s.packages_failed);
-  std::string rate = "-";
-  if (s.tests_run != 0) {
-    uint64_t passed = s.tests_failed > s.tests_run ? 0 : s.tests_run - s.tests_failed;
-    rate = fmt::format("{:.0f}%",
-                       static_cast<double>(passed) / static_cast<double>(s.tests_run) * 100.0);
-  }
   std::string tests = fmt::format("tests run:{} skip:{} fail:{} ok:{}", s.tests_run,
-                                  s.tests_skipped, s.tests_failed, rate);
+                                  s.tests_skipped, s.tests_failed,
+                                  pass_rate_text(s.tests_run, s.tests_failed));
   std::string cov = "cov:-";
   if (s.coverage_enabled) {
     cov = fmt::format("all:{} unit:{} it:{} diff:{}", percent_text(line_percent(s.coverage.merged)),
@@ -240,16 +235,17 @@ std::string format_status_row(const ReportSnapshot& s) {
                           ? std::string("-")
                           : percent_text(line_percent(s.changed_coverage.merged)));
   }
-  // The failure forms of the head and the package cell can be wider than their columns. They
-  // stay whole (the colouring looks for them); the report path has a line of its own.
+  // A cell whose figures are wider than its column (the failure forms of the head and the
+  // package cell, counts of thousands of tests) stays whole and pushes the next ones right:
+  // a cut figure reads as another number. The report path has a line of its own.
   auto keep_whole = [](const std::string& text, size_t width) {
     return std::max(visible_width(text), width);
   };
   std::string row = format_row({{head, keep_whole(head, 15)},
-                                {run, 28},
+                                {run, keep_whole(run, 28)},
                                 {pkg, keep_whole(pkg, 10)},
-                                {tests, 34},
-                                {cov, 58}});
+                                {tests, keep_whole(tests, 34)},
+                                {cov, keep_whole(cov, 58)}});
   while (row.ends_with(' ')) row.pop_back();
   return row;
 }

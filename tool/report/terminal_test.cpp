@@ -116,6 +116,14 @@ TEST(TerminalTables, StatusRow) {
   EXPECT_EQ(row.substr(0, 17), "tolvex-test FAIL ");
   EXPECT_NE(row.find(" pkg 1/2 fail:1 tests run:0 skip:0 fail:1 ok:-"), std::string::npos);
   EXPECT_TRUE(row.ends_with(" cov:-"));
+
+  // Figures wider than their columns stay whole and push the next cells right.
+  s.tests_run = 12345;
+  s.tests_skipped = 1000;
+  s.tests_failed = 1;
+  row = format_status_row(s);
+  EXPECT_NE(row.find(" tests run:12345 skip:1000 fail:1 ok:99% cov:-"), std::string::npos) << row;
+  EXPECT_EQ(row.find("\u2026"), std::string::npos) << row;
 }
 
 TEST(TerminalTables, PackageTable) {
