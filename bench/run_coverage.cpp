@@ -8,9 +8,13 @@
 //   changes  a run without HTML whose branch changes half the covered files (the change
 //            coverage and diff view built from the run's LCOV) against diff-cover on the run's
 //            merged LCOV;
-//   report   the same run with the HTML report against genhtml of the run's merged LCOV.
+//   report   the same run with the HTML report against genhtml of the run's merged LCOV;
+//   memory   a run with the HTML report over one package whose two LCOV files (unit and
+//            integration) each cover SCALE x 2,000 sources, half of them changed: its peak
+//            memory against the largest LCOV file plus the merged result, and genhtml's peak
+//            on the merged file. Not part of "all".
 //
-//   bench_run_coverage [merge|changes|report|all] [cargo|branches] [SCALE...]
+//   bench_run_coverage [merge|changes|report|memory|all] [cargo|branches] [SCALE...]
 //
 // Scale 1 is 16 packages x 2 phases = 32 LCOV files, 2,000 covered files, 1,000 changed files
 // and 20,000 tests; scale N has N times the packages, the covered files, the changed files, the
@@ -76,6 +80,58 @@ bool wanted(const std::vector<std::string>& what, const std::string& name) {
   return false;
 }
 
+// One package whose every LCOV file covers all of the workspace's sources, half of them changed
+// on the branch, in a run with the HTML report: the run's peak memory over the largest LCOV file
+// plus the merged result, which the run should keep within 1.5.
+int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus corpus,
+                 int scale) {
+  bench::Shape shape;
+  shape.corpus = corpus;
+  shape.packages = 1;
+  shape.sources = 2000 * scale;
+  shape.group_sources = shape.sources;
+  shape.changed = shape.sources / 2;
+  shape.tests = 20;
+  stdfs::path root = base / fmt::format("{}-memory-x{}", bench::corpus_name(corpus), scale);
+  if (!bench::make_workspace(root, shape)) return 1;
+  uint64_t largest = 0;
+  for (const auto& e : stdfs::directory_iterator(root / "lcov")) {
+    if (e.path().extension() == ".lcov") largest = std::max<uint64_t>(largest, e.file_size());
+  }
+  auto ours = [&] {
+    bench::clear_runs(root);
+    return bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
+  };
+  stdfs::path out = root / "genhtml";
+  auto genhtml = [&] {
+    stdfs::remove_all(out);
+    return bench::run_timed({"genhtml", "-q", "-o", out.string(),
+                             (bench::last_run(root) / "coverage" / "merged.lcov").string()},
+                            root, {}, base / "genhtml.log");
+  };
+  std::vector<bench::Timed> timed = bench::alternating(1, {ours, genhtml});
+  if (timed[0].status != 0) {
+    fmt::print("tolvex-test failed with status {} (see {})\n", timed[0].status,
+               (base / "tool.log").string());
+    return 1;
+  }
+  const uint64_t merged = stdfs::file_size(bench::last_run(root) / "coverage" / "merged.lcov");
+  const double bound_mb = static_cast<double>(largest + merged) / 1e6 * 1.5;
+  fmt::print(
+      "== memory {} x{}: one package, {} sources, {} changed; largest LCOV file {:.1f} MB, "
+      "merged {:.1f} MB\n",
+      bench::corpus_name(corpus), scale, shape.sources, shape.changed,
+      static_cast<double>(largest) / 1e6, static_cast<double>(merged) / 1e6);
+  fmt::print(
+      "run with html: {:.2f} s, peak {:.0f} MB = {:.2f} bytes per byte of the largest file "
+      "plus the merged result (bound 1.5: {:.0f} MB)\n",
+      timed[0].seconds, timed[0].peak_mb,
+      timed[0].peak_mb * 1e6 / static_cast<double>(largest + merged), bound_mb);
+  bench::report(fmt::format("memory {} x{} (run with html)", bench::corpus_name(corpus), scale),
+                timed[0], "genhtml", timed[1]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,14 +150,15 @@ int main(int argc, char** argv) {
   std::vector<int> scales;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "merge" || a == "changes" || a == "report" || a == "all") {
+    if (a == "merge" || a == "changes" || a == "report" || a == "memory" || a == "all") {
       what.push_back(a);
     } else if (a == "cargo" || a == "branches") {
       corpora.push_back(a == "cargo" ? bench::Corpus::Cargo : bench::Corpus::Branches);
     } else if (int n = std::atoi(a.c_str()); n > 0) {
       scales.push_back(n);
     } else {
-      std::fprintf(stderr, "usage: %s [merge|changes|report|all] [cargo|branches] [SCALE...]\n",
+      std::fprintf(stderr,
+                   "usage: %s [merge|changes|report|memory|all] [cargo|branches] [SCALE...]\n",
                    argv[0]);
       return 2;
     }
@@ -121,6 +178,9 @@ int main(int argc, char** argv) {
       // Shares of a run are medians of alternating runs; at 16x a run takes a quarter minute.
       const int rounds = scale >= 16 ? 3 : 5;
 
+      if (std::find(what.begin(), what.end(), "memory") != what.end()) {
+        if (bench_memory(tool, base, corpus, scale) != 0) status = 1;
+      }
       if (wanted(what, "merge")) {
         bench::Shape unchanged = shape;
         unchanged.changed = 0;
