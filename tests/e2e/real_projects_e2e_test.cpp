@@ -479,8 +479,9 @@ stdfs::path tree_named(const stdfs::path& dir, const std::string& prefix) {
 
 TEST(RealCmakeProject, CtestStatusesClangCoverageAndWarmBuilds) {
   TempDir dir;
-  // A checkout below a directory whose name ends in "tests" keeps its sources in the coverage.
-  stdfs::path root = dir.path() / "contests" / "repo";
+  // A checkout below a dependency directory ("_deps", as CMake's FetchContent names it) and a
+  // directory whose name ends in "tests" keeps its sources in the coverage.
+  stdfs::path root = dir.path() / "_deps" / "contests" / "repo";
   stdfs::create_directories(root.parent_path());
   stdfs::copy(testing::source_dir() / "tests/fixtures/cmake-clib", root,
               stdfs::copy_options::recursive);
