@@ -199,9 +199,8 @@ std::optional<stdfs::path> toplevel_of(const GitRun& run) {
   return stdfs::path(std::string(top));
 }
 
-std::vector<ListedChange> changed_files_in(const stdfs::path& dir,
-                                           const std::optional<stdfs::path>& top,
-                                           std::string_view diff_base, GitWarnings& warnings);
+RepositoryListing changed_files_in(const stdfs::path& dir, const std::optional<stdfs::path>& top,
+                                   std::string_view diff_base, GitWarnings& warnings);
 
 }  // namespace
 
@@ -388,7 +387,8 @@ std::string normalize_changed_path(const stdfs::path& dir, std::string_view path
 }
 
 ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
-                                      GitWarnings& warnings, PathChanges* changes) {
+                                      GitWarnings& warnings, PathChanges* changes,
+                                      RepositoryChanges* listed) {
   if (projects.empty()) return {};
   std::vector<std::string> nested;
   for (const auto& project : projects) {
@@ -401,7 +401,7 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
 
   ChangedFiles result;
   // Projects of one repository with one base share its listing: git is asked once for them.
-  std::map<std::pair<std::string, std::string>, std::vector<ListedChange>> listings;
+  RepositoryChanges listings;
   for (const auto& project : projects) {
     bool separate = separate_repo_scope(project);
     std::set<std::string> kept;
@@ -421,7 +421,7 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
                     .first;
     }
     const PrefixSet in_package(project.package_prefixes);
-    for (const auto& file : listing->second) {
+    for (const auto& file : listing->second.changes) {
       std::string path = prefix_workspace_path(project.workspace_prefix, file.path);
       if (!in_package.matches(path)) continue;
       if (!separate && std::any_of(nested.begin(), nested.end(),
@@ -439,23 +439,25 @@ ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& pr
     }
     if (!kept.empty()) result[project.name] = std::vector<std::string>(kept.begin(), kept.end());
   }
+  if (listed) *listed = std::move(listings);
   return result;
 }
 
 namespace {
 
-std::vector<ListedChange> changed_files_in(const stdfs::path& dir,
-                                           const std::optional<stdfs::path>& top,
-                                           std::string_view diff_base, GitWarnings& warnings) {
+RepositoryListing changed_files_in(const stdfs::path& dir, const std::optional<stdfs::path>& top,
+                                   std::string_view diff_base, GitWarnings& warnings) {
   if (!top || is_empty_tree_base(diff_base)) return {};
+  RepositoryListing out;
   std::vector<ListedChange> files;
   if (auto ref = resolve_diff_base_for_scope(*top, diff_base, true)) {
-    files = branch_range_changed_files(*top, *ref, true, warnings);
+    files = branch_range_changed_files(*top, *ref, true, warnings, &out.base);
   } else {
     // Without a base ref the branch's own commits are not known; the work tree's changes are.
-    files = branch_range_changed_files(*top, "HEAD", false, warnings);
+    files = branch_range_changed_files(*top, "HEAD", false, warnings, &out.base);
   }
-  return finish_changed_file_paths(dir, *top, std::move(files));
+  out.changes = finish_changed_file_paths(dir, *top, std::move(files));
+  return out;
 }
 
 // The changes of a "--name-status -z" listing: a status field, then one path, or two (the
@@ -489,7 +491,7 @@ std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
                                                      std::string_view diff_base,
                                                      GitWarnings& warnings) {
   std::vector<std::string> out;
-  for (auto& listed : changed_files_in(dir, git_toplevel(dir), diff_base, warnings)) {
+  for (auto& listed : changed_files_in(dir, git_toplevel(dir), diff_base, warnings).changes) {
     out.push_back(std::move(listed.path));
   }
   return out;
@@ -497,7 +499,8 @@ std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
 
 std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel,
                                                      std::string_view rev, bool merge_base,
-                                                     GitWarnings& warnings) {
+                                                     GitWarnings& warnings,
+                                                     std::optional<BranchBase>* base) {
   if (!git_rev_parse(toplevel, "HEAD")) return {};
   std::vector<std::string> args{"diff",          "--name-status", "-z", "--no-ext-diff",
                                 "--no-textconv", "--no-relative", "-M"};
@@ -522,6 +525,12 @@ std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel
     return {};
   }
   require_utf8(run.out);
+  if (base) {
+    // git found HEAD and, with a ref, their merge base.
+    BranchBase& answered = base->emplace();
+    answered.head = true;
+    if (merge_base) answered.merge_base_ref = std::string(rev);
+  }
   std::vector<ListedChange> out = name_status_changes(run.out);
   if (untracked.start_error || !untracked.success) {
     refused(untracked, "the untracked files");
@@ -788,15 +797,99 @@ bool plain_repo_path(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+/// Changed files below this many are diffed by one git.
+constexpr size_t kDiffPart = 128;
+/// Pathspecs beyond this many bytes in all are not passed on command lines: one git then
+/// writes the whole diff.
+constexpr size_t kMaxPathspecBytes = 256 * 1024;
+
+/// A part of a branch diff: the pathspecs, and whether git pairs renames among them.
+struct DiffPart {
+  std::vector<std::string> paths;
+  bool renames = false;
+};
+
+// The parts that split the diff of the listed changes into about the same number of files for
+// gits side by side: whole directories (git matches each index entry against each path of a
+// pathspec, so few short ones) with renames not paired, since git would pair a deletion and an
+// addition of one part that the whole tree pairs otherwise; files at the top level by name; and
+// the renamed and copied files with their old paths in a part of their own, where git pairs
+// them as the listing did. Untracked files are not in git's diff. None when the pathspecs would
+// not fit on command lines.
+std::vector<DiffPart> diff_parts(const std::vector<ListedChange>& changes) {
+  std::map<std::string, size_t> by_dir;
+  DiffPart pairs{{}, true};
+  DiffPart top;
+  size_t files = 0;
+  size_t bytes = 0;
+  for (const ListedChange& listed : changes) {
+    if (listed.change.untracked) continue;
+    ++files;
+    if (!listed.change.old_path.empty()) {
+      pairs.paths.push_back(listed.change.old_path);
+      pairs.paths.push_back(listed.path);
+      bytes += listed.change.old_path.size() + listed.path.size() + 2;
+    }
+    size_t slash = listed.path.rfind('/');
+    if (slash == std::string::npos) {
+      top.paths.push_back(listed.path);
+      bytes += listed.path.size() + 1;
+    } else if (++by_dir[listed.path.substr(0, slash)] == 1) {
+      bytes += slash + 1;
+    }
+  }
+  if (bytes > kMaxPathspecBytes) return {};
+  size_t count = std::clamp<size_t>(files / kDiffPart, 1, parallel::worker_count());
+  std::vector<DiffPart> parts(count);
+  std::vector<size_t> sizes(count, 0);
+  for (const auto& [dir, in_dir] : by_dir) {
+    size_t least =
+        static_cast<size_t>(std::min_element(sizes.begin(), sizes.end()) - sizes.begin());
+    parts[least].paths.push_back(dir);
+    sizes[least] += in_dir;
+  }
+  parts.push_back(std::move(top));
+  parts.push_back(std::move(pairs));
+  std::erase_if(parts, [](const DiffPart& part) { return part.paths.empty(); });
+  return parts;
+}
+
+}  // namespace
+
 BranchDiff branch_diff(const stdfs::path& git_root, std::string_view diff_base,
-                       uint32_t context_lines) {
+                       uint32_t context_lines, std::optional<RepositoryListing> listed) {
   BranchDiff out;
-  out.base = branch_base(git_root, diff_base);
+  out.base = listed && listed->base ? *listed->base : branch_base(git_root, diff_base);
   if (!out.base.head || out.base.failed || is_empty_tree_base(diff_base)) return out;
-  std::vector<std::string> args = diff_head(context_lines);
-  for (auto& arg : base_revision(out.base)) args.push_back(std::move(arg));
-  args.push_back("--");
-  if (auto text = git_text(git_root, args)) out.sections = diff_sections_by_header(*text);
+  std::vector<std::string> head = diff_head(context_lines);
+  std::vector<std::string> revision = base_revision(out.base);
+  revision.push_back("--");
+  std::vector<DiffPart> parts;
+  if (listed) parts = diff_parts(listed->changes);
+  if (parts.size() <= 1) {
+    // One git writes it all; a large branch's diff takes it a good part of a second.
+    head.insert(head.end(), revision.begin(), revision.end());
+    if (auto text = git_text(git_root, head)) out.sections = diff_sections_by_header(*text);
+    return out;
+  }
+  std::vector<std::future<std::optional<std::string>>> asking;
+  for (const DiffPart& part : parts) {
+    std::vector<std::string> args = head;
+    if (!part.renames) args.push_back("--no-renames");
+    args.insert(args.end(), revision.begin(), revision.end());
+    args.insert(args.end(), part.paths.begin(), part.paths.end());
+    asking.push_back(std::async(std::launch::async, git_text, git_root, std::move(args)));
+  }
+  DiffSections sections;
+  bool answered = true;
+  for (auto& part : asking) {
+    std::optional<std::string> text = part.get();
+    if (!text) answered = false;
+    if (answered) sections.merge(diff_sections_by_header(*text));
+  }
+  if (answered) out.sections = std::move(sections);
   return out;
 }
 
@@ -814,7 +907,7 @@ std::map<std::string, std::string> git_unified_diffs_scoped(
   std::map<std::string, std::string> out;
   if (!branch.valid()) {
     branch = std::async(std::launch::async, branch_diff, git_root, std::string(diff_base),
-                        context_lines);
+                        context_lines, std::nullopt);
   }
   if (!listing.valid()) listing = std::async(std::launch::async, index_listing, git_root);
   // The roots are resolved once for all paths.

@@ -163,18 +163,44 @@ struct ListedChange {
   bool operator==(const ListedChange&) const = default;
 };
 
+/// What a repository's branch diffs are taken against, the same for every file: whether HEAD
+/// names a commit and, unless the base is an empty-tree keyword, the base ref whose merge base
+/// with HEAD the work tree is compared with.
+struct BranchBase {
+  bool head = false;
+  /// The ref; none without a base ref or a common commit.
+  std::optional<std::string> merge_base_ref;
+  /// git failed on the merge base otherwise than for histories without a common commit.
+  bool failed = false;
+  /// Then git's words, when it could be started.
+  std::optional<std::string> failure;
+};
+/// What git listed of one repository against one base.
+struct RepositoryListing {
+  /// What the listing was taken against, when git answered it.
+  std::optional<BranchBase> base;
+  /// Every changed path of the repository relative to the git root, before any project's
+  /// prefixes.
+  std::vector<ListedChange> changes;
+};
+/// The listings of a run by repository and base: the git root as `fs::path_text` writes it,
+/// and the base as configured.
+using RepositoryChanges = std::map<std::pair<std::string, std::string>, RepositoryListing>;
+
 /// The files of each project that the branch changed, as git lists them: the work tree
 /// (committed, staged and unstaged edits) against the merge base of HEAD with the project's
 /// base ref, renames paired as `git diff` pairs them (-M), and the untracked files that are
 /// not ignored; limited to the project's prefixes. A separate repository is asked on its own
 /// and its files are left out of the enclosing repository's projects. Projects without
-/// changes have no entry; `changes`, when given, receives the paths that are not plain edits.
+/// changes have no entry; `changes`, when given, receives the paths that are not plain edits,
+/// and `listed` each repository's whole listing.
 /// Without a base ref the work tree is compared with HEAD; an empty-tree base, no work tree
 /// and no commits give no files; git that cannot be started gives one warning and no files,
 /// a listing git refuses (no merge base, say) a warning and no files for that project. Errors
 /// only for output that is not UTF-8 and a base that begins with "-".
 ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
-                                      GitWarnings& warnings, PathChanges* changes = nullptr);
+                                      GitWarnings& warnings, PathChanges* changes = nullptr,
+                                      RepositoryChanges* listed = nullptr);
 /// The changed files of `dir`'s repository against the base, relative to `dir`.
 std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
                                                      std::string_view diff_base,
@@ -183,10 +209,11 @@ std::vector<std::string> collect_changed_files_inner(const stdfs::path& dir,
 /// `merge_base` is set, else a commit), renames paired, followed by the untracked files that
 /// are not ignored; read from git's NUL-separated listings so that any file name comes back as
 /// it is; none in a repository without commits. A listing that git refuses gives a warning and
-/// no paths.
+/// no paths. `base`, when given, receives what git compared with when it answered.
 std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel,
                                                      std::string_view rev, bool merge_base,
-                                                     GitWarnings& warnings);
+                                                     GitWarnings& warnings,
+                                                     std::optional<BranchBase>* base = nullptr);
 /// Top-level-relative paths as `dir`-relative ones, sorted, deduplicated, outside ones
 /// dropped; an old path outside `dir` makes the change an addition.
 std::vector<ListedChange> finish_changed_file_paths(const stdfs::path& dir,
@@ -208,18 +235,6 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
                                     std::string_view workspace_prefix, std::string_view path,
                                     std::string_view diff_base, uint32_t context_lines,
                                     GitWarnings& warnings, std::string_view old_path = {});
-/// What a repository's branch diffs are taken against, the same for every file: whether HEAD
-/// names a commit and, unless the base is an empty-tree keyword, the base ref whose merge base
-/// with HEAD the work tree is compared with.
-struct BranchBase {
-  bool head = false;
-  /// The ref; none without a base ref or a common commit.
-  std::optional<std::string> merge_base_ref;
-  /// git failed on the merge base otherwise than for histories without a common commit.
-  bool failed = false;
-  /// Then git's words, when it could be started.
-  std::optional<std::string> failure;
-};
 /// Asks git for the branch base of `git_root`. Errors for a base that begins with "-".
 BranchBase branch_base(const stdfs::path& git_root, std::string_view diff_base);
 /// The sections of a many-file diff, by the header line ("diff --git a/{old} b/{new}") that
@@ -232,9 +247,12 @@ struct BranchDiff {
   BranchBase base;
   std::optional<DiffSections> sections;
 };
-/// Asks git for the branch diff of `git_root` with `context_lines` of context.
+/// Asks git for the branch diff of `git_root` with `context_lines` of context. With the
+/// repository's listing of the same base, its base is taken as the listing found it and a
+/// large diff is shared among gits side by side by directory.
 BranchDiff branch_diff(const stdfs::path& git_root, std::string_view diff_base,
-                       uint32_t context_lines);
+                       uint32_t context_lines,
+                       std::optional<RepositoryListing> listed = std::nullopt);
 /// The names of the tracked files of a whole repository, as git writes them, NUL-separated;
 /// none when git failed.
 struct IndexListing {

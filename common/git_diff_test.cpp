@@ -591,6 +591,68 @@ TEST(GitDiff, ManyFilesFollowRenamesAsOneAtATime) {
   EXPECT_EQ(warnings, GitWarnings{});
 }
 
+// A branch of hundreds of files, diffed by several gits side by side by what the listing
+// holds, gives each file the diff it has alone: a rename across directories too, and a new file
+// beside the renamed file's old place that resembles it (which a git asked for that directory
+// alone would pair with the old path).
+TEST(GitDiff, ALargeBranchSharedAmongGitsGivesEachFileItsOwnDiff) {
+  Repo repo;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(fmt::format("d{}/f{:03}.rs", i % 4, i));
+    repo.write(paths.back(), fmt::format("one {}\ntwo\nthree\nfour\nfive\nsix\n", i));
+  }
+  repo.write("top.rs", "top\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "base"});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  repo.git({"mv", "d0/f000.rs", "d3/moved.rs"});
+  paths.erase(paths.begin());
+  for (const auto& path : paths) {
+    repo.write(path, "edited " + path + "\ntwo\nthree\nfour\nfive\nsix\n");
+  }
+  repo.write("d3/moved.rs", "one 0\ntwo\nthree\nFOUR\nfive\nsix\n");
+  repo.write("d0/like.rs", "one 0\ntwo\nTHREE\nfour\nfive\nSIX\n");
+  repo.write("top.rs", "top\nmore\n");
+  repo.git({"add", "-A"});
+  repo.git({"commit", "-q", "-m", "edit"});
+  paths.push_back("d3/moved.rs");
+  paths.push_back("d0/like.rs");
+  paths.push_back("top.rs");
+
+  GitWarnings warnings;
+  PathChanges changes;
+  RepositoryChanges listed;
+  ChangedFiles files =
+      changed_files_by_project({project("p", repo.root, {""})}, warnings, &changes, &listed);
+  ASSERT_EQ(files["p"].size(), paths.size());
+  ASSERT_EQ(listed.size(), 1u);
+  std::map<std::string, std::string> old_paths;
+  for (const auto& [path, change] : changes) {
+    if (!change.old_path.empty()) old_paths[path] = change.old_path;
+  }
+  EXPECT_EQ(old_paths, (std::map<std::string, std::string>{{"d3/moved.rs", "d0/f000.rs"}}));
+  std::shared_future<BranchDiff> branch =
+      std::async(std::launch::async, branch_diff, repo.root, "main", 5, listed.begin()->second);
+  auto many =
+      git_unified_diffs_scoped(repo.root, repo.root, "", paths, "main", 5, branch, {}, old_paths);
+  ASSERT_EQ(many.size(), paths.size());
+  for (const std::string& path :
+       {std::string("d1/f001.rs"), std::string("d3/f299.rs"), std::string("d3/moved.rs"),
+        std::string("d0/like.rs"), std::string("top.rs")}) {
+    auto old = old_paths.find(path);
+    EXPECT_EQ(many[path],
+              git_unified_diff_scoped(repo.root, repo.root, "", path, "main", 5, warnings,
+                                      old == old_paths.end() ? "" : old->second))
+        << path;
+    EXPECT_NE(many[path], "") << path;
+  }
+  EXPECT_TRUE(many["d3/moved.rs"].starts_with("diff --git a/d0/f000.rs b/d3/moved.rs\n"));
+  EXPECT_TRUE(many["d0/like.rs"].starts_with("diff --git a/d0/like.rs b/d0/like.rs\nnew file"))
+      << many["d0/like.rs"];
+  EXPECT_EQ(warnings, GitWarnings{});
+}
+
 TEST(GitDiff, TheBranchsOwnEditsSinceTheMergeBaseWithTheListedBase) {
   // "origin" is a local bare repository. After the branch point, origin's main takes one
   // edit and the local main another: the listing and the diff both measure the branch

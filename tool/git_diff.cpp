@@ -161,7 +161,8 @@ common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
                                               const core::VemTarConfig& config,
                                               common::GitWarnings& warnings,
-                                              common::PathChanges* changes) {
+                                              common::PathChanges* changes,
+                                              common::RepositoryChanges* listed) {
   stdfs::path base = core::config_base(config);
   std::vector<common::ChangedFilesProject> projects;
   for (const auto& group : groups) {
@@ -174,7 +175,7 @@ common::ChangedFiles changed_files_by_project(const stdfs::path& root,
         package_prefixes(config, group.id, members), git_root, base, workspace_prefix});
   }
   common::PathChanges found;
-  common::ChangedFiles files = common::changed_files_by_project(projects, warnings, &found);
+  common::ChangedFiles files = common::changed_files_by_project(projects, warnings, &found, listed);
   // Untracked files count as new sources: the tool's own files (a generated configuration,
   // its runs and builds below "target/tolvex-test" where a repository does not ignore them)
   // and the lock files and outputs that tools leave are not the branch's code.

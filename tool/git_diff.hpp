@@ -83,13 +83,15 @@ std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::strin
 /// own is asked there), limited to the group's prefixes; paths are relative to the
 /// configuration base directory. Untracked files count when they are instrumentable sources
 /// outside the tool's own directories. Groups without changes have no entry; git's problems are
-/// added to `warnings`; `changes`, when given, receives the paths that are not plain edits. Fails
-/// only when git writes output that is not UTF-8.
+/// added to `warnings`; `changes`, when given, receives the paths that are not plain edits, and
+/// `listed` what git listed for each repository and base. Fails only when git writes output
+/// that is not UTF-8.
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
                                               const core::VemTarConfig& config,
                                               common::GitWarnings& warnings,
-                                              common::PathChanges* changes = nullptr);
+                                              common::PathChanges* changes = nullptr,
+                                              common::RepositoryChanges* listed = nullptr);
 
 /// Refuses, before anything runs, a `diff_base` setting that begins with "-": git would read
 /// it as an option. The error names the setting.

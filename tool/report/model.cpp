@@ -472,10 +472,12 @@ using ProjectGits = std::map<std::string, ProjectGit>;
 
 /// Adds to `gits` the `ProjectGit` of each of `projects` that it lacks, the listings and bases
 /// asked in the background; a repository's listing, and a base, that `gits` has asked for
-/// already are shared. The git processes are waited for on threads of their own, not on the
-/// cores' pool.
+/// already are shared. A branch diff is shared among gits by what the change listing `listed`
+/// holds of its repository. The git processes are waited for on threads of their own, not on
+/// the cores' pool.
 void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
-                      const std::set<std::string>& projects, ProjectGits& gits) {
+                      const std::set<std::string>& projects,
+                      const common::RepositoryChanges& listed, ProjectGits& gits) {
   const stdfs::path config_base = core::config_base(config);
   std::vector<std::pair<const std::string*, std::optional<ProjectGit>>> found;
   for (const std::string& project : projects) {
@@ -513,8 +515,12 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
     git->listing = listing->second;
     auto [base, unasked] = bases.try_emplace({repository, git->diff_base});
     if (unasked) {
+      std::optional<common::RepositoryListing> changes;
+      if (auto found = listed.find({repository, git->diff_base}); found != listed.end()) {
+        changes = found->second;
+      }
       base->second = std::async(std::launch::async, common::branch_diff, git->git_root,
-                                std::string(git->diff_base), kDiffContext);
+                                std::string(git->diff_base), kDiffContext, std::move(changes));
     }
     git->branch = base->second;
     gits.emplace(*project, std::move(*git));
@@ -656,9 +662,11 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   // once they are known, what the diffs of their projects ask of git before any file.
   common::GitWarnings git_warnings;
   common::PathChanges path_changes;
+  common::RepositoryChanges listed_changes;
   std::shared_future<common::ChangedFiles> asking_changed =
       std::async(std::launch::async, [&] {
-        return changed_files_by_project(root, groups, config, git_warnings, &path_changes);
+        return changed_files_by_project(root, groups, config, git_warnings, &path_changes,
+                                        &listed_changes);
       }).share();
   std::future<ProjectGits> asking_changed_gits =
       std::async(std::launch::async, [&, changed = asking_changed] {
@@ -667,7 +675,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
           if (!files.empty()) projects.insert(project);
         }
         ProjectGits gits;
-        ask_project_gits(root, config, projects, gits);
+        ask_project_gits(root, config, projects, listed_changes, gits);
         return gits;
       });
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
@@ -760,7 +768,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   }
   std::future<ProjectGits> asking_gits = std::async(std::launch::async, [&] {
     ProjectGits gits = asking_changed_gits.get();
-    ask_project_gits(root, config, diffed, gits);
+    ask_project_gits(root, config, diffed, listed_changes, gits);
     std::erase_if(gits, [&](const auto& git) { return !diffed.count(git.first); });
     return gits;
   });
