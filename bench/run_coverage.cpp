@@ -316,11 +316,10 @@ int main(int argc, char** argv) {
           share.seconds = std::max(0.0, with - without);
           bench::report(fmt::format("changed files {} (snapshot adds)", name), share, "diff-cover",
                         theirs);
-          // The report takes every measured source of the projects that its rows target into
-          // their changed files, so the run without changed files still works out the coverage
-          // and diffs of every covered source, and the share above is the branch's own diffs. The
-          // step as a whole also reads every result row and lays out the terminal report; it
-          // bounds the changed-file work from above.
+          // The run without changed files asks git for the same listing, which finds nothing,
+          // and reads the same rows, so the share above is what the branch's changes cost: their
+          // diffs, line maps and figures. The step as a whole also reads every result row and
+          // lays out the terminal report; it bounds the changed-file work from above.
           share.seconds = with;
           bench::report(fmt::format("changed files {} (snapshot step)", name), share, "diff-cover",
                         theirs);
