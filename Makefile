@@ -22,7 +22,7 @@ build-release: configure-release
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 build-test: deps
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVEX_SANITIZE=ON -DTOLVEX_WERROR=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 demo: configure-release

@@ -408,7 +408,9 @@ TEST(PackageDiscovery, WalkErrors) {
     ASSERT_EQ(chain.size(), c.chain + 1) << c.text;
     EXPECT_EQ(chain[0], (dir.path() / "a" / c.file).string());
     EXPECT_EQ(chain[1], c.first) << c.text;
-    if (!c.cause.empty()) EXPECT_EQ(chain[2], c.cause);
+    if (!c.cause.empty()) {
+      EXPECT_EQ(chain[2], c.cause);
+    }
   }
 }
 

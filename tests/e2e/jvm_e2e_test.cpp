@@ -198,7 +198,9 @@ TEST(JvmE2e, RealMavenAndGradleBuildsThenAWarmMavenRun) {
                                    "org.example.calc.CalculatorTest::dividesWrongly",
                                    "org.example.calc.CalculatorTest::negates"}));
   for (const auto& t : maven_unit["tests"]) {
-    if (t["name"] == "Calculator::negates") EXPECT_EQ(t["message"], "negation is not ready\n");
+    if (t["name"] == "Calculator::negates") {
+      EXPECT_EQ(t["message"], "negation is not ready\n");
+    }
     if (t["name"] == "Calculator::dividesWrongly") {
       EXPECT_TRUE(t["message"].get<std::string>().starts_with(
           "seven halves ==> expected: <4> but was: <3>\n"));

@@ -227,7 +227,9 @@ TEST(PhasesPage, MarksReadBackAsTheirWindows) {
   std::string program = line_marks::script() + "const out = [];\n";
   for (const Case& c : cases) {
     std::string value = line_marks::attribute(c.windows);
-    if (!c.value.empty()) EXPECT_EQ(value, c.value);
+    if (!c.value.empty()) {
+      EXPECT_EQ(value, c.value);
+    }
     program += "out.push(tolvexMarkWindows(\"" + value +
                "\").map((w) => w.first + ':' + w.states).join(';'));\n";
   }
