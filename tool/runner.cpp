@@ -1,6 +1,7 @@
 #include "tool/runner.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,7 @@
 #include "core/workspace.hpp"
 #include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
+#include "tool/adapters/cargo.hpp"
 #include "tool/adapters/interrupt.hpp"
 #include "tool/adapters/invoke.hpp"
 #include "tool/adapters/lcov.hpp"
@@ -123,6 +125,40 @@ std::string adapter_name(const core::ExternalRunner* runner, const core::Package
       return "playwright";
   }
   return "command";
+}
+
+// The test arguments of a package that may run in one cargo step with other packages of its
+// phase: one that the built-in cargo adapter runs on the host, with no scope to boot and no
+// discovered test to skip; nothing for any other.
+std::optional<std::vector<std::string>> shared_cargo_args(
+    const core::VemTarConfig& config, const ProjectGroup& group, const WorkspaceMember& member,
+    TestKind kind, const PreflightPlan& preflight, const PhaseLoopSettings& settings) {
+  if (!has_kind(core::package_kinds(config, member.name, group.id), kind)) return std::nullopt;
+  if (config.adapters.count("cargo")) return std::nullopt;
+  const core::PackageConfig& package = config.projects.at(group.id).packages.at(member.name);
+  const core::ExternalRunner* runner = runner_for(config, package, kind, member.name, group.id);
+  if (adapter_name(runner, package, kind) != "cargo") return std::nullopt;
+  if (package.execution.value_or(config.defaults.execution) != common::ExecutionMode::Local) {
+    return std::nullopt;
+  }
+  if (runner && runner->scope && core::needs_docker(*runner->scope)) return std::nullopt;
+  if (member.manifest.native().find_first_of("\t\n") != std::string::npos) return std::nullopt;
+  if (kind == TestKind::Integration) {
+    for (const DiscoveredTest& test : preflight.discovered) {
+      if (test.package == member.name &&
+          std::find(preflight.docker_scopes.begin(), preflight.docker_scopes.end(), test.scope) !=
+              preflight.docker_scopes.end()) {
+        return std::nullopt;
+      }
+    }
+    for (const SkippedTest& test : preflight.skipped) {
+      if (test.package == member.name) return std::nullopt;
+    }
+  }
+  std::vector<std::string> args;
+  if (runner) args = runner->args;
+  args.insert(args.end(), settings.cargo_test_args.begin(), settings.cargo_test_args.end());
+  return args;
 }
 
 common::AdapterResponse failure_response(const common::Error& error) {
@@ -333,12 +369,23 @@ std::vector<std::string> apply_env_text(std::string_view text) {
   return std::move(parsed.warnings);
 }
 
-std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_view project) {
+namespace {
+
+// The ".env.test" that applies to a project, if any.
+std::optional<stdfs::path> env_file_of(const stdfs::path& root, std::string_view project) {
   stdfs::path file = root / ".env.test";
-  if (!common::fs::is_file(file)) {
-    file = root / stdfs::path(std::string(project)) / ".env.test";
-    if (!common::fs::is_file(file)) return {};
-  }
+  if (common::fs::is_file(file)) return file;
+  file = root / stdfs::path(std::string(project)) / ".env.test";
+  if (common::fs::is_file(file)) return file;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_view project) {
+  std::optional<stdfs::path> found = env_file_of(root, project);
+  if (!found) return {};
+  const stdfs::path& file = *found;
   std::string text;
   try {
     text = common::fs::read_utf8(file);
@@ -902,6 +949,34 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     std::set<std::string> booted;
     bool auth_done = false;
 
+    // The cargo packages of the phase that may share one step: those with the same test
+    // arguments and settings file. The step keeps its files in the targets directory of the
+    // first one's project.
+    struct CargoShared {
+      std::vector<std::string> packages;
+      stdfs::path dir;
+    };
+    using CargoSharedKey = std::pair<std::string, std::vector<std::string>>;
+    std::map<CargoSharedKey, CargoShared> cargo_shared;
+    auto cargo_shared_key = [&](const ProjectGroup& group, const WorkspaceMember& member) {
+      std::optional<CargoSharedKey> key;
+      if (auto args = shared_cargo_args(config, group, member, kind, preflight, settings)) {
+        std::optional<stdfs::path> env_file = env_file_of(root, group.id);
+        key.emplace(env_file ? common::fs::path_text(*env_file) : "", std::move(*args));
+      }
+      return key;
+    };
+    for (const ProjectGroup& group : groups) {
+      for (const WorkspaceMember& member : group.members) {
+        if (auto key = cargo_shared_key(group, member)) {
+          CargoShared& shared = cargo_shared[*key];
+          if (shared.packages.empty()) shared.dir = run_dir.targets_dir(group.id) / "cargo";
+          shared.packages.push_back(
+              fmt::format("{}\t{}", member.name, common::fs::path_text(root / member.manifest)));
+        }
+      }
+    }
+
     for (const ProjectGroup& group : groups) {
       for (const std::string& warning : apply_env_file(root, group.id)) {
         if (settings.quiet || !env_warnings_told.insert(warning).second) continue;
@@ -1000,6 +1075,18 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
         }
 
         request.env = request_env();
+        request.env.erase(std::string(adapters::builtins::kCargoBatchEnv));
+        request.env.erase(std::string(adapters::builtins::kCargoBatchDirEnv));
+        if (cargo) {
+          auto key = cargo_shared_key(group, member);
+          auto shared = key ? cargo_shared.find(*key) : cargo_shared.end();
+          if (shared != cargo_shared.end() && shared->second.packages.size() > 1) {
+            request.env[std::string(adapters::builtins::kCargoBatchEnv)] =
+                fmt::format("{}", fmt::join(shared->second.packages, "\n"));
+            request.env[std::string(adapters::builtins::kCargoBatchDirEnv)] =
+                common::fs::path_text(shared->second.dir);
+          }
+        }
 
         if (!settings.quiet) {
           print_later(stdout,

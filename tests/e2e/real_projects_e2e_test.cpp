@@ -463,6 +463,57 @@ TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
   std::vector<std::string> failed = failed_lines(broken.err);
   ASSERT_EQ(failed.size(), 1u) << broken.err;
   expect_contains(failed[0], "error[E0308]: mismatched types; cargo llvm-cov exited with status");
+
+  // The packages run in one cargo step; a package that does not build fails with the
+  // compiler's line, as does shop, which depends on it, and kv keeps its results and coverage.
+  auto runs_so_far = [&] {
+    std::vector<stdfs::path> runs;
+    for (const auto& entry : stdfs::directory_iterator(root / "target/tolvex-test/runs")) {
+      runs.push_back(entry.path());
+    }
+    return runs;
+  };
+  for (bool coverage : {true, false}) {
+    SCOPED_TRACE(coverage ? "with coverage" : "without coverage");
+    std::vector<stdfs::path> before = runs_so_far();
+    std::vector<std::string> args = {"--no-open"};
+    if (!coverage) args.push_back("--no-coverage");
+    Ran whole = tolvex(args, opts);
+    EXPECT_EQ(whole.status, 1) << whole.out << whole.err;
+    std::vector<std::string> lines = failed_lines(whole.err);
+    ASSERT_EQ(lines.size(), 2u) << whole.err;
+    for (const std::string& line : lines) expect_contains(line, "error[E0308]: mismatched types");
+    stdfs::path after = new_run(root, before);
+    EXPECT_FALSE(saved(after, "crates", "facade", "unit").result["success"].get<bool>());
+    EXPECT_FALSE(saved(after, "shop", "shop", "unit").result["success"].get<bool>());
+    Saved kept = saved(after, "crates", "kv", "unit");
+    EXPECT_TRUE(kept.result["success"].get<bool>()) << kept.result.dump(2);
+    EXPECT_EQ(kept.tests.size(), 5u) << kept.result.dump(2);
+    EXPECT_EQ(kept.result["coverage"].empty(), !coverage) << kept.result.dump(2);
+  }
+
+  // A failing test fails its own package only, in the shared step with and without coverage.
+  stdfs::copy_file(
+      testing::source_dir() / "tests/fixtures/cargo-root-package/crates/facade/src/lib.rs",
+      root / "crates/facade/src/lib.rs", stdfs::copy_options::overwrite_existing);
+  std::ofstream(root / "crates/kv/tests/keys.rs", std::ios::app)
+      << "#[test]\nfn a_key_that_fails() { assert_eq!(1 + 1, 3, \"one and one\"); }\n";
+  for (bool coverage : {true, false}) {
+    SCOPED_TRACE(coverage ? "with coverage" : "without coverage");
+    std::vector<stdfs::path> before = runs_so_far();
+    std::vector<std::string> args = {"--no-open"};
+    if (!coverage) args.push_back("--no-coverage");
+    Ran failing = tolvex(args, opts);
+    EXPECT_EQ(failing.status, 1) << failing.out << failing.err;
+    std::vector<std::string> lines = failed_lines(failing.err);
+    ASSERT_EQ(lines.size(), 1u) << failing.err;
+    expect_contains(lines[0], "1 of 6 tests failed");
+    stdfs::path after = new_run(root, before);
+    Saved kv_failed = saved(after, "crates", "kv", "unit");
+    EXPECT_EQ(kv_failed.tests["a_key_that_fails"].status, "failed") << kv_failed.result.dump(2);
+    EXPECT_TRUE(saved(after, "shop", "shop", "unit").result["success"].get<bool>());
+    EXPECT_TRUE(saved(after, "crates", "facade", "unit").result["success"].get<bool>());
+  }
 }
 
 // The one build tree below `dir` whose name begins with `prefix`.

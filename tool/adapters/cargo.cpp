@@ -29,37 +29,43 @@ namespace {
 namespace stdfs = std::filesystem;
 using common::fs::path_text;
 
-// The major release of the LLVM that the package's rustc is built on ("LLVM version: 22.1.2"
-// in `rustc -vV`, run where cargo runs so that a toolchain file applies); the adapters'
-// preferred release when rustc does not say.
-std::string rustc_llvm_major(const stdfs::path& cwd) {
+// What `rustc -vV` says (run where cargo runs, so that a toolchain file applies): the major
+// release of the LLVM that rustc is built on ("LLVM version: 22.1.2"), the adapters' preferred
+// release when rustc does not say, and the host's target triple, empty when unknown.
+struct RustcInfo {
+  std::string llvm_major = std::string(LLVM_MAJOR);
+  std::string host;
+};
+
+RustcInfo rustc_info(const stdfs::path& cwd) {
+  RustcInfo info;
   try {
     common::subprocess::Captured ran = common::subprocess::run_capture({"rustc", "-vV"}, cwd);
-    std::string major;
+    if (!ran.success()) return info;
     common::for_each_line(ran.out, [&](std::string_view line) {
-      constexpr std::string_view key = "LLVM version: ";
-      if (!line.starts_with(key)) return;
-      line.remove_prefix(key.size());
-      major = std::string(line.substr(0, line.find('.')));
+      constexpr std::string_view llvm = "LLVM version: ";
+      constexpr std::string_view host = "host: ";
+      if (line.starts_with(host)) info.host = common::trim_unicode(line.substr(host.size()));
+      if (!line.starts_with(llvm)) return;
+      line.remove_prefix(llvm.size());
+      std::string major(line.substr(0, line.find('.')));
+      if (!major.empty() && major.find_first_not_of("0123456789") == std::string::npos) {
+        info.llvm_major = major;
+      }
     });
-    if (ran.success() && !major.empty() &&
-        major.find_first_not_of("0123456789") == std::string::npos) {
-      return major;
-    }
   } catch (const common::Error&) {
   }
-  return std::string(LLVM_MAJOR);
+  return info;
 }
 
 // cargo-llvm-cov reads profiles with the llvm-cov and llvm-profdata that LLVM_COV and
 // LLVM_PROFDATA name, else with rustup's llvm-tools component, which may not be installed.
 // Point them at the tools of rustc's own LLVM release unless the user already chose.
-void set_llvm_tools(common::AdapterRequest& work) {
+void set_llvm_tools(common::AdapterRequest& work, const RustcInfo& rustc) {
   auto chosen = [&](const char* name) {
     return work.env.count(name) || common::env::get(name).has_value();
   };
-  if (chosen("LLVM_COV") && chosen("LLVM_PROFDATA")) return;
-  std::string major = rustc_llvm_major(work.cwd);
+  const std::string& major = rustc.llvm_major;
   for (auto [variable, tool] :
        {std::pair{"LLVM_COV", "llvm-cov"}, std::pair{"LLVM_PROFDATA", "llvm-profdata"}}) {
     if (chosen(variable)) continue;
@@ -144,12 +150,26 @@ bool may_hold_doc_tests(const stdfs::path& dir, int depth = 0) {
   return false;
 }
 
-// A cargo workspace as `cargo metadata --no-deps` describes it: the names of its members
-// other than the package, and whether the package has a target with documentation tests that
-// may hold any.
-struct WorkspaceInfo {
-  std::vector<std::string> others;
+// A member of a cargo workspace as `cargo metadata --no-deps` describes it: whether it has a
+// target with documentation tests that may hold any, and those targets' crate names (the
+// names of cargo's "Doc-tests" lines).
+struct MemberInfo {
   bool doc_tests = false;
+  std::vector<std::string> doc_crates;
+};
+
+// A cargo workspace: its root directory and its members by name.
+struct WorkspaceInfo {
+  stdfs::path root;
+  std::map<std::string, MemberInfo> members;
+
+  std::vector<std::string> others(const std::string& package) const {
+    std::vector<std::string> names;
+    for (const auto& [name, member] : members) {
+      if (name != package) names.push_back(name);
+    }
+    return names;
+  }
 };
 
 std::optional<WorkspaceInfo> workspace_info(const common::AdapterRequest& work) {
@@ -162,26 +182,25 @@ std::optional<WorkspaceInfo> workspace_info(const common::AdapterRequest& work) 
     nlohmann::json meta = nlohmann::json::parse(ran.out);
     std::vector<std::string> members = meta.at("workspace_members").get<std::vector<std::string>>();
     WorkspaceInfo info;
-    bool found = false;
+    info.root = meta.at("workspace_root").get<std::string>();
     for (const auto& package : meta.at("packages")) {
       if (std::find(members.begin(), members.end(), package.at("id").get<std::string>()) ==
           members.end()) {
         continue;
       }
-      std::string name = package.at("name").get<std::string>();
-      if (name != work.package) {
-        info.others.push_back(std::move(name));
-        continue;
-      }
-      found = true;
-      // A target rustdoc tests whose sources hold no documentation test needs no step.
+      MemberInfo& member = info.members[package.at("name").get<std::string>()];
       for (const auto& target : package.at("targets")) {
-        if (!target.value("doctest", false) || info.doc_tests) continue;
+        if (!target.value("doctest", false)) continue;
+        std::string crate = target.at("name").get<std::string>();
+        std::replace(crate.begin(), crate.end(), '-', '_');
+        member.doc_crates.push_back(std::move(crate));
+        // A target rustdoc tests whose sources hold no documentation test needs no step.
+        if (member.doc_tests) continue;
         stdfs::path source(target.at("src_path").get<std::string>());
-        info.doc_tests = may_hold_doc_tests(source.parent_path());
+        member.doc_tests = may_hold_doc_tests(source.parent_path());
       }
     }
-    if (!found) return std::nullopt;
+    if (!info.members.count(work.package)) return std::nullopt;
     return info;
   } catch (const std::exception&) {
     // No metadata (a manifest cargo cannot read): the test step says what is wrong.
@@ -312,6 +331,10 @@ struct StepResult {
   std::string log;
   stdfs::path stdout_log;
   stdfs::path stderr_log;
+  /// The step ran through cargo-llvm-cov.
+  bool llvm_cov = false;
+  /// cargo's line for a test binary that failed without a failed test to show for it.
+  std::optional<std::string> binary_failed;
 };
 
 StepResult run_step(const common::AdapterRequest& work, const std::vector<std::string>& args,
@@ -334,10 +357,480 @@ StepResult run_step(const common::AdapterRequest& work, const std::vector<std::s
   return step;
 }
 
+size_t failed_count(const std::vector<common::TestResult>& tests);
+
+// The response of a package from its steps' results, the coverage aside.
+common::AdapterResponse respond(std::vector<StepResult>& steps) {
+  common::AdapterResponse response;
+  response.protocol = common::PROTOCOL_VERSION;
+  std::vector<std::string> qualified;
+  for (StepResult& step : steps) {
+    for (common::TestResult& test : step.tests) response.tests.push_back(std::move(test));
+    qualified.insert(qualified.end(), step.qualified.begin(), step.qualified.end());
+  }
+  std::vector<std::string> warnings = make_names_unique(response.tests, qualified, "test target");
+
+  response.success = true;
+  for (const StepResult& step : steps) {
+    size_t failed = failed_count(step.tests);
+    if (step.status == 0 && failed == 0 && !step.binary_failed) continue;
+    response.success = false;
+    if (!response.diagnostics.empty()) continue;  // the first failing step says why
+    size_t all_failed = failed_count(response.tests);
+    std::string what;
+    if (all_failed > 0) {
+      what = fmt::format("{} of {} tests failed", all_failed, response.tests.size());
+    } else if (step.binary_failed) {
+      what = *step.binary_failed;
+    } else {
+      what = first_error(step.log);
+      if (what.empty()) what = "cargo test failed";
+    }
+    // cargo-llvm-cov's --ignore-run-fail exits 0 after failing tests: only a status that
+    // says something is named.
+    std::string exited =
+        step.status == 0 ? std::string()
+                         : fmt::format("; {} exited with status {}",
+                                       step.llvm_cov ? "cargo llvm-cov" : "cargo", step.status);
+    response.diagnostics.push_back(
+        fmt::format("{}{}; see {}", what, exited,
+                    path_text(failed > 0 ? step.stdout_log : step.stderr_log)));
+  }
+  for (std::string& warning : warnings) response.diagnostics.push_back(std::move(warning));
+  return response;
+}
+
 size_t failed_count(const std::vector<common::TestResult>& tests) {
   return static_cast<size_t>(std::count_if(tests.begin(), tests.end(), [](const auto& test) {
     return test.status == common::TestStatus::Failed;
   }));
+}
+
+// `text` with every character that a regular expression reads as an operator escaped.
+std::string regex_escape(std::string_view text) {
+  std::string escaped;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}-").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+// Adds the phase's test targets and the test binaries' arguments. The unit phase runs what
+// cargo test runs by default: the tests of the library, the binaries and the test targets
+// (and, without cargo-llvm-cov, the documentation tests); the integration phase the ignored
+// tests of the test targets, one at a time.
+void add_phase_args(const common::AdapterRequest& work, std::vector<std::string>& args) {
+  const bool unit = work.phase == "unit";
+  if (!unit) args.insert(args.end(), {"--test", "*"});
+  args.push_back("--");
+  if (!unit) args.insert(args.end(), {"--ignored", "--test-threads=1"});
+  args.insert(args.end(), work.args.begin(), work.args.end());
+  args.insert(args.end(), {"--format", "pretty", "--color", "never"});
+}
+
+// ---- one cargo step for the packages of a workspace --------------------------------------
+//
+// The phase loop names, in `kCargoBatchEnv`, the packages of a phase that may share one cargo
+// invocation. The first of them to run starts one step over all those of its workspace and
+// keeps what it wrote in a directory of the run; each package then takes its own part of it:
+// the tests of its test binaries, which a runner script records by package as cargo starts
+// them, and the coverage of the profiles those binaries wrote, which the same script sends to
+// the package's own directory.
+
+// What one shared step left: its logs and statuses, which package each test binary and
+// documentation crate belongs to, and the binaries that ran.
+struct SharedRun {
+  int status = 0;
+  std::string out;
+  std::string log;
+  std::optional<int> doc_status;
+  std::string doc_out;
+  std::string doc_log;
+  stdfs::path workspace_root;
+  std::map<std::string, std::string> crates;    // documentation crate → package
+  std::map<std::string, std::string> binaries;  // binary file name → package
+  std::vector<std::string> objects;             // every binary's path, in run order
+};
+
+// The packages of one shared step and the directory it keeps its files in.
+struct Batch {
+  std::vector<std::string> packages;
+  stdfs::path dir;
+};
+
+// A package name cargo accepts, which is also a plain file name.
+bool plain_package_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of(
+                              "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                              "0123456789-_") == std::string_view::npos;
+}
+
+uint32_t fnv1a32(std::string_view text) {
+  uint32_t hash = 2166136261u;  // the same in every run and build
+  for (unsigned char c : text) hash = (hash ^ c) * 16777619u;
+  return hash;
+}
+
+// The variable that gives cargo a runner for the host's test binaries.
+std::string runner_variable(std::string_view host) {
+  std::string name = "CARGO_TARGET_";
+  for (char c : host) {
+    name += (c == '-' || c == '.') ? '_'
+                                   : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return name + "_RUNNER";
+}
+
+std::optional<std::string> env_of(const common::AdapterRequest& work, const std::string& name) {
+  auto found = work.env.find(name);
+  if (found != work.env.end()) return found->second;
+  return common::env::get(name);
+}
+
+// The packages named with this one for a shared step that belong to its workspace, when there
+// are others; nothing when the package runs on its own.
+std::optional<Batch> batch_of(const common::AdapterRequest& work, bool llvm_cov) {
+  if (work.execution != common::ExecutionMode::Local) return std::nullopt;
+  auto listed = work.env.find(std::string(kCargoBatchEnv));
+  auto dir = work.env.find(std::string(kCargoBatchDirEnv));
+  if (listed == work.env.end() || dir == work.env.end() || dir->second.empty()) return std::nullopt;
+  const stdfs::path own = workspace_dir(work);
+  Batch batch;
+  std::string bad;
+  common::for_each_line(listed->second, [&](std::string_view line) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return;
+    std::string name(line.substr(0, tab));
+    if (!plain_package_name(name)) bad = name;
+    common::AdapterRequest other = work;
+    other.manifest = stdfs::path(std::string(line.substr(tab + 1)));
+    if (workspace_dir(other) == own) batch.packages.push_back(std::move(name));
+  });
+  std::sort(batch.packages.begin(), batch.packages.end());
+  batch.packages.erase(std::unique(batch.packages.begin(), batch.packages.end()),
+                       batch.packages.end());
+  if (!bad.empty() || batch.packages.size() < 2 ||
+      !std::binary_search(batch.packages.begin(), batch.packages.end(), work.package)) {
+    return std::nullopt;
+  }
+  std::string key = fmt::format("{}\n{}\n{}\n", path_text(own), work.phase, llvm_cov);
+  for (const std::string& name : batch.packages) key += name + ",";
+  for (const std::string& arg : work.args) key += "\n" + arg;
+  batch.dir = stdfs::path(dir->second) /
+              fmt::format("{}-{:08x}", dir_name(work.phase, "phase"), fnv1a32(key));
+  return batch;
+}
+
+// The arguments of the shared step: `cargo_args` for several packages, with no report
+// (each package's own is made from its own profiles).
+std::vector<std::string> shared_args(const common::AdapterRequest& work,
+                                     const std::vector<std::string>& packages, bool llvm_cov) {
+  std::vector<std::string> args;
+  if (llvm_cov) args.push_back("llvm-cov");
+  args.insert(args.end(), {"test", "--manifest-path", path_text(work.manifest)});
+  for (const std::string& package : packages) args.insert(args.end(), {"--package", package});
+  if (llvm_cov) {
+    args.insert(args.end(), {"--no-report", "--ignore-run-fail"});
+  } else {
+    args.push_back("--no-fail-fast");
+  }
+  add_phase_args(work, args);
+  return args;
+}
+
+constexpr std::string_view kRunnerScript =
+    "#!/bin/sh\n"
+    "# Runs one test binary of a shared cargo step: records the package it belongs to and\n"
+    "# sends its coverage profiles to that package's own directory.\n"
+    "set -e\n"
+    "dir=\"$TOLVEX_TEST_CARGO_SHARED/profiles/$CARGO_PKG_NAME\"\n"
+    "mkdir -p \"$dir\"\n"
+    "printf '%s\\t%s\\n' \"$CARGO_PKG_NAME\" \"$1\" >> \"$TOLVEX_TEST_CARGO_SHARED/binaries\"\n"
+    "LLVM_PROFILE_FILE=\"$dir/%p-%m.profraw\"\n"
+    "export LLVM_PROFILE_FILE\n"
+    "exec \"$@\"\n";
+
+std::string read_text(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return {};
+  return common::fs::utf8_lossy(common::fs::read_bytes(path));
+}
+
+// Reads what a finished shared step left; nothing when it has not run.
+std::optional<SharedRun> load_shared(const Batch& batch) {
+  stdfs::path record = batch.dir / "shared.json";
+  if (!common::fs::is_file(record)) return std::nullopt;
+  nlohmann::json saved = nlohmann::json::parse(common::fs::read_utf8(record));
+  SharedRun run;
+  run.status = saved.at("status").get<int>();
+  if (saved.contains("doc_status")) run.doc_status = saved.at("doc_status").get<int>();
+  run.workspace_root = saved.at("workspace_root").get<std::string>();
+  run.crates = saved.at("crates").get<std::map<std::string, std::string>>();
+  run.out = read_text(batch.dir / "tests.stdout");
+  run.log = read_text(batch.dir / "tests.stderr");
+  if (run.doc_status) {
+    run.doc_out = read_text(batch.dir / "doctests.stdout");
+    run.doc_log = read_text(batch.dir / "doctests.stderr");
+  }
+  common::for_each_line(read_text(batch.dir / "binaries"), [&](std::string_view line) {
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) return;
+    std::string path(line.substr(tab + 1));
+    std::string file = path_text(stdfs::path(path).filename());
+    if (run.binaries.emplace(file, std::string(line.substr(0, tab))).second) {
+      run.objects.push_back(path);
+    }
+  });
+  return run;
+}
+
+// Runs the shared step (and, with cargo-llvm-cov, the documentation tests of its packages)
+// unless it has run; false when it cannot serve the batch (no metadata).
+bool run_shared(const common::AdapterRequest& work, const Batch& batch, bool llvm_cov,
+                const std::string& runner_var) {
+  if (common::fs::is_file(batch.dir / "shared.json")) return true;
+  std::optional<WorkspaceInfo> workspace = workspace_info(work);
+  if (!workspace) return false;
+  std::error_code ec;
+  stdfs::remove_all(batch.dir, ec);
+  common::fs::create_dirs(batch.dir);
+  stdfs::path runner = batch.dir / "runner";
+  common::fs::write_file(runner, kRunnerScript);
+  stdfs::permissions(runner, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+  if (ec) throw common::Error(common::os_error_text(ec)).context("chmod " + path_text(runner));
+
+  common::AdapterRequest step = work;
+  step.output = batch.dir;
+  step.env.insert_or_assign(runner_var, path_text(runner));
+  step.env.insert_or_assign("TOLVEX_TEST_CARGO_SHARED", path_text(batch.dir));
+  nlohmann::json saved;
+  saved["status"] =
+      process::run_status(step, "cargo", shared_args(work, batch.packages, llvm_cov), "tests");
+  std::vector<std::string> doc_packages;
+  for (const std::string& name : batch.packages) {
+    auto member = workspace->members.find(name);
+    if (member != workspace->members.end() && member->second.doc_tests)
+      doc_packages.push_back(name);
+  }
+  // cargo-llvm-cov measures documentation tests only on a nightly toolchain: they run without
+  // coverage, in the target directory of runs without it.
+  if (llvm_cov && work.phase == "unit" && !doc_packages.empty()) {
+    common::AdapterRequest doc = work;
+    doc.output = batch.dir;
+    std::vector<std::string> args = {"test", "--manifest-path", path_text(work.manifest)};
+    for (const std::string& name : doc_packages) args.insert(args.end(), {"--package", name});
+    args.insert(args.end(), {"--no-fail-fast", "--doc", "--"});
+    args.insert(args.end(), work.args.begin(), work.args.end());
+    args.insert(args.end(), {"--format", "pretty", "--color", "never"});
+    saved["doc_status"] = process::run_status(doc, "cargo", args, "doctests");
+  }
+  nlohmann::json crates = nlohmann::json::object();
+  for (const auto& [name, member] : workspace->members) {
+    for (const std::string& crate : member.doc_crates) {
+      if (!crates.contains(crate)) crates[crate] = name;
+    }
+  }
+  saved["crates"] = crates;
+  saved["workspace_root"] = path_text(workspace->root);
+  common::fs::write_file_replaced(batch.dir / "shared.json", saved.dump());
+  return true;
+}
+
+// The failure cargo names for a test binary of `package` ("error: test failed, to rerun pass
+// `-p alpha --lib`", or one entry of its list of failed targets).
+std::optional<std::string> package_binary_failure(std::string_view log,
+                                                  const std::string& package) {
+  std::optional<std::string> found;
+  const std::string with_target = fmt::format("`-p {} ", package);
+  const std::string alone = fmt::format("`-p {}`", package);
+  common::for_each_line(log, [&](std::string_view line) {
+    if (found) return;
+    if (line.find(with_target) == std::string_view::npos &&
+        line.find(alone) == std::string_view::npos) {
+      return;
+    }
+    std::string text = common::strip_terminal_controls(common::trim_unicode(line));
+    found = text.starts_with("error") ? text : "error: test failed: " + text;
+  });
+  return found;
+}
+
+// The tests of `package` among a shared step's, with their targets; nothing when a test binary
+// cannot be told (a status line that does not match its block, a binary no package ran).
+std::optional<StepResult> package_part(const common::AdapterRequest& work, const SharedRun& shared,
+                                       std::string_view out, const std::string& log, int status,
+                                       const std::string& label) {
+  RustTestRun run = rust_test_run(out);
+  std::vector<CargoTestBinary> binaries = cargo_test_binaries(log);
+  if (binaries.size() != run.binary_count) return std::nullopt;
+  std::vector<const std::string*> owners;
+  for (const CargoTestBinary& binary : binaries) {
+    const auto& by = binary.file.empty() ? shared.crates : shared.binaries;
+    auto owner = by.find(binary.file.empty() ? binary.doc_crate : binary.file);
+    if (owner == by.end()) return std::nullopt;
+    owners.push_back(&owner->second);
+  }
+  StepResult step;
+  for (size_t i = 0; i < run.tests.size(); ++i) {
+    const size_t binary = run.binaries[i];
+    if (*owners[binary] != work.package) continue;
+    step.qualified.push_back(fmt::format("{}::{}", binaries[binary].target, run.tests[i].name));
+    step.tests.push_back(std::move(run.tests[i]));
+  }
+  step.log = log;
+  step.binary_failed = package_binary_failure(log, work.package);
+  step.stdout_log = work.output / (label + ".stdout");
+  step.stderr_log = work.output / (label + ".stderr");
+  if (failed_count(step.tests) > 0 || step.binary_failed) step.status = status;
+  return step;
+}
+
+// Whether cargo stopped before it ran the tests: a package did not build.
+bool build_failed(const SharedRun& shared, bool llvm_cov) {
+  if (shared.status == 0) return false;
+  if (llvm_cov) return true;  // cargo-llvm-cov keeps a failed test's status at 0
+  bool found = false;
+  common::for_each_line(shared.log, [&](std::string_view line) {
+    found = found || line.starts_with("error: could not compile");
+  });
+  return found;
+}
+
+// The package's LCOV report from the profiles of its own test binaries, measured over every
+// binary of the step with cargo-llvm-cov's own exclusions; false when it has none.
+bool export_coverage(const common::AdapterRequest& work, const Batch& batch,
+                     const SharedRun& shared, const stdfs::path& lcov) {
+  std::vector<std::string> profiles;
+  std::error_code ec;
+  stdfs::directory_iterator it(batch.dir / "profiles" / work.package, ec);
+  for (stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".profraw") profiles.push_back(path_text(it->path()));
+  }
+  if (profiles.empty() || shared.objects.empty()) return false;
+  std::sort(profiles.begin(), profiles.end());
+  const stdfs::path profdata = work.output / "coverage.profdata";
+  std::vector<std::string> merge = {"merge", "-sparse", "-o", path_text(profdata)};
+  merge.insert(merge.end(), profiles.begin(), profiles.end());
+  if (process::run_status(work, *env_of(work, "LLVM_PROFDATA"), merge, "profdata") != 0) {
+    return false;
+  }
+  auto home = [&](const char* variable, const char* dot) {
+    if (auto set = env_of(work, variable); set && !set->empty()) return stdfs::path(*set);
+    return stdfs::path(env_of(work, "HOME").value_or("/")) / dot;
+  };
+  const std::string root = regex_escape(path_text(shared.workspace_root));
+  const std::string ignore = fmt::format(
+      "/rustc/([0-9a-f]+|[0-9]+\\.[0-9]+\\.[0-9]+)/|^{}(/.*)?/((tests|examples|benches)/|"
+      "(tests\\.rs|[0-9a-zA-Z_-]+[_-]tests\\.rs)$)|^{}($|/)|^{}/(registry|git)/|^{}/toolchains($|/"
+      ")",
+      root, regex_escape(*env_of(work, "CARGO_TARGET_DIR")),
+      regex_escape(path_text(home("CARGO_HOME", ".cargo"))),
+      regex_escape(path_text(home("RUSTUP_HOME", ".rustup"))));
+  std::vector<std::string> report = {"export", "-format=lcov",
+                                     "-instr-profile=" + path_text(profdata),
+                                     "-ignore-filename-regex=" + ignore};
+  for (const std::string& object : shared.objects) {
+    if (common::fs::is_file(object)) report.insert(report.end(), {"-object", object});
+  }
+  int status = process::run_status(work, *env_of(work, "LLVM_COV"), report, "coverage-export");
+  stdfs::remove(profdata, ec);
+  if (status != 0) return false;
+  stdfs::rename(work.output / "coverage-export.stdout", lcov, ec);
+  return !ec;
+}
+
+// The package's response from the shared step of its batch, running that step when it is the
+// first; nothing when the step cannot serve it (a package did not build, which sets `broken`;
+// a binary that cannot be told), and the package runs on its own.
+std::optional<common::AdapterResponse> shared_response(common::AdapterRequest& work, bool llvm_cov,
+                                                       const stdfs::path& lcov, bool& broken) {
+  std::optional<Batch> batch = batch_of(work, llvm_cov);
+  if (!batch) return std::nullopt;
+  RustcInfo rustc = rustc_info(work.cwd);
+  if (rustc.host.empty()) return std::nullopt;
+  const std::string runner_var = runner_variable(rustc.host);
+  // A runner the user chose stays theirs; a path with blanks cannot be one.
+  if (env_of(work, runner_var) ||
+      path_text(batch->dir).find_first_of(" \t\n") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (llvm_cov) {
+    if (!(env_of(work, "LLVM_COV") && env_of(work, "LLVM_PROFDATA"))) set_llvm_tools(work, rustc);
+    if (!env_of(work, "LLVM_COV") || !env_of(work, "LLVM_PROFDATA")) return std::nullopt;
+  }
+  if (!run_shared(work, *batch, llvm_cov, runner_var)) return std::nullopt;
+  std::optional<SharedRun> shared = load_shared(*batch);
+  if (!shared) return std::nullopt;
+  if (build_failed(*shared, llvm_cov)) {
+    broken = true;
+    return std::nullopt;
+  }
+
+  std::optional<StepResult> tests =
+      package_part(work, *shared, shared->out, shared->log, shared->status, "tests");
+  if (!tests) return std::nullopt;
+  tests->llvm_cov = llvm_cov;
+  std::optional<StepResult> docs;
+  if (shared->doc_status) {
+    docs = package_part(work, *shared, shared->doc_out, shared->doc_log, *shared->doc_status,
+                        "doctests");
+    if (!docs) return std::nullopt;
+  }
+  // The package's copy of each step's logs that its results point at.
+  std::vector<StepResult> steps;
+  for (std::optional<StepResult>* step : {&tests, &docs}) {
+    if (!*step || (step == &docs && docs->tests.empty() && !docs->binary_failed)) continue;
+    common::fs::write_file((*step)->stdout_log, step == &docs ? shared->doc_out : shared->out);
+    common::fs::write_file((*step)->stderr_log, (*step)->log);
+    steps.push_back(std::move(**step));
+  }
+  common::AdapterResponse response = respond(steps);
+  if (llvm_cov && export_coverage(work, *batch, *shared, lcov) &&
+      keep_package_sources(work, lcov)) {
+    response.coverage.push_back(lcov);
+  }
+  return response;
+}
+
+// The package's response from cargo steps of its own. With `alone` (another package of the
+// workspace does not build), its report covers only what building the package itself builds.
+common::AdapterResponse own_response(common::AdapterRequest& work, bool llvm_cov,
+                                     const stdfs::path& lcov, bool alone) {
+  const bool unit = work.phase == "unit";
+  std::optional<WorkspaceInfo> workspace;
+  if (llvm_cov && work.execution == common::ExecutionMode::Local) workspace = workspace_info(work);
+  std::optional<std::vector<std::string>> others;
+  if (workspace && !alone) others = workspace->others(work.package);
+  std::vector<std::string> args = cargo_args(work, llvm_cov, others);
+  if (llvm_cov && work.execution == common::ExecutionMode::Local &&
+      !(env_of(work, "LLVM_COV") && env_of(work, "LLVM_PROFDATA"))) {
+    set_llvm_tools(work, rustc_info(work.cwd));
+  }
+  if (llvm_cov)
+    remove_old_profiles(stdfs::path(work.env.at("CARGO_TARGET_DIR")) / "llvm-cov-target");
+
+  std::vector<StepResult> steps;
+  steps.push_back(run_step(work, args, "tests"));
+  StepResult& tests = steps.front();
+  tests.llvm_cov = llvm_cov;
+  if (llvm_cov) tests.binary_failed = run_failure(tests.log);
+  bool built = tests.status == 0 || !tests.tests.empty();
+  bool doc_tests = workspace && workspace->members.at(work.package).doc_tests;
+  if (llvm_cov && unit && doc_tests && built) {
+    steps.push_back(run_step(work, cargo_doc_args(work), "doctests"));
+  }
+  common::AdapterResponse response = respond(steps);
+
+  if (common::fs::is_file(lcov)) {
+    // An empty report (a package whose code holds nothing to measure) is no coverage.
+    bool measured = others ? keep_package_sources(work, lcov) : has_measured_source(lcov);
+    if (measured) response.coverage.push_back(lcov);
+  } else if (llvm_cov) {
+    response.diagnostics.push_back(fmt::format("cargo-llvm-cov wrote no coverage report; see {}",
+                                               path_text(steps.front().stderr_log)));
+  }
+  return response;
 }
 
 }  // namespace
@@ -398,13 +891,7 @@ std::vector<std::string> cargo_args(const common::AdapterRequest& work, bool llv
   } else {
     args.push_back("--no-fail-fast");
   }
-  // The unit phase runs what cargo test runs by default: the tests of the library, the
-  // binaries and the test targets (and, without cargo-llvm-cov, the documentation tests).
-  if (!unit) args.insert(args.end(), {"--test", "*"});
-  args.push_back("--");
-  if (!unit) args.insert(args.end(), {"--ignored", "--test-threads=1"});
-  args.insert(args.end(), work.args.begin(), work.args.end());
-  args.insert(args.end(), {"--format", "pretty", "--color", "never"});
+  add_phase_args(work, args);
   return args;
 }
 
@@ -426,78 +913,17 @@ common::AdapterResponse cargo(common::AdapterRequest work) {
   bool llvm_cov = use_llvm_cov(work);
   const bool unit = work.phase == "unit";
   cargo_args(work, llvm_cov, std::nullopt);  // refuses any other phase before a tool starts
-  std::optional<WorkspaceInfo> workspace;
-  if (llvm_cov && work.execution == common::ExecutionMode::Local) workspace = workspace_info(work);
-  std::optional<std::vector<std::string>> others;
-  if (workspace) others = workspace->others;
-  std::vector<std::string> args = cargo_args(work, llvm_cov, others);
-
   const stdfs::path target = cargo_target_dir(work);
   work.env.insert_or_assign("CARGO_TARGET_DIR", path_text(target));
-  if (llvm_cov && work.execution == common::ExecutionMode::Local) set_llvm_tools(work);
   stdfs::path lcov = work.output / "coverage.lcov";
   std::error_code ec;
   stdfs::remove(lcov, ec);  // an earlier run's report is never taken for this one's
   if (ec) throw common::Error(common::os_error_text(ec)).context("remove " + path_text(lcov));
-  if (llvm_cov) remove_old_profiles(target / "llvm-cov-target");
 
-  std::vector<StepResult> steps;
-  steps.push_back(run_step(work, args, "tests"));
-  // cargo-llvm-cov measures documentation tests only on a nightly toolchain: they run without
-  // coverage, in the target directory of runs without it.
-  const StepResult& tests = steps.front();
-  bool built = tests.status == 0 || !tests.tests.empty();
-  if (llvm_cov && unit && workspace && workspace->doc_tests && built) {
-    steps.push_back(run_step(work, cargo_doc_args(work), "doctests"));
-  }
-
-  common::AdapterResponse response;
-  response.protocol = common::PROTOCOL_VERSION;
-  std::vector<std::string> qualified;
-  for (StepResult& step : steps) {
-    for (common::TestResult& test : step.tests) response.tests.push_back(std::move(test));
-    qualified.insert(qualified.end(), step.qualified.begin(), step.qualified.end());
-  }
-  std::vector<std::string> warnings = make_names_unique(response.tests, qualified, "test target");
-
-  response.success = true;
-  for (const StepResult& step : steps) {
-    size_t failed = failed_count(step.tests);
-    bool llvm_cov_step = llvm_cov && &step == &steps.front();
-    std::optional<std::string> binary_failed = llvm_cov_step ? run_failure(step.log) : std::nullopt;
-    if (step.status == 0 && failed == 0 && !binary_failed) continue;
-    response.success = false;
-    if (!response.diagnostics.empty()) continue;  // the first failing step says why
-    size_t all_failed = failed_count(response.tests);
-    std::string what;
-    if (all_failed > 0) {
-      what = fmt::format("{} of {} tests failed", all_failed, response.tests.size());
-    } else if (binary_failed) {
-      what = *binary_failed;
-    } else {
-      what = first_error(step.log);
-      if (what.empty()) what = "cargo test failed";
-    }
-    // cargo-llvm-cov's --ignore-run-fail exits 0 after failing tests: only a status that
-    // says something is named.
-    std::string exited =
-        step.status == 0 ? std::string()
-                         : fmt::format("; {} exited with status {}",
-                                       llvm_cov_step ? "cargo llvm-cov" : "cargo", step.status);
-    response.diagnostics.push_back(
-        fmt::format("{}{}; see {}", what, exited,
-                    path_text(failed > 0 ? step.stdout_log : step.stderr_log)));
-  }
-  for (std::string& warning : warnings) response.diagnostics.push_back(std::move(warning));
-
-  if (common::fs::is_file(lcov)) {
-    // An empty report (a package whose code holds nothing to measure) is no coverage.
-    bool measured = others ? keep_package_sources(work, lcov) : has_measured_source(lcov);
-    if (measured) response.coverage.push_back(lcov);
-  } else if (llvm_cov) {
-    response.diagnostics.push_back(fmt::format("cargo-llvm-cov wrote no coverage report; see {}",
-                                               path_text(steps.front().stderr_log)));
-  }
+  bool broken = false;
+  std::optional<common::AdapterResponse> shared = shared_response(work, llvm_cov, lcov, broken);
+  common::AdapterResponse response =
+      shared ? std::move(*shared) : own_response(work, llvm_cov, lcov, broken);
   if (work.coverage && !llvm_cov) {
     response.diagnostics.push_back("cargo-llvm-cov unavailable; coverage was not measured");
   }

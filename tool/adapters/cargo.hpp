@@ -10,6 +10,14 @@
 
 namespace tolvex::adapters::builtins {
 
+/// The variable in which the phase loop names the packages of one phase that may share one
+/// cargo step: one "{package}\t{manifest path}" line each. The adapter runs them in one step
+/// with those of them in its own workspace, and takes its own results from it.
+inline constexpr std::string_view kCargoBatchEnv = "TOLVEX_TEST_CARGO_PACKAGES";
+/// The variable that names the directory of the run in which shared cargo steps keep their
+/// logs, profiles and records.
+inline constexpr std::string_view kCargoBatchDirEnv = "TOLVEX_TEST_CARGO_SHARED_DIR";
+
 /// The arguments of "cargo" for the request's phase ("unit": what cargo test runs by default,
 /// the tests of the library, binaries and test targets; "integration": the ignored tests of
 /// every test target, one thread), through "cargo llvm-cov" with an LCOV file in the output

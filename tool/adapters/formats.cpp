@@ -565,13 +565,14 @@ RustTestRun rust_test_run(std::string_view output) {
 
 std::vector<TestResult> rust_tests(std::string_view output) { return rust_test_run(output).tests; }
 
-std::vector<std::string> cargo_test_targets(std::string_view log) {
-  std::vector<std::string> targets;
+std::vector<CargoTestBinary> cargo_test_binaries(std::string_view log) {
+  std::vector<CargoTestBinary> binaries;
   common::for_each_line(log, [&](std::string_view line) {
     std::string_view trimmed = common::trim_unicode(line);
     if (trimmed.size() == line.size()) return;  // cargo indents its status lines
     if (trimmed.starts_with("Doc-tests ")) {
-      targets.push_back(fmt::format("{} (doc)", common::trim_unicode(trimmed.substr(10))));
+      std::string crate(common::trim_unicode(trimmed.substr(10)));
+      binaries.push_back({fmt::format("{} (doc)", crate), {}, crate});
       return;
     }
     if (!trimmed.starts_with("Running ") || !trimmed.ends_with(')')) return;
@@ -580,14 +581,22 @@ std::vector<std::string> cargo_test_targets(std::string_view log) {
     std::string_view binary = trimmed.substr(open + 1, trimmed.size() - open - 2);
     size_t slash = binary.rfind('/');
     if (slash != std::string_view::npos) binary.remove_prefix(slash + 1);
+    std::string file(binary);
     // Cargo names a test binary "{target}-{16 hex digits}".
     size_t dash = binary.rfind('-');
     if (dash != std::string_view::npos && binary.size() - dash - 1 == 16 &&
         binary.substr(dash + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
       binary = binary.substr(0, dash);
     }
-    targets.emplace_back(binary);
+    binaries.push_back({std::string(binary), std::move(file), {}});
   });
+  return binaries;
+}
+
+std::vector<std::string> cargo_test_targets(std::string_view log) {
+  std::vector<std::string> targets;
+  for (CargoTestBinary& binary : cargo_test_binaries(log))
+    targets.push_back(std::move(binary.target));
   return targets;
 }
 

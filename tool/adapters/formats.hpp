@@ -40,6 +40,18 @@ RustTestRun rust_test_run(std::string_view output);
 /// target names the n-th block of `rust_test_run`.
 std::vector<std::string> cargo_test_targets(std::string_view log);
 
+/// One test binary of a cargo test run, as its status line names it: the target
+/// (`cargo_test_targets`), the binary's file name ("alpha-0123456789abcdef"), or for
+/// documentation tests the crate's name ("alpha") and no file.
+struct CargoTestBinary {
+  std::string target;
+  std::string file;
+  std::string doc_crate;
+};
+
+/// The test binaries of a cargo test run in the order it ran them (`cargo_test_targets`).
+std::vector<CargoTestBinary> cargo_test_binaries(std::string_view log);
+
 /// The tests of one JUnit XML report (root "testsuite" or "testsuites", elements matched by
 /// local name, document type declarations refused): one record per "testcase" named
 /// "{classname}::{name}", then one failed record per "failure"/"error" that is a direct child
