@@ -358,6 +358,13 @@ TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
   stdfs::path root = dir.path() / "shop";
   stdfs::copy(testing::source_dir() / "tests/fixtures/cargo-root-package", root,
               stdfs::copy_options::recursive);
+  // A crate the workspace excludes is a workspace of its own: it runs, on its own.
+  std::ofstream(root / "Cargo.toml", std::ios::app) << "exclude = [\"crates/legacy\"]\n";
+  stdfs::create_directories(root / "crates/legacy/src");
+  std::ofstream(root / "crates/legacy/Cargo.toml")
+      << "[package]\nname = \"legacy\"\nversion = \"0.1.0\"\nedition = \"2021\"\n";
+  std::ofstream(root / "crates/legacy/src/lib.rs")
+      << "pub fn old() -> u8 { 1 }\n#[test]\nfn still_works() { assert_eq!(old(), 1); }\n";
   RunOptions opts = run_env(root);
   const std::vector<std::pair<std::string, std::string>> packages = {
       {"shop", "shop"}, {"crates", "kv"}, {"crates", "facade"}};
@@ -389,6 +396,10 @@ TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
   }
   EXPECT_EQ(doc_tests, 2u) << kv.result.dump(2);
   EXPECT_EQ(kv.tests.size(), 5u) << kv.result.dump(2);
+
+  Saved legacy = saved(run, "crates", "legacy", "unit");
+  EXPECT_TRUE(legacy.result["success"].get<bool>()) << legacy.result.dump(2);
+  EXPECT_EQ(legacy.tests["still_works"].status, "passed") << legacy.result.dump(2);
 
   // The member that only re-exports passes with no test and no coverage, and says so.
   Saved facade = saved(run, "crates", "facade", "unit");
@@ -433,8 +444,12 @@ TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
       oracle_opts);
   ASSERT_EQ(measured.status, 0) << measured.err;
   std::map<std::string, LineTotals> theirs = totals_by_file(slurp(oracle_lcov), root);
-  EXPECT_EQ(totals_by_file(slurp(run / "unit.lcov"), root), theirs);
-  EXPECT_EQ(totals_by_file(slurp(run / "coverage" / "merged.lcov"), root), theirs);
+  // The excluded crate's own coverage comes on top.
+  for (const stdfs::path& lcov : {run / "unit.lcov", run / "coverage" / "merged.lcov"}) {
+    std::map<std::string, LineTotals> ours = totals_by_file(slurp(lcov), root);
+    EXPECT_EQ(ours.erase("crates/legacy/src/lib.rs"), 1u) << lcov;
+    EXPECT_EQ(ours, theirs) << lcov;
+  }
   ASSERT_TRUE(theirs.count("crates/kv/src/lib.rs"));
   EXPECT_GT(theirs["crates/kv/src/lib.rs"].hit, 0u);
   EXPECT_LT(theirs["crates/kv/src/lib.rs"].hit, theirs["crates/kv/src/lib.rs"].found);

@@ -441,6 +441,7 @@ void add_phase_args(const common::AdapterRequest& work, std::vector<std::string>
 // What one shared step left: its logs and statuses, which package each test binary and
 // documentation crate belongs to, and the binaries that ran.
 struct SharedRun {
+  std::vector<std::string> packages;
   int status = 0;
   std::string out;
   std::string log;
@@ -563,6 +564,7 @@ std::optional<SharedRun> load_shared(const Batch& batch) {
   if (!common::fs::is_file(record)) return std::nullopt;
   nlohmann::json saved = nlohmann::json::parse(common::fs::read_utf8(record));
   SharedRun run;
+  run.packages = saved.at("packages").get<std::vector<std::string>>();
   run.status = saved.at("status").get<int>();
   if (saved.contains("doc_status")) run.doc_status = saved.at("doc_status").get<int>();
   run.workspace_root = saved.at("workspace_root").get<std::string>();
@@ -604,11 +606,18 @@ bool run_shared(const common::AdapterRequest& work, const Batch& batch, bool llv
   step.output = batch.dir;
   step.env.insert_or_assign(runner_var, path_text(runner));
   step.env.insert_or_assign("TOLVEX_TEST_CARGO_SHARED", path_text(batch.dir));
-  nlohmann::json saved;
-  saved["status"] =
-      process::run_status(step, "cargo", shared_args(work, batch.packages, llvm_cov), "tests");
-  std::vector<std::string> doc_packages;
+  // Only members of the workspace as cargo reads it share the step: a crate its manifest
+  // excludes is a workspace of its own.
+  std::vector<std::string> packages;
   for (const std::string& name : batch.packages) {
+    if (workspace->members.count(name)) packages.push_back(name);
+  }
+  nlohmann::json saved;
+  saved["packages"] = packages;
+  saved["status"] =
+      process::run_status(step, "cargo", shared_args(work, packages, llvm_cov), "tests");
+  std::vector<std::string> doc_packages;
+  for (const std::string& name : packages) {
     auto member = workspace->members.find(name);
     if (member != workspace->members.end() && member->second.doc_tests)
       doc_packages.push_back(name);
@@ -690,11 +699,16 @@ std::optional<StepResult> package_part(const common::AdapterRequest& work, const
 bool build_failed(const SharedRun& shared, bool llvm_cov) {
   if (shared.status == 0) return false;
   if (llvm_cov) return true;  // cargo-llvm-cov keeps a failed test's status at 0
-  bool found = false;
+  // Without cargo-llvm-cov a failed test fails the step too: cargo did not build when it says
+  // so, or when it ran no test binary at all.
+  bool compile_error = false;
+  bool ran = false;
   common::for_each_line(shared.log, [&](std::string_view line) {
-    found = found || line.starts_with("error: could not compile");
+    compile_error = compile_error || line.starts_with("error: could not compile");
+    std::string_view status = common::trim_unicode(line);
+    ran = ran || status.starts_with("Running ") || status.starts_with("Doc-tests ");
   });
-  return found;
+  return compile_error || !ran;
 }
 
 // The package's LCOV report from the profiles of its own test binaries, measured over every
@@ -761,7 +775,10 @@ std::optional<common::AdapterResponse> shared_response(common::AdapterRequest& w
   }
   if (!run_shared(work, *batch, llvm_cov, runner_var)) return std::nullopt;
   std::optional<SharedRun> shared = load_shared(*batch);
-  if (!shared) return std::nullopt;
+  if (!shared || std::find(shared->packages.begin(), shared->packages.end(), work.package) ==
+                     shared->packages.end()) {
+    return std::nullopt;
+  }
   if (build_failed(*shared, llvm_cov)) {
     broken = true;
     return std::nullopt;
