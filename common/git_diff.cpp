@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
@@ -204,45 +205,75 @@ RepositoryListing changed_files_in(const stdfs::path& dir, const std::optional<s
 
 }  // namespace
 
-struct ToplevelMemo::Answers {
+struct GitMemo::Answers {
   std::mutex lock;
-  std::map<std::string, GitRun> known;
+  /// By directory and arguments; an answer being asked is waited for.
+  std::map<std::pair<std::string, std::vector<std::string>>, std::shared_future<GitRun>> known;
+  std::vector<std::thread> ahead;
   Answers* outer = nullptr;
 };
 
 namespace {
 
 std::mutex memo_lock;
-ToplevelMemo::Answers* active_memo = nullptr;
+GitMemo::Answers* active_memo = nullptr;
 
-// `git rev-parse --show-toplevel` in `dir`, answered by the active memo when there is one.
-GitRun toplevel_run(const stdfs::path& dir) {
-  ToplevelMemo::Answers* memo = nullptr;
+// git in `dir` with `args`, answered by the active memo when there is one. Only for questions
+// whose answers stay the same during a run.
+GitRun remembered_git(const stdfs::path& dir, const std::vector<std::string>& args) {
+  GitMemo::Answers* memo = nullptr;
   {
     std::lock_guard<std::mutex> guard(memo_lock);
     memo = active_memo;
   }
-  if (memo == nullptr) return run_git(dir, {"rev-parse", "--show-toplevel"});
-  std::lock_guard<std::mutex> guard(memo->lock);
-  std::string key = fs::path_text(dir);
-  auto known = memo->known.find(key);
-  if (known == memo->known.end()) {
-    known = memo->known.emplace(key, run_git(dir, {"rev-parse", "--show-toplevel"})).first;
+  if (memo == nullptr) return run_git(dir, args);
+  std::promise<GitRun> asking;
+  std::shared_future<GitRun> answer;
+  bool unasked = false;
+  {
+    std::lock_guard<std::mutex> guard(memo->lock);
+    auto [known, added] = memo->known.try_emplace({fs::path_text(dir), args});
+    // Otherwise asked already, or being asked on another thread.
+    if (added) known->second = asking.get_future().share();
+    answer = known->second;
+    unasked = added;
   }
-  return known->second;
+  if (unasked) {
+    try {
+      asking.set_value(run_git(dir, args));
+    } catch (...) {
+      asking.set_exception(std::current_exception());
+    }
+  }
+  return answer.get();
+}
+
+// `git rev-parse --show-toplevel` in `dir`.
+GitRun toplevel_run(const stdfs::path& dir) {
+  return remembered_git(dir, {"rev-parse", "--show-toplevel"});
 }
 
 }  // namespace
 
-ToplevelMemo::ToplevelMemo() : answers_(std::make_unique<Answers>()) {
+GitMemo::GitMemo() : answers_(std::make_unique<Answers>()) {
   std::lock_guard<std::mutex> guard(memo_lock);
   answers_->outer = active_memo;
   active_memo = answers_.get();
 }
 
-ToplevelMemo::~ToplevelMemo() {
+GitMemo::~GitMemo() {
+  for (std::thread& thread : answers_->ahead) thread.join();
   std::lock_guard<std::mutex> guard(memo_lock);
   if (active_memo == answers_.get()) active_memo = answers_->outer;
+}
+
+void GitMemo::ask_ahead(std::function<void()> questions) {
+  answers_->ahead.emplace_back([questions = std::move(questions)] {
+    try {
+      questions();
+    } catch (...) {
+    }
+  });
 }
 
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
@@ -250,8 +281,21 @@ std::optional<stdfs::path> git_toplevel(const stdfs::path& dir) {
 }
 
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref) {
-  GitRun run = run_git(cwd, {"rev-parse", "--verify", std::string(ref)});
+  GitRun run = remembered_git(cwd, {"rev-parse", "--verify", std::string(ref)});
   return !run.start_error && run.success;
+}
+
+void ask_branch_refs(const stdfs::path& dir, std::string_view diff_base) {
+  try {
+    std::optional<stdfs::path> top = git_toplevel(dir);
+    if (!top || is_empty_tree_base(diff_base)) return;
+    // HEAD beside the base's candidates, which are asked in their order until one is taken.
+    auto head = std::async(std::launch::async, git_rev_parse, *top, "HEAD");
+    resolve_diff_base_for_scope(*top, diff_base, true);
+    head.get();
+  } catch (...) {
+    // Asked again in its own place, where it reports what it meets.
+  }
 }
 
 bool is_untracked(const stdfs::path& cwd, std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -72,24 +73,34 @@ std::string git_output(const stdfs::path& cwd, const std::vector<std::string>& a
 std::vector<std::string> git_name_only(const stdfs::path& cwd,
                                        const std::vector<std::string>& args);
 /// The top-level directory of the work tree holding `dir`; none outside a work tree or when
-/// git is missing. Never fails. While a `ToplevelMemo` lives, each directory is asked once.
+/// git is missing. Never fails. While a `GitMemo` lives, each directory is asked once.
 std::optional<stdfs::path> git_toplevel(const stdfs::path& dir);
 
-/// While one lives (on any thread), git is asked for the top-level directory of each directory
-/// once and later questions get the first answer: a run asks about the workspace root and each
-/// project's directory for every project and report, and work trees do not move during it.
-/// Memos nest; the innermost one answers.
-class ToplevelMemo {
+/// While one lives (on any thread), git is asked which work tree holds each directory and
+/// whether it accepts each ref once, and later questions get the first answer (waiting for it
+/// while it is being asked): a run asks about the workspace root and each project's directory
+/// for every project and report, and the base refs and HEAD for its listings and diffs; work
+/// trees and refs do not move during it. Memos nest; the innermost one answers.
+class GitMemo {
  public:
-  ToplevelMemo();
-  ~ToplevelMemo();
-  ToplevelMemo(const ToplevelMemo&) = delete;
-  ToplevelMemo& operator=(const ToplevelMemo&) = delete;
+  GitMemo();
+  /// Waits for the work started with `ask_ahead`.
+  ~GitMemo();
+  GitMemo(const GitMemo&) = delete;
+  GitMemo& operator=(const GitMemo&) = delete;
+  /// Runs `questions` on a thread of its own while the caller goes on, so that what they ask
+  /// of git is answered when it is asked again; what they throw is dropped (the question,
+  /// asked again, meets it in its own place).
+  void ask_ahead(std::function<void()> questions);
   struct Answers;
 
  private:
   std::unique_ptr<Answers> answers_;
 };
+/// What the change listing of the repository holding `dir` asks of git before it lists
+/// anything, asked now: the work tree's top level, whether HEAD names a commit and which
+/// candidate of `diff_base` git accepts. Only useful while a `GitMemo` lives. Never fails.
+void ask_branch_refs(const stdfs::path& dir, std::string_view diff_base);
 /// Whether git accepts `ref` (rev-parse --verify). Never fails.
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref);
 /// Whether git's index holds no entry for `path` (git answers with an empty listing). Errors

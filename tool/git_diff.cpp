@@ -157,6 +157,25 @@ void check_diff_bases(const core::VemTarConfig& config) {
   }
 }
 
+void ask_branch_refs_ahead(common::GitMemo& memo, const stdfs::path& root,
+                           const std::vector<ProjectGroup>& groups,
+                           const core::VemTarConfig& config) {
+  std::vector<std::pair<stdfs::path, std::string>> projects;
+  for (const auto& group : groups) {
+    projects.emplace_back(project_root(root, config, group.id),
+                          core::diff_base_for_project(config, group.id));
+  }
+  memo.ask_ahead([base = core::config_base(config), projects = std::move(projects)] {
+    std::set<std::pair<std::string, std::string>> asked;
+    for (const auto& [dir, diff_base] : projects) {
+      stdfs::path git_root = common::resolve_project_git_scope(base, dir).first;
+      if (asked.emplace(common::fs::path_text(git_root), diff_base).second) {
+        common::ask_branch_refs(git_root, diff_base);
+      }
+    }
+  });
+}
+
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
                                               const core::VemTarConfig& config,

@@ -67,6 +67,14 @@ using common::path_matches_prefix;
 /// of the path.
 std::string module_path_for_file(std::string_view path, const std::vector<std::string>& prefixes);
 
+/// Starts asking git, in the background of `memo`, what the change listing of the groups
+/// asks before it lists anything (the repositories of their directories, HEAD, the base refs),
+/// so that a run has the answers while its tests run. The listing itself waits for the tests:
+/// what they write into the work tree is part of it.
+void ask_branch_refs_ahead(common::GitMemo& memo, const stdfs::path& root,
+                           const std::vector<ProjectGroup>& groups,
+                           const core::VemTarConfig& config);
+
 /// Whether a path names a source file that coverage tools measure, by its extension
 /// (c, h, rs, ts, js, kt, cc, tsx, jsx, vue, cpp, cxx, hpp, hxx, java; case-sensitive).
 bool is_instrumentable_source_path(std::string_view path);

@@ -172,8 +172,9 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
   }
   common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
   ScopesDownAtExit scopes_down;
-  // Every project and report asks which work tree holds the root and the project directories.
-  common::ToplevelMemo git_toplevels;
+  // Every project and report asks which work tree holds the root and the project directories,
+  // and the listings and diffs ask for the base refs and HEAD.
+  common::GitMemo git_answers;
 
   // Every stage checks the cancel flag; a stop ends the root with the cancel error.
   using common::cancel::throw_if_requested;
@@ -253,6 +254,7 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
       phases.run_saved(response, std::move(imported));
     };
   }
+  ask_branch_refs_ahead(git_answers, root, plan.groups, cfg);
   RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);
 #ifndef TOLVEX_MIMALLOC
   // The loop's imports and merges freed most of what their threads allocated, in arenas of

@@ -234,6 +234,49 @@ TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
   EXPECT_EQ(calls.find(" merge-base "), std::string::npos) << calls;
 }
 
+// What the listing asks of git before it lists (the repository, HEAD, the base ref) is asked
+// once each, while the tests run; the listing itself comes after them, so that a file a test
+// writes into the work tree is listed as the branch's.
+TEST(Changes, TheBaseRefsAreAskedWhileTestsRunAndTheListingAfterThem) {
+  TempDir tmp;
+  stdfs::path repo = tmp.path() / "repo";
+  stdfs::path log = tmp.path() / "git.log";
+  tmp.write("repo/tolvex-test.yaml",
+            "projects:\n  a:\n    path: a\n    packages:\n      a:\n        manifest: "
+            "a/check.sh\n        kinds: [unit]\n        unit:\n          adapter: command\n"
+            "          command: sh\n          args: [check.sh]\n");
+  tmp.write("repo/a/check.sh", "true\n");
+  tmp.write("repo/.gitignore", "target/\n");
+  init_repo(repo);
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "start"});
+  git(repo, {"checkout", "-q", "-b", "feature"});
+  // The test waits until git has been asked for HEAD (or gives up after a while), marks the log
+  // and leaves a new source behind.
+  tmp.write("repo/a/check.sh",
+            "n=0\nwhile ! grep -q 'rev-parse --verify HEAD' '" + log.string() +
+                "' && [ $n -lt 200 ]; do sleep 0.1; n=$((n + 1)); done\n"
+                "echo 'tests ran' >> '" + log.string() +
+                "'\nprintf 'int made(void) { return 1; }\\n' > made.c\n");
+  git(repo, {"commit", "-q", "-am", "change"});
+
+  RunOptions opts = logging_git(tmp, repo, log, "'%s %s\\n' \"$PWD\" \"$*\"");
+  Ran ran = testing::tolvex({"--no-open"}, opts);
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const std::string calls = slurp(log);
+  size_t tests = calls.find("tests ran\n");
+  ASSERT_NE(tests, std::string::npos) << calls;
+  for (const char* ref : {"rev-parse --verify HEAD", "rev-parse --verify main"}) {
+    size_t at = calls.find(ref);
+    EXPECT_LT(at, tests) << ref << "\n" << calls;
+    EXPECT_EQ(calls.find(ref, at + 1), std::string::npos) << ref << "\n" << calls;
+  }
+  EXPECT_GT(calls.find("diff --name-status"), tests) << calls;
+  EXPECT_GT(calls.find("ls-files -z --others"), tests) << calls;
+  std::string page = slurp(repo / "target/tolvex-test/latest/reports/index.html");
+  EXPECT_NE(page.find(">a/made.c<"), std::string::npos);
+}
+
 // A branch that changes many files: the index page shows each file with its own change, and
 // the diffs are asked of git for many files at a time, not once per file.
 TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
