@@ -99,9 +99,11 @@ struct Case {
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // The benchmarks' generated monorepo at 1x: 16 packages in two phases over 2,000 covered files,
-// 1,000 of them changed on the branch, 20,000 tests. Its files stand as digests. It takes
-// minutes in the test build, so it runs only when TOLVEX_GOLDEN_BENCH is set:
-//   TOLVEX_GOLDEN_BENCH=1 build/test/e2e_tests --gtest_filter='*GoldenRun*bench*'
+// 1,000 of them changed on the branch, 20,000 tests. Its files stand as digests, and none are
+// kept in the tree: it takes minutes in the test build, so it runs only when asked, once on the
+// commit before a change to write them and once on the commit after to compare:
+//   TOLVEX_GOLDEN_BENCH=1 TOLVEX_UPDATE_GOLDEN=1 build/test/e2e_tests --gtest_filter='*bench*'
+//   TOLVEX_GOLDEN_BENCH=1 build/test/e2e_tests --gtest_filter='*bench*'
 Case bench_case() {
   return {
       "bench-workspace-1x",
