@@ -1,9 +1,9 @@
 #include "tool/runner.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +40,7 @@
 #include "tool/adapters/process.hpp"
 #include "tool/auth_preflight.hpp"
 #include "tool/coverage_ignore.hpp"
+#include "tool/phase_pipeline.hpp"
 #include "tool/report/adapter_view.hpp"
 #include "tool/report/line_marks.hpp"
 #include "tool/report/report.hpp"
@@ -49,8 +49,6 @@
 namespace tolvex {
 
 namespace {
-
-using PackageKey = std::pair<std::string, std::string>;
 
 std::string_view trim(std::string_view text) { return common::trim_unicode(text); }
 
@@ -159,31 +157,6 @@ std::optional<std::vector<std::string>> shared_cargo_args(
   if (runner) args = runner->args;
   args.insert(args.end(), settings.cargo_test_args.begin(), settings.cargo_test_args.end());
   return args;
-}
-
-common::AdapterResponse failure_response(const common::Error& error) {
-  common::AdapterResponse response;
-  response.success = false;
-  response.diagnostics.push_back(error.joined());
-  return response;
-}
-
-// Adds the tests skipped before the run to a package's response as skipped results; under
-// `strict` each one fails it.
-void add_skipped_results(common::AdapterResponse& response,
-                         const std::vector<SkippedTest>& skipped, bool strict) {
-  for (const SkippedTest& test : skipped) {
-    common::TestResult result;
-    result.name = test.id;
-    result.status = common::TestStatus::Skipped;
-    result.message = test.reason;
-    response.tests.push_back(std::move(result));
-    if (strict) {
-      response.success = false;
-      response.diagnostics.push_back(
-          fmt::format("required test {} skipped: {}", test.id, test.reason));
-    }
-  }
 }
 
 // A coverage file the adapter listed (validation confined it to the output directory, links
@@ -876,415 +849,365 @@ std::vector<std::string> normalize_coverage(const common::AdapterRequest& reques
                          written, held);
 }
 
-RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
-                        const RunDir& run_dir, const core::VemTarConfig& config,
-                        PreflightPlan preflight, RunLcov* lcov) {
-  const stdfs::path& root = settings.root;
-  std::map<PackageKey, bool> passed;
-  std::map<PackageKey, std::vector<stdfs::path>> package_lcovs;
-  RunOutcome outcome;
-  std::optional<stdfs::path> run_merged;
-  if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
+namespace {
 
-  auto selected = [&settings](TestKind kind) {
-    const std::string phase(to_string(kind));
-    return settings.kinds.empty() ||
-           std::find(settings.kinds.begin(), settings.kinds.end(), phase) != settings.kinds.end();
-  };
-  // Whether no later phase of the loop runs a package of these kinds.
-  auto last_phase_of = [&selected](const std::vector<std::string>& kinds, TestKind kind) {
-    auto later = std::find(kAllTestKinds.begin(), kAllTestKinds.end(), kind);
-    return std::none_of(later + 1, kAllTestKinds.end(),
-                        [&](TestKind next) { return selected(next) && has_kind(kinds, next); });
-  };
+// What every stage of one root's phase loop reads.
+struct LoopInputs {
+  const std::vector<ProjectGroup>& groups;
+  const PhaseLoopSettings& settings;
+  const RunDir& run_dir;
+  const core::VemTarConfig& config;
+  PreflightPlan& preflight;
+  RunLcov* lcov = nullptr;
+};
 
-  // What follows an adapter run goes on beside the next runs, in two steps on a thread each,
-  // in run order: `finishing` checks and lays out its coverage and hands the file to
-  // `writing`; `saving` waits for the file, then takes it in, saves the result and tells the
-  // user. The progress lines go through both, so that the output keeps its order. Whatever
-  // else prints, or ends the phase, waits for them first; the coverage's files are read
-  // before the next run can touch them. A large import's file takes as long to write as the
-  // next adapter takes to run: written on threads of their own, the files of consecutive runs
-  // go out side by side. Declared so that each step is done before the one it hands on to.
-  common::parallel::JobPool writing(2);
-  common::parallel::SerialWorker saving;
-  common::parallel::SerialWorker finishing;
-  auto finish_all = [&finishing, &saving] {
-    finishing.wait();
-    saving.wait();
-  };
-  common::WarningGate gate([&finishing, &saving] {
-    finishing.drain();
-    saving.drain();
-  });
-  auto print_later = [&finishing, &saving](std::FILE* stream, std::string text) {
-    finishing.post([&saving, stream, text = std::move(text)]() mutable {
-      saving.post([stream, text = std::move(text)] {
-        fmt::print(stream, "{}", text);
-        std::fflush(stream);
-      });
-    });
-  };
-  // The import's file written on the writing threads; its future gives the write's error.
-  auto write_later = [&writing](stdfs::path target, std::shared_ptr<const ImportedText> made) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> written = done->get_future().share();
-    writing.post([done, target = std::move(target), made = std::move(made)] {
-      try {
-        write_import(target, made->text);
-        done->set_value();
-      } catch (...) {
-        done->set_exception(std::current_exception());
-      }
-    });
-    return written;
-  };
+// The cargo packages of a phase that may share one step: those with the same settings file
+// and test arguments. The step keeps its files in the targets directory of the first one's
+// project.
+struct CargoShared {
+  std::vector<std::string> packages;
+  stdfs::path dir;
+};
+using CargoSharedKey = std::pair<std::string, std::vector<std::string>>;
 
+// What one phase carries from package to package.
+struct PhaseState {
+  TestKind kind = TestKind::Unit;
+  std::string phase;
+  std::set<std::string> booted;
+  bool auth_done = false;
+  std::map<CargoSharedKey, CargoShared> cargo_shared;
+};
+
+// What the loop carries from phase to phase.
+struct LoopState {
   // A refused line of a settings file is read again in every phase; it is told once.
   std::set<std::string> env_warnings_told;
-  for (TestKind kind : kAllTestKinds) {
-    const std::string phase(to_string(kind));
-    if (!selected(kind)) continue;
-    common::env::set("TOLVEX_TEST_PHASE", phase);
-    std::set<std::string> booted;
-    bool auth_done = false;
+  bool scopes_booted = false;
+};
 
-    // The cargo packages of the phase that may share one step: those with the same test
-    // arguments and settings file. The step keeps its files in the targets directory of the
-    // first one's project.
-    struct CargoShared {
-      std::vector<std::string> packages;
-      stdfs::path dir;
-    };
-    using CargoSharedKey = std::pair<std::string, std::vector<std::string>>;
-    std::map<CargoSharedKey, CargoShared> cargo_shared;
-    auto cargo_shared_key = [&](const ProjectGroup& group, const WorkspaceMember& member) {
-      std::optional<CargoSharedKey> key;
-      if (auto args = shared_cargo_args(config, group, member, kind, preflight, settings)) {
-        std::optional<stdfs::path> env_file = env_file_of(root, group.id);
-        key.emplace(env_file ? common::fs::path_text(*env_file) : "", std::move(*args));
-      }
-      return key;
-    };
-    for (const ProjectGroup& group : groups) {
-      for (const WorkspaceMember& member : group.members) {
-        if (auto key = cargo_shared_key(group, member)) {
-          CargoShared& shared = cargo_shared[*key];
-          if (shared.packages.empty()) shared.dir = run_dir.targets_dir(group.id) / "cargo";
-          shared.packages.push_back(
-              fmt::format("{}\t{}", member.name, common::fs::path_text(root / member.manifest)));
-        }
-      }
-    }
+// A package's run as planned before its scopes boot: its runner, its adapter and its request.
+struct PackagePlan {
+  const core::ExternalRunner* runner = nullptr;
+  std::string adapter;
+  bool cargo = false;
+  common::AdapterRequest request;
+};
 
-    for (const ProjectGroup& group : groups) {
-      for (const std::string& warning : apply_env_file(root, group.id)) {
-        if (settings.quiet || !env_warnings_told.insert(warning).second) continue;
-        print_later(stderr, fmt::format("warning: {}\n", warning));
-      }
-      for (const WorkspaceMember& member : group.members) {
-        if (cancelled()) break;
+bool selected(const PhaseLoopSettings& settings, TestKind kind) {
+  const std::string phase(to_string(kind));
+  return settings.kinds.empty() ||
+         std::find(settings.kinds.begin(), settings.kinds.end(), phase) != settings.kinds.end();
+}
 
-        std::vector<std::string> kinds = core::package_kinds(config, member.name, group.id);
-        for (const std::string& k : kinds) {
-          if (!parse_test_kind(k)) throw common::error("unknown test kind {}", k);
-        }
-        if (!has_kind(kinds, kind)) continue;
-        const core::PackageConfig& package = config.projects.at(group.id).packages.at(member.name);
+// Whether no later phase of the loop runs a package of these kinds.
+bool last_phase_of(const PhaseLoopSettings& settings, const std::vector<std::string>& kinds,
+                   TestKind kind) {
+  auto later = std::find(kAllTestKinds.begin(), kAllTestKinds.end(), kind);
+  return std::none_of(later + 1, kAllTestKinds.end(), [&](TestKind next) {
+    return selected(settings, next) && has_kind(kinds, next);
+  });
+}
 
-        const core::ExternalRunner* runner =
-            runner_for(config, package, kind, member.name, group.id);
-        const std::string adapter = adapter_name(runner, package, kind);
-        const bool cargo = adapter == "cargo";
-
-        common::AdapterRequest request;
-        request.project = group.id;
-        request.package = member.name;
-        request.phase = phase;
-        request.root = root;
-        request.manifest = root / member.manifest;
-        if (runner && runner->cwd) {
-          request.cwd = root / *runner->cwd;
-        } else {
-          request.cwd = request.manifest.has_parent_path() ? request.manifest.parent_path() : root;
-        }
-        request.output = adapters::output_dir(run_dir.reports, group.id, member.name, phase);
-        request.execution = package.execution.value_or(config.defaults.execution);
-        request.coverage = settings.coverage;
-        request.strict = config.defaults.strict;
-        request.options = package.options;
-        if (runner) {
-          for (auto& [key, value] : runner->options) request.options[key] = value;
-          if (!runner->command.empty()) request.options["command"] = runner->command;
-          request.args = runner->args;
-        }
-        if (cargo) {
-          request.args.insert(request.args.end(), settings.cargo_test_args.begin(),
-                              settings.cargo_test_args.end());
-        }
-
-        // Scopes: the discovered tests' Docker scopes (cargo, integration), then the
-        // runner's own scope when it has services.
-        std::vector<std::string> scopes;
-        if (kind == TestKind::Integration && cargo) {
-          for (const DiscoveredTest& test : preflight.discovered) {
-            if (test.package != member.name) continue;
-            if (std::find(preflight.docker_scopes.begin(), preflight.docker_scopes.end(),
-                          test.scope) != preflight.docker_scopes.end()) {
-              scopes.push_back(test.scope);
-            }
-          }
-        }
-        if (runner && runner->scope && core::needs_docker(*runner->scope)) {
-          scopes.push_back(*runner->scope);
-        }
-        // Booting and the auth preflight print as they go.
-        if (!scopes.empty() || (kind == TestKind::Integration && !auth_done && !booted.empty())) {
-          finish_all();
-        }
-        std::optional<common::Error> held;
-        for (const std::string& scope : scopes) {
-          if (booted.count(scope)) continue;
-          try {
-            core::boot_scope(scope);
-            booted.insert(scope);
-          } catch (const std::exception&) {
-            held = common::current_error();
-            break;
-          }
-        }
-        if (!scopes.empty()) outcome.scopes_booted = true;
-
-        if (kind == TestKind::Integration && !held && !auth_done && !booted.empty()) {
-          try {
-            run_auth_preflight(root, config, preflight, settings.quiet);
-            auth_done = true;
-          } catch (const std::exception&) {
-            held = common::current_error();
-          }
-        }
-
-        std::vector<SkippedTest> skipped;
-        if (kind == TestKind::Integration && cargo) {
-          for (const SkippedTest& test : preflight.skipped) {
-            if (test.package != member.name) continue;
-            skipped.push_back(test);
-            request.args.push_back("--skip");
-            request.args.push_back(test.id);
-          }
-        }
-
-        request.env = request_env();
-        request.env.erase(std::string(adapters::builtins::kCargoBatchEnv));
-        request.env.erase(std::string(adapters::builtins::kCargoBatchDirEnv));
-        if (cargo) {
-          auto key = cargo_shared_key(group, member);
-          auto shared = key ? cargo_shared.find(*key) : cargo_shared.end();
-          if (shared != cargo_shared.end() && shared->second.packages.size() > 1) {
-            request.env[std::string(adapters::builtins::kCargoBatchEnv)] =
-                fmt::format("{}", fmt::join(shared->second.packages, "\n"));
-            request.env[std::string(adapters::builtins::kCargoBatchDirEnv)] =
-                common::fs::path_text(shared->second.dir);
-          }
-        }
-
-        if (!settings.quiet) {
-          print_later(stdout,
-                      fmt::format("==> {}/{}/{} ({})\n", group.id, member.name, phase, adapter));
-        }
-        // A run that could not be saved ends the loop.
-        if (finishing.failed() || saving.failed()) finish_all();
-
-        common::AdapterResponse response;
-        adapters::CoverageTexts coverage_texts;
-        if (held) {
-          response = failure_response(*held);
-        } else {
-          auto configured = config.adapters.find(adapter);
-          const common::AdapterConfig* adapter_config =
-              configured == config.adapters.end() ? nullptr : &configured->second;
-          try {
-            response = adapters::invoke(adapter, adapter_config, request, &coverage_texts);
-          } catch (const std::exception&) {
-            response = failure_response(common::current_error());
-          }
-        }
-
-        add_skipped_results(response, skipped, request.strict);
-
-        CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, group.id);
-        paths.ensure_dirs();
-
-        // A failed read keeps the texts it took, for their check below.
-        std::optional<CoverageRead> read;
-        std::exception_ptr read_failed;
-        if (!response.coverage.empty()) {
-          read.emplace();
-          try {
-            read_coverage_for_import(request, response.coverage, &coverage_texts, *read);
-          } catch (const std::exception&) {
-            read_failed = std::current_exception();
-          }
-        }
-        const bool merge_package = lcov && last_phase_of(kinds, kind);
-        finishing.post([&, kind, request = std::move(request), response = std::move(response),
-                        paths = std::move(paths), read = std::move(read), read_failed,
-                        skipped = std::move(skipped), merge_package]() mutable {
-          // The LCOV check that validation left to the loop, made here while the next adapter
-          // runs: a text that fails it rejects the response, as validation would have.
-          if (read) {
-            try {
-              for (CoverageRead::Text& text : read->texts) {
-                if (!text.from_validation) continue;
-                adapters::check_lcov(text.text);
-                text.valid_utf8 = true;
-              }
-            } catch (const std::exception&) {
-              response = failure_response(common::current_error());
-              add_skipped_results(response, skipped, request.strict);
-              read.reset();
-              read_failed = nullptr;
-            }
-          }
-          // The import's file is laid out here and written on the writing threads; its error,
-          // or the import's, is taken in by the saving step as the import's.
-          std::exception_ptr import_failed = read_failed;
-          std::shared_ptr<ImportedText> made;
-          std::shared_future<void> written;
-          std::optional<report::adapter_view::ImportedCoverage> page_made;
-          stdfs::path target = paths.kind_lcov_file(request.package, kind);
-          if (!response.coverage.empty() && !import_failed) {
-            try {
-              made = std::make_shared<ImportedText>(import_text(request, *read, target));
-              if (settings.saved) page_made = imported_for_page(request, *read, made->records);
-              written = write_later(target, made);
-            } catch (...) {
-              import_failed = std::current_exception();
-            }
-          }
-          read.reset();
-          saving.post([&, kind, request = std::move(request), response = std::move(response),
-                       paths = std::move(paths), target = std::move(target), import_failed,
-                       made = std::move(made), written = std::move(written),
-                       page_made = std::move(page_made), merge_package]() mutable {
-            const PackageKey key{request.project, request.package};
-            // The records of this phase's file when they are the last input of the package's
-            // merge, which then takes them instead of reading the file back.
-            std::shared_ptr<const adapters::lcov::Records> last_records;
-            // What the phases page shows of this run's coverage, when the import gives that.
-            std::optional<report::adapter_view::ImportedCoverage> page;
-            if (!response.coverage.empty()) {
-              try {
-                if (import_failed) std::rethrow_exception(import_failed);
-                written.get();
-                for (std::string& warning : made->warnings) {
-                  response.diagnostics.push_back(std::move(warning));
-                }
-                page = std::move(page_made);
-                std::string text = std::move(made->text);
-                std::optional<adapters::lcov::Records> records;
-                if (lcov && made->reads_back) records = std::move(made->records);
-                made.reset();
-                std::shared_ptr<const adapters::lcov::Records> shared;
-                if (merge_package && records) {
-                  shared = std::make_shared<const adapters::lcov::Records>(std::move(*records));
-                  records.reset();
-                }
-                if (lcov) {
-                  hold_imported(*lcov, run_dir, settings.coverage, kind, target, std::move(text),
-                                std::move(records), shared);
-                }
-                package_lcovs[key].push_back(target);
-                if (kind == TestKind::Unit) outcome.unit_lcovs.push_back(target);
-                if (kind == TestKind::Integration) outcome.integration_lcovs.push_back(target);
-                last_records = std::move(shared);
-              } catch (const std::exception&) {
-                // The cause of the failure comes before the adapter's warnings.
-                response.diagnostics.insert(
-                    response.diagnostics.begin(),
-                    fmt::format("coverage import failed: {}", common::current_error().joined()));
-                response.success = false;
-              }
-            }
-
-            // A package whose last phase has run is merged while the others run.
-            if (merge_package) {
-              auto lcovs = package_lcovs.find(key);
-              if (lcovs != package_lcovs.end() && !lcovs->second.empty()) {
-                start_package_merge(*lcov, {lcovs->second, paths.package_lcov_file(key.second)},
-                                    true, run_merged, std::move(last_records));
-              }
-            }
-
-            // Said before the record is saved, which adds a failing "runner" test to a failed
-            // response without one.
-            FailureSummary failure;
-            if (!response.success) {
-              failure =
-                  failure_summary(response, request.strict, request.output / "adapter.stderr");
-            }
-            const size_t diagnostics_said = response.diagnostics.size();
-            response = adapters::save(request, std::move(response), run_dir.reports,
-                                      settings.saved_rows);
-            if (settings.saved) settings.saved(response, std::move(page));
-
-            auto [entry, inserted] = passed.try_emplace(key, true);
-            entry->second = entry->second && response.success;
-
-            if (!settings.quiet) {
-              // A failed package gets one line that says what failed. Its other diagnostics,
-              // and all of a passing package's, are the adapter's warnings (a repeated test
-              // name, coverage that was not written, processes left running): the user sees
-              // each one.
-              if (!response.success) {
-                fmt::print(stderr, "  failed: {}\n", common::strip_terminal_controls(failure.line));
-              }
-              for (size_t i = 0; i < std::min(diagnostics_said, response.diagnostics.size());
-                   ++i) {
-                if (!response.success && failure.cause == i) continue;
-                fmt::print(stderr, "  warning: {}\n",
-                           common::strip_terminal_controls(response.diagnostics[i]));
-              }
-            }
-          });
-        });
-      }
-    }
-
-    // The tear-down prints and must follow every line of the phase; a phase that booted
-    // nothing lets its last runs finish beside the next phase's first.
-    if (!core::pending_compose_files().empty()) finish_all();
-    core::teardown_scopes();
-    if (cancelled()) break;
+std::optional<CargoSharedKey> cargo_shared_key(const LoopInputs& in, TestKind kind,
+                                               const ProjectGroup& group,
+                                               const WorkspaceMember& member) {
+  std::optional<CargoSharedKey> key;
+  if (auto args = shared_cargo_args(in.config, group, member, kind, in.preflight, in.settings)) {
+    std::optional<stdfs::path> env_file = env_file_of(in.settings.root, group.id);
+    key.emplace(env_file ? common::fs::path_text(*env_file) : "", std::move(*args));
   }
-  finish_all();
+  return key;
+}
 
-  CoverageIgnore ignore = CoverageIgnore::load(root, config);
+std::map<CargoSharedKey, CargoShared> group_cargo_steps(const LoopInputs& in, TestKind kind) {
+  std::map<CargoSharedKey, CargoShared> cargo_shared;
+  for (const ProjectGroup& group : in.groups) {
+    for (const WorkspaceMember& member : group.members) {
+      if (auto key = cargo_shared_key(in, kind, group, member)) {
+        CargoShared& shared = cargo_shared[*key];
+        if (shared.packages.empty()) shared.dir = in.run_dir.targets_dir(group.id) / "cargo";
+        shared.packages.push_back(fmt::format(
+            "{}\t{}", member.name, common::fs::path_text(in.settings.root / member.manifest)));
+      }
+    }
+  }
+  return cargo_shared;
+}
+
+void apply_project_env(const LoopInputs& in, const ProjectGroup& group, LoopState& loop,
+                       PhasePipeline& pipeline) {
+  for (const std::string& warning : apply_env_file(in.settings.root, group.id)) {
+    if (in.settings.quiet || !loop.env_warnings_told.insert(warning).second) continue;
+    print_later(pipeline, stderr, fmt::format("warning: {}\n", warning));
+  }
+}
+
+// The package's kinds; an unknown one ends the loop.
+std::vector<std::string> checked_kinds(const LoopInputs& in, const ProjectGroup& group,
+                                       const WorkspaceMember& member) {
+  std::vector<std::string> kinds = core::package_kinds(in.config, member.name, group.id);
+  for (const std::string& k : kinds) {
+    if (!parse_test_kind(k)) throw common::error("unknown test kind {}", k);
+  }
+  return kinds;
+}
+
+PackagePlan plan_package(const LoopInputs& in, const PhaseState& state, const ProjectGroup& group,
+                         const WorkspaceMember& member) {
+  const stdfs::path& root = in.settings.root;
+  const core::PackageConfig& package = in.config.projects.at(group.id).packages.at(member.name);
+  PackagePlan plan;
+  plan.runner = runner_for(in.config, package, state.kind, member.name, group.id);
+  plan.adapter = adapter_name(plan.runner, package, state.kind);
+  plan.cargo = plan.adapter == "cargo";
+  const core::ExternalRunner* runner = plan.runner;
+
+  common::AdapterRequest& request = plan.request;
+  request.project = group.id;
+  request.package = member.name;
+  request.phase = state.phase;
+  request.root = root;
+  request.manifest = root / member.manifest;
+  if (runner && runner->cwd) {
+    request.cwd = root / *runner->cwd;
+  } else {
+    request.cwd = request.manifest.has_parent_path() ? request.manifest.parent_path() : root;
+  }
+  request.output = adapters::output_dir(in.run_dir.reports, group.id, member.name, state.phase);
+  request.execution = package.execution.value_or(in.config.defaults.execution);
+  request.coverage = in.settings.coverage;
+  request.strict = in.config.defaults.strict;
+  request.options = package.options;
+  if (runner) {
+    for (auto& [key, value] : runner->options) request.options[key] = value;
+    if (!runner->command.empty()) request.options["command"] = runner->command;
+    request.args = runner->args;
+  }
+  if (plan.cargo) {
+    request.args.insert(request.args.end(), in.settings.cargo_test_args.begin(),
+                        in.settings.cargo_test_args.end());
+  }
+  return plan;
+}
+
+// The discovered tests' Docker scopes (cargo, integration), then the runner's own scope when
+// it has services.
+std::vector<std::string> package_scopes(const LoopInputs& in, const PhaseState& state,
+                                        const PackagePlan& plan, const WorkspaceMember& member) {
+  std::vector<std::string> scopes;
+  if (state.kind == TestKind::Integration && plan.cargo) {
+    for (const DiscoveredTest& test : in.preflight.discovered) {
+      if (test.package != member.name) continue;
+      if (std::find(in.preflight.docker_scopes.begin(), in.preflight.docker_scopes.end(),
+                    test.scope) != in.preflight.docker_scopes.end()) {
+        scopes.push_back(test.scope);
+      }
+    }
+  }
+  if (plan.runner && plan.runner->scope && core::needs_docker(*plan.runner->scope)) {
+    scopes.push_back(*plan.runner->scope);
+  }
+  return scopes;
+}
+
+// Boots the scopes not yet up, then runs the auth preflight once a scope is up in the
+// integration phase; both print as they go. Gives the error that fails the package instead of
+// its run.
+std::optional<common::Error> boot_scopes(const LoopInputs& in, PhaseState& state, LoopState& loop,
+                                         PhasePipeline& pipeline,
+                                         const std::vector<std::string>& scopes) {
+  const bool integration = state.kind == TestKind::Integration;
+  if (!scopes.empty() || (integration && !state.auth_done && !state.booted.empty())) {
+    finish_all(pipeline);
+  }
+  std::optional<common::Error> held;
+  for (const std::string& scope : scopes) {
+    if (state.booted.count(scope)) continue;
+    try {
+      core::boot_scope(scope);
+      state.booted.insert(scope);
+    } catch (const std::exception&) {
+      held = common::current_error();
+      break;
+    }
+  }
+  if (!scopes.empty()) loop.scopes_booted = true;
+
+  if (integration && !held && !state.auth_done && !state.booted.empty()) {
+    try {
+      run_auth_preflight(in.settings.root, in.config, in.preflight, in.settings.quiet);
+      state.auth_done = true;
+    } catch (const std::exception&) {
+      held = common::current_error();
+    }
+  }
+  return held;
+}
+
+// The tests the preflight skips in the package's cargo integration run, each passed on to
+// cargo as "--skip".
+std::vector<SkippedTest> skip_tests(const LoopInputs& in, const PhaseState& state,
+                                    PackagePlan& plan, const WorkspaceMember& member) {
+  std::vector<SkippedTest> skipped;
+  if (state.kind != TestKind::Integration || !plan.cargo) return skipped;
+  for (const SkippedTest& test : in.preflight.skipped) {
+    if (test.package != member.name) continue;
+    skipped.push_back(test);
+    plan.request.args.push_back("--skip");
+    plan.request.args.push_back(test.id);
+  }
+  return skipped;
+}
+
+// The request's environment, with the shared cargo step's packages when there are several.
+void set_request_env(const LoopInputs& in, const PhaseState& state, PackagePlan& plan,
+                     const ProjectGroup& group, const WorkspaceMember& member) {
+  std::map<std::string, std::string>& env = plan.request.env;
+  env = request_env();
+  env.erase(std::string(adapters::builtins::kCargoBatchEnv));
+  env.erase(std::string(adapters::builtins::kCargoBatchDirEnv));
+  if (!plan.cargo) return;
+  auto key = cargo_shared_key(in, state.kind, group, member);
+  auto shared = key ? state.cargo_shared.find(*key) : state.cargo_shared.end();
+  if (shared != state.cargo_shared.end() && shared->second.packages.size() > 1) {
+    env[std::string(adapters::builtins::kCargoBatchEnv)] =
+        fmt::format("{}", fmt::join(shared->second.packages, "\n"));
+    env[std::string(adapters::builtins::kCargoBatchDirEnv)] =
+        common::fs::path_text(shared->second.dir);
+  }
+}
+
+// Has the adapter run (or takes the held error as its response) and reads its coverage before
+// the next run can touch it.
+AdapterRun run_adapter(const LoopInputs& in, const PhaseState& state, PackagePlan plan,
+                       std::vector<SkippedTest> skipped, const std::optional<common::Error>& held) {
+  AdapterRun run;
+  run.kind = state.kind;
+  adapters::CoverageTexts coverage_texts;
+  if (held) {
+    run.response = failure_response(*held);
+  } else {
+    auto configured = in.config.adapters.find(plan.adapter);
+    const common::AdapterConfig* adapter_config =
+        configured == in.config.adapters.end() ? nullptr : &configured->second;
+    try {
+      run.response = adapters::invoke(plan.adapter, adapter_config, plan.request, &coverage_texts);
+    } catch (const std::exception&) {
+      run.response = failure_response(common::current_error());
+    }
+  }
+  add_skipped_results(run.response, skipped, plan.request.strict);
+
+  run.paths = CoveragePaths::make(in.run_dir.dir, in.run_dir.coverage, plan.request.project);
+  run.paths.ensure_dirs();
+  // A failed read keeps the texts it took, for their check.
+  if (!run.response.coverage.empty()) {
+    run.read.emplace();
+    try {
+      read_coverage_for_import(plan.request, run.response.coverage, &coverage_texts, *run.read);
+    } catch (const std::exception&) {
+      run.read_failed = std::current_exception();
+    }
+  }
+  run.request = std::move(plan.request);
+  run.skipped = std::move(skipped);
+  return run;
+}
+
+void run_package(const LoopInputs& in, PhaseState& state, LoopState& loop, PhasePipeline& pipeline,
+                 const ProjectGroup& group, const WorkspaceMember& member) {
+  std::vector<std::string> kinds = checked_kinds(in, group, member);
+  if (!has_kind(kinds, state.kind)) return;
+  PackagePlan plan = plan_package(in, state, group, member);
+  std::vector<std::string> scopes = package_scopes(in, state, plan, member);
+  std::optional<common::Error> held = boot_scopes(in, state, loop, pipeline, scopes);
+  std::vector<SkippedTest> skipped = skip_tests(in, state, plan, member);
+  set_request_env(in, state, plan, group, member);
+  if (!in.settings.quiet) {
+    print_later(
+        pipeline, stdout,
+        fmt::format("==> {}/{}/{} ({})\n", group.id, member.name, state.phase, plan.adapter));
+  }
+  // A run that could not be saved ends the loop.
+  if (pipeline_failed(pipeline)) finish_all(pipeline);
+  AdapterRun run = run_adapter(in, state, std::move(plan), std::move(skipped), held);
+  run.merge_package = in.lcov && last_phase_of(in.settings, kinds, state.kind);
+  finish_and_save(pipeline, std::move(run));
+}
+
+void run_phase(const LoopInputs& in, TestKind kind, LoopState& loop, PhasePipeline& pipeline) {
+  PhaseState state;
+  state.kind = kind;
+  state.phase = to_string(kind);
+  common::env::set("TOLVEX_TEST_PHASE", state.phase);
+  state.cargo_shared = group_cargo_steps(in, kind);
+  for (const ProjectGroup& group : in.groups) {
+    apply_project_env(in, group, loop, pipeline);
+    for (const WorkspaceMember& member : group.members) {
+      if (cancelled()) break;
+      run_package(in, state, loop, pipeline, group, member);
+    }
+  }
+  // The tear-down prints and must follow every line of the phase; a phase that booted nothing
+  // lets its last runs finish beside the next phase's first.
+  if (!core::pending_compose_files().empty()) finish_all(pipeline);
+  core::teardown_scopes();
+}
+
+// Merges each package's LCOV files, then sums each package's result and coverage.
+void merge_and_sum(const LoopInputs& in, const PhasePipeline& pipeline, RunOutcome& outcome) {
+  const RunDir& run_dir = in.run_dir;
+  const SavedRuns& saved = pipeline.saved;
+  CoverageIgnore ignore = CoverageIgnore::load(in.settings.root, in.config);
   std::vector<LcovMergeJob> merges;
-  for (const auto& [key, ok] : passed) {
-    auto lcovs = package_lcovs.find(key);
-    if (lcovs == package_lcovs.end() || lcovs->second.empty()) continue;
+  for (const auto& [key, ok] : saved.passed) {
+    auto lcovs = saved.package_lcovs.find(key);
+    if (lcovs == saved.package_lcovs.end() || lcovs->second.empty()) continue;
     CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
     merges.push_back({lcovs->second, paths.package_lcov_file(key.second)});
   }
-  if (lcov) {
-    merge_run_lcovs(*lcov, merges, true, run_merged);
+  if (in.lcov) {
+    merge_run_lcovs(*in.lcov, merges, true, pipeline.run_merged);
   } else {
     for (const LcovMergeJob& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);
   }
   for (const LcovMergeJob& merge : merges) outcome.merged_lcovs.push_back(merge.output);
-  for (const auto& [key, ok] : passed) {
+  for (const auto& [key, ok] : saved.passed) {
     CoveragePaths paths = CoveragePaths::make(run_dir.dir, run_dir.coverage, key.first);
     report::ProjectRunResult result;
     result.project = key.first;
     result.package = key.second;
     result.passed = ok;
     result.coverage =
-        lcov ? report::package_coverage_from_paths(lcov->cache, paths, key.second, ignore)
-             : report::package_coverage_from_paths(paths, key.second, ignore);
+        in.lcov ? report::package_coverage_from_paths(in.lcov->cache, paths, key.second, ignore)
+                : report::package_coverage_from_paths(paths, key.second, ignore);
     outcome.results.push_back(std::move(result));
   }
+}
 
+}  // namespace
+
+RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
+                        const RunDir& run_dir, const core::VemTarConfig& config,
+                        PreflightPlan preflight, RunLcov* lcov) {
+  const LoopInputs in{groups, settings, run_dir, config, preflight, lcov};
+  LoopState loop;
+  RunOutcome outcome;
+  {
+    PhasePipeline pipeline(settings, run_dir, lcov);
+    common::WarningGate gate([&pipeline] { drain(pipeline); });
+    for (TestKind kind : kAllTestKinds) {
+      if (!selected(settings, kind)) continue;
+      run_phase(in, kind, loop, pipeline);
+      if (cancelled()) break;
+    }
+    finish_all(pipeline);
+    merge_and_sum(in, pipeline, outcome);
+    outcome.unit_lcovs = std::move(pipeline.saved.unit_lcovs);
+    outcome.integration_lcovs = std::move(pipeline.saved.integration_lcovs);
+  }
+  outcome.scopes_booted = loop.scopes_booted;
   outcome.failed = cancelled() ||
                    std::any_of(outcome.results.begin(), outcome.results.end(),
                                [](const report::ProjectRunResult& r) { return !r.passed; }) ||

@@ -1,0 +1,245 @@
+#include "tool/phase_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+
+#include "common/error.hpp"
+#include "common/unicode.hpp"
+#include "tool/adapters/adapters.hpp"
+#include "tool/adapters/lcov.hpp"
+#include "tool/report/adapter_view.hpp"
+
+namespace tolvex {
+
+namespace {
+
+using report::adapter_view::ImportedCoverage;
+
+// An adapter run's import as the finishing step lays it out: the file's text, being written
+// on the writing threads (whose future gives the write's error), or the error of the read or
+// the import; and what the phases page shows of it, when the import gives that.
+struct LaidOutImport {
+  stdfs::path target;
+  std::exception_ptr failed;
+  std::shared_ptr<ImportedText> made;
+  std::shared_future<void> written;
+  std::optional<ImportedCoverage> page;
+};
+
+// The LCOV check that validation left to the loop, made while the next adapter runs: a text
+// that fails it rejects the response, as validation would have.
+void check_validated_lcov(AdapterRun& run) {
+  if (!run.read) return;
+  try {
+    for (CoverageRead::Text& text : run.read->texts) {
+      if (!text.from_validation) continue;
+      adapters::check_lcov(text.text);
+      text.valid_utf8 = true;
+    }
+  } catch (const std::exception&) {
+    run.response = failure_response(common::current_error());
+    add_skipped_results(run.response, run.skipped, run.request.strict);
+    run.read.reset();
+    run.read_failed = nullptr;
+  }
+}
+
+// The import's file written on the writing threads; its future gives the write's error.
+std::shared_future<void> write_later(PhasePipeline& pipeline, stdfs::path target,
+                                     std::shared_ptr<const ImportedText> made) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> written = done->get_future().share();
+  pipeline.writing.post([done, target = std::move(target), made = std::move(made)] {
+    try {
+      write_import(target, made->text);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return written;
+}
+
+// Lays the import's file out and has it written; its error, or the read's, is taken in by the
+// saving step as the import's. The run's read is let go.
+LaidOutImport lay_out_import(PhasePipeline& pipeline, AdapterRun& run) {
+  LaidOutImport import;
+  import.failed = run.read_failed;
+  import.target = run.paths.kind_lcov_file(run.request.package, run.kind);
+  if (!run.response.coverage.empty() && !import.failed) {
+    try {
+      import.made =
+          std::make_shared<ImportedText>(import_text(run.request, *run.read, import.target));
+      if (pipeline.settings.saved) {
+        import.page = imported_for_page(run.request, *run.read, import.made->records);
+      }
+      import.written = write_later(pipeline, import.target, import.made);
+    } catch (...) {
+      import.failed = std::current_exception();
+    }
+  }
+  run.read.reset();
+  return import;
+}
+
+// Takes the written import in: its warnings join the response, its file the package's and the
+// phase's lists and the cache. Returns the records of the file when they are the last input of
+// the package's merge, which then takes them instead of reading the file back; `page` receives
+// what the phases page shows of the coverage.
+std::shared_ptr<const adapters::lcov::Records> take_import(PhasePipeline& pipeline, AdapterRun& run,
+                                                           LaidOutImport& import,
+                                                           std::optional<ImportedCoverage>& page) {
+  if (run.response.coverage.empty()) return nullptr;
+  RunLcov* lcov = pipeline.lcov;
+  try {
+    if (import.failed) std::rethrow_exception(import.failed);
+    import.written.get();
+    for (std::string& warning : import.made->warnings) {
+      run.response.diagnostics.push_back(std::move(warning));
+    }
+    page = std::move(import.page);
+    std::string text = std::move(import.made->text);
+    std::optional<adapters::lcov::Records> records;
+    if (lcov && import.made->reads_back) records = std::move(import.made->records);
+    import.made.reset();
+    std::shared_ptr<const adapters::lcov::Records> shared;
+    if (run.merge_package && records) {
+      shared = std::make_shared<const adapters::lcov::Records>(std::move(*records));
+      records.reset();
+    }
+    if (lcov) {
+      hold_imported(*lcov, pipeline.run_dir, pipeline.settings.coverage, run.kind, import.target,
+                    std::move(text), std::move(records), shared);
+    }
+    pipeline.saved.package_lcovs[{run.request.project, run.request.package}].push_back(
+        import.target);
+    if (run.kind == TestKind::Unit) pipeline.saved.unit_lcovs.push_back(import.target);
+    if (run.kind == TestKind::Integration) {
+      pipeline.saved.integration_lcovs.push_back(import.target);
+    }
+    return shared;
+  } catch (const std::exception&) {
+    // The cause of the failure comes before the adapter's warnings.
+    run.response.diagnostics.insert(
+        run.response.diagnostics.begin(),
+        fmt::format("coverage import failed: {}", common::current_error().joined()));
+    run.response.success = false;
+  }
+  return nullptr;
+}
+
+// A package whose last phase has run is merged while the others run.
+void start_merge(PhasePipeline& pipeline, const AdapterRun& run,
+                 std::shared_ptr<const adapters::lcov::Records> last_records) {
+  if (!run.merge_package) return;
+  const PackageKey key{run.request.project, run.request.package};
+  auto lcovs = pipeline.saved.package_lcovs.find(key);
+  if (lcovs == pipeline.saved.package_lcovs.end() || lcovs->second.empty()) return;
+  start_package_merge(*pipeline.lcov, {lcovs->second, run.paths.package_lcov_file(key.second)},
+                      true, pipeline.run_merged, std::move(last_records));
+}
+
+// Saves the result record, counts the package's pass and tells the user.
+void save_and_tell(PhasePipeline& pipeline, AdapterRun& run, std::optional<ImportedCoverage> page) {
+  const PhaseLoopSettings& settings = pipeline.settings;
+  // Said before the record is saved, which adds a failing "runner" test to a failed response
+  // without one.
+  FailureSummary failure;
+  if (!run.response.success) {
+    failure =
+        failure_summary(run.response, run.request.strict, run.request.output / "adapter.stderr");
+  }
+  const size_t diagnostics_said = run.response.diagnostics.size();
+  common::AdapterResponse response = adapters::save(run.request, std::move(run.response),
+                                                    pipeline.run_dir.reports, settings.saved_rows);
+  if (settings.saved) settings.saved(response, std::move(page));
+
+  auto [entry, inserted] =
+      pipeline.saved.passed.try_emplace({run.request.project, run.request.package}, true);
+  entry->second = entry->second && response.success;
+
+  if (settings.quiet) return;
+  // A failed package gets one line that says what failed. Its other diagnostics, and all of a
+  // passing package's, are the adapter's warnings (a repeated test name, coverage that was not
+  // written, processes left running): the user sees each one.
+  if (!response.success) {
+    fmt::print(stderr, "  failed: {}\n", common::strip_terminal_controls(failure.line));
+  }
+  for (size_t i = 0; i < std::min(diagnostics_said, response.diagnostics.size()); ++i) {
+    if (!response.success && failure.cause == i) continue;
+    fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(response.diagnostics[i]));
+  }
+}
+
+}  // namespace
+
+common::AdapterResponse failure_response(const common::Error& error) {
+  common::AdapterResponse response;
+  response.success = false;
+  response.diagnostics.push_back(error.joined());
+  return response;
+}
+
+void add_skipped_results(common::AdapterResponse& response, const std::vector<SkippedTest>& skipped,
+                         bool strict) {
+  for (const SkippedTest& test : skipped) {
+    common::TestResult result;
+    result.name = test.id;
+    result.status = common::TestStatus::Skipped;
+    result.message = test.reason;
+    response.tests.push_back(std::move(result));
+    if (strict) {
+      response.success = false;
+      response.diagnostics.push_back(
+          fmt::format("required test {} skipped: {}", test.id, test.reason));
+    }
+  }
+}
+
+PhasePipeline::PhasePipeline(const PhaseLoopSettings& settings, const RunDir& run_dir,
+                             RunLcov* lcov)
+    : settings(settings), run_dir(run_dir), lcov(lcov), writing(2) {
+  if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
+}
+
+void finish_and_save(PhasePipeline& pipeline, AdapterRun run) {
+  pipeline.finishing.post([&pipeline, run = std::move(run)]() mutable {
+    check_validated_lcov(run);
+    LaidOutImport import = lay_out_import(pipeline, run);
+    pipeline.saving.post([&pipeline, run = std::move(run), import = std::move(import)]() mutable {
+      std::optional<ImportedCoverage> page;
+      std::shared_ptr<const adapters::lcov::Records> last_records =
+          take_import(pipeline, run, import, page);
+      start_merge(pipeline, run, std::move(last_records));
+      save_and_tell(pipeline, run, std::move(page));
+    });
+  });
+}
+
+void print_later(PhasePipeline& pipeline, std::FILE* stream, std::string text) {
+  pipeline.finishing.post([&pipeline, stream, text = std::move(text)]() mutable {
+    pipeline.saving.post([stream, text = std::move(text)] {
+      fmt::print(stream, "{}", text);
+      std::fflush(stream);
+    });
+  });
+}
+
+void finish_all(PhasePipeline& pipeline) {
+  pipeline.finishing.wait();
+  pipeline.saving.wait();
+}
+
+void drain(PhasePipeline& pipeline) {
+  pipeline.finishing.drain();
+  pipeline.saving.drain();
+}
+
+bool pipeline_failed(PhasePipeline& pipeline) {
+  return pipeline.finishing.failed() || pipeline.saving.failed();
+}
+
+}  // namespace tolvex
