@@ -163,22 +163,30 @@ bool config_has_filter(const core::VemTarConfig& config, const std::string& filt
   return false;
 }
 
-RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots,
-                              bool skip_unknown_filter) {
-  const bool quiet = cli.quiet;
-  if (!quiet && roots > 1) {
-    fmt::print("{}: config root {}\n", kTool, common::fs::path_text(root));
-    std::fflush(stdout);
-  }
-  common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
-  ScopesDownAtExit scopes_down;
-  // Every project and report asks which work tree holds the root and the project directories,
-  // and the listings and diffs ask for the base refs and HEAD.
-  common::GitMemo git_answers;
+namespace {
 
-  // Every stage checks the cancel flag; a stop ends the root with the cancel error.
+// What the phase loop of a root hands on to the reports, made before the loop starts because
+// the loop fills them as it saves: the parsed LCOV files, the phases page and the result
+// records' rows.
+struct RootReports {
+  // Every LCOV file of the run is read and parsed at most once, here and in the reports, and
+  // the merges are made as their inputs are written.
+  RunLcov lcov;
+  // The phases page reads each adapter run's coverage as it is saved, while the next ones run.
+  report::PhasesPage phases;
+  // The rows of each result record are read as it is saved, while the next adapters run.
+  adapters::SavedRows saved_rows;
+  bool html = false;
+};
+
+// Loads the root's configuration, writes it when it needs a scaffold (or `--force-init`), and
+// lays the command line's settings over it. Gives the root's outcome when the root ends here:
+// `--init-only`, or a filter that names nothing of this root while another may have it.
+std::optional<RootOutcome> configure_root(const stdfs::path& root, const RunCli& cli,
+                                          bool skip_unknown_filter, core::VemTarConfig& config) {
   using common::cancel::throw_if_requested;
-  core::VemTarConfig config = core::VemTarConfig::load(root);
+  const bool quiet = cli.quiet;
+  config = core::VemTarConfig::load(root);
   throw_if_requested();
   const bool needs_scaffold = config_needs_scaffold(config, root);
   if (needs_scaffold || cli.force_init) {
@@ -203,16 +211,14 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
     }
     return RootOutcome::Skipped;
   }
+  return std::nullopt;
+}
 
-  TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
-  throw_if_requested();
-  const core::VemTarConfig& cfg = plan.config;
-  check_diff_bases(cfg);
-  const core::Defaults& defaults = cfg.defaults;
-
-  const bool coverage = coverage_enabled(defaults.coverage, cli.no_coverage);
-  if (coverage && uses_cargo_adapter(plan.groups, cfg)) {
-    // Asked once: the cargo adapters of this run take the answer from their requests.
+// Whether the run measures coverage; with cargo packages, whether cargo-llvm-cov is there is
+// asked once, and the cargo adapters of the run take the answer from their requests.
+bool prepare_coverage(const TestPlan& plan, const RunCli& cli) {
+  const bool coverage = coverage_enabled(plan.config.defaults.coverage, cli.no_coverage);
+  if (coverage && uses_cargo_adapter(plan.groups, plan.config)) {
     const bool llvm_cov = llvm_cov_available();
     common::env::set(std::string(kLlvmCovEnv), llvm_cov ? "1" : "0");
     if (!llvm_cov) {
@@ -221,8 +227,11 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
                  "cargo install cargo-llvm-cov && rustup component add llvm-tools-preview\n");
     }
   }
+  return coverage;
+}
 
-  throw_if_requested();
+// Creates the run directory, names it, and exports the run's variables.
+RunDir open_run_dir(const stdfs::path& root, const core::Defaults& defaults, bool quiet) {
   RunDir run_dir = RunDir::create(root, defaults.runs_base);
   if (!quiet) {
     fmt::print("{} run: {} ({})\n\n", kTool, run_dir.id, common::fs::path_text(run_dir.dir));
@@ -231,84 +240,73 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
   run_dir.export_env();
   common::env::set("TOLVEX_TEST_RUN_ID", run_dir.id);
   common::env::set("TOLVEX_TEST_COMPOSE_PROJECT", fmt::format("tolvex-test-{}", run_dir.id));
+  return run_dir;
+}
 
+// Runs the root's phase loop, with the reports filled as it saves.
+RunOutcome run_phase_loop(const stdfs::path& root, const RunCli& cli, const RunDir& run_dir,
+                          const TestPlan& plan, bool coverage, RootReports& reports) {
   PhaseLoopSettings settings;
   settings.root = root;
   settings.cargo_test_args = cli.cargo_test_args;
   settings.kinds = cli.kinds;
   settings.coverage = coverage;
-  settings.quiet = quiet;
-  // Every LCOV file of the run is read and parsed at most once, here and in the reports, and
-  // the merges are made as their inputs are written.
-  RunLcov lcov;
-  // The phases page reads each adapter run's coverage as it is saved, while the next ones run.
-  const bool html = defaults.html_report && !cli.no_html;
-  report::PhasesPage phases;
-  // The rows of each result record are read as it is saved, while the next adapters run.
-  adapters::SavedRows saved_rows;
-  settings.saved_rows = &saved_rows;
-  if (html) {
-    phases.read_ahead();
+  settings.quiet = cli.quiet;
+  settings.saved_rows = &reports.saved_rows;
+  if (reports.html) {
+    reports.phases.read_ahead();
+    report::PhasesPage& phases = reports.phases;
     settings.saved = [&phases](const common::AdapterResponse& response,
                                std::optional<report::adapter_view::ImportedCoverage> imported) {
       phases.run_saved(response, std::move(imported));
     };
   }
-  ask_branch_refs_ahead(git_answers, root, plan.groups, cfg);
-  RunOutcome outcome = run_projects(plan.groups, settings, run_dir, cfg, plan.preflight, &lcov);
+  RunOutcome outcome =
+      run_projects(plan.groups, settings, run_dir, plan.config, plan.preflight, &reports.lcov);
 #ifndef TOLVEX_MIMALLOC
   // The loop's imports and merges freed most of what their threads allocated, in arenas of
   // their own that the reports' threads would not reuse: handed back now, it is not counted
   // again on top of the reports' memory. mimalloc hands freed pages back by itself.
   ::malloc_trim(0);
 #endif
-  // A cancelled phase loop has saved what ran; the reports are not built.
-  throw_if_requested();
-  // The phases page needs nothing of the merges or the snapshot, so it is made beside the
-  // merges; but before the snapshot, which at scale takes as much memory as the page: made one
-  // after the other, the page's sources and runs are given back before the snapshot's rows and
-  // line maps are taken.
-  if (html) phases.start(run_dir.reports / "index.html", root);
+  return outcome;
+}
 
+// The run's merged file and its two kind files, made at once, and their summaries; a kind
+// without inputs has no file and no summary. Nothing without coverage.
+report::PackageCoverage merge_run_coverage(const stdfs::path& root, const core::VemTarConfig& cfg,
+                                           const RunDir& run_dir, const RunOutcome& outcome,
+                                           bool coverage, RunLcov& lcov) {
   CoverageIgnore ignore = CoverageIgnore::load(root, cfg);
   report::PackageCoverage run_coverage;
-  if (coverage) {
-    // The run's merged file and its two kind files, made at once; a kind without inputs has
-    // no file and no summary.
-    stdfs::path merged = run_merged_lcov_file(run_dir);
-    stdfs::path unit = run_kind_lcov_file(run_dir, TestKind::Unit);
-    stdfs::path integration = run_kind_lcov_file(run_dir, TestKind::Integration);
-    std::vector<LcovMergeJob> merges;
-    if (!outcome.merged_lcovs.empty()) merges.push_back({outcome.merged_lcovs, merged});
-    if (!outcome.unit_lcovs.empty()) merges.push_back({outcome.unit_lcovs, unit});
-    if (!outcome.integration_lcovs.empty()) {
-      merges.push_back({outcome.integration_lcovs, integration});
-    }
-    merge_run_lcovs(lcov, merges, false, std::nullopt);
-    if (!outcome.unit_lcovs.empty()) run_coverage.unit = lcov.cache.summary(unit, ignore);
-    if (!outcome.integration_lcovs.empty()) {
-      run_coverage.integration = lcov.cache.summary(integration, ignore);
-    }
-    run_coverage.merged = lcov.cache.summary(merged, ignore);
+  if (!coverage) return run_coverage;
+  stdfs::path merged = run_merged_lcov_file(run_dir);
+  stdfs::path unit = run_kind_lcov_file(run_dir, TestKind::Unit);
+  stdfs::path integration = run_kind_lcov_file(run_dir, TestKind::Integration);
+  std::vector<LcovMergeJob> merges;
+  if (!outcome.merged_lcovs.empty()) merges.push_back({outcome.merged_lcovs, merged});
+  if (!outcome.unit_lcovs.empty()) merges.push_back({outcome.unit_lcovs, unit});
+  if (!outcome.integration_lcovs.empty()) {
+    merges.push_back({outcome.integration_lcovs, integration});
   }
-  if (html) phases.wait();
+  merge_run_lcovs(lcov, merges, false, std::nullopt);
+  if (!outcome.unit_lcovs.empty()) run_coverage.unit = lcov.cache.summary(unit, ignore);
+  if (!outcome.integration_lcovs.empty()) {
+    run_coverage.integration = lcov.cache.summary(integration, ignore);
+  }
+  run_coverage.merged = lcov.cache.summary(merged, ignore);
+  return run_coverage;
+}
 
-  if (!quiet) {
-    fmt::print("==> report snapshot\n");
-    std::fflush(stdout);
-  }
-  report::ReportSnapshot snapshot =
-      report::build_report_snapshot(root, run_dir, plan.groups, outcome, plan.preflight,
-                                    run_coverage, cfg, coverage, lcov.cache, &saved_rows);
-  throw_if_requested();
-  // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
-  // while the reports are written, and the root ends once that is done.
-  std::jthread freeing(
-      [parsed = std::make_unique<LcovCache>(std::move(lcov.cache))]() mutable { parsed.reset(); });
+// Writes the pages, points "latest" at the run and prints the summary. Whether the HTML
+// report failed.
+bool write_reports(const stdfs::path& root, const RunCli& cli, const core::Defaults& defaults,
+                   const RunDir& run_dir, report::ReportSnapshot& snapshot, RootReports& reports) {
+  const bool quiet = cli.quiet;
   print_report_warnings(snapshot.warnings, quiet);
-  const bool html_failed = !html_report_written(snapshot, defaults, cli, phases);
+  const bool html_failed = !html_report_written(snapshot, defaults, cli, reports.phases);
   // The summary names the report only when there is one to open.
-  if (!html || html_failed) snapshot.html_path.clear();
+  if (!reports.html || html_failed) snapshot.html_path.clear();
 
   try {
     run_dir.update_latest_symlink(root, defaults.runs_base);
@@ -320,6 +318,64 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
 
   report::print_aggregate_report(snapshot, !quiet, cli.verbose && !quiet);
   std::fflush(stdout);
+  return html_failed;
+}
+
+}  // namespace
+
+RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t roots,
+                              bool skip_unknown_filter) {
+  const bool quiet = cli.quiet;
+  if (!quiet && roots > 1) {
+    fmt::print("{}: config root {}\n", kTool, common::fs::path_text(root));
+    std::fflush(stdout);
+  }
+  common::env::set("TOLVEX_TEST_WORKSPACE_ROOT", common::fs::path_text(root));
+  ScopesDownAtExit scopes_down;
+  // Every project and report asks which work tree holds the root and the project directories,
+  // and the listings and diffs ask for the base refs and HEAD.
+  common::GitMemo git_answers;
+
+  // Every stage checks the cancel flag; a stop ends the root with the cancel error.
+  using common::cancel::throw_if_requested;
+  core::VemTarConfig config;
+  if (auto ended = configure_root(root, cli, skip_unknown_filter, config)) return *ended;
+  TestPlan plan = initialize_with_config(root, std::move(config), cli.filter, quiet);
+  throw_if_requested();
+  check_diff_bases(plan.config);
+  const core::Defaults& defaults = plan.config.defaults;
+  const bool coverage = prepare_coverage(plan, cli);
+  throw_if_requested();
+  RunDir run_dir = open_run_dir(root, defaults, quiet);
+
+  RootReports reports;
+  reports.html = defaults.html_report && !cli.no_html;
+  ask_branch_refs_ahead(git_answers, root, plan.groups, plan.config);
+  RunOutcome outcome = run_phase_loop(root, cli, run_dir, plan, coverage, reports);
+  // A cancelled phase loop has saved what ran; the reports are not built.
+  throw_if_requested();
+  // The phases page needs nothing of the merges or the snapshot, so it is made beside the
+  // merges; but before the snapshot, which at scale takes as much memory as the page: made one
+  // after the other, the page's sources and runs are given back before the snapshot's rows and
+  // line maps are taken.
+  if (reports.html) reports.phases.start(run_dir.reports / "index.html", root);
+  report::PackageCoverage run_coverage =
+      merge_run_coverage(root, plan.config, run_dir, outcome, coverage, reports.lcov);
+  if (reports.html) reports.phases.wait();
+
+  if (!quiet) {
+    fmt::print("==> report snapshot\n");
+    std::fflush(stdout);
+  }
+  report::ReportSnapshot snapshot = report::build_report_snapshot(
+      root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, plan.config, coverage,
+      reports.lcov.cache, &reports.saved_rows);
+  throw_if_requested();
+  // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
+  // while the reports are written, and the root ends once that is done.
+  std::jthread freeing([parsed = std::make_unique<LcovCache>(
+                            std::move(reports.lcov.cache))]() mutable { parsed.reset(); });
+  const bool html_failed = write_reports(root, cli, defaults, run_dir, snapshot, reports);
 
   if (outcome.scopes_booted) {
     try {
