@@ -60,6 +60,14 @@ std::string diff_cover(const stdfs::path& base) {
   return program.string();
 }
 
+// A failed run leaves no merged file for the comparators, whose figures then mean nothing.
+void tool_failed(int status, const stdfs::path& base) {
+  fmt::print(
+      "tolvex-test failed with status {} in at least one run; the figures below do not "
+      "hold (the last run's output: {})\n",
+      status, (base / "tool.log").string());
+}
+
 // From this scale on, `lcov -a` runs only when TOLVEX_BENCH_SLOW is set.
 constexpr int kSlowScale = 16;
 
@@ -292,7 +300,10 @@ int main(int argc, char** argv) {
         };
         std::vector<bench::Timed> timed = bench::alternating(rounds, {changed, unchanged, compare});
         const bench::Timed ours = timed[0], plain = timed[1], theirs = timed[2];
-        if (ours.status != 0 || plain.status != 0) status = 1;
+        if (ours.status != 0 || plain.status != 0) {
+          tool_failed(ours.status != 0 ? ours.status : plain.status, base);
+          status = 1;
+        }
         if (!program.empty()) {
           if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
           bench::report(fmt::format("changed files {} (run, no html)", name), ours, "diff-cover",
@@ -349,7 +360,10 @@ int main(int argc, char** argv) {
         std::vector<bench::Timed> timed =
             bench::alternating(rounds, {without_html, with_html, genhtml});
         const bench::Timed plain = timed[0], ours = timed[1], theirs = timed[2];
-        if (ours.status != 0 || plain.status != 0) status = 1;
+        if (ours.status != 0 || plain.status != 0) {
+          tool_failed(ours.status != 0 ? ours.status : plain.status, base);
+          status = 1;
+        }
         stdfs::path run = bench::last_run(root);
         stdfs::path phases = run / "reports" / "phases.html";
         uint64_t source_bytes = dir_bytes(root / "crates", bench::source_extension(shape));
