@@ -795,14 +795,16 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
   return out;
 }
 
-ImportedText import_text(const common::AdapterRequest& request, const CoverageRead& read,
+ImportedText import_text(const common::AdapterRequest& request, CoverageRead& read,
                          const stdfs::path& target) {
   ImportPass pass(request, read.canonical_root, read.fates);
-  for (const CoverageRead::Text& text : read.texts) {
+  for (CoverageRead::Text& text : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = text.valid_utf8 || common::fs::is_valid_utf8(text.text);
-    if (content_utf8 && import_in_parts(pass, text.text)) continue;
-    pass.text(text.text, content_utf8);
+    if (!content_utf8 || !import_in_parts(pass, text.text)) pass.text(text.text, content_utf8);
+    // Its records are taken: the text is let go before the next file's, so that one file's
+    // text at a time is held beside the records.
+    std::string().swap(text.text);
   }
   if (!pass.measured) throw common::Error("no measured source lines inside selected workspace");
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {

@@ -199,8 +199,9 @@ struct ImportedText {
   bool reads_back = false;
 };
 
-/// The part of `import_coverage` before its file is written, with the same errors.
-ImportedText import_text(const common::AdapterRequest& request, const CoverageRead& read,
+/// The part of `import_coverage` before its file is written, with the same errors. Each text
+/// of `read` is emptied once its records are taken.
+ImportedText import_text(const common::AdapterRequest& request, CoverageRead& read,
                          const stdfs::path& target);
 
 /// Writes the text of an import to `target`, with "write {}" over its error.
