@@ -196,7 +196,14 @@ void LineReader::take(std::string_view line) {
     return;
   }
   if (line == "end_of_record") {
-    if (open_) sort_functions();
+    if (open_) {
+      sort_functions();
+      // Grown by doubling, the lists would hold up to twice their entries for as long as the
+      // records are held.
+      open_->lines.shrink_to_fit();
+      open_->functions.shrink_to_fit();
+      open_->branches.shrink_to_fit();
+    }
     open_ = nullptr;
     return;
   }
