@@ -229,13 +229,23 @@ void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, boo
     }
     std::vector<MergeDone> done(count);
     std::vector<std::exception_ptr> errors(count);
-    common::parallel::in_parallel(count, [&](size_t i) {
+    auto make = [&](size_t i) {
       try {
         done[i] = merge_into(std::move(pending[i]), *todo[i], with_lines);
+        // Records that nothing is fed with are let go as soon as their file is parsed.
+        if (!run_output) done[i].records.clear();
       } catch (...) {
         errors[i] = std::current_exception();
       }
-    });
+    };
+    // Merges fed in memory hold their records already, and write their texts on all cores:
+    // made one after the other, only one whole text is held at a time beside them. Merges
+    // that read their inputs back are made several at once.
+    if (std::any_of(pending.begin(), pending.end(), [](const auto& p) { return p.has_value(); })) {
+      for (size_t i = 0; i < count; ++i) make(i);
+    } else {
+      common::parallel::in_parallel(count, make);
+    }
     for (size_t i = 0; i < count; ++i) {
       if (errors[i]) std::rethrow_exception(errors[i]);
       hand_on(lcov, todo[i]->output, std::move(done[i].parsed), std::move(done[i].records),
