@@ -45,26 +45,4 @@ std::vector<size_t> stable_order(size_t count, Less&& less) {
   return order;
 }
 
-/// Rearranges `items` in place so that place k holds what place `order[k]` held: each element
-/// moves about once, along the cycles of the permutation, without a second buffer.
-template <class T>
-void apply_order(std::vector<T>& items, const std::vector<size_t>& order) {
-  std::vector<bool> placed(items.size(), false);
-  for (size_t start = 0; start < items.size(); ++start) {
-    if (placed[start] || order[start] == start) continue;
-    T held = std::move(items[start]);
-    size_t at = start;
-    while (true) {
-      placed[at] = true;
-      const size_t from = order[at];
-      if (from == start) {
-        items[at] = std::move(held);
-        break;
-      }
-      items[at] = std::move(items[from]);
-      at = from;
-    }
-  }
-}
-
 }  // namespace tolvex::common

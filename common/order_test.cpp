@@ -9,6 +9,28 @@
 namespace tolvex::common {
 namespace {
 
+// Rearranges `items` in place so that place k holds what place `order[k]` held: each element
+// moves about once, along the cycles of the permutation, without a second buffer.
+template <class T>
+void apply_order(std::vector<T>& items, const std::vector<size_t>& order) {
+  std::vector<bool> placed(items.size(), false);
+  for (size_t start = 0; start < items.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    T held = std::move(items[start]);
+    size_t at = start;
+    while (true) {
+      placed[at] = true;
+      const size_t from = order[at];
+      if (from == start) {
+        items[at] = std::move(held);
+        break;
+      }
+      items[at] = std::move(items[from]);
+      at = from;
+    }
+  }
+}
+
 // The places of `keys` as std::stable_sort leaves them, and the keys moved into that order.
 TEST(Order, PlacesComeAsAStableSortLeavesThemAndMoveThere) {
   const std::vector<std::vector<int>> cases = {

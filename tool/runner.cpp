@@ -842,15 +842,6 @@ std::vector<std::string> import_coverage(
   return std::move(made.warnings);
 }
 
-std::vector<std::string> normalize_coverage(const common::AdapterRequest& request,
-                                            const std::vector<stdfs::path>& coverage,
-                                            const stdfs::path& target, std::string* written,
-                                            std::optional<adapters::lcov::Records>* held,
-                                            adapters::CoverageTexts* texts) {
-  return import_coverage(request, read_coverage_for_import(request, coverage, texts), target,
-                         written, held);
-}
-
 namespace {
 
 // What every stage of one root's phase loop reads.

@@ -180,8 +180,9 @@ struct CoverageRead {
   CoverageRead& operator=(const CoverageRead& other);
 };
 
-/// The first half of `normalize_coverage`: reads the files (taking those in `texts`) and
-/// resolves their sources; fails with a file's read error.
+/// The first half of an import of an adapter's coverage files: reads the files (taking those in
+/// `texts`, from validation, instead of reading them again) and resolves their sources; fails
+/// with a file's read error.
 CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
                                       adapters::CoverageTexts* texts);
@@ -212,31 +213,23 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
     const common::AdapterRequest& request, const CoverageRead& read,
     const adapters::lcov::Records& records);
 
-/// The second half: everything else `normalize_coverage` does, with its errors. `page`, when
-/// given, receives what the phases page shows of the files, by the page's own reading of them,
-/// when the import's records give exactly that: every file's identity held while it was read,
-/// and every kept source has a record of its own (two paths of one file are summed in one
-/// record, where the page shows each apart). Otherwise it is left empty.
+/// The second half: imports the files `read` holds into `target` (one file per package and
+/// phase): keeps the records of sources under the request's root with their paths made
+/// canonical and relative to it, drops the others, and normalises them with the strict LCOV
+/// reader and writer; the file is written once, and nothing is written when any step fails;
+/// `written`, when given, receives the text written, and `records`, when given, the records the
+/// file holds (left empty in the rare case that the text would not read back to them). A record
+/// whose source cannot be made canonical (removed, generated and gone) is dropped with the
+/// warning "coverage source {} dropped: {}", returned. `page`, when given, receives what the
+/// phases page shows of the files, by the page's own reading of them, when the import's records
+/// give exactly that: every file's identity held while it was read, and every kept source has a
+/// record of its own (two paths of one file are summed in one record, where the page shows each
+/// apart); otherwise it is left empty. Errors: "no measured source lines inside selected
+/// workspace", "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's
+/// errors and "write {}".
 std::vector<std::string> import_coverage(
     const common::AdapterRequest& request, CoverageRead read, const stdfs::path& target,
     std::string* written, std::optional<adapters::lcov::Records>* records,
     std::optional<report::adapter_view::ImportedCoverage>* page = nullptr);
-
-/// Imports an adapter's coverage files into `target` (one file per package and phase): keeps
-/// the records of sources under the request's root with their paths made canonical and
-/// relative to it, drops the others, and normalises them with the strict LCOV reader and writer;
-/// the file is written once, and nothing is written when any step fails; `written`, when
-/// given, receives the text written, and `records`, when given, the records the file holds
-/// (left empty in the rare case that the text would not read back to them). A record whose source
-/// cannot be made canonical (removed, generated and gone) is dropped with the warning "coverage
-/// source {} dropped: {}", returned. A file whose text is in `texts` (taken from validation) is not
-/// read again. Errors: the read error of a file, "no measured source lines inside selected
-/// workspace", "read coverage {}" over "stream did not contain valid UTF-8", the strict reader's
-/// errors and "write {}".
-std::vector<std::string> normalize_coverage(
-    const common::AdapterRequest& request, const std::vector<stdfs::path>& coverage,
-    const stdfs::path& target, std::string* written = nullptr,
-    std::optional<adapters::lcov::Records>* records = nullptr,
-    adapters::CoverageTexts* texts = nullptr);
 
 }  // namespace tolvex

@@ -22,6 +22,17 @@
 namespace tolvex {
 namespace {
 
+// An import of coverage files in one call, both halves: the read error of a file, then
+// everything `import_coverage` reports.
+std::vector<std::string> normalize_coverage(
+    const common::AdapterRequest& request, const std::vector<stdfs::path>& coverage,
+    const stdfs::path& target, std::string* written = nullptr,
+    std::optional<adapters::lcov::Records>* records = nullptr,
+    adapters::CoverageTexts* texts = nullptr) {
+  return import_coverage(request, read_coverage_for_import(request, coverage, texts), target,
+                         written, records);
+}
+
 using testing::error_of;
 using testing::ScopedEnv;
 using testing::TempDir;
