@@ -421,146 +421,185 @@ uint64_t summary_count(std::string_view summary, std::string_view label) {
   return common::try_parse_u64(summary.substr(start, end - start)).value_or(0);
 }
 
+// One test binary's run: from its "running N tests" line to its "test result:" line.
+struct RustBinary {
+  std::vector<size_t> pending;                  // tests whose outcome has not come yet
+  std::unordered_set<std::string> failed;       // named under the last "failures:"
+  std::map<std::string, std::string> sections;  // "---- NAME stdout ----" texts
+  size_t first = 0;                             // its first test's index
+};
+
+// What the reader of `cargo test` output carries from one line to the next.
+struct RustReader {
+  RustTestRun run;
+  RustBinary binary;
+  size_t index = 0;  // the binary the next test lines belong to
+  bool started = false;
+  bool in_failures = false;
+  std::string* section = nullptr;  // the "---- NAME stdout ----" text being read
+};
+
+std::optional<TestStatus> rust_outcome(std::string_view outcome) {
+  if (outcome == "ok") return TestStatus::Passed;
+  if (outcome == "FAILED") return TestStatus::Failed;
+  if (outcome.starts_with("ignored")) return TestStatus::Skipped;
+  return std::nullopt;
+}
+
+// A test still waiting for its outcome takes the one the binary's summary leaves for it
+// ("test result: ok. 3 passed; 1 failed; ..."): failed when the "failures:" list names it,
+// else passed while the summary has passed tests unaccounted for. A test line that no summary
+// accounts for was no test line, and is dropped.
+void settle_pending_tests(RustReader& reader, std::string_view summary) {
+  RustTestRun& run = reader.run;
+  RustBinary& binary = reader.binary;
+  uint64_t passed = summary_count(summary, " passed");
+  uint64_t failed = summary_count(summary, " failed");
+  for (size_t i = binary.first; i < run.tests.size(); ++i) {
+    if (std::find(binary.pending.begin(), binary.pending.end(), i) != binary.pending.end()) {
+      continue;
+    }
+    uint64_t& left = run.tests[i].status == TestStatus::Passed ? passed : failed;
+    if (run.tests[i].status != TestStatus::Skipped && left > 0) --left;
+  }
+  std::vector<size_t> dropped;
+  for (size_t i : binary.pending) {
+    TestResult& test = run.tests[i];
+    if (binary.failed.count(test.name) && failed > 0) {
+      test.status = TestStatus::Failed;
+      --failed;
+    } else if (passed > 0) {
+      test.status = TestStatus::Passed;
+      --passed;
+    } else {
+      dropped.push_back(i);
+    }
+  }
+  for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+    run.tests.erase(run.tests.begin() + static_cast<ptrdiff_t>(*it));
+    run.binaries.erase(run.binaries.begin() + static_cast<ptrdiff_t>(*it));
+  }
+}
+
+// A failed test's message is the text its binary printed under "---- NAME stdout ----".
+void attach_failure_sections(RustReader& reader) {
+  for (size_t i = reader.binary.first; i < reader.run.tests.size(); ++i) {
+    TestResult& test = reader.run.tests[i];
+    if (test.status != TestStatus::Failed) continue;
+    auto it = reader.binary.sections.find(test.name);
+    if (it == reader.binary.sections.end()) continue;
+    std::string_view text = it->second;
+    while (text.starts_with('\n')) text.remove_prefix(1);
+    while (text.ends_with("\n\n")) text.remove_suffix(1);
+    if (!text.empty()) test.message = std::string(text);
+  }
+}
+
+// Ends one binary's run, with its summary line (empty when the run was cut short).
+void finish_binary(RustReader& reader, std::string_view summary) {
+  settle_pending_tests(reader, summary);
+  attach_failure_sections(reader);
+  reader.binary = RustBinary{};
+  reader.binary.first = reader.run.tests.size();
+  reader.in_failures = false;
+  reader.section = nullptr;
+}
+
+// The lines that start or end a binary's run; false for any other line.
+bool read_binary_bounds(RustReader& reader, std::string_view line) {
+  if (is_running_line(line)) {
+    if (reader.started) {
+      finish_binary(reader, {});
+      ++reader.index;
+    }
+    reader.started = true;
+    ++reader.run.binary_count;
+    return true;
+  }
+  if (line.starts_with("test result: ")) {
+    finish_binary(reader, line);
+    return true;
+  }
+  return false;
+}
+
+// The "failures:" part after the tests: each failed test's output and the list of their
+// names. False for a line outside it.
+bool read_failures_part(RustReader& reader, std::string_view line) {
+  if (line.starts_with("---- ") && line.ends_with(" stdout ----") && line.size() > 17) {
+    std::string name(line.substr(5, line.size() - 17));
+    reader.section = &reader.binary.sections[name];
+    return true;
+  }
+  if (line == "failures:" || line == "successes:") {
+    reader.in_failures = line == "failures:";
+    reader.section = nullptr;
+    return true;
+  }
+  if (reader.section) {
+    *reader.section += line;
+    *reader.section += '\n';
+    return true;
+  }
+  if (reader.in_failures && line.starts_with("    ")) {
+    reader.binary.failed.insert(std::string(line.substr(4)));
+    return true;
+  }
+  return false;
+}
+
+// "test NAME ... ok", or an outcome alone on its line after the test printed.
+void read_test_line(RustReader& reader, std::string_view line) {
+  RustTestRun& run = reader.run;
+  std::string_view trimmed = common::trim_unicode(line);
+  if (!reader.binary.pending.empty()) {
+    // Output printed by a running test pushes its outcome onto a line of its own.
+    if (std::optional<TestStatus> status = rust_outcome(trimmed)) {
+      run.tests[reader.binary.pending.front()].status = *status;
+      reader.binary.pending.erase(reader.binary.pending.begin());
+      return;
+    }
+  }
+  if (!line.starts_with("test ")) return;
+  std::string_view rest = line.substr(5);
+  size_t dots = rest.rfind(" ... ");
+  std::string_view outcome;
+  if (dots != std::string_view::npos) {
+    outcome = common::trim_unicode(rest.substr(dots + 5));
+  } else if (rest.ends_with(" ...")) {
+    dots = rest.size() - 4;  // the outcome's line was cut right after the dots
+  } else {
+    return;
+  }
+  std::optional<TestStatus> status = rust_outcome(outcome);
+  if (!status && outcome.starts_with("bench:")) return;
+  TestResult result;
+  result.name = std::string(rest.substr(0, dots));
+  result.status = status.value_or(TestStatus::Passed);
+  if (status == TestStatus::Skipped) {
+    std::string_view reason = outcome.substr(7);
+    if (reason.starts_with(',')) reason.remove_prefix(1);
+    reason = common::trim_unicode(reason);
+    if (!reason.empty()) result.message = std::string(reason);
+  }
+  if (!status) reader.binary.pending.push_back(run.tests.size());
+  run.tests.push_back(std::move(result));
+  run.binaries.push_back(reader.index);
+}
+
 }  // namespace
 
 RustTestRun rust_test_run(std::string_view output) {
-  RustTestRun run;
-  // One test binary's run: from its "running N tests" line to its "test result:" line.
-  struct Binary {
-    std::vector<size_t> pending;                  // tests whose outcome has not come yet
-    std::unordered_set<std::string> failed;       // named under the last "failures:"
-    std::map<std::string, std::string> sections;  // "---- NAME stdout ----" texts
-    size_t first = 0;                             // its first test's index
-  } binary;
-  size_t index = 0;
-  bool started = false;
-  bool in_failures = false;
-  std::string* section = nullptr;
-
-  // Ends one binary's run. A test still waiting for its outcome takes the one the binary's
-  // summary leaves for it ("test result: ok. 3 passed; 1 failed; ..."): failed when the
-  // "failures:" list names it, else passed while the summary has passed tests unaccounted
-  // for. A test line that no summary accounts for was no test line, and is dropped.
-  auto finish = [&](std::string_view summary) {
-    uint64_t passed = summary_count(summary, " passed");
-    uint64_t failed = summary_count(summary, " failed");
-    for (size_t i = binary.first; i < run.tests.size(); ++i) {
-      if (std::find(binary.pending.begin(), binary.pending.end(), i) != binary.pending.end()) {
-        continue;
-      }
-      uint64_t& left = run.tests[i].status == TestStatus::Passed ? passed : failed;
-      if (run.tests[i].status != TestStatus::Skipped && left > 0) --left;
-    }
-    std::vector<size_t> dropped;
-    for (size_t i : binary.pending) {
-      TestResult& test = run.tests[i];
-      if (binary.failed.count(test.name) && failed > 0) {
-        test.status = TestStatus::Failed;
-        --failed;
-      } else if (passed > 0) {
-        test.status = TestStatus::Passed;
-        --passed;
-      } else {
-        dropped.push_back(i);
-      }
-    }
-    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
-      run.tests.erase(run.tests.begin() + static_cast<ptrdiff_t>(*it));
-      run.binaries.erase(run.binaries.begin() + static_cast<ptrdiff_t>(*it));
-    }
-    for (size_t i = binary.first; i < run.tests.size(); ++i) {
-      TestResult& test = run.tests[i];
-      if (test.status != TestStatus::Failed) continue;
-      auto it = binary.sections.find(test.name);
-      if (it == binary.sections.end()) continue;
-      std::string_view text = it->second;
-      while (text.starts_with('\n')) text.remove_prefix(1);
-      while (text.ends_with("\n\n")) text.remove_suffix(1);
-      if (!text.empty()) test.message = std::string(text);
-    }
-    binary = Binary{};
-    binary.first = run.tests.size();
-    in_failures = false;
-    section = nullptr;
-  };
-
-  auto outcome_of = [](std::string_view outcome) -> std::optional<TestStatus> {
-    if (outcome == "ok") return TestStatus::Passed;
-    if (outcome == "FAILED") return TestStatus::Failed;
-    if (outcome.starts_with("ignored")) return TestStatus::Skipped;
-    return std::nullopt;
-  };
-
+  RustReader reader;
   common::for_each_line(output, [&](std::string_view line) {
-    if (is_running_line(line)) {
-      if (started) {
-        finish({});
-        ++index;
-      }
-      started = true;
-      ++run.binary_count;
-      return;
-    }
-    if (line.starts_with("test result: ")) {
-      finish(line);
-      return;
-    }
-    if (line.starts_with("---- ") && line.ends_with(" stdout ----") && line.size() > 17) {
-      std::string name(line.substr(5, line.size() - 17));
-      section = &binary.sections[name];
-      return;
-    }
-    if (line == "failures:" || line == "successes:") {
-      in_failures = line == "failures:";
-      section = nullptr;
-      return;
-    }
-    if (section) {
-      *section += line;
-      *section += '\n';
-      return;
-    }
-    if (in_failures && line.starts_with("    ")) {
-      binary.failed.insert(std::string(line.substr(4)));
-      return;
-    }
-    std::string_view trimmed = common::trim_unicode(line);
-    if (!binary.pending.empty()) {
-      // Output printed by a running test pushes its outcome onto a line of its own.
-      if (std::optional<TestStatus> status = outcome_of(trimmed)) {
-        run.tests[binary.pending.front()].status = *status;
-        binary.pending.erase(binary.pending.begin());
-        return;
-      }
-    }
-    if (!line.starts_with("test ")) return;
-    std::string_view rest = line.substr(5);
-    size_t dots = rest.rfind(" ... ");
-    std::string_view outcome;
-    if (dots != std::string_view::npos) {
-      outcome = common::trim_unicode(rest.substr(dots + 5));
-    } else if (rest.ends_with(" ...")) {
-      dots = rest.size() - 4;  // the outcome's line was cut right after the dots
-    } else {
-      return;
-    }
-    std::optional<TestStatus> status = outcome_of(outcome);
-    if (!status && outcome.starts_with("bench:")) return;
-    TestResult result;
-    result.name = std::string(rest.substr(0, dots));
-    result.status = status.value_or(TestStatus::Passed);
-    if (status == TestStatus::Skipped) {
-      std::string_view reason = outcome.substr(7);
-      if (reason.starts_with(',')) reason.remove_prefix(1);
-      reason = common::trim_unicode(reason);
-      if (!reason.empty()) result.message = std::string(reason);
-    }
-    if (!status) binary.pending.push_back(run.tests.size());
-    run.tests.push_back(std::move(result));
-    run.binaries.push_back(index);
+    if (read_binary_bounds(reader, line)) return;
+    if (read_failures_part(reader, line)) return;
+    read_test_line(reader, line);
   });
-  if (!binary.pending.empty() || binary.first < run.tests.size()) finish({});
-  return run;
+  if (!reader.binary.pending.empty() || reader.binary.first < reader.run.tests.size()) {
+    finish_binary(reader, {});
+  }
+  return std::move(reader.run);
 }
 
 std::vector<TestResult> rust_tests(std::string_view output) { return rust_test_run(output).tests; }
