@@ -93,131 +93,154 @@ std::string text_of(const yaml_char_t* s) {
   return s ? std::string(reinterpret_cast<const char*>(s)) : std::string();
 }
 
-}  // namespace
-
-Value parse_yaml(std::string_view text) {
-  Parser p(text);
+// The tree being built from the event stream, with the bounds on what aliases expand to.
+struct TreeBuilder {
   std::vector<Frame> stack;
   std::map<std::string, Anchored> anchors;
   std::vector<size_t> counts;  // nodes below each open frame
   std::vector<size_t> sizes;   // bytes below each open frame
   size_t total_nodes = 0;
   size_t total_bytes = 0;
-  auto add_bytes = [&](size_t bytes, const yaml_mark_t& mark) {
-    total_bytes += bytes;
-    if (total_bytes > kMaxExpandedBytes) {
-      throw error("expanded document exceeds 64 MiB at {}", at_mark(mark));
-    }
-  };
   int documents = 0;
   bool have_root = false;
   Value root;
+};
 
-  auto finish = [&](Value node, const std::string& anchor, size_t count, size_t bytes) {
-    if (!anchor.empty()) anchors[anchor] = Anchored{node, count, bytes};
-    if (stack.empty()) {
-      root = std::move(node);
-      have_root = true;
-      return;
-    }
-    counts.back() += count;
-    sizes.back() += bytes;
-    Frame& top = stack.back();
-    if (top.node.is_sequence()) {
-      top.node.items.push_back(std::move(node));
-    } else if (!top.has_key) {
-      top.key = std::move(node);
-      top.has_key = true;
-    } else {
-      top.node.members.push_back(Member{std::move(top.key), std::move(node)});
-      top.key = Value();
-      top.has_key = false;
-    }
-  };
+void count_nodes(TreeBuilder& tree, size_t count, const yaml_mark_t& mark) {
+  tree.total_nodes += count;
+  if (tree.total_nodes > kMaxNodes) {
+    throw error("repetition limit exceeded at {}", at_mark(mark));
+  }
+}
 
+void add_bytes(TreeBuilder& tree, size_t bytes, const yaml_mark_t& mark) {
+  tree.total_bytes += bytes;
+  if (tree.total_bytes > kMaxExpandedBytes) {
+    throw error("expanded document exceeds 64 MiB at {}", at_mark(mark));
+  }
+}
+
+// Puts a finished node where it belongs: the root, the next item of a sequence, or a
+// mapping's key or the value that completes its member.
+void place_node(TreeBuilder& tree, Value node, const std::string& anchor, size_t count,
+                size_t bytes) {
+  if (!anchor.empty()) tree.anchors[anchor] = Anchored{node, count, bytes};
+  if (tree.stack.empty()) {
+    tree.root = std::move(node);
+    tree.have_root = true;
+    return;
+  }
+  tree.counts.back() += count;
+  tree.sizes.back() += bytes;
+  Frame& top = tree.stack.back();
+  if (top.node.is_sequence()) {
+    top.node.items.push_back(std::move(node));
+  } else if (!top.has_key) {
+    top.key = std::move(node);
+    top.has_key = true;
+  } else {
+    top.node.members.push_back(Member{std::move(top.key), std::move(node)});
+    top.key = Value();
+    top.has_key = false;
+  }
+}
+
+void read_alias(TreeBuilder& tree, const yaml_event_t& ev) {
+  std::string name = text_of(ev.data.alias.anchor);
+  auto it = tree.anchors.find(name);
+  if (it == tree.anchors.end()) {
+    throw error("unknown anchor at {}", at_mark(ev.start_mark));
+  }
+  count_nodes(tree, it->second.count, ev.start_mark);
+  add_bytes(tree, it->second.bytes, ev.start_mark);
+  place_node(tree, it->second.node, "", it->second.count, it->second.bytes);
+}
+
+void read_scalar(TreeBuilder& tree, const yaml_event_t& ev) {
+  count_nodes(tree, 1, ev.start_mark);
+  Value v(ValueKind::Scalar);
+  v.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length);
+  v.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+  v.tag = text_of(ev.data.scalar.tag);
+  v.pos = mark_position(ev.start_mark);
+  v.end = mark_position(ev.end_mark);
+  size_t bytes = kNodeBytes + v.text.size() + v.tag.size();
+  add_bytes(tree, bytes, ev.start_mark);
+  place_node(tree, std::move(v), text_of(ev.data.scalar.anchor), 1, bytes);
+}
+
+void open_collection(TreeBuilder& tree, const yaml_event_t& ev) {
+  if (tree.stack.size() >= kMaxDepth) {
+    throw error("recursion limit exceeded at {}", at_mark(ev.start_mark));
+  }
+  count_nodes(tree, 1, ev.start_mark);
+  bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
+  Frame f;
+  f.node = Value(seq ? ValueKind::Sequence : ValueKind::Mapping);
+  f.node.tag = text_of(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
+  f.node.pos = mark_position(ev.start_mark);
+  f.anchor = text_of(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
+  size_t bytes = kNodeBytes + f.node.tag.size();
+  add_bytes(tree, bytes, ev.start_mark);
+  tree.stack.push_back(std::move(f));
+  tree.counts.push_back(1);
+  tree.sizes.push_back(bytes);
+}
+
+void close_collection(TreeBuilder& tree, const yaml_event_t& ev) {
+  Frame f = std::move(tree.stack.back());
+  tree.stack.pop_back();
+  size_t count = tree.counts.back();
+  tree.counts.pop_back();
+  size_t bytes = tree.sizes.back();
+  tree.sizes.pop_back();
+  f.node.end = mark_position(ev.end_mark);
+  place_node(tree, std::move(f.node), f.anchor, count, bytes);
+}
+
+// The document read: its root, or an empty mapping for a stream without one.
+Value finished_root(TreeBuilder& tree) {
+  if (!tree.have_root) {
+    Value empty(ValueKind::Mapping);
+    empty.pos = {1, 1};
+    return empty;
+  }
+  return std::move(tree.root);
+}
+
+}  // namespace
+
+Value parse_yaml(std::string_view text) {
+  Parser p(text);
+  TreeBuilder tree;
   while (true) {
     const yaml_event_t& ev = p.next();
     switch (ev.type) {
       case YAML_STREAM_START_EVENT:
       case YAML_DOCUMENT_END_EVENT:
         break;
-      case YAML_STREAM_END_EVENT: {
-        if (!have_root) {
-          Value empty(ValueKind::Mapping);
-          empty.pos = {1, 1};
-          return empty;
-        }
-        return root;
-      }
+      case YAML_STREAM_END_EVENT:
+        return finished_root(tree);
       case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) {
+        if (++tree.documents > 1) {
           throw Error(
               "deserializing from YAML containing more than one document is not supported");
         }
         break;
-      case YAML_ALIAS_EVENT: {
-        std::string name = text_of(ev.data.alias.anchor);
-        auto it = anchors.find(name);
-        if (it == anchors.end()) {
-          throw error("unknown anchor at {}", at_mark(ev.start_mark));
-        }
-        total_nodes += it->second.count;
-        if (total_nodes > kMaxNodes) {
-          throw error("repetition limit exceeded at {}", at_mark(ev.start_mark));
-        }
-        add_bytes(it->second.bytes, ev.start_mark);
-        finish(it->second.node, "", it->second.count, it->second.bytes);
+      case YAML_ALIAS_EVENT:
+        read_alias(tree, ev);
         break;
-      }
-      case YAML_SCALAR_EVENT: {
-        if (++total_nodes > kMaxNodes) {
-          throw error("repetition limit exceeded at {}", at_mark(ev.start_mark));
-        }
-        Value v(ValueKind::Scalar);
-        v.text.assign(reinterpret_cast<const char*>(ev.data.scalar.value),
-                      ev.data.scalar.length);
-        v.plain = ev.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-        v.tag = text_of(ev.data.scalar.tag);
-        v.pos = mark_position(ev.start_mark);
-        v.end = mark_position(ev.end_mark);
-        size_t bytes = kNodeBytes + v.text.size() + v.tag.size();
-        add_bytes(bytes, ev.start_mark);
-        finish(std::move(v), text_of(ev.data.scalar.anchor), 1, bytes);
+      case YAML_SCALAR_EVENT:
+        read_scalar(tree, ev);
         break;
-      }
       case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        if (stack.size() >= kMaxDepth) {
-          throw error("recursion limit exceeded at {}", at_mark(ev.start_mark));
-        }
-        if (++total_nodes > kMaxNodes) {
-          throw error("repetition limit exceeded at {}", at_mark(ev.start_mark));
-        }
-        bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
-        Frame f;
-        f.node = Value(seq ? ValueKind::Sequence : ValueKind::Mapping);
-        f.node.tag = text_of(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag);
-        f.node.pos = mark_position(ev.start_mark);
-        f.anchor = text_of(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
-        size_t bytes = kNodeBytes + f.node.tag.size();
-        add_bytes(bytes, ev.start_mark);
-        stack.push_back(std::move(f));
-        counts.push_back(1);
-        sizes.push_back(bytes);
+      case YAML_MAPPING_START_EVENT:
+        open_collection(tree, ev);
         break;
-      }
       case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT: {
-        Frame f = std::move(stack.back());
-        stack.pop_back();
-        size_t count = counts.back();
-        counts.pop_back();
-        size_t bytes = sizes.back();
-        sizes.pop_back();
-        f.node.end = mark_position(ev.end_mark);
-        finish(std::move(f.node), f.anchor, count, bytes);
+      case YAML_MAPPING_END_EVENT:
+        close_collection(tree, ev);
         break;
-      }
       case YAML_NO_EVENT:
         throw Error("unexpected end of YAML event stream");
     }
