@@ -468,75 +468,68 @@ std::vector<stdfs::path> coverage_reports(const CoveragePlace& place) {
   return found;
 }
 
-}  // namespace
-
-std::pair<std::string, std::vector<std::string>> jvm_command(const std::string& name,
-                                                             const common::AdapterRequest& work) {
-  check_phase(work);
+// The build tool's command for one request: Maven's reads the reactor's poms first.
+struct JvmBuild {
+  bool maven = false;
+  MavenReactor reactor;
   std::string program;
   std::vector<std::string> args;
-  if (name == "maven") {
-    program = common::fs::exists(work.cwd / "mvnw") ? "./mvnw" : "mvn";
-    args = maven_command(work, read_maven_reactor(work.cwd, work.root));
+};
+
+JvmBuild jvm_build(const std::string& name, const common::AdapterRequest& work) {
+  check_phase(work);
+  JvmBuild build;
+  build.maven = name == "maven";
+  if (build.maven) {
+    build.reactor = read_maven_reactor(work.cwd, work.root);
+    build.program = common::fs::exists(work.cwd / "mvnw") ? "./mvnw" : "mvn";
+    build.args = maven_command(work, build.reactor);
   } else {
-    program = common::fs::exists(work.cwd / "gradlew") ? "./gradlew" : "gradle";
-    args = gradle_command(work);
+    build.program = common::fs::exists(work.cwd / "gradlew") ? "./gradlew" : "gradle";
+    build.args = gradle_command(work);
   }
-  args.insert(args.end(), work.args.begin(), work.args.end());
-  return {program, args};
+  build.args.insert(build.args.end(), work.args.begin(), work.args.end());
+  return build;
 }
 
-common::AdapterResponse jvm(const std::string& name, const common::AdapterRequest& work) {
-  check_phase(work);
-  bool maven = name == "maven";
-  MavenReactor reactor;
-  if (maven) reactor = read_maven_reactor(work.cwd, work.root);
-  std::string program;
-  std::vector<std::string> args;
-  if (maven) {
-    program = common::fs::exists(work.cwd / "mvnw") ? "./mvnw" : "mvn";
-    args = maven_command(work, reactor);
-  } else {
-    program = common::fs::exists(work.cwd / "gradlew") ? "./gradlew" : "gradle";
-    args = gradle_command(work);
-    common::fs::write_file(init_script(work), kGradleInitScript);
-  }
-  args.insert(args.end(), work.args.begin(), work.args.end());
-
-  // Gradle's projects are known only once the build has listed them; what the previous run
-  // left in the kept build directory is cleared by the fallback places, which cover it whole.
-  JvmPlaces before = maven ? maven_places(work, reactor) : gradle_places(work, {});
-  clear_previous_results(name, work, before);
-  int status = process::run_status(work, program, args, "tests");
-  JvmPlaces places = maven ? before : gradle_places(work, project_list(work));
-
-  common::AdapterResponse response;
-  response.protocol = common::PROTOCOL_VERSION;
-  response.success = status == 0;
-  std::vector<std::string> qualified;
-  std::set<std::string> tested;
+// What the build's test reports held.
+struct JvmTests {
+  std::vector<common::TestResult> tests;
+  std::vector<std::string> warnings;  // names made unique
+  std::set<std::string> tested;       // modules with at least one test
   size_t report_files = 0;
+};
+
+JvmTests read_test_reports(const JvmPlaces& places) {
+  JvmTests read;
+  std::vector<std::string> qualified;
   for (const ReportPlace& place : places.reports) {
     for (const auto& report : files(place.dir, "xml")) {
       if (report.filename() == "failsafe-summary.xml") continue;
       std::vector<std::string> names;
       std::vector<common::TestResult> tests = junit(common::fs::read_utf8(report), names);
-      ++report_files;
+      ++read.report_files;
       if (tests.empty()) continue;
-      tested.insert(place.module);
+      read.tested.insert(place.module);
       for (size_t i = 0; i < tests.size(); ++i) {
         // A module's tests carry its name, so that one class name in two modules stays two.
         if (!place.module.empty()) {
           tests[i].name = place.module + "::" + tests[i].name;
           if (!names[i].empty()) names[i] = place.module + "::" + names[i];
         }
-        response.tests.push_back(std::move(tests[i]));
+        read.tests.push_back(std::move(tests[i]));
         qualified.push_back(std::move(names[i]));
       }
     }
   }
-  std::vector<std::string> warnings = make_names_unique(response.tests, qualified, "class");
+  read.warnings = make_names_unique(read.tests, qualified, "class");
+  return read;
+}
 
+// The package's outcome and the line that explains a failure or an empty run.
+void judge_build(const std::string& name, const common::AdapterRequest& work, const JvmBuild& build,
+                 const JvmPlaces& places, int status, size_t report_files,
+                 common::AdapterResponse& response) {
   // Failing tests no longer end the build (the coverage is still written); they still fail
   // the package.
   size_t failed = static_cast<size_t>(
@@ -548,7 +541,7 @@ common::AdapterResponse jvm(const std::string& name, const common::AdapterReques
     std::string what = failed ? failed_text : first_error(name, work);
     if (what.empty()) what = "the build failed";
     std::string line =
-        fmt::format("{}; {} exited with status {}; {}", what, program, status, logs(work));
+        fmt::format("{}; {} exited with status {}; {}", what, build.program, status, logs(work));
     std::string config = named_config_file(work);
     if (!config.empty()) line += "; " + licence_hint(name, config);
     response.diagnostics.push_back(line);
@@ -558,15 +551,19 @@ common::AdapterResponse jvm(const std::string& name, const common::AdapterReques
   } else if (report_files == 0) {
     // A build whose tests ran nowhere the adapter looks passes with no tests at all; that
     // must not read as a clean run.
-    std::string where = maven ? fmt::format("{} nor any module's target/{}",
-                                            places.reports[0].dir.string(), reports_name(work))
-                              : places.reports[0].dir.string();
+    std::string where = build.maven
+                            ? fmt::format("{} nor any module's target/{}",
+                                          places.reports[0].dir.string(), reports_name(work))
+                            : places.reports[0].dir.string();
     response.diagnostics.push_back(fmt::format("no test report in {}", where));
     if (work.strict) response.success = false;
   }
-  response.diagnostics.insert(response.diagnostics.end(), warnings.begin(), warnings.end());
-  if (!work.coverage) return response;
+}
 
+// Converts each JaCoCo report to an LCOV file of the output directory; returns the modules
+// measured.
+std::set<std::string> convert_coverage(const common::AdapterRequest& work, const JvmPlaces& places,
+                                       common::AdapterResponse& response) {
   std::set<std::string> skipped;
   std::set<std::string> measured;
   for (const CoveragePlace& place : places.coverage) {
@@ -590,12 +587,45 @@ common::AdapterResponse jvm(const std::string& name, const common::AdapterReques
       measured.insert(place.module);
     }
   }
+  return measured;
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<std::string>> jvm_command(const std::string& name,
+                                                             const common::AdapterRequest& work) {
+  JvmBuild build = jvm_build(name, work);
+  return {build.program, build.args};
+}
+
+common::AdapterResponse jvm(const std::string& name, const common::AdapterRequest& work) {
+  JvmBuild build = jvm_build(name, work);
+  if (!build.maven) common::fs::write_file(init_script(work), kGradleInitScript);
+
+  // Gradle's projects are known only once the build has listed them; what the previous run
+  // left in the kept build directory is cleared by the fallback places, which cover it whole.
+  JvmPlaces before = build.maven ? maven_places(work, build.reactor) : gradle_places(work, {});
+  clear_previous_results(name, work, before);
+  int status = process::run_status(work, build.program, build.args, "tests");
+  JvmPlaces places = build.maven ? before : gradle_places(work, project_list(work));
+
+  common::AdapterResponse response;
+  response.protocol = common::PROTOCOL_VERSION;
+  response.success = status == 0;
+  JvmTests read = read_test_reports(places);
+  response.tests = std::move(read.tests);
+  judge_build(name, work, build, places, status, read.report_files, response);
+  response.diagnostics.insert(response.diagnostics.end(), read.warnings.begin(),
+                              read.warnings.end());
+  if (!work.coverage) return response;
+
+  std::set<std::string> measured = convert_coverage(work, places, response);
   std::vector<std::string> unmeasured;
-  for (const std::string& module : tested) {
+  for (const std::string& module : read.tested) {
     if (!measured.count(module)) unmeasured.push_back(module);
   }
   if (!unmeasured.empty() && status == 0) {
-    response.diagnostics.push_back(unmeasured_warning(name, unmeasured, reactor));
+    response.diagnostics.push_back(unmeasured_warning(name, unmeasured, build.reactor));
   }
   return response;
 }
