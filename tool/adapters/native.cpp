@@ -572,40 +572,38 @@ bool all_failed(const std::vector<common::TestResult>& tests) {
   });
 }
 
-// Stage 3: merges the raw profiles of this run and exports the coverage of every instrumented
-// program and library the tests ran (or the one the option "coverage_binary" names) as
-// "coverage.lcov", keeping only the project's own sources.
-void export_coverage(const common::AdapterRequest& work, const Built& built,
-                     const std::vector<CtestTest>& ran, bool labelled,
-                     common::AdapterResponse& response, bool host) {
-  const stdfs::path& out = work.output;
-  auto tool = [&](const char* name) { return host ? llvm_tool(name) : std::string(name); };
-  std::vector<stdfs::path> profiles = files(out, "profraw");
-  if (profiles.empty()) {
-    std::string why;
-    if (response.tests.empty()) {
-      why = labelled ? fmt::format("no test carries the label `{}`", work.phase)
-                     : std::string("no test ran");
-    } else if (all_failed(response.tests)) {
-      why = "no test wrote one";
-    } else if (built.own_option) {
-      why = fmt::format(
-          "no test program wrote an LLVM profile; with {} ON the project must build them with "
-          "-fprofile-instr-generate -fcoverage-mapping",
-          kCoverageOption);
-    } else {
-      why = fmt::format(
-          "no test program wrote an LLVM profile; the coverage flags given through "
-          "CMAKE_C_FLAGS_INIT and CMAKE_CXX_FLAGS_INIT reached none of them (a CMakeLists.txt "
-          "that sets CMAKE_C_FLAGS or CMAKE_CXX_FLAGS replaces them; a project option `{}` "
-          "can add them instead)",
-          kCoverageOption);
-    }
-    throw common::Error(std::vector<std::string>{"native coverage profiles missing", why});
+// Why a run left no raw profile, said as the user can mend it.
+std::string missing_profiles_reason(const common::AdapterRequest& work, const Built& built,
+                                    bool labelled, const common::AdapterResponse& response) {
+  if (response.tests.empty()) {
+    return labelled ? fmt::format("no test carries the label `{}`", work.phase)
+                    : std::string("no test ran");
   }
-  std::string llvm_profdata = tool("llvm-profdata");
-  std::string llvm_cov = tool("llvm-cov");
-  for (const std::string& program : {llvm_profdata, llvm_cov}) {
+  if (all_failed(response.tests)) return "no test wrote one";
+  if (built.own_option) {
+    return fmt::format(
+        "no test program wrote an LLVM profile; with {} ON the project must build them with "
+        "-fprofile-instr-generate -fcoverage-mapping",
+        kCoverageOption);
+  }
+  return fmt::format(
+      "no test program wrote an LLVM profile; the coverage flags given through "
+      "CMAKE_C_FLAGS_INIT and CMAKE_CXX_FLAGS_INIT reached none of them (a CMakeLists.txt "
+      "that sets CMAKE_C_FLAGS or CMAKE_CXX_FLAGS replaces them; a project option `{}` "
+      "can add them instead)",
+      kCoverageOption);
+}
+
+// The LLVM programs that merge and export the profiles.
+struct LlvmTools {
+  std::string profdata;
+  std::string cov;
+};
+
+LlvmTools llvm_tools(bool host) {
+  auto tool = [&](const char* name) { return host ? llvm_tool(name) : std::string(name); };
+  LlvmTools tools{tool("llvm-profdata"), tool("llvm-cov")};
+  for (const std::string& program : {tools.profdata, tools.cov}) {
     if (host && program.find('/') == std::string::npos) {
       throw common::Error(std::vector<std::string>{
           fmt::format("{} not found", program),
@@ -613,12 +611,23 @@ void export_coverage(const common::AdapterRequest& work, const Built& built,
                       llvm_tool_search(program), LLVM_MAJOR)});
     }
   }
+  return tools;
+}
 
-  stdfs::path profdata = out / "coverage.profdata";
+// Merges the raw profiles into "coverage.profdata" and returns its path.
+stdfs::path merge_profiles(const common::AdapterRequest& work, const LlvmTools& tools,
+                           const std::vector<stdfs::path>& profiles) {
+  stdfs::path profdata = work.output / "coverage.profdata";
   std::vector<std::string> merge = {"merge", "-sparse", "-o", path_text(profdata)};
   for (const auto& p : profiles) merge.push_back(path_text(p));
-  step(work, llvm_profdata, merge, "profile", "LLVM profile merge failed");
+  step(work, tools.profdata, merge, "profile", "LLVM profile merge failed");
+  return profdata;
+}
 
+// The programs and libraries whose coverage is exported: the one "coverage_binary" names,
+// else every instrumented one the tests ran.
+std::vector<stdfs::path> objects_to_export(const common::AdapterRequest& work, const Built& built,
+                                           const std::vector<CtestTest>& ran, bool host) {
   std::vector<stdfs::path> objects;
   auto option = work.options.find("coverage_binary");
   if (option != work.options.end() && option->second.is_string()) {
@@ -630,17 +639,22 @@ void export_coverage(const common::AdapterRequest& work, const Built& built,
                       path_text(built.tree))});
     }
     objects.push_back(named);
-  } else {
-    objects = coverage_objects(work, ran);
-    if (objects.empty()) {
-      throw common::Error(std::vector<std::string>{
-          "no instrumented program among the tests' commands",
-          fmt::format("the package option `coverage_binary` names the program to export, "
-                      "relative to {}",
-                      path_text(built.tree))});
-    }
+    return objects;
   }
+  objects = coverage_objects(work, ran);
+  if (objects.empty()) {
+    throw common::Error(std::vector<std::string>{
+        "no instrumented program among the tests' commands",
+        fmt::format("the package option `coverage_binary` names the program to export, "
+                    "relative to {}",
+                    path_text(built.tree))});
+  }
+  return objects;
+}
 
+// Runs `llvm-cov export` over the objects; its LCOV lands in "coverage.stdout".
+void export_lcov(const common::AdapterRequest& work, const LlvmTools& tools,
+                 const std::vector<stdfs::path>& objects, const stdfs::path& profdata) {
   std::vector<std::string> exported = {"export", path_text(objects.front())};
   for (size_t i = 1; i < objects.size(); ++i) {
     exported.push_back("-object");
@@ -655,7 +669,26 @@ void export_coverage(const common::AdapterRequest& work, const Built& built,
     among_system = among_system || below(root, "/usr/include") || below(root, "/usr/lib");
   }
   if (!among_system) exported.push_back("-ignore-filename-regex=^/usr/(include|lib)/");
-  step(work, llvm_cov, exported, "coverage", "LLVM coverage export failed");
+  step(work, tools.cov, exported, "coverage", "LLVM coverage export failed");
+}
+
+// Stage 3: merges the raw profiles of this run and exports the coverage of every instrumented
+// program and library the tests ran (or the one the option "coverage_binary" names) as
+// "coverage.lcov", keeping only the project's own sources.
+void export_coverage(const common::AdapterRequest& work, const Built& built,
+                     const std::vector<CtestTest>& ran, bool labelled,
+                     common::AdapterResponse& response, bool host) {
+  const stdfs::path& out = work.output;
+  std::vector<stdfs::path> profiles = files(out, "profraw");
+  if (profiles.empty()) {
+    throw common::Error(
+        std::vector<std::string>{"native coverage profiles missing",
+                                 missing_profiles_reason(work, built, labelled, response)});
+  }
+  LlvmTools tools = llvm_tools(host);
+  stdfs::path profdata = merge_profiles(work, tools, profiles);
+  std::vector<stdfs::path> objects = objects_to_export(work, built, ran, host);
+  export_lcov(work, tools, objects, profdata);
 
   Places places{both_forms(work.cwd), both_forms(built.tree), both_forms(work.root)};
   stdfs::path lcov = out / "coverage.lcov";
