@@ -241,6 +241,121 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
   return build_diff_sections(packages, changed_files_of(packages), ignore, sources);
 }
 
+namespace {
+
+// One project's packages and what its changed files are read against.
+struct ProjectChanges {
+  const std::string* project = nullptr;
+  std::vector<const DiffPackage*> reports;
+  const std::set<std::string>* changed = nullptr;
+  std::vector<std::string> package_keys;
+  std::vector<std::string> prefixes;
+};
+
+// What one changed file's section is made from, and the section once made.
+struct FileInput {
+  const std::string* path = nullptr;
+  bool ignored = false;
+  common::PathChange change;
+  std::optional<LineMap> line_map;
+  std::string diff;
+  std::optional<FileDiffSection> section;
+};
+
+ProjectChanges project_changes(const std::string& project, std::vector<const DiffPackage*> reports,
+                               const ProjectFiles& files, const DiffSources& sources) {
+  static const std::set<std::string> none;
+  ProjectChanges changes;
+  changes.project = &project;
+  changes.reports = std::move(reports);
+  auto listed = files.find(project);
+  changes.changed = listed == files.end() ? &none : &listed->second;
+  for (const DiffPackage* report : changes.reports) changes.package_keys.push_back(report->package);
+  std::optional<std::vector<std::string>> prefixes = sources.prefixes(project);
+  if (!prefixes) throw common::error("unknown project {}", project);
+  changes.prefixes = std::move(*prefixes);
+  return changes;
+}
+
+// Asks for the inputs of the next batch of files, in path order (their errors and warnings
+// come in that order).
+std::vector<FileInput> ask_inputs(const ProjectChanges& changes,
+                                  std::set<std::string>::const_iterator& next, size_t batch,
+                                  const CoverageIgnore& ignore, const DiffSources& sources) {
+  std::vector<FileInput> inputs;
+  for (; next != changes.changed->end() && inputs.size() < batch; ++next) {
+    FileInput& input = inputs.emplace_back();
+    input.path = &*next;
+    input.ignored = ignore.is_ignored(*next);
+    if (sources.change) input.change = sources.change(*next);
+    if (!input.ignored && input.change.kind != common::ChangeKind::Deleted) {
+      input.line_map = sources.line_map(*changes.project, changes.package_keys, *next);
+    }
+    input.diff = sources.unified_diff(*changes.project, *next);
+  }
+  return inputs;
+}
+
+// Makes one file's section; none for a file with nothing to show.
+void make_file_section(const ProjectChanges& changes, FileInput& input) {
+  std::string module = module_path_for_file(*input.path, changes.prefixes);
+  bool failed = false;
+  for (const DiffPackage* report : changes.reports) {
+    if (report->project + "/" + report->package == module) {
+      failed = !report->passed;
+      break;
+    }
+  }
+  FileDiffSection file = build_file_diff_section(*input.path, input.diff, input.line_map, failed,
+                                                 input.ignored, input.change);
+  // A deletion or a rename is a change even without lines to show.
+  bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 && !file.unparsed &&
+                 (!input.line_map || input.line_map->empty()) &&
+                 input.change == common::PathChange{};
+  if (!nothing) input.section = std::move(file);
+  // Freed here, on all cores, rather than with the batch.
+  input.line_map.reset();
+  input.diff = std::string();
+}
+
+// The sections of a project's changed files, made on several threads a batch at a time.
+std::vector<FileDiffSection> file_sections(const ProjectChanges& changes,
+                                           const CoverageIgnore& ignore,
+                                           const DiffSources& sources) {
+  std::vector<FileDiffSection> files;
+  const size_t batch = 64 * common::parallel::worker_count();
+  for (auto next = changes.changed->begin(); next != changes.changed->end();) {
+    std::vector<FileInput> inputs = ask_inputs(changes, next, batch, ignore, sources);
+    common::parallel::in_parallel(inputs.size(),
+                                  [&](size_t i) { make_file_section(changes, inputs[i]); });
+    for (FileInput& input : inputs) {
+      if (input.section) files.push_back(std::move(*input.section));
+    }
+  }
+  return files;
+}
+
+ProjectDiffSection project_section(const ProjectChanges& changes,
+                                   std::vector<FileDiffSection> files) {
+  ProjectDiffSection section;
+  section.project = *changes.project;
+  section.all_passed = std::all_of(changes.reports.begin(), changes.reports.end(),
+                                   [](const DiffPackage* p) { return p->passed; });
+  section.modules = group_file_sections(std::move(files), changes.prefixes);
+  std::vector<double> covered;
+  std::vector<double> uncovered;
+  for (const ModuleDiffSection& module : section.modules) {
+    section.file_count += module.file_count;
+    covered.push_back(module.covered_pct);
+    uncovered.push_back(module.uncovered_pct);
+  }
+  section.covered_pct = mean_of_numbers(covered);
+  section.uncovered_pct = mean_of_numbers(uncovered);
+  return section;
+}
+
+}  // namespace
+
 std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackage>& packages,
                                                     const ProjectFiles& files,
                                                     const CoverageIgnore& ignore,
@@ -249,83 +364,11 @@ std::vector<ProjectDiffSection> build_diff_sections(const std::vector<DiffPackag
   for (const DiffPackage& package : packages) by_project[package.project].push_back(&package);
 
   std::vector<ProjectDiffSection> sections;
-  for (const auto& [project, reports] : by_project) {
-    bool all_passed = std::all_of(reports.begin(), reports.end(),
-                                  [](const DiffPackage* p) { return p->passed; });
-    static const std::set<std::string> none;
-    auto listed = files.find(project);
-    const std::set<std::string>& changed = listed == files.end() ? none : listed->second;
-    std::vector<std::string> package_keys;
-    for (const DiffPackage* report : reports) package_keys.push_back(report->package);
-    std::optional<std::vector<std::string>> prefixes = sources.prefixes(project);
-    if (!prefixes) throw common::error("unknown project {}", project);
-
-    // The inputs of each file are asked for in path order (their errors and warnings come in
-    // that order); the sections are then made from them on several threads, a batch of files
-    // at a time.
-    struct Input {
-      const std::string* path = nullptr;
-      bool ignored = false;
-      common::PathChange change;
-      std::optional<LineMap> line_map;
-      std::string diff;
-      std::optional<FileDiffSection> section;
-    };
-    std::vector<FileDiffSection> files;
-    const size_t batch = 64 * common::parallel::worker_count();
-    for (auto next = changed.begin(); next != changed.end();) {
-      std::vector<Input> inputs;
-      for (; next != changed.end() && inputs.size() < batch; ++next) {
-        Input& input = inputs.emplace_back();
-        input.path = &*next;
-        input.ignored = ignore.is_ignored(*next);
-        if (sources.change) input.change = sources.change(*next);
-        if (!input.ignored && input.change.kind != common::ChangeKind::Deleted) {
-          input.line_map = sources.line_map(project, package_keys, *next);
-        }
-        input.diff = sources.unified_diff(project, *next);
-      }
-      common::parallel::in_parallel(inputs.size(), [&](size_t i) {
-        Input& input = inputs[i];
-        std::string module = module_path_for_file(*input.path, *prefixes);
-        bool failed = false;
-        for (const DiffPackage* report : reports) {
-          if (report->project + "/" + report->package == module) {
-            failed = !report->passed;
-            break;
-          }
-        }
-        FileDiffSection file = build_file_diff_section(*input.path, input.diff, input.line_map,
-                                                       failed, input.ignored, input.change);
-        // A deletion or a rename is a change even without lines to show.
-        bool nothing = file.hunks.empty() && file.added == 0 && file.removed == 0 &&
-                       !file.unparsed && (!input.line_map || input.line_map->empty()) &&
-                       input.change == common::PathChange{};
-        if (!nothing) input.section = std::move(file);
-        // Freed here, on all cores, rather than with the batch.
-        input.line_map.reset();
-        input.diff = std::string();
-      });
-      for (Input& input : inputs) {
-        if (input.section) files.push_back(std::move(*input.section));
-      }
-    }
-    if (files.empty()) continue;
-
-    ProjectDiffSection section;
-    section.project = project;
-    section.all_passed = all_passed;
-    section.modules = group_file_sections(std::move(files), *prefixes);
-    std::vector<double> covered;
-    std::vector<double> uncovered;
-    for (const ModuleDiffSection& module : section.modules) {
-      section.file_count += module.file_count;
-      covered.push_back(module.covered_pct);
-      uncovered.push_back(module.uncovered_pct);
-    }
-    section.covered_pct = mean_of_numbers(covered);
-    section.uncovered_pct = mean_of_numbers(uncovered);
-    sections.push_back(std::move(section));
+  for (auto& [project, reports] : by_project) {
+    ProjectChanges changes = project_changes(project, std::move(reports), files, sources);
+    std::vector<FileDiffSection> made = file_sections(changes, ignore, sources);
+    if (made.empty()) continue;
+    sections.push_back(project_section(changes, std::move(made)));
   }
   return sections;
 }
