@@ -887,11 +887,151 @@ JumpIndex write(const stdfs::path& reports, const stdfs::path& root,
 /// few enough that each makes one text of many entries.
 constexpr size_t kStretches = 32;
 
+namespace {
+
+// What the phases page is written with: the sources its runs mark, the page, the jump index
+// and the thread that records definitions into it.
+struct PhasesWriting {
+  Sources& sources;
+  JumpIndex& index;
+  page_file::PageFile& page;
+  common::parallel::SerialWorker& recording;
+  bool any_files = false;
+};
+
+// One stretch of a run's files, marked: its entries and the definitions its lines show.
+struct Marked {
+  std::string entries;
+  std::vector<std::pair<size_t, std::vector<LineDefinitions>>> definitions;
+};
+
+void mark_file(Sources& sources, LoadedSection& loaded, size_t i, Marked& out) {
+  LoadedFile& file = loaded.files[i];
+  source_listing::SourceFile& source = sources.files[file.source];
+  if (!line_marks::measures(file.marks, source.measured)) {
+    source.measured = line_marks::measured_lines(file.marks);
+    source.measured_spans = line_marks::spans(source.lines.size(), file.marks);
+  }
+  line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
+  std::vector<LineDefinitions> definitions =
+      source_listing::mark_shown(source, loaded.phase, shown.spans);
+  if (!definitions.empty()) out.definitions.emplace_back(i, std::move(definitions));
+  // The source's number is that of its id, "src-{n}".
+  fmt::format_to(std::back_inserter(out.entries), "{} {}/{}", file.source + 1, file.marks.covered,
+                 file.marks.measured);
+  if (!shown.spans.empty()) {
+    out.entries += ' ';
+    out.entries += shown.attribute;
+    if (loaded.failed) out.entries += " !";
+  }
+  out.entries += '\n';
+  std::string().swap(file.marks.encoded);
+}
+
+// The files are marked a stretch at a time on several threads, each stretch's entries made
+// into one text, and each file's marks are freed where it is marked. A file met twice in one
+// run is marked in order, on one thread.
+std::vector<Marked> mark_run_files(Sources& sources, LoadedSection& loaded) {
+  bool repeated = false;
+  std::vector<char> met(sources.files.size(), 0);
+  for (const LoadedFile& file : loaded.files) {
+    repeated = repeated || met[file.source];
+    met[file.source] = 1;
+  }
+  const size_t count = loaded.files.size();
+  const size_t stretches = repeated ? std::min<size_t>(count, 1) : std::min(count, kStretches);
+  std::vector<Marked> marked(stretches);
+  in_parallel(stretches, [&](size_t k) {
+    for (size_t i = k * count / stretches; i < (k + 1) * count / stretches; ++i) {
+      mark_file(sources, loaded, i, marked[k]);
+    }
+  });
+  return marked;
+}
+
+// Writes the entries in order; only the definitions go to the index's thread, which can fall
+// behind the runs: most runs show no line that an earlier run of their phase did not, and
+// hand it nothing.
+void write_entries(PhasesWriting& writing, const LoadedSection& loaded,
+                   std::vector<Marked>& marked) {
+  std::vector<std::pair<const std::string*, std::vector<LineDefinitions>>> found;
+  for (Marked& stretch : marked) {
+    page_file::append(writing.page, stretch.entries);
+    for (auto& [i, definitions] : stretch.definitions) {
+      found.emplace_back(&writing.sources.files[loaded.files[i].source].path,
+                         std::move(definitions));
+    }
+  }
+  if (!found.empty()) {
+    writing.recording.post(
+        [&index = writing.index, phase = loaded.phase, found = std::move(found)] {
+          for (const auto& [path, definitions] : found) {
+            record_definitions(index, phase, *path, definitions);
+          }
+        });
+  }
+}
+
+// A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
+// blocks hold markup as raw text until the page needs it; every text from outside in them is
+// escaped, so none can hold "</script" or "<!--" and end a block early. A run's list of files
+// holds one line per file (see ENTRIES_SCRIPT).
+void write_run_section(PhasesWriting& writing, LoadedSection&& loaded) {
+  page_file::PageFile& page = writing.page;
+  page_file::append(page, loaded.html);
+  if (!loaded.files.empty()) {
+    writing.any_files = true;
+    page_file::append(page, fmt::format("<details class=\"covered-files\"><summary>{} covered "
+                                        "files</summary><script type=\"text/html\" "
+                                        "class=\"deferred\" data-entries>",
+                                        loaded.files.size()));
+  }
+  std::vector<Marked> marked = mark_run_files(writing.sources, loaded);
+  write_entries(writing, loaded, marked);
+  if (!loaded.files.empty()) page_file::append(page, "</script></details>");
+  page_file::append(page, "</section>");
+}
+
+// Every run's definitions are recorded by now, so the listings can link forward and backward.
+// The index is complete and only read from here, so listings are rendered a batch at a time
+// by several threads and written in order.
+void write_listings(PhasesWriting& writing) {
+  const Sources& sources = writing.sources;
+  bool any = std::any_of(sources.files.begin(), sources.files.end(),
+                         [](const auto& source) { return !source.phases.empty(); });
+  if (!any) return;
+  page_file::append(writing.page, SOURCES_INTRO);
+  const size_t batch = 64 * worker_count();
+  for (size_t first = 0; first < sources.files.size(); first += batch) {
+    common::cancel::throw_if_requested();
+    size_t count = std::min(batch, sources.files.size() - first);
+    std::vector<std::string> listings(count);
+    in_parallel(count, [&](size_t i) {
+      const source_listing::SourceFile& source = sources.files[first + i];
+      listings[i] = source_listing::render(source, shown(source.path), writing.index);
+    });
+    for (const std::string& listing : listings) page_file::append(writing.page, listing);
+  }
+  page_file::append(writing.page, "</section>");
+}
+
+void write_scripts(PhasesWriting& writing) {
+  if (!writing.any_files) return;
+  page_file::PageFile& page = writing.page;
+  page_file::append(page, "<script>\n");
+  page_file::append(page, entries_script(writing.sources));
+  page_file::append(page, source_listing::script());
+  page_file::append(page, line_marks::script());
+  page_file::append(page, common::coverage_views_script());
+  page_file::append(page, "</script>");
+}
+
+}  // namespace
+
 void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::path& root,
              std::vector<std::string>& warnings, CoverageAhead* ahead) {
   if (ahead) ahead->wait();
   Sources sources = sources_below(root);
-  JumpIndex& index = prepared.index;
   page_file::PageFile& page = prepared.page;
   page_file::open(page, reports / "phases.html");
   common::DocumentFrame frame = common::report_document_frame("tolvex-test test phases", "");
@@ -903,114 +1043,13 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
   // reads or changes the index until the listings. Declared after `sources`, whose texts the
   // definitions point into, so that it is done with them first when the page fails.
   common::parallel::SerialWorker recording;
-
-  // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
-  // blocks hold markup as raw text until the page needs it; every text from outside in them
-  // is escaped, so none can hold "</script" or "<!--" and end a block early. A run's list of
-  // files holds one line per file (see ENTRIES_SCRIPT).
-  bool any_files = false;
-  const auto add = [&](LoadedSection&& loaded) {
-    page_file::append(page, loaded.html);
-    if (!loaded.files.empty()) {
-      any_files = true;
-      page_file::append(page, fmt::format("<details class=\"covered-files\"><summary>{} covered "
-                                          "files</summary><script type=\"text/html\" "
-                                          "class=\"deferred\" data-entries>",
-                                          loaded.files.size()));
-    }
-    // The files are marked a stretch at a time on several threads, each stretch's entries made
-    // into one text, and each file's marks are freed where it is marked. A file met twice in
-    // one run is marked in order, on one thread.
-    struct Marked {
-      std::string entries;
-      std::vector<std::pair<size_t, std::vector<LineDefinitions>>> definitions;
-    };
-    auto mark = [&](size_t i, Marked& out) {
-      LoadedFile& file = loaded.files[i];
-      source_listing::SourceFile& source = sources.files[file.source];
-      if (!line_marks::measures(file.marks, source.measured)) {
-        source.measured = line_marks::measured_lines(file.marks);
-        source.measured_spans = line_marks::spans(source.lines.size(), file.marks);
-      }
-      line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
-      std::vector<LineDefinitions> definitions =
-          source_listing::mark_shown(source, loaded.phase, shown.spans);
-      if (!definitions.empty()) out.definitions.emplace_back(i, std::move(definitions));
-      // The source's number is that of its id, "src-{n}".
-      fmt::format_to(std::back_inserter(out.entries), "{} {}/{}", file.source + 1,
-                     file.marks.covered, file.marks.measured);
-      if (!shown.spans.empty()) {
-        out.entries += ' ';
-        out.entries += shown.attribute;
-        if (loaded.failed) out.entries += " !";
-      }
-      out.entries += '\n';
-      std::string().swap(file.marks.encoded);
-    };
-    bool repeated = false;
-    std::vector<char> met(sources.files.size(), 0);
-    for (const LoadedFile& file : loaded.files) {
-      repeated = repeated || met[file.source];
-      met[file.source] = 1;
-    }
-    const size_t count = loaded.files.size();
-    const size_t stretches = repeated ? std::min<size_t>(count, 1) : std::min(count, kStretches);
-    std::vector<Marked> marked(stretches);
-    in_parallel(stretches, [&](size_t k) {
-      for (size_t i = k * count / stretches; i < (k + 1) * count / stretches; ++i) {
-        mark(i, marked[k]);
-      }
-    });
-    // Only the definitions go to the index's thread, which can fall behind the runs: most runs
-    // show no line that an earlier run of their phase did not, and hand it nothing.
-    std::vector<std::pair<const std::string*, std::vector<LineDefinitions>>> found;
-    for (Marked& stretch : marked) {
-      page_file::append(page, stretch.entries);
-      for (auto& [i, definitions] : stretch.definitions) {
-        found.emplace_back(&sources.files[loaded.files[i].source].path, std::move(definitions));
-      }
-    }
-    if (!found.empty()) {
-      recording.post([&index, phase = loaded.phase, found = std::move(found)] {
-        for (const auto& [path, definitions] : found) {
-          record_definitions(index, phase, *path, definitions);
-        }
-      });
-    }
-    if (!loaded.files.empty()) page_file::append(page, "</script></details>");
-    page_file::append(page, "</section>");
-  };
-  for_each_section(reports, sources, warnings, add, true, ahead);
+  PhasesWriting writing{sources, prepared.index, page, recording};
+  for_each_section(
+      reports, sources, warnings,
+      [&](LoadedSection&& loaded) { write_run_section(writing, std::move(loaded)); }, true, ahead);
   recording.wait();
-
-  // Every run's definitions are recorded now, so the listings can link forward and backward.
-  bool any = std::any_of(sources.files.begin(), sources.files.end(),
-                         [](const auto& source) { return !source.phases.empty(); });
-  if (any) {
-    page_file::append(page, SOURCES_INTRO);
-    // The index is complete and only read from here, so listings are rendered a batch at a
-    // time by several threads and written in order.
-    const size_t batch = 64 * worker_count();
-    for (size_t first = 0; first < sources.files.size(); first += batch) {
-      common::cancel::throw_if_requested();
-      size_t count = std::min(batch, sources.files.size() - first);
-      std::vector<std::string> listings(count);
-      in_parallel(count, [&](size_t i) {
-        const source_listing::SourceFile& source = sources.files[first + i];
-        listings[i] = source_listing::render(source, shown(source.path), index);
-      });
-      for (const std::string& listing : listings) page_file::append(page, listing);
-    }
-    page_file::append(page, "</section>");
-  }
-  if (any_files) {
-    page_file::append(page, "<script>\n");
-    page_file::append(page, entries_script(sources));
-    page_file::append(page, source_listing::script());
-    page_file::append(page, line_marks::script());
-    page_file::append(page, common::coverage_views_script());
-    page_file::append(page, "</script>");
-  }
+  write_listings(writing);
+  write_scripts(writing);
   page_file::append(page, frame.tail);
 }
 
