@@ -640,47 +640,32 @@ DiffSources diff_sources(const stdfs::path& root, const RunDir& run,
   return sources;
 }
 
-}  // namespace
-
-ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
-                                     const std::vector<ProjectGroup>& groups,
-                                     const RunOutcome& outcome, const PreflightPlan& preflight,
-                                     const PackageCoverage& coverage,
-                                     const core::VemTarConfig& config, bool coverage_enabled) {
-  LcovCache cache;
-  return build_report_snapshot(root, run, groups, outcome, preflight, coverage, config,
-                               coverage_enabled, cache);
-}
-
-ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
-                                     const std::vector<ProjectGroup>& groups,
-                                     const RunOutcome& outcome, const PreflightPlan& preflight,
-                                     const PackageCoverage& coverage,
-                                     const core::VemTarConfig& config, bool coverage_enabled,
-                                     LcovCache& cache, adapters::SavedRows* saved_rows) {
-  // The changed files are asked of git, one call after another, while the rows are read; and
-  // once they are known, what the diffs of their projects ask of git before any file.
-  common::GitWarnings git_warnings;
+// What is asked of git beside the rows: the changed files, their changes, and what git is
+// asked for the diffs of the projects that have some.
+struct GitAsking {
+  common::GitWarnings warnings;
   common::PathChanges path_changes;
   common::RepositoryChanges listed_changes;
-  std::shared_future<common::ChangedFiles> asking_changed =
-      std::async(std::launch::async, [&] {
-        return changed_files_by_project(root, groups, config, git_warnings, &path_changes,
-                                        &listed_changes);
-      }).share();
-  std::future<ProjectGits> asking_changed_gits =
-      std::async(std::launch::async, [&, changed = asking_changed] {
-        std::set<std::string> projects;
-        for (const auto& [project, files] : changed.get()) {
-          if (!files.empty()) projects.insert(project);
-        }
-        ProjectGits gits;
-        ask_project_gits(root, config, projects, listed_changes, gits);
-        return gits;
-      });
-  CoverageIgnore ignore = CoverageIgnore::load(root, config);
+};
 
-  ReportSnapshot snapshot;
+// The projects' gits of the projects with changed files.
+ProjectGits gits_of_changed(const stdfs::path& root, const core::VemTarConfig& config,
+                            const common::ChangedFiles& changed,
+                            const common::RepositoryChanges& listed_changes) {
+  std::set<std::string> projects;
+  for (const auto& [project, files] : changed) {
+    if (!files.empty()) projects.insert(project);
+  }
+  ProjectGits gits;
+  ask_project_gits(root, config, projects, listed_changes, gits);
+  return gits;
+}
+
+// Reads the rows of every source into the snapshot, the integration records, the unit test
+// rows and the adapters' result rows; returns the projects the integration records target.
+std::set<std::string> read_report_rows(const RunDir& run, const PreflightPlan& preflight,
+                                       const core::VemTarConfig& config, ReportSnapshot& snapshot,
+                                       adapters::SavedRows* saved_rows) {
   // A source of rows that cannot be read costs its own rows only, never the report. Its rows
   // come in pieces, each turned into report rows on the thread that has it, and are kept in
   // their order until they are merged.
@@ -713,7 +698,7 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   };
   take(below_reports("integration records", "integration"),
        all_at_once([&] { return core::read_all_records(run.reports); }));
-  const std::set<std::string> targeted = targeted_projects(rows, preflight, config);
+  std::set<std::string> targeted = targeted_projects(rows, preflight, config);
   take(below_reports("unit test rows", ""),
        all_at_once([&] { return read_unit_rows(run.reports); }));
   // The adapters' rows, the most of a large run, are turned into report rows a result record
@@ -731,85 +716,101 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
              },
              saved_rows);
        });
-
   snapshot.integration_rows = merge_integration_rows(std::move(rows));
-  // The tests' view needs nothing but the rows, which nothing changes from here on: it is made
-  // beside the packages' coverage and diffs.
-  std::future<TestsReport> tests_ahead = std::async(std::launch::async, [&snapshot, &preflight,
-                                                                          &root] {
-    std::unordered_map<std::string, TestLocation> locations;
-    for (const auto& test : preflight.discovered) locations[test.id] = {test.file, test.line};
-    return build_tests_report(snapshot.integration_rows, locations, root);
-  });
-  common::ChangedFiles changed = asking_changed.get();
-  print_git_warnings(git_warnings);
+  return targeted;
+}
 
-  // The files are looked up in order, then the packages are reported at once.
-  std::vector<const ProjectGroup*> result_groups;
+TestsReport tests_view(const ReportSnapshot& snapshot, const PreflightPlan& preflight,
+                       const stdfs::path& root) {
+  std::unordered_map<std::string, TestLocation> locations;
+  for (const auto& test : preflight.discovered) locations[test.id] = {test.file, test.line};
+  return build_tests_report(snapshot.integration_rows, locations, root);
+}
+
+// Each package's group and coverage inputs, in the results' order.
+struct PackageLookups {
+  std::vector<const ProjectGroup*> groups;
   std::vector<PackageInputs> inputs;
+};
+
+// The files are looked up in order, so that their warnings come in that order.
+PackageLookups look_up_packages(const RunOutcome& outcome, const std::vector<ProjectGroup>& groups,
+                                const RunDir& run, LcovCache& cache,
+                                std::vector<std::string>& warnings) {
+  PackageLookups found;
   for (const auto& result : outcome.results) {
     common::cancel::throw_if_requested();
     const ProjectGroup* group = find_group(groups, result.project);
     if (!group) throw common::error("unknown project {}", result.project);
-    result_groups.push_back(group);
-    inputs.push_back(package_inputs(result, run, cache, snapshot.warnings));
+    found.groups.push_back(group);
+    found.inputs.push_back(package_inputs(result, run, cache, warnings));
   }
-  // The diffs are of the projects with changed files and of those whose measured sources the
-  // report takes in; what the others ask of git is asked beside the packages' reports.
+  return found;
+}
+
+// The diffs are of the projects with changed files and of those whose measured sources the
+// report takes in.
+std::set<std::string> diffed_projects(const RunOutcome& outcome,
+                                      const common::ChangedFiles& changed,
+                                      const std::set<std::string>& targeted,
+                                      const PackageLookups& lookups) {
   std::set<std::string> diffed;
   for (size_t i = 0; i < outcome.results.size(); ++i) {
     const std::string& project = outcome.results[i].project;
     auto it = changed.find(project);
-    const ParsedLcov* merged = inputs[i].merged;
+    const ParsedLcov* merged = lookups.inputs[i].merged;
     if ((it != changed.end() && !it->second.empty()) ||
         (targeted.count(project) && merged && !merged->records().empty())) {
       diffed.insert(project);
     }
   }
-  std::future<ProjectGits> asking_gits = std::async(std::launch::async, [&] {
-    ProjectGits gits = asking_changed_gits.get();
-    ask_project_gits(root, config, diffed, listed_changes, gits);
-    std::erase_if(gits, [&](const auto& git) { return !diffed.count(git.first); });
-    return gits;
-  });
+  return diffed;
+}
+
+// The packages are reported at once, on all cores.
+void report_packages(const RunOutcome& outcome, const common::ChangedFiles& changed,
+                     const std::set<std::string>& targeted, const PackageLookups& lookups,
+                     const core::VemTarConfig& config, const CoverageIgnore& ignore,
+                     bool coverage_enabled, const common::PathChanges& path_changes,
+                     ReportSnapshot& snapshot) {
   snapshot.projects.resize(outcome.results.size());
   common::parallel::in_parallel(outcome.results.size(), [&](size_t i) {
     const ProjectRunResult& result = outcome.results[i];
     auto it = changed.find(result.project);
     std::vector<std::string> files = it == changed.end() ? std::vector<std::string>{} : it->second;
-    snapshot.projects[i] = package_report(result, *result_groups[i], std::move(files),
-                                          targeted.count(result.project) > 0, inputs[i], config,
-                                          ignore, coverage_enabled, path_changes);
+    snapshot.projects[i] = package_report(result, *lookups.groups[i], std::move(files),
+                                          targeted.count(result.project) > 0, lookups.inputs[i],
+                                          config, ignore, coverage_enabled, path_changes);
   });
   common::cancel::throw_if_requested();
+}
 
-  snapshot.coverage = coverage;
+void sum_changed_coverage(ReportSnapshot& snapshot) {
   for (const auto& project : snapshot.projects) {
     add_optional(snapshot.changed_coverage.unit, project.changed_coverage.unit);
     add_optional(snapshot.changed_coverage.integration, project.changed_coverage.integration);
     snapshot.changed_coverage.merged += project.changed_coverage.merged;
   }
+}
 
+std::vector<DiffPackage> diff_packages_of(const std::vector<ProjectReport>& projects) {
   std::vector<DiffPackage> diff_packages;
-  diff_packages.reserve(snapshot.projects.size());
-  for (const auto& project : snapshot.projects) {
+  diff_packages.reserve(projects.size());
+  for (const auto& project : projects) {
     DiffPackage package{project.project, project.package, project.passed, {}};
     package.changed.reserve(project.files.size());
     for (const auto& file : project.files) package.changed.push_back(file.path);
     diff_packages.push_back(std::move(package));
   }
-  const ProjectFiles changed_by_project = changed_files_of(diff_packages);
-  // The diffs are asked of git while the line coverage of each changed file over its
-  // project's files is made ahead.
-  BatchedDiffs batched;
-  std::exception_ptr asking_failed;
-  std::jthread asking([&] {
-    try {
-      batched = batched_diffs(config, changed_by_project, asking_gits.get(), path_changes);
-    } catch (...) {
-      asking_failed = std::current_exception();
-    }
-  });
+  return diff_packages;
+}
+
+// Makes the line coverage of each changed file over its project's files ahead of the diffs.
+void prepare_changed_line_maps(LcovCache& cache, const RunDir& run,
+                               const ProjectFiles& changed_by_project,
+                               const std::vector<DiffPackage>& diff_packages,
+                               const common::PathChanges& path_changes,
+                               const CoverageIgnore& ignore) {
   for (const auto& [project, paths] : changed_by_project) {
     std::vector<std::string> packages;
     for (const DiffPackage& package : diff_packages) {
@@ -825,13 +826,9 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     if (!sources.empty())
       cache.prepare_project_line_maps(run.coverage, project, packages, sources, ignore);
   }
-  asking.join();
-  if (asking_failed) std::rethrow_exception(asking_failed);
-  snapshot.diff_sections =
-      build_diff_sections(diff_packages, changed_by_project, ignore,
-                          diff_sources(root, run, groups, config, ignore, cache, std::move(batched),
-                                       path_changes, snapshot.warnings));
+}
 
+void count_packages_and_tests(ReportSnapshot& snapshot, const PreflightPlan& preflight) {
   snapshot.packages_total = snapshot.projects.size();
   for (const auto& project : snapshot.projects) snapshot.packages_passed += project.passed ? 1 : 0;
   snapshot.packages_failed = snapshot.packages_total - snapshot.packages_passed;
@@ -846,7 +843,89 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
     }
   }
   if (snapshot.integration_rows.empty()) snapshot.tests_skipped = preflight.skipped.size();
+}
 
+}  // namespace
+
+ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
+                                     const std::vector<ProjectGroup>& groups,
+                                     const RunOutcome& outcome, const PreflightPlan& preflight,
+                                     const PackageCoverage& coverage,
+                                     const core::VemTarConfig& config, bool coverage_enabled) {
+  LcovCache cache;
+  return build_report_snapshot(root, run, groups, outcome, preflight, coverage, config,
+                               coverage_enabled, cache);
+}
+
+ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
+                                     const std::vector<ProjectGroup>& groups,
+                                     const RunOutcome& outcome, const PreflightPlan& preflight,
+                                     const PackageCoverage& coverage,
+                                     const core::VemTarConfig& config, bool coverage_enabled,
+                                     LcovCache& cache, adapters::SavedRows* saved_rows) {
+  // The changed files are asked of git, one call after another, while the rows are read; and
+  // once they are known, what the diffs of their projects ask of git before any file.
+  GitAsking git;
+  std::shared_future<common::ChangedFiles> asking_changed =
+      std::async(std::launch::async, [&] {
+        return changed_files_by_project(root, groups, config, git.warnings, &git.path_changes,
+                                        &git.listed_changes);
+      }).share();
+  std::future<ProjectGits> asking_changed_gits =
+      std::async(std::launch::async, [&, changed = asking_changed] {
+        return gits_of_changed(root, config, changed.get(), git.listed_changes);
+      });
+  CoverageIgnore ignore = CoverageIgnore::load(root, config);
+
+  ReportSnapshot snapshot;
+  const std::set<std::string> targeted =
+      read_report_rows(run, preflight, config, snapshot, saved_rows);
+  // The tests' view needs nothing but the rows, which nothing changes from here on: it is made
+  // beside the packages' coverage and diffs.
+  std::future<TestsReport> tests_ahead =
+      std::async(std::launch::async, [&] { return tests_view(snapshot, preflight, root); });
+  common::ChangedFiles changed = asking_changed.get();
+  print_git_warnings(git.warnings);
+
+  PackageLookups lookups = look_up_packages(outcome, groups, run, cache, snapshot.warnings);
+  // What the projects to diff that have no changed files ask of git is asked beside the
+  // packages' reports.
+  std::set<std::string> diffed = diffed_projects(outcome, changed, targeted, lookups);
+  std::future<ProjectGits> asking_gits = std::async(std::launch::async, [&] {
+    ProjectGits gits = asking_changed_gits.get();
+    ask_project_gits(root, config, diffed, git.listed_changes, gits);
+    std::erase_if(gits, [&](const auto& found) { return !diffed.count(found.first); });
+    return gits;
+  });
+  report_packages(outcome, changed, targeted, lookups, config, ignore, coverage_enabled,
+                  git.path_changes, snapshot);
+
+  snapshot.coverage = coverage;
+  sum_changed_coverage(snapshot);
+
+  std::vector<DiffPackage> diff_packages = diff_packages_of(snapshot.projects);
+  const ProjectFiles changed_by_project = changed_files_of(diff_packages);
+  // The diffs are asked of git while the line coverage of each changed file over its
+  // project's files is made ahead.
+  BatchedDiffs batched;
+  std::exception_ptr asking_failed;
+  std::jthread asking([&] {
+    try {
+      batched = batched_diffs(config, changed_by_project, asking_gits.get(), git.path_changes);
+    } catch (...) {
+      asking_failed = std::current_exception();
+    }
+  });
+  prepare_changed_line_maps(cache, run, changed_by_project, diff_packages, git.path_changes,
+                            ignore);
+  asking.join();
+  if (asking_failed) std::rethrow_exception(asking_failed);
+  snapshot.diff_sections =
+      build_diff_sections(diff_packages, changed_by_project, ignore,
+                          diff_sources(root, run, groups, config, ignore, cache, std::move(batched),
+                                       git.path_changes, snapshot.warnings));
+
+  count_packages_and_tests(snapshot, preflight);
   snapshot.tests = tests_ahead.get();
 
   snapshot.run_id = run.id;
