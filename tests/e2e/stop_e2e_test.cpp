@@ -38,6 +38,7 @@ using testing::slurp;
 
 namespace stdfs = std::filesystem;
 using testing::GroupReaper;
+using testing::only_run;
 using testing::start_tool;
 using testing::survivors_in_group;
 using testing::TempDir;
@@ -48,14 +49,6 @@ stdfs::path write_script(const TempDir& dir, const std::string& relative, const 
   stdfs::path p = dir.write(relative, text);
   stdfs::permissions(p, stdfs::perms::owner_all);
   return p;
-}
-
-// The one run directory under the default runs base (empty when there is none).
-stdfs::path only_run(const stdfs::path& root) {
-  stdfs::path base = root / "target" / "tolvex-test" / "runs";
-  if (!stdfs::exists(base)) return {};
-  for (const auto& entry : stdfs::directory_iterator(base)) return entry.path();
-  return {};
 }
 
 // How the package's unit phase runs its script "tree.sh": as a configured external adapter

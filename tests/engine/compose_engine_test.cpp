@@ -23,6 +23,7 @@ namespace stdfs = std::filesystem;
 using testing::Ran;
 using testing::RunOptions;
 using testing::ScopedEnv;
+using testing::only_run;
 using testing::slurp;
 using testing::TempDir;
 
@@ -55,15 +56,7 @@ std::string leftovers(const std::string& project) {
   return left;
 }
 
-// The one run directory of a repository, and the compose project the run named after it.
-stdfs::path only_run(const stdfs::path& root) {
-  stdfs::path base = root / "target" / "tolvex-test" / "runs";
-  std::vector<stdfs::path> runs;
-  if (stdfs::exists(base)) {
-    for (const auto& entry : stdfs::directory_iterator(base)) runs.push_back(entry.path());
-  }
-  return runs.size() == 1 ? runs[0] : stdfs::path();
-}
+// The compose project the repository's one run named after itself.
 std::string compose_project(const stdfs::path& root) {
   return "tolvex-test-" + only_run(root).filename().string();
 }
@@ -251,36 +244,24 @@ TEST(Engine, AContainerStepRunsTheCommandInTheImageAndItsResultsComeBack) {
   // The repository is the mount root: the step sees it at /workspace, runs in the package's
   // directory there and writes its result and coverage into the output directory it is given.
   stdfs::create_directories(dir.path() / ".git");
-  dir.write("tolvex-test.yaml",
-            "projects:\n"
-            "  tools:\n"
-            "    path: tools\n"
-            "    packages:\n"
-            "      checks:\n"
-            "        manifest: tools/checks/check.sh\n"
-            "        kinds: [unit]\n"
-            "        execution: container\n"
-            "        options:\n"
-            "          image: " +
-                IMAGE +
-                "\n"
-                "        unit:\n"
-                "          adapter: command\n"
-                "          command: sh\n"
-                "          args: [check.sh]\n");
+  std::string check =
+      "set -e\n"
+      "out=\"$TOLVEX_TEST_ADAPTER_OUTPUT\"\n"
+      "pwd >where\n"
+      "echo \"$out\" >>where\n"
+      "printf 'SF:%s\\nDA:1,1\\nDA:2,0\\nDA:3,4\\nLF:3\\nLH:2\\nend_of_record\\n' "
+      "\"$PWD/lib.sh\" >\"$out/lib.lcov\"\n"
+      "cat >\"$out/result.json\" <<EOF\n"
+      "{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"inside\",\"status\":"
+      "\"passed\",\"duration_ms\":1},{\"name\":\"skipped\",\"status\":\"skipped\","
+      "\"duration_ms\":0}],\"coverage\":[\"$out/lib.lcov\"],\"diagnostics\":[]}\n"
+      "EOF\n";
+  testing::write_command_package(dir, check,
+                                 "        execution: container\n"
+                                 "        options:\n"
+                                 "          image: " +
+                                     IMAGE + "\n");
   dir.write("tools/checks/lib.sh", "one\ntwo\nthree\n");
-  dir.write("tools/checks/check.sh",
-            "set -e\n"
-            "out=\"$TOLVEX_TEST_ADAPTER_OUTPUT\"\n"
-            "pwd >where\n"
-            "echo \"$out\" >>where\n"
-            "printf 'SF:%s\\nDA:1,1\\nDA:2,0\\nDA:3,4\\nLF:3\\nLH:2\\nend_of_record\\n' "
-            "\"$PWD/lib.sh\" >\"$out/lib.lcov\"\n"
-            "cat >\"$out/result.json\" <<EOF\n"
-            "{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"inside\",\"status\":"
-            "\"passed\",\"duration_ms\":1},{\"name\":\"skipped\",\"status\":\"skipped\","
-            "\"duration_ms\":0}],\"coverage\":[\"$out/lib.lcov\"],\"diagnostics\":[]}\n"
-            "EOF\n");
   RunOptions opts = engine_env(dir.path());
   opts.set_env.erase("TOLVEX_TEST_SKIP_COVERAGE");
   opts.unset_env.push_back("TOLVEX_TEST_SKIP_COVERAGE");

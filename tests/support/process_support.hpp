@@ -251,4 +251,17 @@ inline Tool start_tool(const std::filesystem::path& root, const std::vector<std:
   return tool;
 }
 
+/// The one run directory under the default runs base of `root`; empty when there is none or
+/// more than one.
+inline std::filesystem::path only_run(const std::filesystem::path& root) {
+  std::filesystem::path base = root / "target" / "tolvex-test" / "runs";
+  std::vector<std::filesystem::path> runs;
+  if (std::filesystem::exists(base)) {
+    for (const auto& entry : std::filesystem::directory_iterator(base)) {
+      runs.push_back(entry.path());
+    }
+  }
+  return runs.size() == 1 ? runs[0] : std::filesystem::path();
+}
+
 }  // namespace tolvex::testing

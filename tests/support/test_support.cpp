@@ -218,7 +218,8 @@ RunOptions coverage_tool_env(const stdfs::path& cwd) {
   return opts;
 }
 
-void write_command_package(const TempDir& dir, const std::string& script) {
+void write_command_package(const TempDir& dir, const std::string& script,
+                           const std::string& package_settings) {
   dir.write("tolvex-test.yaml",
             "projects:\n"
             "  tools:\n"
@@ -226,11 +227,12 @@ void write_command_package(const TempDir& dir, const std::string& script) {
             "    packages:\n"
             "      checks:\n"
             "        manifest: tools/checks/check.sh\n"
-            "        kinds: [unit]\n"
-            "        unit:\n"
-            "          adapter: command\n"
-            "          command: sh\n"
-            "          args: [check.sh]\n");
+            "        kinds: [unit]\n" +
+                package_settings +
+                "        unit:\n"
+                "          adapter: command\n"
+                "          command: sh\n"
+                "          args: [check.sh]\n");
   dir.write("tools/checks/check.sh", script);
 }
 

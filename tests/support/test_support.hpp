@@ -76,8 +76,11 @@ RunOptions tool_env(const stdfs::path& cwd);
 RunOptions coverage_tool_env(const stdfs::path& cwd);
 
 /// Writes a repository with one project "tools" whose package "checks" runs `check.sh`
-/// (holding `script`) through the command adapter in the unit phase.
-void write_command_package(const TempDir& dir, const std::string& script);
+/// (holding `script`) through the command adapter in the unit phase. `package_settings` are
+/// more lines of the package's own settings (indented as they stand under it), such as where
+/// it runs.
+void write_command_package(const TempDir& dir, const std::string& script,
+                           const std::string& package_settings = "");
 
 /// The path of a program built by this build tree ("tolvex-test", "cargo-tolvex-test").
 stdfs::path built_program(const std::string& name);
