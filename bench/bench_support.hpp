@@ -544,4 +544,29 @@ inline stdfs::path work_dir(const char* argv0, const std::string& name) {
   return stdfs::canonical(dir);
 }
 
+/// The `tolvex-test` built beside the running benchmark.
+inline stdfs::path built_tool() {
+  return stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+}
+
+/// Sets the environment of the runs a benchmark times: in CI (no browser), and with the
+/// workspace found from the working directory, as in a user's checkout.
+inline void set_run_env() {
+  setenv("CI", "1", 1);
+  unsetenv("TOLVEX_TEST_WORKSPACE_ROOT");
+}
+
+/// The least and the middle of a set of times.
+struct Figures {
+  double min = 0;
+  double median = 0;
+};
+
+/// The least time of `times` (not empty) and the middle one (the upper middle of an even
+/// count).
+inline Figures figures(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return {times.front(), times[times.size() / 2]};
+}
+
 }  // namespace bench

@@ -46,15 +46,8 @@ double timed(const Argv& argv, const stdfs::path& cwd) {
   return ran.seconds;
 }
 
-struct Figures {
-  double min = 0;
-  double median = 0;
-};
-
-Figures figures(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return {times.front(), times[times.size() / 2]};
-}
+using bench::Figures;
+using bench::figures;
 
 struct Side {
   const char* label;
@@ -145,12 +138,11 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: bench_cargo_workspace [RUNS [MEMBERS]]\n");
     return 2;
   }
-  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+  stdfs::path tool = bench::built_tool();
   stdfs::path work = common::fs::make_temp_dir("tolvex-bench-cargo");
   stdfs::path root = work / "app";
   write_workspace(root, members);
-  setenv("CI", "1", 1);
-  unsetenv("TOLVEX_TEST_WORKSPACE_ROOT");
+  bench::set_run_env();
   unsetenv("CARGO_TARGET_DIR");
   for (const char* tool_name : {"llvm-cov", "llvm-profdata"}) {
     std::string path = fmt::format("/usr/lib/llvm-22/bin/{}", tool_name);

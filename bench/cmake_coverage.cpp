@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: bench_cmake_coverage [RUNS [PROGRAMS]]\n");
     return 2;
   }
-  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+  stdfs::path tool = bench::built_tool();
   stdfs::path work = bench::work_dir(argv[0], "cmake-coverage");
   stdfs::path root = work / "sums";
   std::error_code ec;

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   int specs = argc > 1 ? std::atoi(argv[1]) : 8;
   int tests = argc > 2 ? std::atoi(argv[2]) : 5;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+  stdfs::path tool = bench::built_tool();
   stdfs::path root = bench::work_dir(argv[0], "playwright");
   stdfs::remove_all(root);
   stdfs::create_directories(root);

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
 
@@ -197,7 +198,7 @@ int main(int argc, char** argv) {
   int files = argc > 1 ? std::atoi(argv[1]) : 40;
   int tests = argc > 2 ? std::atoi(argv[2]) : 12;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
-  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+  stdfs::path tool = bench::built_tool();
   for (bool configured : {true, false}) {
     if (!time_package(tool, files, tests, rounds, configured)) return 1;
   }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.hpp"
 #include "common/fs.hpp"
 
 extern char** environ;
@@ -58,15 +59,8 @@ double timed(const std::vector<std::string>& argv, const stdfs::path& cwd) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-struct Figures {
-  double min = 0;
-  double median = 0;
-};
-
-Figures figures(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return {times.front(), times[times.size() / 2]};
-}
+using bench::Figures;
+using bench::figures;
 
 // One warm-up run of each, then `runs` runs of each, alternating so both see the same machine.
 void compare(const char* title, const std::vector<std::string>& ours,
@@ -148,10 +142,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: bench_warm_packages [RUNS [TESTS]]\n");
     return 2;
   }
-  stdfs::path tool = stdfs::read_symlink("/proc/self/exe").parent_path() / "tolvex-test";
+  stdfs::path tool = bench::built_tool();
   stdfs::path work = common::fs::make_temp_dir("tolvex-bench-warm");
-  setenv("CI", "1", 1);
-  unsetenv("TOLVEX_TEST_WORKSPACE_ROOT");
+  bench::set_run_env();
   std::vector<std::string> ours = {tool.string(), "--no-open", "--no-coverage", "--quiet"};
 
   // The tool adds a fixed cost to each run: a crate whose tests take no time shows it whole,
