@@ -28,6 +28,10 @@ void add_to_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& i
   PendingMerge& merge = lcov.pending[output];
   merge.inputs.push_back(input);
   if (merge.error) return;
+  if (merge.shared) {
+    merge.records = *merge.shared;
+    merge.shared.reset();
+  }
   if (merge.records.empty()) {
     merge.records = std::forward<Records>(records);
     return;
@@ -52,6 +56,17 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
   add_to_merge(lcov, output, input, records);
 }
 
+void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
+                std::shared_ptr<const adapters::lcov::Records> records) {
+  PendingMerge& merge = lcov.pending[output];
+  if (!merge.inputs.empty()) {
+    add_to_merge(lcov, output, input, *records);
+    return;
+  }
+  merge.inputs.push_back(input);
+  merge.shared = std::move(records);
+}
+
 void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind kind,
                    const stdfs::path& target, std::string text,
                    std::optional<adapters::lcov::Records> records,
@@ -66,7 +81,7 @@ void hold_imported(RunLcov& lcov, const RunDir& run_dir, bool coverage, TestKind
     const bool fed = coverage && (kind == TestKind::Unit || kind == TestKind::Integration);
     if (shared) {
       lcov.cache.store(target, *shared, with_lines);
-      if (fed) feed_merge(lcov, run, target, *shared);
+      if (fed) feed_merge(lcov, run, target, shared);
       return;
     }
     if (!records) {
@@ -100,6 +115,7 @@ adapters::lcov::Records merged_records(std::optional<PendingMerge> merge,
                                        const adapters::lcov::Records* last) {
   if (merge) {
     if (merge->error) std::rethrow_exception(merge->error);
+    if (merge->shared) return *merge->shared;
     return std::move(merge->records);
   }
   if (!last || inputs.empty()) return adapters::lcov::read_inputs(inputs);
@@ -113,6 +129,8 @@ adapters::lcov::Records merged_records(std::optional<PendingMerge> merge,
 // shared state, so that several run at once.
 struct MergeDone {
   adapters::lcov::Records records;
+  /// Instead of `records`, the shared records of a merge fed one input, written as they are.
+  std::shared_ptr<const adapters::lcov::Records> alone;
   std::unique_ptr<ParsedLcov> parsed;
   /// `adapters::lcov::reads_back` of the records.
   bool reads_back = false;
@@ -121,10 +139,11 @@ struct MergeDone {
 MergeDone merge_into(std::optional<PendingMerge> pending, const LcovMergeJob& merge,
                      bool with_lines, const adapters::lcov::Records* last = nullptr) {
   MergeDone done;
-  done.records = merged_records(std::move(pending), merge.inputs, last);
-  common::fs::write_file_replaced(merge.output,
-                                  adapters::lcov::write(done.records, &done.reads_back));
-  done.parsed = std::make_unique<ParsedLcov>(done.records, with_lines);
+  if (pending && !pending->error) done.alone = std::move(pending->shared);
+  if (!done.alone) done.records = merged_records(std::move(pending), merge.inputs, last);
+  const adapters::lcov::Records& records = done.alone ? *done.alone : done.records;
+  common::fs::write_file_replaced(merge.output, adapters::lcov::write(records, &done.reads_back));
+  done.parsed = std::make_unique<ParsedLcov>(records, with_lines);
   return done;
 }
 
@@ -146,6 +165,7 @@ adapters::lcov::Records merge_run_lcov(RunLcov& lcov, const std::vector<stdfs::p
   lcov.worker.wait();
   MergeDone done = merge_into(take_pending(lcov, inputs, output), {inputs, output}, with_lines);
   lcov.cache.store(output, std::move(done.parsed));
+  if (done.alone) return *done.alone;
   return std::move(done.records);
 }
 
@@ -233,7 +253,12 @@ void merge_run_lcovs(RunLcov& lcov, const std::vector<LcovMergeJob>& merges, boo
       try {
         done[i] = merge_into(std::move(pending[i]), *todo[i], with_lines);
         // Records that nothing is fed with are let go as soon as their file is parsed.
-        if (!run_output) done[i].records.clear();
+        if (!run_output) {
+          done[i].records.clear();
+        } else if (done[i].alone) {
+          done[i].records = *done[i].alone;
+        }
+        done[i].alone.reset();
       } catch (...) {
         errors[i] = std::current_exception();
       }

@@ -29,6 +29,9 @@ struct PendingMerge {
   std::vector<stdfs::path> inputs;
   /// Their merged records.
   adapters::lcov::Records records;
+  /// Instead of `records`, the one input's records while others read them too: held, not
+  /// copied, and copied only when a second input comes.
+  std::shared_ptr<const adapters::lcov::Records> shared;
   /// The first addition that failed (a counter beyond 64 bits); the merge then fails with it.
   std::exception_ptr error;
 };
@@ -86,6 +89,10 @@ void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& inp
 /// The same for records that others read too, which are copied where the merge needs them.
 void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
                 const adapters::lcov::Records& records);
+/// The same for records that others hold too: held as they are while they are the merge's
+/// only input, and copied when it takes more.
+void feed_merge(RunLcov& lcov, const stdfs::path& output, const stdfs::path& input,
+                std::shared_ptr<const adapters::lcov::Records> records);
 
 /// Hands the phase file at `target`, just written from `records` (or, when they do not read
 /// back as written, holding `text`), to the cache, with line data for the unit phase, and feeds
