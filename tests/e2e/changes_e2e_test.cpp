@@ -209,11 +209,9 @@ TEST(Changes, ARunAsksGitOnceForEachDirectoryAndListsChangesOnce) {
   EXPECT_EQ(listings, 1) << slurp(log);
 }
 
-// A run on a branch that changes nothing, with no coverage to take in, diffs nothing: git is
-// asked for neither the repository's listing nor the branch's merge base.
-TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
-  TempDir tmp;
-  stdfs::path repo = tmp.path() / "repo";
+// A repository "repo" below `tmp` with one package "a" whose unit phase runs a check that
+// passes, committed once.
+void write_committed_check(const TempDir& tmp, const stdfs::path& repo) {
   tmp.write("repo/tolvex-test.yaml",
             "projects:\n  a:\n    path: a\n    packages:\n      a:\n        manifest: "
             "a/check.sh\n        kinds: [unit]\n        unit:\n          adapter: command\n"
@@ -223,6 +221,14 @@ TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
   init_repo(repo);
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "start"});
+}
+
+// A run on a branch that changes nothing, with no coverage to take in, diffs nothing: git is
+// asked for neither the repository's listing nor the branch's merge base.
+TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
+  TempDir tmp;
+  stdfs::path repo = tmp.path() / "repo";
+  write_committed_check(tmp, repo);
 
   stdfs::path log = tmp.path() / "git.log";
   RunOptions opts = logging_git(tmp, repo, log, "'%s %s\\n' \"$PWD\" \"$*\"");
@@ -241,15 +247,7 @@ TEST(Changes, TheBaseRefsAreAskedWhileTestsRunAndTheListingAfterThem) {
   TempDir tmp;
   stdfs::path repo = tmp.path() / "repo";
   stdfs::path log = tmp.path() / "git.log";
-  tmp.write("repo/tolvex-test.yaml",
-            "projects:\n  a:\n    path: a\n    packages:\n      a:\n        manifest: "
-            "a/check.sh\n        kinds: [unit]\n        unit:\n          adapter: command\n"
-            "          command: sh\n          args: [check.sh]\n");
-  tmp.write("repo/a/check.sh", "true\n");
-  tmp.write("repo/.gitignore", "target/\n");
-  init_repo(repo);
-  git(repo, {"add", "-A"});
-  git(repo, {"commit", "-q", "-m", "start"});
+  write_committed_check(tmp, repo);
   git(repo, {"checkout", "-q", "-b", "feature"});
   // The test waits until git has been asked for HEAD (or gives up after a while), marks the log
   // and leaves a new source behind.
