@@ -1,5 +1,13 @@
 #include "common/toml.hpp"
 
+#if TOML_HEADER_ONLY
+// Built from its headers (the fuzz build), the parser keeps its internal checks off, as
+// Debian's GCC-built library has them: one of them, that a table header starts with a key
+// character, does not hold for input such as "[=", and clang takes a check that is off as a
+// fact to optimise on.
+#undef NDEBUG
+#define TOML_ASSERT(expr) static_assert(true)
+#endif
 #include <toml++/toml.h>
 
 #include <algorithm>
