@@ -41,7 +41,9 @@ GitRun run_git(const stdfs::path& cwd, const std::vector<std::string>& args) {
   std::optional<stdfs::path> dir;
   if (!cwd.empty()) dir = cwd;
   try {
-    subprocess::Captured c = subprocess::run_capture(argv, dir);
+    // git starts nothing of its own here (no external diff, no text conversion).
+    subprocess::Captured c = subprocess::run_capture(argv, dir, subprocess::OnCancel::Stop, {},
+                                                     subprocess::Ending::Child);
     run.success = c.success();
     run.status = c.status;
     run.out = std::move(c.out);

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,11 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/guard.hpp"
 
 extern char** environ;
 
@@ -29,9 +32,14 @@ constexpr std::chrono::milliseconds kPoll{25};
 constexpr std::chrono::seconds kGrace{30};
 
 struct Spawned {
-  pid_t pid = -1;
+  /// The guard of a child whose tree it ends; none for a child started on its own.
+  std::optional<guard::Guarded> guarded;
+  /// The child itself.
+  pid_t child = -1;
   int out = -1;  // read ends, -1 when not captured
   int err = -1;
+  /// The process that this one waits for: the guard, or the child.
+  pid_t waited() const { return guarded ? guarded->guard : child; }
 };
 
 void close_fd(int& fd) {
@@ -39,65 +47,113 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Closes a descriptor when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() { close_fd(fd); }
+};
+
+// A copy of `fd` at 3 or above, so that the guard can make it the child's 0, 1 or 2.
+int high_copy(int fd) {
+  int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (high < 0) throw Error(os_error_text(errno));
+  return high;
+}
+
+// A pipe's read end, and its write end at 3 or above.
+void open_pipe(OwnedFd& read, OwnedFd& write) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw Error(os_error_text(errno));
+  read.fd = ends[0];
+  OwnedFd low{ends[1]};
+  write.fd = high_copy(low.fd);
+}
+
+// Starts the child of `plan` on its own: it gets SIGTERM when the calling thread, which waits
+// for it, ends. Returns its id; throws the system's words when it cannot be started.
+pid_t start_alone(guard::ChildPlan plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw Error(os_error_text(errno));
+  plan.parent = ::getpid();
+  plan.report = report[1];
+  // No handler may run in the child while it shares this process's memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  auto [pid, error] = guard::start_child(plan);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  int failure = 0;
+  ssize_t got = -1;
+  if (pid > 0) {
+    do {
+      got = ::read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(report[0]);
+  if (pid < 0) throw Error(os_error_text(error));
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw Error(os_error_text(failure));
+  }
+  return pid;
+}
+
+// The child runs in this process's group, so that a terminal's interrupt still reaches it.
+// With `Ending::Tree` it runs below a guard (`common::guard`), so that nothing it started
+// outlives this process, even a SIGKILL of it, while what it leaves running when it ends by
+// itself runs on (a browser an opener started).
 Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
-              bool capture) {
+              bool capture, Ending ending) {
   if (argv.empty()) throw Error("empty command line");
   // Whatever this process has buffered comes out before the child's own output.
   std::fflush(nullptr);
-  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  OwnedFd in, out_read, out_write, err_read, err_write;
   if (capture) {
-    if (::pipe2(out, O_CLOEXEC) != 0) throw Error(os_error_text(errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-      int saved = errno;
-      close_fd(out[0]);
-      close_fd(out[1]);
-      throw Error(os_error_text(saved));
-    }
+    in.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) throw Error(os_error_text(errno));
+    OwnedFd low{in.fd};
+    in.fd = high_copy(low.fd);
+    open_pipe(out_read, out_write);
+    open_pipe(err_read, err_write);
+  } else {
+    in.fd = high_copy(0);
+    out_write.fd = high_copy(1);
+    err_write.fd = high_copy(2);
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (capture) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  }
-  std::string dir;
-  if (cwd) {
-    dir = cwd->string();
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  }
-  // Whatever the interrupt watcher of this process has blocked, the child starts clean.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  std::string dir = cwd ? cwd->string() : std::string();
+  const char* path_var = std::getenv("PATH");
+  std::optional<std::string> program = guard::resolve_program(
+      argv.front(), path_var ? std::optional<std::string>(path_var) : std::nullopt, dir);
+  if (!program) throw Error(os_error_text(ENOENT));
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
   for (auto& a : args) cargv.push_back(a.data());
   cargv.push_back(nullptr);
+
+  guard::ChildPlan plan;
+  plan.cwd = dir.empty() ? nullptr : dir.c_str();
+  plan.in = in.fd;
+  plan.out = out_write.fd;
+  plan.err = err_write.fd;
+  plan.program = program->c_str();
+  plan.argv = cargv.data();
+  plan.envp = environ;
   Spawned s;
-  int rc = ::posix_spawnp(&s.pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    close_fd(out[0]);
-    close_fd(err[0]);
-    throw Error(os_error_text(rc));
+  if (ending == Ending::Tree) {
+    guard::GuardOptions options;
+    options.own_group = false;
+    options.end_leftovers = false;
+    s.guarded.emplace(guard::start_guarded(plan, options));
+    s.child = s.guarded->child;
+  } else {
+    s.child = start_alone(plan);
   }
-  s.out = out[0];
-  s.err = err[0];
-  cancel::track_child(s.pid);
+  s.out = std::exchange(out_read.fd, -1);
+  s.err = std::exchange(err_read.fd, -1);
+  cancel::track_child(s.child);
   return s;
 }
 
@@ -118,13 +174,18 @@ bool has_exited(pid_t pid) {
   }
 }
 
-int reap(pid_t pid) {
-  cancel::forget_child(pid);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
+// Waits for the child (through its guard, which ends with it) and gives its status.
+int reap(Spawned& s) {
+  cancel::forget_child(s.child);
+  if (!s.guarded) {
+    int status = 0;
+    while (::waitpid(s.child, &status, 0) < 0) {
+      if (errno != EINTR) return -1;
+    }
+    return status_of(status);
   }
-  return status_of(status);
+  guard::GuardEnd end = guard::finish(*s.guarded);
+  return end.status ? status_of(*end.status) : 128 + SIGKILL;
 }
 
 // What a wait does about a cancel: with `OnCancel::Finish` it says once what it waits for.
@@ -152,24 +213,32 @@ CancelPolicy policy(const std::vector<std::string>& argv, OnCancel on_cancel,
   return CancelPolicy{on_cancel, name.empty() ? argv.front() : std::string(name)};
 }
 
-// Stops a child after a cancel: SIGTERM, the grace period, SIGKILL; then reaps it and throws
-// the cancel error.
-[[noreturn]] void stop_and_throw(pid_t pid) {
-  ::kill(pid, SIGTERM);
+// Stops a child after a cancel: SIGTERM (to its whole tree under a guard), the grace period,
+// then SIGKILL; then the cancel error.
+[[noreturn]] void stop_and_throw(Spawned& s) {
+  if (s.guarded) {
+    guard::ask_stop(*s.guarded);
+  } else {
+    ::kill(s.child, SIGTERM);
+  }
   auto until = std::chrono::steady_clock::now() + kGrace;
-  while (!wait_exit(pid, std::chrono::milliseconds(50)) &&
+  while (!wait_exit(s.waited(), std::chrono::milliseconds(50)) &&
          std::chrono::steady_clock::now() < until) {
   }
-  if (!has_exited(pid)) ::kill(pid, SIGKILL);
-  reap(pid);
+  if (s.guarded) {
+    guard::let_go(*s.guarded);
+  } else if (!has_exited(s.child)) {
+    ::kill(s.child, SIGKILL);
+  }
+  reap(s);
   throw cancel::cancelled_error();
 }
 
-int wait_status(pid_t pid, CancelPolicy& cancel) {
-  while (!wait_exit(pid, kPoll)) {
-    if (cancel.stop_wanted()) stop_and_throw(pid);
+int wait_status(Spawned& s, CancelPolicy& cancel) {
+  while (!wait_exit(s.waited(), kPoll)) {
+    if (cancel.stop_wanted()) stop_and_throw(s);
   }
-  return reap(pid);
+  return reap(s);
 }
 
 }  // namespace
@@ -192,15 +261,15 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
 int run_inherit(const std::vector<std::string>& argv,
                 const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel,
                 std::string_view name) {
-  Spawned s = spawn(argv, cwd, false);
+  Spawned s = spawn(argv, cwd, false, Ending::Tree);
   CancelPolicy cancel = policy(argv, on_cancel, name);
-  return wait_status(s.pid, cancel);
+  return wait_status(s, cancel);
 }
 
 Captured run_capture(const std::vector<std::string>& argv,
                      const std::optional<std::filesystem::path>& cwd, OnCancel on_cancel,
-                     std::string_view name) {
-  Spawned s = spawn(argv, cwd, true);
+                     std::string_view name, Ending ending) {
+  Spawned s = spawn(argv, cwd, true, ending);
   CancelPolicy cancel = policy(argv, on_cancel, name);
   Captured result;
   std::array<pollfd, 2> fds = {pollfd{s.out, POLLIN, 0}, pollfd{s.err, POLLIN, 0}};
@@ -209,7 +278,7 @@ Captured run_capture(const std::vector<std::string>& argv,
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
     if (cancel.stop_wanted()) {
       for (auto& f : fds) close_fd(f.fd);
-      stop_and_throw(s.pid);
+      stop_and_throw(s);
     }
     int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPoll.count()));
     if (ready < 0) {
@@ -228,7 +297,7 @@ Captured run_capture(const std::vector<std::string>& argv,
     }
   }
   for (auto& f : fds) close_fd(f.fd);
-  result.status = wait_status(s.pid, cancel);
+  result.status = wait_status(s, cancel);
   return result;
 }
 

@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
+#include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/config_queries.hpp"
 #include "core/repo_root.hpp"
@@ -146,7 +147,7 @@ MappedPort query_port(const std::vector<stdfs::path>& files, const stdfs::path& 
                                   [&] { return common::subprocess::run_capture(argv, root); });
   if (!ran.success()) {
     throw common::error("docker compose port {} {} failed: {}", service.service, service.port,
-                        common::fs::utf8_lossy(ran.err));
+                        network_text(ran.err));
   }
   if (!common::fs::is_valid_utf8(ran.out)) throw common::Error(utf8_error_text(ran.out));
   return parse_port_output(ran.out);
@@ -186,7 +187,7 @@ MappedPort parse_port_output(std::string_view text) {
   std::string_view trimmed = common::trim_unicode(text);
   size_t colon = trimmed.rfind(':');
   if (colon == std::string_view::npos) {
-    throw common::error("invalid docker compose port output: {}", trimmed);
+    throw common::error("invalid docker compose port output: {}", network_text(trimmed));
   }
   MappedPort mapped;
   std::string_view host = trimmed.substr(0, colon);

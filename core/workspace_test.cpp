@@ -263,7 +263,7 @@ TEST_F(Workspace, BootFailures) {
       {"unknown scope", {}, "", "nope", ""},
       {"up fails", {{"STANDIN_UP", "3"}}, "", "shop", "docker compose up failed for scope `shop`"},
       {"port fails", {}, "", "shop",
-       "docker compose port api-svc 8080 failed: no such service: api-svc\n"},
+       "docker compose port api-svc 8080 failed: no such service: api-svc"},
       {"no colon", {}, "49153\n", "shop", "invalid docker compose port output: 49153"},
       {"port too large", {}, "0.0.0.0:70000", "shop",
        "mapped port: number too large to fit in target type"},

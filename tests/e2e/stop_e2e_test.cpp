@@ -292,7 +292,11 @@ TEST(Stop, WhatAnExitedLeaderLeftRunningIsStopped) {
 
 // A stand-in docker client in `dir`/bin that appends each call to `dir`/docker.log and answers
 // `compose port` with a published address. With UP_HANGS set, `compose up` publishes its
-// process id in docker.log.up and then hangs. With DOWN_HANGS_AT=n, the n-th and later
+// process id in docker.log.up and then hangs; with UP_HANGS=tree it hangs waiting for a child
+// of its own (as the docker client waits for its compose plugin), whose id it publishes too.
+// With PORT_ANSWER naming a file, `compose port` writes it (to standard error when PORT_STATUS
+// is not 0) and exits with PORT_STATUS.
+// With DOWN_HANGS_AT=n, the n-th and later
 // `compose down` publish their process id in docker.log.down and wait until the file
 // DOWN_RELEASE exists.
 std::string docker_standin(const TempDir& dir) {
@@ -301,13 +305,23 @@ std::string docker_standin(const TempDir& dir) {
                "#!/bin/sh\necho \"$*\" >>'" + log +
                    "'\n"
                    "case \"$*\" in\n"
-                   "  *\" up \"*) if [ -n \"$UP_HANGS\" ]; then\n"
+                   "  *\" up \"*) if [ \"$UP_HANGS\" = tree ]; then\n"
+                   "    sleep 1000 &\n"
+                   "    echo $$ $! >'" +
+                   log + ".up.tmp'; mv '" + log + ".up.tmp' '" + log +
+                   ".up'\n"
+                   "    wait; exit 0\n"
+                   "  elif [ -n \"$UP_HANGS\" ]; then\n"
                    "    echo $$ >'" +
                    log + ".up.tmp'; mv '" + log + ".up.tmp' '" + log +
                    ".up'\n"
                    "    exec sleep 1000\n"
                    "  fi;;\n"
-                   "  *\" port \"*) echo 0.0.0.0:54321;;\n"
+                   "  *\" port \"*) if [ -n \"$PORT_ANSWER\" ]; then\n"
+                   "    if [ \"$PORT_STATUS\" = 0 ]; then cat \"$PORT_ANSWER\"; else cat "
+                   "\"$PORT_ANSWER\" >&2; fi\n"
+                   "    exit \"$PORT_STATUS\"\n"
+                   "    fi; echo 0.0.0.0:54321;;\n"
                    "  *\" down \"*) if [ -n \"$DOWN_HANGS_AT\" ] &&\n"
                    "    [ $(grep -c ' down ' '" +
                    log +
@@ -355,18 +369,25 @@ std::string scoped_package(const TempDir& dir, const std::string& name, const st
          "          args: [check.sh]\n          scope: shop\n";
 }
 
+// A run of project "shop" whose `compose up` hangs as UP_HANGS=`mode` has it, once it hangs
+// (its process ids are in docker.log.up).
+Tool start_with_hung_up(const TempDir& dir, const std::string& mode) {
+  auto env = docker_env(dir);
+  env["UP_HANGS"] = mode;
+  write_shop_repo(dir, scoped_package(dir, "a", "[integration]", "exit 0\n"));
+  Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
+  testing::wait_for_file(dir.path() / "docker.log.up");
+  return tool;
+}
+
 // The real engine's ways out of a root are tested against it (tests/engine); this stand-in
 // shows the one it cannot be made to show on demand: a `compose up` that hangs.
 TEST(Stop, AHungComposeUpEndsAtTheSignalAndTheScopeIsStillBroughtDown) {
   TempDir dir;
-  auto env = docker_env(dir);
-  env["UP_HANGS"] = "1";
-  write_shop_repo(dir, scoped_package(dir, "a", "[integration]", "exit 0\n"));
-  Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
+  Tool tool = start_with_hung_up(dir, "1");
   GroupReaper reaper;
   reaper.groups.push_back(tool.pid);
   stdfs::path up = dir.path() / "docker.log.up";
-  testing::wait_for_file(up);
   ::kill(tool.pid, SIGTERM);
   EXPECT_EQ(tool.wait(), 1) << tool.stdout_text() << tool.stderr_text();
   EXPECT_NE(tool.stderr_text().find("Error: cancelled by SIGTERM"), std::string::npos)
@@ -377,6 +398,46 @@ TEST(Stop, AHungComposeUpEndsAtTheSignalAndTheScopeIsStillBroughtDown) {
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_FALSE(testing::alive_after_a_while(pids[0]));
   EXPECT_TRUE(survivors_in_group(tool.pid).empty());
+}
+
+// A SIGKILL gives the tool no moment to clean up: what it started itself goes with it, here a
+// hung `compose up` and the child its client waits for.
+TEST(Stop, AKilledToolLeavesNothingOfAHungComposeUpRunning) {
+  TempDir dir;
+  Tool tool = start_with_hung_up(dir, "tree");
+  GroupReaper reaper;
+  reaper.groups.push_back(tool.pid);
+  std::vector<pid_t> pids = testing::read_pids(dir.path() / "docker.log.up");
+  ASSERT_EQ(pids.size(), 2u);
+
+  ::kill(tool.pid, SIGKILL);
+  EXPECT_EQ(tool.wait(), 128 + SIGKILL);
+  for (pid_t pid : pids) EXPECT_FALSE(testing::alive_after_a_while(pid)) << pid;
+}
+
+// What `docker compose port` says reaches the terminal as one clean line, whether it answers
+// with something that is no address or fails: terminal controls dropped, cut.
+TEST(Hostile, ComposePortTextsAreShownAsOneCleanLine) {
+  for (const char* status : {"0", "1"}) {
+    SCOPED_TRACE(status);
+    TempDir dir;
+    auto env = docker_env(dir);
+    std::string answer = "\x1b]0;pwned\x07\x1b[31mno address here\n";
+    for (int i = 0; i < 2000; ++i) answer += std::string(100, 'x') + "\n";
+    dir.write("port-answer", answer);
+    env["PORT_ANSWER"] = (dir.path() / "port-answer").string();
+    env["PORT_STATUS"] = status;
+    write_shop_repo(dir, scoped_package(dir, "a", "[integration]", "exit 0\n"));
+    Tool tool = start_tool(dir.path(), {"--no-open", "--kinds", "integration"}, env);
+    GroupReaper reaper;
+    reaper.groups.push_back(tool.pid);
+    EXPECT_NE(tool.wait(), 0);
+    std::string shown = tool.stdout_text() + tool.stderr_text();
+    EXPECT_NE(shown.find("no address here…"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("pwned"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(std::string(100, 'x')), std::string::npos) << shown.size();
+  }
 }
 
 // Waits (a minute at most) until `file` holds `text`.
