@@ -63,6 +63,16 @@ std::optional<std::string> git_text(const stdfs::path& cwd, const std::vector<st
   return std::move(run.out);
 }
 
+// git's output when git ran and succeeded, invalid UTF-8 replaced (the diff of a file in
+// another encoding keeps its lines); none otherwise.
+std::optional<std::string> git_lossy_text(const stdfs::path& cwd,
+                                          const std::vector<std::string>& args) {
+  GitRun run = run_git(cwd, args);
+  if (run.start_error || !run.success) return std::nullopt;
+  if (!fs::is_valid_utf8(run.out)) return fs::utf8_lossy(run.out);
+  return std::move(run.out);
+}
+
 std::string joined_args(const std::vector<std::string>& args) {
   std::string text;
   for (const auto& a : args) {
@@ -570,7 +580,6 @@ std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel
     refused(run, what);
     return {};
   }
-  require_utf8(run.out);
   if (base) {
     // git found HEAD and, with a ref, their merge base.
     BranchBase& answered = base->emplace();
@@ -580,15 +589,24 @@ std::vector<ListedChange> branch_range_changed_files(const stdfs::path& toplevel
   std::vector<ListedChange> out = name_status_changes(run.out);
   if (untracked.start_error || !untracked.success) {
     refused(untracked, "the untracked files");
-    return out;
+  } else {
+    for (auto& path : nul_fields(untracked.out)) {
+      ListedChange listed;
+      listed.path = std::move(path);
+      listed.change.kind = ChangeKind::Added;
+      listed.change.untracked = true;
+      out.push_back(std::move(listed));
+    }
   }
-  require_utf8(untracked.out);
-  for (auto& path : nul_fields(untracked.out)) {
-    ListedChange listed;
-    listed.path = std::move(path);
-    listed.change.kind = ChangeKind::Added;
-    listed.change.untracked = true;
-    out.push_back(std::move(listed));
+  // A name that is not UTF-8 is listed as the report can show it, with its invalid bytes
+  // replaced; git cannot be asked for its diff by that name.
+  for (ListedChange& listed : out) {
+    for (std::string* name : {&listed.path, &listed.change.old_path}) {
+      if (fs::is_valid_utf8(*name)) continue;
+      *name = fs::utf8_lossy(*name);
+      warnings.push_back(
+          fmt::format("{}: the file name is not valid UTF-8; its diff is not shown", *name));
+    }
   }
   return out;
 }
@@ -787,8 +805,9 @@ std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const std
       warn(run);
       return {};
     }
-    require_utf8(run.out);
-    return is_blank(run.out) ? std::string() : std::move(run.out);
+    // A file that is not UTF-8 shows with its invalid bytes replaced, its lines as they are.
+    std::string text = fs::is_valid_utf8(run.out) ? std::move(run.out) : fs::utf8_lossy(run.out);
+    return is_blank(text) ? std::string() : text;
   };
   auto against_nothing = [&]() -> std::string {
     std::vector<std::string> args = diff_head(context_lines);
@@ -917,7 +936,9 @@ BranchDiff branch_diff(const stdfs::path& git_root, std::string_view diff_base,
   if (parts.size() <= 1) {
     // One git writes it all; a large branch's diff takes it a good part of a second.
     head.insert(head.end(), revision.begin(), revision.end());
-    if (auto text = git_text(git_root, head)) out.sections = diff_sections_by_header(*text);
+    if (auto text = git_lossy_text(git_root, head)) {
+      out.sections = diff_sections_by_header(*text);
+    }
     return out;
   }
   std::vector<std::future<std::optional<std::string>>> asking;
@@ -926,7 +947,7 @@ BranchDiff branch_diff(const stdfs::path& git_root, std::string_view diff_base,
     if (!part.renames) args.push_back("--no-renames");
     args.insert(args.end(), revision.begin(), revision.end());
     args.insert(args.end(), part.paths.begin(), part.paths.end());
-    asking.push_back(std::async(std::launch::async, git_text, git_root, std::move(args)));
+    asking.push_back(std::async(std::launch::async, git_lossy_text, git_root, std::move(args)));
   }
   DiffSections sections;
   bool answered = true;

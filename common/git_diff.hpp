@@ -207,8 +207,9 @@ using RepositoryChanges = std::map<std::pair<std::string, std::string>, Reposito
 /// and `listed` each repository's whole listing.
 /// Without a base ref the work tree is compared with HEAD; an empty-tree base, no work tree
 /// and no commits give no files; git that cannot be started gives one warning and no files,
-/// a listing git refuses (no merge base, say) a warning and no files for that project. Errors
-/// only for output that is not UTF-8 and a base that begins with "-".
+/// a listing git refuses (no merge base, say) a warning and no files for that project; a name
+/// that is not UTF-8 is listed with its invalid bytes replaced, with a warning. Errors only
+/// for a base that begins with "-".
 ChangedFiles changed_files_by_project(const std::vector<ChangedFilesProject>& projects,
                                       GitWarnings& warnings, PathChanges* changes = nullptr,
                                       RepositoryChanges* listed = nullptr);
@@ -241,7 +242,8 @@ std::vector<ListedChange> finish_changed_file_paths(const stdfs::path& dir,
 /// A repository without commits or a file without differences give "", and so does a missing
 /// file that git does not know as deleted. A failing git (a corrupt index, say) adds one
 /// warning naming the file and gives ""; git that cannot be started gives "" without one.
-/// Errors for output that is not UTF-8 and a base that begins with "-".
+/// A text that is not UTF-8 comes with its invalid bytes replaced. Errors for a base that
+/// begins with "-".
 std::string git_unified_diff_scoped(const stdfs::path& workspace_root, const stdfs::path& git_root,
                                     std::string_view workspace_prefix, std::string_view path,
                                     std::string_view diff_base, uint32_t context_lines,

@@ -92,8 +92,8 @@ std::vector<std::string> expand_changed_with_lcov_sources(std::vector<std::strin
 /// configuration base directory. Untracked files count when they are instrumentable sources
 /// outside the tool's own directories. Groups without changes have no entry; git's problems are
 /// added to `warnings`; `changes`, when given, receives the paths that are not plain edits, and
-/// `listed` what git listed for each repository and base. Fails only when git writes output
-/// that is not UTF-8.
+/// `listed` what git listed for each repository and base. Fails only for a base that begins
+/// with "-".
 common::ChangedFiles changed_files_by_project(const stdfs::path& root,
                                               const std::vector<ProjectGroup>& groups,
                                               const core::VemTarConfig& config,

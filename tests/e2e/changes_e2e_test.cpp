@@ -223,6 +223,36 @@ void write_committed_check(const TempDir& tmp, const stdfs::path& repo) {
   git(repo, {"commit", "-q", "-m", "start"});
 }
 
+// A branch whose changes include a file name that is not UTF-8 and a file in another encoding
+// (Latin-1): the run ends with its report, every changed file is listed, the Latin-1 file's
+// diff shows with its invalid bytes replaced, and the name that cannot be shown is named once
+// with why its diff is missing.
+TEST(Changes, NamesAndTextsThatAreNotUtf8LoseNothingElse) {
+  TempDir tmp;
+  stdfs::path repo = tmp.path() / "repo";
+  write_committed_check(tmp, repo);
+  git(repo, {"checkout", "-q", "-b", "feature"});
+  tmp.write("repo/a/check.sh", "true\n:\n");
+  tmp.write("repo/a/latin.sh", "# caf\xE9 cr\xE8me\n");
+  tmp.write("repo/a/caf\xE9.sh", "true\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "change"});
+
+  Ran ran = testing::tolvex({"--no-open"}, testing::tool_env(repo));
+  ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+  const std::string lossy = "a/caf\xEF\xBF\xBD.sh";
+  const std::string warning =
+      "warning: " + lossy + ": the file name is not valid UTF-8; its diff is not shown";
+  size_t at = ran.err.find(warning);
+  EXPECT_NE(at, std::string::npos) << ran.err;
+  EXPECT_EQ(ran.err.find(warning, at + 1), std::string::npos) << ran.err;
+  std::string page = slurp(repo / "target/tolvex-test/latest/reports/index.html");
+  for (const std::string& file : {std::string("a/check.sh"), std::string("a/latin.sh"), lossy}) {
+    EXPECT_NE(page.find(">" + file + "<"), std::string::npos) << file;
+  }
+  EXPECT_NE(page.find("# caf\xEF\xBF\xBD cr\xEF\xBF\xBDme"), std::string::npos);
+}
+
 // A run on a branch that changes nothing, with no coverage to take in, diffs nothing: git is
 // asked for neither the repository's listing nor the branch's merge base.
 TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
