@@ -388,13 +388,12 @@ common::AdapterResponse respond(std::vector<StepResult>& steps) {
     }
     // cargo-llvm-cov's --ignore-run-fail exits 0 after failing tests: only a status that
     // says something is named.
-    std::string exited =
-        step.status == 0 ? std::string()
-                         : fmt::format("; {} exited with status {}",
-                                       step.llvm_cov ? "cargo llvm-cov" : "cargo", step.status);
-    response.diagnostics.push_back(
-        fmt::format("{}{}; see {}", what, exited,
-                    path_text(failed > 0 ? step.stdout_log : step.stderr_log)));
+    std::string exited = step.status == 0
+                             ? std::string()
+                             : fmt::format("; {} exited with status {}",
+                                           step.llvm_cov ? "cargo llvm-cov" : "cargo", step.status);
+    response.diagnostics.push_back(fmt::format(
+        "{}{}; see {}", what, exited, path_text(failed > 0 ? step.stdout_log : step.stderr_log)));
   }
   for (std::string& warning : warnings) response.diagnostics.push_back(std::move(warning));
   return response;
@@ -449,9 +448,10 @@ struct SharedRun {
   std::string doc_out;
   std::string doc_log;
   stdfs::path workspace_root;
-  std::map<std::string, std::string> crates;    // documentation crate → package
-  std::map<std::string, std::string> binaries;  // binary file name → package
-  std::vector<std::string> objects;             // every binary's path, in run order
+  std::map<std::string, std::string> crates;      // documentation crate → package
+  std::map<std::string, std::string> binaries;    // binary file name → package
+  std::vector<std::string> objects;               // every binary's path, in run order
+  std::map<std::string, std::string> llvm_tools;  // LLVM_COV and LLVM_PROFDATA as the step had them
 };
 
 // The packages of one shared step and the directory it keeps its files in.
@@ -546,7 +546,7 @@ constexpr std::string_view kRunnerScript =
     "# sends its coverage profiles to that package's own directory.\n"
     "set -e\n"
     "dir=\"$TOLVEX_TEST_CARGO_SHARED/profiles/$CARGO_PKG_NAME\"\n"
-    "mkdir -p \"$dir\"\n"
+    "[ -d \"$dir\" ] || mkdir -p \"$dir\"\n"
     "printf '%s\\t%s\\n' \"$CARGO_PKG_NAME\" \"$1\" >> \"$TOLVEX_TEST_CARGO_SHARED/binaries\"\n"
     "LLVM_PROFILE_FILE=\"$dir/%p-%m.profraw\"\n"
     "export LLVM_PROFILE_FILE\n"
@@ -569,6 +569,9 @@ std::optional<SharedRun> load_shared(const Batch& batch) {
   if (saved.contains("doc_status")) run.doc_status = saved.at("doc_status").get<int>();
   run.workspace_root = saved.at("workspace_root").get<std::string>();
   run.crates = saved.at("crates").get<std::map<std::string, std::string>>();
+  if (saved.contains("llvm_tools")) {
+    run.llvm_tools = saved.at("llvm_tools").get<std::map<std::string, std::string>>();
+  }
   run.out = read_text(batch.dir / "tests.stdout");
   run.log = read_text(batch.dir / "tests.stderr");
   if (run.doc_status) {
@@ -642,6 +645,11 @@ bool run_shared(const common::AdapterRequest& work, const Batch& batch, bool llv
   }
   saved["crates"] = crates;
   saved["workspace_root"] = path_text(workspace->root);
+  if (llvm_cov) {
+    saved["llvm_tools"] = {
+        {"LLVM_COV", env_of(work, "LLVM_COV").value_or("llvm-cov")},
+        {"LLVM_PROFDATA", env_of(work, "LLVM_PROFDATA").value_or("llvm-profdata")}};
+  }
   common::fs::write_file_replaced(batch.dir / "shared.json", saved.dump());
   return true;
 }
@@ -761,20 +769,29 @@ std::optional<common::AdapterResponse> shared_response(common::AdapterRequest& w
                                                        const stdfs::path& lcov, bool& broken) {
   std::optional<Batch> batch = batch_of(work, llvm_cov);
   if (!batch) return std::nullopt;
-  RustcInfo rustc = rustc_info(work.cwd);
-  if (rustc.host.empty()) return std::nullopt;
-  const std::string runner_var = runner_variable(rustc.host);
-  // A runner the user chose stays theirs; a path with blanks cannot be one.
-  if (env_of(work, runner_var) ||
-      path_text(batch->dir).find_first_of(" \t\n") != std::string::npos) {
-    return std::nullopt;
-  }
-  if (llvm_cov) {
-    if (!(env_of(work, "LLVM_COV") && env_of(work, "LLVM_PROFDATA"))) set_llvm_tools(work, rustc);
-    if (!env_of(work, "LLVM_COV") || !env_of(work, "LLVM_PROFDATA")) return std::nullopt;
-  }
-  if (!run_shared(work, *batch, llvm_cov, runner_var)) return std::nullopt;
+  // The packages after the first find the step done, and the tools it used.
   std::optional<SharedRun> shared = load_shared(*batch);
+  if (!shared) {
+    RustcInfo rustc = rustc_info(work.cwd);
+    if (rustc.host.empty()) return std::nullopt;
+    const std::string runner_var = runner_variable(rustc.host);
+    // A runner the user chose stays theirs; a path with blanks cannot be one.
+    if (env_of(work, runner_var) ||
+        path_text(batch->dir).find_first_of(" \t\n") != std::string::npos) {
+      return std::nullopt;
+    }
+    if (llvm_cov) {
+      if (!(env_of(work, "LLVM_COV") && env_of(work, "LLVM_PROFDATA"))) {
+        set_llvm_tools(work, rustc);
+      }
+      if (!env_of(work, "LLVM_COV") || !env_of(work, "LLVM_PROFDATA")) return std::nullopt;
+    }
+    if (!run_shared(work, *batch, llvm_cov, runner_var)) return std::nullopt;
+    shared = load_shared(*batch);
+  }
+  if (shared) {
+    for (const auto& [variable, tool] : shared->llvm_tools) work.env.try_emplace(variable, tool);
+  }
   if (!shared || std::find(shared->packages.begin(), shared->packages.end(), work.package) ==
                      shared->packages.end()) {
     return std::nullopt;
