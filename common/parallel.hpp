@@ -9,6 +9,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -79,6 +81,51 @@ class JobPool : public JobQueue {
   JobPool() : JobQueue(worker_count(), false) {}
   /// At most `threads` threads.
   explicit JobPool(size_t threads) : JobQueue(threads, false) {}
+};
+
+/// Runs `job` on `queue` and returns its result for any number of readers. Dropping the result
+/// does not wait for the job, which therefore owns all it uses; the queue waits for it.
+template <class T>
+std::shared_future<T> shared_result(JobQueue& queue, std::function<T()> job) {
+  auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+  std::shared_future<T> result = task->get_future().share();
+  queue.post([task] { (*task)(); });
+  return result;
+}
+
+/// The result of one job run on a queue, taken later by the caller. Like the future of
+/// `std::async`, it waits for the job when it is dropped untaken, so that a job never outlives
+/// what it refers to; the job's error comes back from `get`, never from the queue's `wait`.
+/// A job may wait for one posted before it, or for ones it posts itself while the queue has a
+/// thread left for them.
+template <class T>
+class Ahead {
+ public:
+  Ahead(JobQueue& queue, std::function<T()> job) {
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+    once_ = task->get_future();
+    queue.post([task] { (*task)(); });
+  }
+  Ahead(Ahead&&) = default;
+  Ahead& operator=(Ahead&&) = delete;
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+  ~Ahead() {
+    if (once_.valid()) once_.wait();
+    if (shared_.valid()) shared_.wait();
+  }
+
+  /// Waits for the job and hands over its result, or rethrows its error; once.
+  T get() { return once_.get(); }
+  /// The result for several readers, in place of `get`.
+  std::shared_future<T> share() {
+    if (once_.valid()) shared_ = once_.share();
+    return shared_;
+  }
+
+ private:
+  std::future<T> once_;
+  std::shared_future<T> shared_;
 };
 
 }  // namespace tolvex::common::parallel

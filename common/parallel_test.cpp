@@ -184,5 +184,38 @@ TEST(JobPool, RunsJobsAtOnceAndEveryOneDespiteAnError) {
   EXPECT_EQ(done_when_destroyed<JobPool>(), 20);
 }
 
+// A result comes back from `get`, a job's error too (never from the queue), a job may wait for
+// jobs it posts on the same queue, and a result dropped untaken waits for its job, so that the
+// job may use what the caller holds.
+TEST(Ahead, ResultsErrorsNestedJobsAndDroppedResults) {
+  JobPool pool(3);
+  Ahead<int> answer(pool, [] { return 42; });
+  Ahead<int> failing(pool, []() -> int { throw std::runtime_error("broke"); });
+  Ahead<std::string> outer(pool, [&pool] {
+    std::vector<Ahead<std::string>> inner;
+    for (int i = 0; i < 8; ++i) {
+      inner.emplace_back(pool, [i] { return std::to_string(i); });
+    }
+    std::string joined;
+    for (auto& part : inner) joined += part.get();
+    return joined;
+  });
+  std::shared_future<int> shared = answer.share();
+  EXPECT_EQ(shared.get(), 42);
+  EXPECT_EQ(shared.get(), 42);
+  EXPECT_THROW(failing.get(), std::runtime_error);
+  EXPECT_EQ(outer.get(), "01234567");
+  std::atomic<int> done = 0;
+  {
+    int held = 5;
+    Ahead<void> dropped(pool, [&done, &held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      done = held;
+    });
+  }
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_NO_THROW(pool.wait());
+}
+
 }  // namespace
 }  // namespace tolvex::common::parallel

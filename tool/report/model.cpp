@@ -473,23 +473,25 @@ using ProjectGits = std::map<std::string, ProjectGit>;
 /// Adds to `gits` the `ProjectGit` of each of `projects` that it lacks, the listings and bases
 /// asked in the background; a repository's listing, and a base, that `gits` has asked for
 /// already are shared. A branch diff is shared among gits by what the change listing `listed`
-/// holds of its repository. The git processes are waited for on threads of their own, not on
-/// the cores' pool.
+/// holds of its repository. The git processes are waited for on the snapshot's `background`
+/// threads, not on the cores' pool.
 void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
                       const std::set<std::string>& projects,
-                      const common::RepositoryChanges& listed, ProjectGits& gits) {
+                      const common::RepositoryChanges& listed, ProjectGits& gits,
+                      common::parallel::JobQueue& background) {
   const stdfs::path config_base = core::config_base(config);
   std::vector<std::pair<const std::string*, std::optional<ProjectGit>>> found;
   for (const std::string& project : projects) {
     if (!gits.count(project)) found.emplace_back(&project, std::nullopt);
   }
-  common::parallel::JobPool asking;
+  std::vector<common::parallel::Ahead<void>> asking;
+  asking.reserve(found.size());
   for (auto& [project, git] : found) {
-    asking.post([&, project = project, &git = git] {
+    asking.emplace_back(background, [&, project = project, &git = git] {
       try {
         ProjectGit made;
-        std::tie(made.git_root, made.prefix) = common::resolve_project_git_scope(
-            config_base, project_root(root, config, *project));
+        std::tie(made.git_root, made.prefix) =
+            common::resolve_project_git_scope(config_base, project_root(root, config, *project));
         made.diff_base = core::diff_base_for_project(config, *project);
         git = std::move(made);
       } catch (const std::exception&) {
@@ -497,7 +499,7 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
       }
     });
   }
-  asking.wait();
+  for (auto& job : asking) job.get();
   std::map<std::string, std::shared_future<common::IndexListing>> listings;
   std::map<std::pair<std::string, std::string>, std::shared_future<common::BranchDiff>> bases;
   for (const auto& [project, git] : gits) {
@@ -510,7 +512,8 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
     std::string repository = common::fs::path_text(git->git_root);
     auto [listing, unlisted] = listings.try_emplace(repository);
     if (unlisted) {
-      listing->second = std::async(std::launch::async, common::index_listing, git->git_root);
+      listing->second = common::parallel::shared_result<common::IndexListing>(
+          background, [git_root = git->git_root] { return common::index_listing(git_root); });
     }
     git->listing = listing->second;
     auto [base, unasked] = bases.try_emplace({repository, git->diff_base});
@@ -519,8 +522,11 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
       if (auto found = listed.find({repository, git->diff_base}); found != listed.end()) {
         changes = found->second;
       }
-      base->second = std::async(std::launch::async, common::branch_diff, git->git_root,
-                                std::string(git->diff_base), kDiffContext, std::move(changes));
+      base->second = common::parallel::shared_result<common::BranchDiff>(
+          background, [git_root = git->git_root, diff_base = git->diff_base,
+                       changes = std::move(changes)]() mutable {
+            return common::branch_diff(git_root, diff_base, kDiffContext, std::move(changes));
+          });
     }
     git->branch = base->second;
     gits.emplace(*project, std::move(*git));
@@ -531,11 +537,12 @@ void ask_project_gits(const stdfs::path& root, const core::VemTarConfig& config,
 /// project's files in up to one part per core, of at least `kDiffPart` paths each, all parts
 /// at once, with the git answers of `gits`. A project missing there, or a part whose batch
 /// fails, is left out; its files are then asked one at a time, which reports any error in its
-/// place. The parts wait for git on threads of their own, not on the cores' pool, which the
-/// line maps use meanwhile.
+/// place. The parts wait for git on the snapshot's `background` threads, not on the cores'
+/// pool, which the line maps use meanwhile.
 BatchedDiffs batched_diffs(const core::VemTarConfig& config,
                            const std::map<std::string, std::set<std::string>>& changed_by_project,
-                           const ProjectGits& gits, const common::PathChanges& changes) {
+                           const ProjectGits& gits, const common::PathChanges& changes,
+                           common::parallel::JobQueue& background) {
   const std::map<std::string, std::string> old_paths = old_paths_of(changes);
   struct Part {
     const std::string* project;
@@ -561,9 +568,10 @@ BatchedDiffs batched_diffs(const core::VemTarConfig& config,
       }
     }
   }
-  common::parallel::JobPool asking;
+  std::vector<common::parallel::Ahead<void>> asking;
+  asking.reserve(parts.size());
   for (Part& part : parts) {
-    asking.post([&config_base, &part, &old_paths] {
+    asking.emplace_back(background, [&config_base, &part, &old_paths] {
       const ProjectGit& git = *part.git;
       try {
         part.found = common::git_unified_diffs_scoped(config_base, git.git_root, git.prefix,
@@ -574,7 +582,7 @@ BatchedDiffs batched_diffs(const core::VemTarConfig& config,
       }
     });
   }
-  asking.wait();
+  for (auto& job : asking) job.get();
   BatchedDiffs out;
   for (Part& part : parts) {
     if (part.found) out[*part.project].merge(std::move(*part.found));
@@ -651,13 +659,14 @@ struct GitAsking {
 // The projects' gits of the projects with changed files.
 ProjectGits gits_of_changed(const stdfs::path& root, const core::VemTarConfig& config,
                             const common::ChangedFiles& changed,
-                            const common::RepositoryChanges& listed_changes) {
+                            const common::RepositoryChanges& listed_changes,
+                            common::parallel::JobQueue& background) {
   std::set<std::string> projects;
   for (const auto& [project, files] : changed) {
     if (!files.empty()) projects.insert(project);
   }
   ProjectGits gits;
-  ask_project_gits(root, config, projects, listed_changes, gits);
+  ask_project_gits(root, config, projects, listed_changes, gits, background);
   return gits;
 }
 
@@ -865,15 +874,19 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      LcovCache& cache, adapters::SavedRows* saved_rows) {
   // The changed files are asked of git, one call after another, while the rows are read; and
   // once they are known, what the diffs of their projects ask of git before any file.
+  // What waits for git or goes on beside the rows runs on these threads. Of its jobs, at most
+  // three at once wait for jobs posted after them (the two askings of projects' gits and the
+  // batched diffs); the threads beyond those run the rest.
+  common::parallel::JobPool background(common::parallel::worker_count() + 3);
   GitAsking git;
-  std::shared_future<common::ChangedFiles> asking_changed =
-      std::async(std::launch::async, [&] {
-        return changed_files_by_project(root, groups, config, git.warnings, &git.path_changes,
-                                        &git.listed_changes);
-      }).share();
-  std::future<ProjectGits> asking_changed_gits =
-      std::async(std::launch::async, [&, changed = asking_changed] {
-        return gits_of_changed(root, config, changed.get(), git.listed_changes);
+  common::parallel::Ahead<common::ChangedFiles> asking_changed_files(background, [&] {
+    return changed_files_by_project(root, groups, config, git.warnings, &git.path_changes,
+                                    &git.listed_changes);
+  });
+  std::shared_future<common::ChangedFiles> asking_changed = asking_changed_files.share();
+  common::parallel::Ahead<ProjectGits> asking_changed_gits(
+      background, [&, changed = asking_changed] {
+        return gits_of_changed(root, config, changed.get(), git.listed_changes, background);
       });
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
@@ -882,8 +895,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
       read_report_rows(run, preflight, config, snapshot, saved_rows);
   // The tests' view needs nothing but the rows, which nothing changes from here on: it is made
   // beside the packages' coverage and diffs.
-  std::future<TestsReport> tests_ahead =
-      std::async(std::launch::async, [&] { return tests_view(snapshot, preflight, root); });
+  common::parallel::Ahead<TestsReport> tests_ahead(
+      background, [&] { return tests_view(snapshot, preflight, root); });
   common::ChangedFiles changed = asking_changed.get();
   print_git_warnings(git.warnings);
 
@@ -891,9 +904,9 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   // What the projects to diff that have no changed files ask of git is asked beside the
   // packages' reports.
   std::set<std::string> diffed = diffed_projects(outcome, changed, targeted, lookups);
-  std::future<ProjectGits> asking_gits = std::async(std::launch::async, [&] {
+  common::parallel::Ahead<ProjectGits> asking_gits(background, [&] {
     ProjectGits gits = asking_changed_gits.get();
-    ask_project_gits(root, config, diffed, git.listed_changes, gits);
+    ask_project_gits(root, config, diffed, git.listed_changes, gits, background);
     std::erase_if(gits, [&](const auto& found) { return !diffed.count(found.first); });
     return gits;
   });
@@ -907,19 +920,13 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
   const ProjectFiles changed_by_project = changed_files_of(diff_packages);
   // The diffs are asked of git while the line coverage of each changed file over its
   // project's files is made ahead.
-  BatchedDiffs batched;
-  std::exception_ptr asking_failed;
-  std::jthread asking([&] {
-    try {
-      batched = batched_diffs(config, changed_by_project, asking_gits.get(), git.path_changes);
-    } catch (...) {
-      asking_failed = std::current_exception();
-    }
+  common::parallel::Ahead<BatchedDiffs> asking(background, [&] {
+    return batched_diffs(config, changed_by_project, asking_gits.get(), git.path_changes,
+                         background);
   });
   prepare_changed_line_maps(cache, run, changed_by_project, diff_packages, git.path_changes,
                             ignore);
-  asking.join();
-  if (asking_failed) std::rethrow_exception(asking_failed);
+  BatchedDiffs batched = asking.get();
   snapshot.diff_sections =
       build_diff_sections(diff_packages, changed_by_project, ignore,
                           diff_sources(root, run, groups, config, ignore, cache, std::move(batched),
