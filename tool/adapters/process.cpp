@@ -223,6 +223,175 @@ bool capture(Command command, const stdfs::path& log_base, uint64_t timeout_secs
   return capture_status(std::move(command), log_base, timeout_secs, own_group) == 0;
 }
 
+namespace {
+
+// What a child is started with, built before it starts (it only makes system calls): its
+// environment and arguments as execve takes them, its directory and its resolved program.
+// Holds pointers into its own strings, so it stays where it was made.
+struct ChildArgs {
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  std::vector<std::string> argv_strings;
+  std::vector<char*> argv;
+  std::string cwd;
+  std::string program;
+
+  ChildArgs() = default;
+  ChildArgs(const ChildArgs&) = delete;
+  ChildArgs& operator=(const ChildArgs&) = delete;
+};
+
+// Fills `args` for `command`, the tool's environment with the command's own laid over it;
+// a program that is not found fails with "start test process".
+void build_child_args(const Command& command, ChildArgs& args) {
+  std::map<std::string, std::string> env = common::env::all();
+  for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
+  args.env_strings.reserve(env.size());
+  for (const auto& [name, value] : env) args.env_strings.push_back(name + "=" + value);
+  for (auto& s : args.env_strings) args.envp.push_back(s.data());
+  args.envp.push_back(nullptr);
+  args.argv_strings = {command.program};
+  args.argv_strings.insert(args.argv_strings.end(), command.args.begin(), command.args.end());
+  for (auto& s : args.argv_strings) args.argv.push_back(s.data());
+  args.argv.push_back(nullptr);
+  args.cwd = command.cwd ? command.cwd->string() : std::string();
+  auto path_var = env.find("PATH");
+  std::optional<std::string> program = common::guard::resolve_program(
+      command.program,
+      path_var == env.end() ? std::nullopt : std::optional<std::string>(path_var->second),
+      args.cwd);
+  if (!program) {
+    // Named, since a configured program may be several steps away from what the user wrote.
+    std::string reason = common::os_error_text(ENOENT);
+    if (!command.program.empty()) reason = command.program + ": " + reason;
+    throw common::Error(reason).context("start test process");
+  }
+  args.program = std::move(*program);
+}
+
+// The plan of a child with its standard streams and `args`.
+common::guard::ChildPlan child_plan(const ChildArgs& args, int in, int out, int err) {
+  common::guard::ChildPlan plan;
+  plan.cwd = args.cwd.empty() ? nullptr : args.cwd.c_str();
+  plan.in = in;
+  plan.out = out;
+  plan.err = err;
+  plan.program = args.program.c_str();
+  plan.argv = args.argv.data();
+  plan.envp = args.envp.data();
+  return plan;
+}
+
+// A child started without a guard: its pid, what a stop signals (its group, when it has one)
+// and whether the interrupt watcher is told of its group.
+struct StartedChild {
+  pid_t pid = -1;
+  pid_t target = -1;
+  bool own_group = false;
+  bool publish = false;
+};
+
+// Starts the child and returns once it has exec'd; its start error fails with "start test
+// process".
+StartedChild start_unguarded(common::guard::ChildPlan plan, bool own_group) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    throw common::Error(common::os_error_text(errno)).context("start test process");
+  }
+  StartedChild child;
+  child.own_group = own_group;
+  child.publish = own_group && forwarding.load();
+  plan.parent = ::getpid();
+  plan.own_group = own_group;
+  plan.report = report[1];
+  // No handler may run in the child while it shares our memory, and a stop signal that comes
+  // now is handled once the child is published: everything is blocked until then.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
+  auto [pid, spawn_error] = common::guard::start_child(plan);
+  child.pid = pid;
+  child.target = own_group ? -pid : pid;
+  if (pid > 0) {
+    if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before we signal it
+    if (child.publish) step_group.store(pid);
+    common::cancel::track_child(child.target);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    throw common::Error(common::os_error_text(spawn_error)).context("start test process");
+  }
+  int failure = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    if (child.publish) set_step_group(0);
+    common::cancel::forget_child(child.target);
+    reap(pid);
+    throw common::Error(common::os_error_text(failure)).context("start test process");
+  }
+  return child;
+}
+
+// The child's exit status (as `capture_status` counts it) once it ends by itself, its
+// leftovers stopped; none once a stop is asked for or the time is up.
+std::optional<int> wait_unguarded(const StartedChild& child, const stdfs::path& log_base,
+                                  uint64_t timeout_secs) {
+  Clock::time_point start = Clock::now();
+  while (true) {
+    if (common::subprocess::wait_exit(child.pid, POLL_INTERVAL)) {
+      if (child.own_group) stop_leftovers(child.pid, log_base);
+      if (child.publish) set_step_group(0);
+      common::cancel::forget_child(child.target);
+      int status = reap(child.pid);
+      end_if_stopped();
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+    }
+    if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) {
+      return std::nullopt;
+    }
+  }
+}
+
+// Stops the child: SIGTERM to its group, the grace period, then SIGKILL; reaped.
+void stop_unguarded(const StartedChild& child) {
+  const pid_t pid = child.pid;
+  if (child.own_group && ::kill(-pid, SIGTERM) != 0) {
+    spdlog::warn("tolvex_test::adapters::process: could not terminate process group pid={}", pid);
+  }
+  Clock::time_point grace_start = Clock::now();
+  auto grace_left = [&] {
+    int64_t limit = stop_signal.load() ? FORWARDED_GRACE_SECS : GRACE_SECS;
+    return whole_secs_since(grace_start) <= limit;
+  };
+  bool exited = has_exited(pid);
+  while (!exited && grace_left()) exited = common::subprocess::wait_exit(pid, GRACE_POLL_INTERVAL);
+  exited = has_exited(pid);
+  if (child.own_group) {
+    if (!exited) {
+      if (::kill(-pid, SIGKILL) != 0) {
+        spdlog::warn("tolvex_test::adapters::process: process group force stop failed pid={}", pid);
+      }
+    } else {
+      // The child has ended but members of its group may still run; while the child is not
+      // reaped its group id cannot belong to anyone else.
+      ::kill(-pid, SIGKILL);
+    }
+  }
+  if (!exited && ::kill(pid, SIGKILL) != 0) throw_os(errno);
+  if (child.publish) set_step_group(0);
+  common::cancel::forget_child(child.target);
+  reap(pid);
+}
+
+}  // namespace
+
 int capture_status(Command command, const stdfs::path& log_base, uint64_t timeout_secs,
                    bool own_group) {
   end_if_stopped();
@@ -238,134 +407,16 @@ int capture_status(Command command, const stdfs::path& log_base, uint64_t timeou
     throw common::error("test process cancelled or exceeded {}s; see {}", timeout_secs,
                         log_base.string());
   }
-
-  // Everything the child needs is built before it starts: it only makes system calls.
-  std::map<std::string, std::string> env = common::env::all();
-  for (const auto& [name, value] : command.env) env.insert_or_assign(name, value);
-  std::vector<std::string> env_strings;
-  env_strings.reserve(env.size());
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings{command.program};
-  argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::string cwd = command.cwd ? command.cwd->string() : std::string();
-  auto path_var = env.find("PATH");
-  std::optional<std::string> program = common::guard::resolve_program(
-      command.program,
-      path_var == env.end() ? std::nullopt : std::optional<std::string>(path_var->second), cwd);
-  if (!program) {
-    // Named, since a configured program may be several steps away from what the user wrote.
-    std::string reason = common::os_error_text(ENOENT);
-    if (!command.program.empty()) reason = command.program + ": " + reason;
-    throw common::Error(reason).context("start test process");
-  }
-
+  ChildArgs args;
+  build_child_args(command, args);
+  common::guard::ChildPlan plan = child_plan(args, in.fd, out.fd, err.fd);
   if (command.guarded) {
-    common::guard::ChildPlan plan;
     plan.own_group = true;
-    plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-    plan.in = in.fd;
-    plan.out = out.fd;
-    plan.err = err.fd;
-    plan.program = program->c_str();
-    plan.argv = argv.data();
-    plan.envp = envp.data();
     return capture_guarded(plan, log_base, timeout_secs);
   }
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    throw common::Error(common::os_error_text(errno)).context("start test process");
-  }
-  bool publish = own_group && forwarding.load();
-  common::guard::ChildPlan plan;
-  plan.parent = ::getpid();
-  plan.own_group = own_group;
-  plan.cwd = cwd.empty() ? nullptr : cwd.c_str();
-  plan.in = in.fd;
-  plan.out = out.fd;
-  plan.err = err.fd;
-  plan.report = report[1];
-  plan.program = program->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  // No handler may run in the child while it shares our memory, and a stop signal that comes
-  // now is handled once the child is published: everything is blocked until then.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &old);
-  auto [pid, spawn_error] = common::guard::start_child(plan);
-  const pid_t target = own_group ? -pid : pid;
-  if (pid > 0) {
-    if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before we signal it
-    if (publish) step_group.store(pid);
-    common::cancel::track_child(target);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    throw common::Error(common::os_error_text(spawn_error)).context("start test process");
-  }
-  int failure = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    if (publish) set_step_group(0);
-    common::cancel::forget_child(target);
-    reap(pid);
-    throw common::Error(common::os_error_text(failure)).context("start test process");
-  }
-
-  Clock::time_point start = Clock::now();
-  while (true) {
-    if (common::subprocess::wait_exit(pid, POLL_INTERVAL)) {
-      if (own_group) stop_leftovers(pid, log_base);
-      if (publish) set_step_group(0);
-      common::cancel::forget_child(target);
-      int status = reap(pid);
-      end_if_stopped();
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-    }
-    if (stop_requested() || static_cast<uint64_t>(whole_secs_since(start)) >= timeout_secs) break;
-  }
-
-  // Stop sequence.
-  if (own_group && ::kill(-pid, SIGTERM) != 0) {
-    spdlog::warn("tolvex_test::adapters::process: could not terminate process group pid={}", pid);
-  }
-  Clock::time_point grace_start = Clock::now();
-  auto grace_left = [&] {
-    int64_t limit = stop_signal.load() ? FORWARDED_GRACE_SECS : GRACE_SECS;
-    return whole_secs_since(grace_start) <= limit;
-  };
-  bool exited = has_exited(pid);
-  while (!exited && grace_left()) exited = common::subprocess::wait_exit(pid, GRACE_POLL_INTERVAL);
-  exited = has_exited(pid);
-  if (own_group) {
-    if (!exited) {
-      if (::kill(-pid, SIGKILL) != 0) {
-        spdlog::warn("tolvex_test::adapters::process: process group force stop failed pid={}", pid);
-      }
-    } else {
-      // The child has ended but members of its group may still run; while the child is not
-      // reaped its group id cannot belong to anyone else.
-      ::kill(-pid, SIGKILL);
-    }
-  }
-  if (!exited && ::kill(pid, SIGKILL) != 0) throw_os(errno);
-  if (publish) set_step_group(0);
-  common::cancel::forget_child(target);
-  reap(pid);
+  StartedChild child = start_unguarded(plan, own_group);
+  if (std::optional<int> status = wait_unguarded(child, log_base, timeout_secs)) return *status;
+  stop_unguarded(child);
   end_if_stopped();
   throw common::error("test process cancelled or exceeded {}s; see {}", timeout_secs,
                       log_base.string());
