@@ -485,6 +485,9 @@ std::optional<std::string> resolve_program(const std::string& program,
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
   std::string dirs = path_var.value_or("/bin:/usr/bin");
+  // As execvp does: a file found that cannot be executed is what the start fails on
+  // ("Permission denied"), unless a later directory holds one that can.
+  std::optional<std::string> unusable;
   size_t start = 0;
   while (true) {
     size_t colon = dirs.find(':', start);
@@ -497,10 +500,13 @@ std::optional<std::string> resolve_program(const std::string& program,
         ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
+    if (!unusable && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      unusable = candidate;
+    }
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  return std::nullopt;
+  return unusable;
 }
 
 Guarded::Guarded(Guarded&& other) noexcept

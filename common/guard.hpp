@@ -30,7 +30,8 @@ std::pair<pid_t, int> start_child(ChildPlan& plan);
 
 /// The program's path as execve takes it: unchanged when it names a path (execve then reads
 /// a relative one from the child's directory), else the first executable regular file of that
-/// name on `path_var` ("/bin:/usr/bin" without one); none when there is none.
+/// name on `path_var` ("/bin:/usr/bin" without one), else the first regular file of that name
+/// (so that the start fails with "Permission denied", as execvp's does); none when there is none.
 std::optional<std::string> resolve_program(const std::string& program,
                                            const std::optional<std::string>& path_var,
                                            const std::string& cwd);
