@@ -811,80 +811,120 @@ LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::st
   return out;
 }
 
+namespace {
+
+/// The sources answers are made ahead for, each with the map it will get, and how a record's
+/// path finds them (`path_matches_changed`): those equal to its path or to a tail of it after a
+/// "/", and those its path is such a tail of, all with "/" for "\\".
+struct SourceTargets {
+  using Indices =
+      std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>>;
+  std::unordered_map<std::string, LineMap, common::TextHash, std::equal_to<>> made;
+  std::vector<LineMap*> outs;
+  Indices by_source;
+  Indices by_tail;
+};
+
+SourceTargets index_sources(const std::vector<std::string>& sources) {
+  SourceTargets targets;
+  for (const std::string& source : sources) targets.made.try_emplace(source);
+  for (auto& [source, out] : targets.made) {
+    const auto index = static_cast<uint32_t>(targets.outs.size());
+    targets.outs.push_back(&out);
+    std::string path = with_slashes(source);
+    for_each_tail(path, [&](std::string_view tail) {
+      targets.by_tail[std::string(tail)].push_back(index);
+    });
+    targets.by_source[std::move(path)].push_back(index);
+  }
+  return targets;
+}
+
+/// The sources each record of `files` names, sorted and once each; files that share an index
+/// name the same paths in the same order, so their records are looked up for the first such
+/// file only (`named_by` gives it).
+struct NamedRecords {
+  std::vector<std::vector<std::vector<uint32_t>>> named;
+  std::vector<size_t> named_by;
+};
+
+NamedRecords name_records(const std::vector<const ParsedLcov*>& files,
+                          const SourceTargets& targets, const CoverageIgnore& ignore,
+                          size_t shares) {
+  NamedRecords result{std::vector<std::vector<std::vector<uint32_t>>>(files.size()),
+                      std::vector<size_t>(files.size())};
+  std::unordered_map<const void*, size_t> first_of;
+  std::vector<std::pair<size_t, size_t>> items;
+  for (size_t f = 0; f < files.size(); ++f) {
+    result.named_by[f] = first_of.try_emplace(files[f]->paths_id(), f).first->second;
+    if (result.named_by[f] != f) continue;
+    result.named[f].resize(files[f]->records().size());
+    for (size_t r = 0; r < result.named[f].size(); ++r) items.emplace_back(f, r);
+  }
+  common::parallel::in_parallel(shares, [&](size_t share) {
+    for (size_t k = share; k < items.size(); k += shares) {
+      auto [f, r] = items[k];
+      const FileCoverage& record = files[f]->records()[r];
+      std::vector<uint32_t>& out = result.named[f][r];
+      for_each_match_key(record.path, [&](bool whole, std::string_view key) {
+        const auto& map = whole ? targets.by_source : targets.by_tail;
+        auto it = map.find(key);
+        if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      });
+      if (out.empty()) continue;
+      if (ignore.is_ignored(record.path)) {
+        out.clear();
+        continue;
+      }
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+  });
+  return result;
+}
+
+/// Merges the records of `files`, in file and record order, into the states of the sources
+/// they name; each core merges into its own share of the sources, so every state is made by
+/// one core in the order one core would make it (merging is by OR).
+void merge_named(const std::vector<const ParsedLcov*>& files, const NamedRecords& names,
+                 std::vector<LineStates>& states, size_t shares) {
+  common::parallel::in_parallel(shares, [&](size_t share) {
+    for (size_t f = 0; f < files.size(); ++f) {
+      const std::vector<std::vector<uint32_t>>& sources = names.named[names.named_by[f]];
+      for (size_t r = 0; r < sources.size(); ++r) {
+        for (uint32_t out : sources[r]) {
+          if (out % shares == share) files[f]->merge_line_map_into(r, states[out]);
+        }
+      }
+    }
+  });
+}
+
+/// Each source's states made its map, on all cores.
+void make_maps(const SourceTargets& targets, std::vector<LineStates>& states) {
+  common::parallel::in_parallel(targets.outs.size(), [&](size_t i) {
+    *targets.outs[i] = states[i].map();
+    states[i] = LineStates();
+  });
+}
+
+}  // namespace
+
 void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
                                           std::string_view project,
                                           const std::vector<std::string>& packages,
                                           const std::vector<std::string>& sources,
                                           const CoverageIgnore& ignore) {
   // The files `project_lines` takes, in its order, parsed with their line data, and their
-  // records merged into every source's map as `project_line_map` merges them. A file the
-  // cache does not hold with its lines is parsed only while its records are merged.
-  std::unordered_map<std::string, LineMap, common::TextHash, std::equal_to<>> made;
-  for (const std::string& source : sources) made.try_emplace(source);
-  std::vector<LineMap*> outs;
-  // The sources a record names (`path_matches_changed`): those equal to its path or to a tail
-  // of it after a "/", and those its path is such a tail of, all with "/" for "\\".
-  using Indices =
-      std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>>;
-  Indices by_source;
-  Indices by_tail;
-  for (auto& [source, out] : made) {
-    const auto index = static_cast<uint32_t>(outs.size());
-    outs.push_back(&out);
-    std::string path = with_slashes(source);
-    for_each_tail(path,
-                  [&](std::string_view tail) { by_tail[std::string(tail)].push_back(index); });
-    by_source[std::move(path)].push_back(index);
-  }
-  // The sources each record names, found on all cores; then each core merges the records,
-  // in file and record order, into its own share of the sources. Merging is by OR, and every
-  // map is made by one core in the order one core would make it.
+  // records merged into every source's map as `project_line_map` merges them. Each source's
+  // lines are merged as states, a byte per line, and made its map at the end.
+  SourceTargets targets = index_sources(sources);
   const size_t shares = common::parallel::worker_count();
-  // Each source's lines are merged as states, a byte per line, and made its map at the end.
-  std::vector<LineStates> states(outs.size());
+  std::vector<LineStates> states(targets.outs.size());
   auto merge_files = [&](const std::vector<const ParsedLcov*>& files) {
-    // Files that share an index name the same paths in the same order, so their records name
-    // the same sources: those are found for the first such file only.
-    std::vector<std::vector<std::vector<uint32_t>>> named(files.size());
-    std::vector<size_t> named_by(files.size());
-    std::unordered_map<const void*, size_t> first_of;
-    std::vector<std::pair<size_t, size_t>> items;
-    for (size_t f = 0; f < files.size(); ++f) {
-      named_by[f] = first_of.try_emplace(files[f]->paths_id(), f).first->second;
-      if (named_by[f] != f) continue;
-      named[f].resize(files[f]->records().size());
-      for (size_t r = 0; r < named[f].size(); ++r) items.emplace_back(f, r);
-    }
-    common::parallel::in_parallel(shares, [&](size_t share) {
-      for (size_t k = share; k < items.size(); k += shares) {
-        auto [f, r] = items[k];
-        const FileCoverage& record = files[f]->records()[r];
-        std::vector<uint32_t>& out = named[f][r];
-        for_each_match_key(record.path, [&](bool whole, std::string_view key) {
-          const auto& map = whole ? by_source : by_tail;
-          auto it = map.find(key);
-          if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-        });
-        if (out.empty()) continue;
-        if (ignore.is_ignored(record.path)) {
-          out.clear();
-          continue;
-        }
-        std::sort(out.begin(), out.end());
-        out.erase(std::unique(out.begin(), out.end()), out.end());
-      }
-    });
-    common::parallel::in_parallel(shares, [&](size_t share) {
-      for (size_t f = 0; f < files.size(); ++f) {
-        const std::vector<std::vector<uint32_t>>& sources = named[named_by[f]];
-        for (size_t r = 0; r < sources.size(); ++r) {
-          for (uint32_t out : sources[r]) {
-            if (out % shares == share) files[f]->merge_line_map_into(r, states[out]);
-          }
-        }
-      }
-    });
+    merge_named(files, name_records(files, targets, ignore, shares), states, shares);
   };
+  // A file the cache does not hold with its lines is parsed only while its records are merged.
   try {
     std::vector<const ParsedLcov*> held;
     for (const stdfs::path& file : line_file_paths(run_coverage_dir, project, packages)) {
@@ -903,12 +943,9 @@ void LcovCache::prepare_project_line_maps(const stdfs::path& run_coverage_dir,
   } catch (const std::exception&) {
     return;  // each question then reads the files itself and meets the error there
   }
-  common::parallel::in_parallel(outs.size(), [&](size_t i) {
-    *outs[i] = states[i].map();
-    states[i] = LineStates();
-  });
+  make_maps(targets, states);
   ProjectLines& lines = line_files_[lines_key(run_coverage_dir, project, packages)];
-  lines.prepared = std::move(made);
+  lines.prepared = std::move(targets.made);
   lines.prepared_for = &ignore;
 }
 
