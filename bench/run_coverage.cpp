@@ -81,6 +81,23 @@ std::string commit_of(const stdfs::path& root, const std::string& branch) {
   return text;
 }
 
+// A run of the tool in `root`, alone: earlier runs are cleared first.
+bench::Timed run_tool(const std::string& tool, const stdfs::path& root, const stdfs::path& base,
+                      std::vector<std::string> args = {"-q"}) {
+  bench::clear_runs(root);
+  args.insert(args.begin(), tool);
+  return bench::run_timed(args, root, bench::tool_env(), base / "tool.log");
+}
+
+// genhtml over the merged LCOV of the last run in `root`, into `out`.
+bench::Timed run_genhtml(const stdfs::path& root, const stdfs::path& out,
+                         const stdfs::path& base) {
+  stdfs::remove_all(out);
+  return bench::run_timed({"genhtml", "-q", "-o", out.string(),
+                           (bench::last_run(root) / "coverage" / "merged.lcov").string()},
+                          root, {}, base / "genhtml.log");
+}
+
 bool wanted(const std::vector<std::string>& what, const std::string& name) {
   for (const auto& w : what) {
     if (w == name || w == "all") return true;
@@ -106,17 +123,9 @@ int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus
   for (const auto& e : stdfs::directory_iterator(root / "lcov")) {
     if (e.path().extension() == ".lcov") largest = std::max<uint64_t>(largest, e.file_size());
   }
-  auto ours = [&] {
-    bench::clear_runs(root);
-    return bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
-  };
+  auto ours = [&] { return run_tool(tool, root, base); };
   stdfs::path out = root / "genhtml";
-  auto genhtml = [&] {
-    stdfs::remove_all(out);
-    return bench::run_timed({"genhtml", "-q", "-o", out.string(),
-                             (bench::last_run(root) / "coverage" / "merged.lcov").string()},
-                            root, {}, base / "genhtml.log");
-  };
+  auto genhtml = [&] { return run_genhtml(root, out, base); };
   std::vector<bench::Timed> timed = bench::alternating(1, {ours, genhtml});
   if (timed[0].status != 0) {
     fmt::print("tolvex-test failed with status {} (see {})\n", timed[0].status,
@@ -339,24 +348,12 @@ int main(int argc, char** argv) {
       if (wanted(what, "report")) {
         // The run without the HTML report and the same run with it, in turn, each without
         // earlier runs.
-        auto with_html = [&] {
-          bench::clear_runs(root);
-          return bench::run_timed({tool, "-q"}, root, bench::tool_env(), base / "tool.log");
-        };
-        auto without_html = [&] {
-          bench::clear_runs(root);
-          return bench::run_timed({tool, "--no-html", "-q"}, root, bench::tool_env(),
-                                  base / "tool.log");
-        };
+        auto with_html = [&] { return run_tool(tool, root, base); };
+        auto without_html = [&] { return run_tool(tool, root, base, {"--no-html", "-q"}); };
         // genhtml reads the merged file of the run with the report, just before it; the run
         // with the report comes last but for genhtml, so that its pages are measured below.
         stdfs::path out = root / "genhtml";
-        auto genhtml = [&] {
-          stdfs::remove_all(out);
-          return bench::run_timed({"genhtml", "-q", "-o", out.string(),
-                                   (bench::last_run(root) / "coverage" / "merged.lcov").string()},
-                                  root, {}, base / "genhtml.log");
-        };
+        auto genhtml = [&] { return run_genhtml(root, out, base); };
         std::vector<bench::Timed> timed =
             bench::alternating(rounds, {without_html, with_html, genhtml});
         const bench::Timed plain = timed[0], ours = timed[1], theirs = timed[2];

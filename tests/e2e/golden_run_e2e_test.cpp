@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "tests/support/git_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex {
@@ -30,15 +31,7 @@ using testing::RunOptions;
 using testing::slurp;
 using testing::TempDir;
 
-void git(const stdfs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git",         "-c", "user.email=t@example.com", "-c",
-                                "user.name=T", "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts;
-  opts.cwd = dir;
-  Ran ran = testing::run_program(argv, opts);
-  ASSERT_EQ(ran.status, 0) << ran.err;
-}
+using testing::git;
 
 // The report fixture with a branch that changes a covered file, as its own suite makes it.
 void report_run_branch(const stdfs::path& root) {

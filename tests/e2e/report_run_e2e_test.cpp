@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/npm_support.hpp"
+#include "tests/support/git_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex {
@@ -28,15 +29,7 @@ using testing::Ran;
 using testing::RunOptions;
 using testing::TempDir;
 
-void git(const stdfs::path& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"git",         "-c", "user.email=t@example.com", "-c",
-                                "user.name=T", "-c", "commit.gpgsign=false"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  RunOptions opts;
-  opts.cwd = dir;
-  Ran ran = testing::run_program(argv, opts);
-  ASSERT_EQ(ran.status, 0) << ran.err;
-}
+using testing::git;
 
 Ran tolvex(const stdfs::path& root, const std::vector<std::string>& args) {
   return testing::tolvex(args, testing::tool_env(root));
