@@ -30,11 +30,13 @@ namespace bench {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-/// The wall time and peak resident memory of one child process.
+/// The wall time, CPU time and peak resident memory of one child process. The CPU time is the
+/// child's and that of the descendants it waited for, user and system.
 struct Timed {
   double seconds = 0;
   double peak_mb = 0;
   int status = -1;
+  double cpu_seconds = 0;
 };
 
 /// The seconds from each marker line that a run prints ("==> report snapshot") to the next
@@ -121,16 +123,19 @@ inline Timed run_timed(const std::vector<std::string>& argv, const stdfs::path& 
     if (copy_fd >= 0) ::close(copy_fd);
   }
   int status = 0;
-  struct rusage usage{};
+  struct rusage usage {};
   wait4(pid, &status, 0, &usage);
   timed.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   timed.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  auto seconds_of = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  timed.cpu_seconds = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
   timed.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return timed;
 }
 
-/// Runs a shell command line and returns its exit status.
-// Bytes of the regular files below `dir` whose extension is `extension` (".lcov").
+/// Bytes of the regular files below `dir` whose extension is `extension` (".lcov").
 inline uint64_t dir_bytes(const stdfs::path& dir, const std::string& extension) {
   uint64_t bytes = 0;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
@@ -139,17 +144,36 @@ inline uint64_t dir_bytes(const stdfs::path& dir, const std::string& extension) 
   return bytes;
 }
 
+/// Runs a shell command line and returns its exit status.
 inline int sh(const std::string& command, const stdfs::path& cwd) {
   return run_timed({"sh", "-c", command}, cwd).status;
 }
 
-/// Prints one comparison: both times, both peaks and the comparator's time over ours.
+/// How the tool's time stands to the comparator's, plainly: "12.3x faster", "2.1x slower", or
+/// why there is no ratio (a time of zero: a share within the noise, a failed comparator).
+inline std::string ratio_text(double ours, double other) {
+  if (ours <= 0 || other <= 0) return "no ratio";
+  if (other >= ours) return fmt::format("{:.1f}x faster", other / ours);
+  return fmt::format("{:.1f}x slower", ours / other);
+}
+
+/// Prints one comparison: both times, both peaks and how many times faster or slower the tool
+/// is than the comparator.
 inline void report(const std::string& label, const Timed& ours, const std::string& other_name,
                    const Timed& other) {
-  fmt::print(
-      "{:<34} tolvex-test {:8.2f} s {:7.0f} MB | {:<12} {:8.2f} s {:7.0f} MB | ratio {:6.1f}x\n",
-      label, ours.seconds, ours.peak_mb, other_name, other.seconds, other.peak_mb,
-      ours.seconds > 0 ? other.seconds / ours.seconds : 0.0);
+  fmt::print("{:<34} tolvex-test {:8.2f} s {:7.0f} MB | {:<12} {:8.2f} s {:7.0f} MB | {}\n", label,
+             ours.seconds, ours.peak_mb, other_name, other.seconds, other.peak_mb,
+             ratio_text(ours.seconds, other.seconds));
+  std::fflush(stdout);
+}
+
+/// Prints the CPU time (user and system, the process and the children it waited for) of both
+/// sides of a comparison and how they stand.
+inline void report_cpu(const std::string& label, const Timed& ours, const std::string& other_name,
+                       const Timed& other) {
+  fmt::print("{:<34} tolvex-test {:8.2f} s CPU    | {:<12} {:8.2f} s CPU    | {}\n", label,
+             ours.cpu_seconds, other_name, other.cpu_seconds,
+             ratio_text(ours.cpu_seconds, other.cpu_seconds));
   std::fflush(stdout);
 }
 
@@ -160,29 +184,61 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+/// Runs each of `runs` in turn, one after another, `rounds` times: every run of each, in the
+/// order of the rounds.
+inline std::vector<std::vector<Timed>> alternating_rounds(
+    int rounds, const std::vector<std::function<Timed()>>& runs) {
+  std::vector<std::vector<Timed>> all(runs.size());
+  for (int i = 0; i < rounds; ++i) {
+    for (size_t k = 0; k < runs.size(); ++k) all[k].push_back(runs[k]());
+  }
+  return all;
+}
+
+/// The median time, CPU time and peak memory of each run's rounds (a failed status is kept).
+inline std::vector<Timed> medians(const std::vector<std::vector<Timed>>& all) {
+  std::vector<Timed> out;
+  for (const std::vector<Timed>& timed : all) {
+    Timed middle = timed.front();
+    std::vector<double> seconds, peaks, cpu;
+    for (const Timed& run : timed) {
+      if (run.status != 0) middle.status = run.status;
+      seconds.push_back(run.seconds);
+      peaks.push_back(run.peak_mb);
+      cpu.push_back(run.cpu_seconds);
+    }
+    middle.seconds = median(seconds);
+    middle.peak_mb = median(peaks);
+    middle.cpu_seconds = median(cpu);
+    out.push_back(middle);
+  }
+  return out;
+}
+
 /// Runs each of `runs` in turn, one after another, `rounds` times, and gives the median time
 /// and peak memory of each (a failed status is kept). A share of a whole run (the difference
 /// of two runs) is far smaller than the machine's noise on one pair, and a busy machine slows
 /// one stretch of minutes more than another: alternating and the medians of several even out.
 inline std::vector<Timed> alternating(int rounds, const std::vector<std::function<Timed()>>& runs) {
-  std::vector<std::vector<Timed>> all(runs.size());
-  for (int i = 0; i < rounds; ++i) {
-    for (size_t k = 0; k < runs.size(); ++k) all[k].push_back(runs[k]());
+  return medians(alternating_rounds(rounds, runs));
+}
+
+/// What `more` adds to `less`, run in the same rounds: the medians of the rounds' differences
+/// in wall time, CPU time and peak memory (each difference taken within one round, where the
+/// machine's load was about the same for both).
+inline Timed added(const std::vector<Timed>& more, const std::vector<Timed>& less) {
+  std::vector<double> seconds, cpu, peaks;
+  for (size_t i = 0; i < more.size() && i < less.size(); ++i) {
+    seconds.push_back(more[i].seconds - less[i].seconds);
+    cpu.push_back(more[i].cpu_seconds - less[i].cpu_seconds);
+    peaks.push_back(more[i].peak_mb - less[i].peak_mb);
   }
-  std::vector<Timed> out;
-  for (const std::vector<Timed>& timed : all) {
-    Timed middle = timed.front();
-    std::vector<double> seconds, peaks;
-    for (const Timed& run : timed) {
-      if (run.status != 0) middle.status = run.status;
-      seconds.push_back(run.seconds);
-      peaks.push_back(run.peak_mb);
-    }
-    middle.seconds = median(seconds);
-    middle.peak_mb = median(peaks);
-    out.push_back(middle);
-  }
-  return out;
+  Timed share;
+  share.status = 0;
+  share.seconds = median(seconds);
+  share.cpu_seconds = median(cpu);
+  share.peak_mb = median(peaks);
+  return share;
 }
 
 /// `alternating` of two.

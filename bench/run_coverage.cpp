@@ -7,14 +7,19 @@
 //            coverage file) against `cat`;
 //   changes  a run without HTML whose branch changes half the covered files (the change
 //            coverage and diff view built from the run's LCOV) against diff-cover on the run's
-//            merged LCOV;
-//   report   the same run with the HTML report against genhtml of the run's merged LCOV;
+//            merged LCOV, and what the changes add to the run (against the same run with no
+//            changed file), in wall and in CPU time;
+//   report   the same run with the HTML report against genhtml of the run's merged LCOV, and
+//            what the report adds to the run, in wall and in CPU time;
 //   memory   a run with the HTML report over one package whose two LCOV files (unit and
 //            integration) each cover SCALE x 2,000 sources, half of them changed: its peak
 //            memory against the largest LCOV file plus the merged result, and genhtml's peak
 //            on the merged file. Not part of "all".
+//   large    a run with the HTML report over one package of 25,000 sources, all changed, whose
+//            one LCOV file (unit phase) holds 19 KB per source, 474 MB: its time and its peak
+//            memory against the file plus the merged result. Not part of "all".
 //
-//   bench_run_coverage [merge|changes|report|memory|all] [cargo|branches] [SCALE...]
+//   bench_run_coverage [merge|changes|report|memory|large|all] [cargo|branches] [SCALE...]
 //
 // Scale 1 is 16 packages x 2 phases = 32 LCOV files, 2,000 covered files, 1,000 changed files
 // and 20,000 tests; scale N has N times the packages, the covered files, the changed files, the
@@ -24,10 +29,12 @@
 // in the unit phase and llvm-cov export in the integration phase, replicated over the files.
 // Defaults: all, both corpora, scales 1 4 16. diff-cover is installed from PyPI into a virtual
 // environment in the build tree on first use. TOLVEX_BENCH_TOOL names another tool executable
-// to time. `lcov -a` at 16x takes about half an hour and runs only with TOLVEX_BENCH_SLOW=1.
+// to time. `lcov -a` at 16x takes about half an hour and runs only with TOLVEX_BENCH_SLOW=1;
+// TOLVEX_BENCH_NO_LCOV=1 leaves it out at every scale (it takes minutes at 1x and 4x).
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -90,12 +97,27 @@ bench::Timed run_tool(const std::string& tool, const stdfs::path& root, const st
 }
 
 // genhtml over the merged LCOV of the last run in `root`, into `out`.
-bench::Timed run_genhtml(const stdfs::path& root, const stdfs::path& out,
-                         const stdfs::path& base) {
+bench::Timed run_genhtml(const stdfs::path& root, const stdfs::path& out, const stdfs::path& base) {
   stdfs::remove_all(out);
   return bench::run_timed({"genhtml", "-q", "-o", out.string(),
                            (bench::last_run(root) / "coverage" / "merged.lcov").string()},
                           root, {}, base / "genhtml.log");
+}
+
+// Prints what a part of the run adds to it (`share`, against the `whole` run) beside the
+// comparator: its wall time, unless that is within the noise of a whole run (a few percent),
+// and its CPU time. Gives the share, its peak memory at least zero.
+bench::Timed report_share(const std::string& label, const bench::Timed& whole, bench::Timed share,
+                          const std::string& other_name, const bench::Timed& other) {
+  share.peak_mb = std::max(0.0, share.peak_mb);
+  if (share.seconds < 0.05 * whole.seconds) {
+    fmt::print("{}: {:.2f} s of wall time, within the noise of a whole run ({:.2f} s)\n", label,
+               share.seconds, whole.seconds);
+  } else {
+    bench::report(label, share, other_name, other);
+  }
+  bench::report_cpu(label, share, other_name, other);
+  return share;
 }
 
 bool wanted(const std::vector<std::string>& what, const std::string& name) {
@@ -149,6 +171,80 @@ int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus
   return 0;
 }
 
+// The workspace of `bench_large`: 25,000 sources of one package, all changed on the branch,
+// and the package's one LCOV file, each record with 50 functions, 1,300 lines and 300
+// branches.
+bool make_large_workspace(const stdfs::path& root) {
+  constexpr int kSources = 25000;
+  stdfs::remove_all(root);
+  stdfs::create_directories(root / "lcov");
+  using tolvex::common::fs::write_file;
+  write_file(root / "tolvex-test.yaml",
+             "adapters:\n  a000:\n    command: sh\n    args: [adapter.sh, c000]\n"
+             "defaults:\n  diff_base: main\n  open_report: false\nprojects:\n  crates:\n"
+             "    path: crates\n    packages:\n      c000:\n        adapter: a000\n"
+             "        manifest: crates/c000/Cargo.toml\n        kinds: [unit]\n");
+  write_file(root / "adapter.sh", bench::ADAPTER);
+  write_file(root / ".gitignore", "target/\nlcov/\n");
+  write_file(root / "crates/c000/Cargo.toml", "[package]\nname = \"c000\"\n");
+  write_file(root / "lcov/c000-unit.tests.json", bench::tests_json(0, 0, 20));
+  std::string program;
+  for (int f = 0; f < 50; ++f)
+    program += fmt::format("int f{}(int x) {{ return x + {}; }}\n", f, f);
+  auto source = [&](int s) { return root / fmt::format("crates/c000/src/m{:05}.c", s); };
+  for (int s = 0; s < kSources; ++s) write_file(source(s), program);
+  if (bench::sh("git init -q -b main && git add -A && git -c user.email=b@e -c user.name=b "
+                "commit -q -m base && git checkout -q -b feature",
+                root) != 0) {
+    return false;
+  }
+  for (int s = 0; s < kSources; ++s) write_file(source(s), program + "int g(void) { return 1; }\n");
+  if (bench::sh("git add -A && git -c user.email=b@e -c user.name=b commit -q -m change", root) !=
+      0) {
+    return false;
+  }
+  std::ofstream out(root / "lcov/c000-unit.lcov", std::ios::binary);
+  std::string record;
+  for (int s = 0; s < kSources; ++s) {
+    record = fmt::format("SF:{}\n", source(s).string());
+    for (int f = 0; f < 50; ++f) record += fmt::format("FN:{},fn_{}_{}\n", f * 20 + 1, s, f);
+    for (int f = 0; f < 50; ++f) record += fmt::format("FNDA:{},fn_{}_{}\n", f % 3, s, f);
+    record += "FNF:50\nFNH:33\n";
+    for (int l = 1; l <= 1300; ++l) record += fmt::format("DA:{},{}\n", l, (l * 7 + s) % 13);
+    record += "LF:1300\nLH:1200\n";
+    for (int b = 0; b < 300; ++b) {
+      record += fmt::format("BRDA:{},0,{},{}\n", b / 2 + 1, b % 2,
+                            b % 7 == 0 ? std::string("-") : std::to_string(b * 3 % 5));
+    }
+    record += "BRF:300\nBRH:200\nend_of_record\n";
+    out << record;
+  }
+  return static_cast<bool>(out);
+}
+
+// One large LCOV file: the run with HTML completes, and its peak memory against the file plus
+// the merged result, which the run should keep within 1.5.
+int bench_large(const std::string& tool, const stdfs::path& base) {
+  const stdfs::path root = base / "large";
+  if (!make_large_workspace(root)) return 1;
+  const uint64_t file = stdfs::file_size(root / "lcov/c000-unit.lcov");
+  bench::Timed run = run_tool(tool, root, base);
+  if (run.status != 0) {
+    fmt::print("tolvex-test failed with status {} (see {})\n", run.status,
+               (base / "tool.log").string());
+    return 1;
+  }
+  const uint64_t merged = stdfs::file_size(bench::last_run(root) / "coverage" / "merged.lcov");
+  fmt::print(
+      "== large: one package, 25,000 sources, all changed; LCOV file {:.0f} MB, merged {:.0f} "
+      "MB\nrun with html: {:.2f} s, peak {:.0f} MB = {:.2f} bytes per byte of the file plus the "
+      "merged result (bound 1.5: {:.0f} MB)\n",
+      static_cast<double>(file) / 1e6, static_cast<double>(merged) / 1e6, run.seconds, run.peak_mb,
+      run.peak_mb * 1e6 / static_cast<double>(file + merged),
+      static_cast<double>(file + merged) / 1e6 * 1.5);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,7 +263,8 @@ int main(int argc, char** argv) {
   std::vector<int> scales;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "merge" || a == "changes" || a == "report" || a == "memory" || a == "all") {
+    if (a == "merge" || a == "changes" || a == "report" || a == "memory" || a == "large" ||
+        a == "all") {
       what.push_back(a);
     } else if (a == "cargo" || a == "branches") {
       corpora.push_back(a == "cargo" ? bench::Corpus::Cargo : bench::Corpus::Branches);
@@ -175,7 +272,8 @@ int main(int argc, char** argv) {
       scales.push_back(n);
     } else {
       std::fprintf(stderr,
-                   "usage: %s [merge|changes|report|memory|all] [cargo|branches] [SCALE...]\n",
+                   "usage: %s [merge|changes|report|memory|large|all] [cargo|branches] "
+                   "[SCALE...]\n",
                    argv[0]);
       return 2;
     }
@@ -186,6 +284,10 @@ int main(int argc, char** argv) {
   const std::string tool = tool_path(argv[0]);
   const stdfs::path base = bench::work_dir(argv[0], "run_coverage");
   int status = 0;
+  if (std::find(what.begin(), what.end(), "large") != what.end()) {
+    if (bench_large(tool, base) != 0) status = 1;
+    if (what.size() == 1) return status;
+  }
 
   for (bench::Corpus corpus : corpora) {
     for (int scale : scales) {
@@ -225,7 +327,8 @@ int main(int argc, char** argv) {
         };
         // `lcov -a` takes about 40 s at 1x and grows faster than its input: it runs once, between
         // the first round and the others.
-        const bool slow = scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW");
+        const bool slow = (scale >= kSlowScale && !std::getenv("TOLVEX_BENCH_SLOW")) ||
+                          std::getenv("TOLVEX_BENCH_NO_LCOV");
         bench::Timed lcov_a;
         bool lcov_ran = false;
         auto lcov_once = [&] {
@@ -258,8 +361,10 @@ int main(int argc, char** argv) {
         share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
         bench::report(fmt::format("merge {} (what coverage adds)", name), share, "cat", copied);
         if (slow) {
-          fmt::print("lcov -a {} skipped (it takes half an hour); TOLVEX_BENCH_SLOW=1 runs it\n",
-                     name);
+          fmt::print(
+              "lcov -a {} skipped (TOLVEX_BENCH_NO_LCOV set, or half an hour at 16x, which "
+              "TOLVEX_BENCH_SLOW=1 runs)\n",
+              name);
         } else {
           if (lcov_a.status != 0) fmt::print("lcov -a failed with status {}\n", lcov_a.status);
           bench::report(fmt::format("merge {} (whole run)", name), ours, "lcov -a", lcov_a);
@@ -307,7 +412,9 @@ int main(int argc, char** argv) {
               {program, merged.string(), "--compare-branch=main", "--fail-under=0"}, root, {},
               base / "diff-cover.log");
         };
-        std::vector<bench::Timed> timed = bench::alternating(rounds, {changed, unchanged, compare});
+        std::vector<std::vector<bench::Timed>> all =
+            bench::alternating_rounds(rounds, {changed, unchanged, compare});
+        std::vector<bench::Timed> timed = bench::medians(all);
         const bench::Timed ours = timed[0], plain = timed[1], theirs = timed[2];
         if (ours.status != 0 || plain.status != 0) {
           tool_failed(ours.status != 0 ? ours.status : plain.status, base);
@@ -317,23 +424,20 @@ int main(int argc, char** argv) {
           if (theirs.status != 0) fmt::print("diff-cover failed with status {}\n", theirs.status);
           bench::report(fmt::format("changed files {} (run, no html)", name), ours, "diff-cover",
                         theirs);
-          fmt::print("run without changed files {:.2f} s (medians of {} runs each)\n",
-                     plain.seconds, rounds);
-          bench::Timed share = ours;
-          share.seconds = std::max(0.0, ours.seconds - plain.seconds);
-          if (share.seconds < 0.05 * ours.seconds) {
-            // A difference within a few percent of a whole run is the machine's noise.
-            fmt::print("changed files {}: what changes add to the whole run is within its noise\n",
-                       name);
-          } else {
-            bench::report(fmt::format("changed files {} (what changes add)", name), share,
-                          "diff-cover", theirs);
+          fmt::print("run without changed files {:.2f} s {:.1f} s CPU (medians of {} runs each)\n",
+                     plain.seconds, plain.cpu_seconds, rounds);
+          bench::Timed share =
+              report_share(fmt::format("changed files {} (what changes add)", name), ours,
+                           bench::added(all[0], all[1]), "diff-cover", theirs);
+          std::vector<double> step_added;
+          for (size_t i = 0; i < snapshot_changed.size() && i < snapshot_unchanged.size(); ++i) {
+            step_added.push_back(snapshot_changed[i] - snapshot_unchanged[i]);
           }
           double with = bench::median(snapshot_changed);
           double without = bench::median(snapshot_unchanged);
           fmt::print("report snapshot {:.3f} s with the changes, {:.3f} s without\n", with,
                      without);
-          share.seconds = std::max(0.0, with - without);
+          share.seconds = std::max(0.0, bench::median(step_added));
           bench::report(fmt::format("changed files {} (snapshot adds)", name), share, "diff-cover",
                         theirs);
           // The run without changed files asks git for the same listing, which finds nothing,
@@ -354,8 +458,9 @@ int main(int argc, char** argv) {
         // with the report comes last but for genhtml, so that its pages are measured below.
         stdfs::path out = root / "genhtml";
         auto genhtml = [&] { return run_genhtml(root, out, base); };
-        std::vector<bench::Timed> timed =
-            bench::alternating(rounds, {without_html, with_html, genhtml});
+        std::vector<std::vector<bench::Timed>> all =
+            bench::alternating_rounds(rounds, {without_html, with_html, genhtml});
+        std::vector<bench::Timed> timed = bench::medians(all);
         const bench::Timed plain = timed[0], ours = timed[1], theirs = timed[2];
         if (ours.status != 0 || plain.status != 0) {
           tool_failed(ours.status != 0 ? ours.status : plain.status, base);
@@ -371,18 +476,13 @@ int main(int argc, char** argv) {
                    static_cast<double>(source_bytes) / 1e6);
         if (theirs.status != 0) fmt::print("genhtml failed with status {}\n", theirs.status);
         bench::report(fmt::format("html report {} (whole run)", name), ours, "genhtml", theirs);
-        fmt::print("run without html {:.2f} s {:.0f} MB (medians of {} runs each)\n", plain.seconds,
-                   plain.peak_mb, rounds);
-        if (ours.seconds - plain.seconds < 0.05 * ours.seconds) {
-          fmt::print("html report {}: what the report adds is within the noise of a whole run\n",
-                     name);
-        } else {
-          bench::Timed share = ours;
-          share.seconds = ours.seconds - plain.seconds;
-          share.peak_mb = std::max(0.0, ours.peak_mb - plain.peak_mb);
-          bench::report(fmt::format("html report {} (what html adds)", name), share, "genhtml",
-                        theirs);
-        }
+        fmt::print("run without html {:.2f} s {:.1f} s CPU {:.0f} MB (medians of {} runs each)\n",
+                   plain.seconds, plain.cpu_seconds, plain.peak_mb, rounds);
+        // Each round's difference of the two runs; the CPU time the report adds is its cost
+        // whatever else the machine runs, while its share of the wall time is also what its
+        // threads beside the run's own take from them.
+        report_share(fmt::format("html report {} (what html adds)", name), ours,
+                     bench::added(all[1], all[0]), "genhtml", theirs);
       }
     }
   }

@@ -26,43 +26,6 @@ const std::string& path_utf8(const std::filesystem::path& p) {
   return p.native();
 }
 
-// JSON string escaping: the quotation mark, the reverse solidus and U+0000 to U+001F.
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 nlohmann::json path_json(const std::filesystem::path& p) { return path_utf8(p); }
 
 TestStatus read_status(Reader& r, const Value& v) {
@@ -177,27 +140,27 @@ std::string request_to_json_text(const AdapterRequest& q) {
   std::string out = "{";
   auto key = [&out](std::string_view k) {
     if (out.size() > 1) out += ',';
-    write_string(out, k);
+    append_json_string(out, k);
     out += ':';
   };
   key("protocol");
   out += std::to_string(q.protocol);
   key("project");
-  write_string(out, q.project);
+  append_json_string(out, q.project);
   key("package");
-  write_string(out, q.package);
+  append_json_string(out, q.package);
   key("phase");
-  write_string(out, q.phase);
+  append_json_string(out, q.phase);
   key("root");
-  write_string(out, path_utf8(q.root));
+  append_json_string(out, path_utf8(q.root));
   key("manifest");
-  write_string(out, path_utf8(q.manifest));
+  append_json_string(out, path_utf8(q.manifest));
   key("cwd");
-  write_string(out, path_utf8(q.cwd));
+  append_json_string(out, path_utf8(q.cwd));
   key("output");
-  write_string(out, path_utf8(q.output));
+  append_json_string(out, path_utf8(q.output));
   key("execution");
-  write_string(out, to_string(q.execution));
+  append_json_string(out, to_string(q.execution));
   key("coverage");
   out += q.coverage ? "true" : "false";
   key("strict");
@@ -206,7 +169,7 @@ std::string request_to_json_text(const AdapterRequest& q) {
   out += '[';
   for (size_t i = 0; i < q.args.size(); ++i) {
     if (i) out += ',';
-    write_string(out, q.args[i]);
+    append_json_string(out, q.args[i]);
   }
   out += ']';
   key("env");
@@ -215,9 +178,9 @@ std::string request_to_json_text(const AdapterRequest& q) {
   for (const auto& [k, v] : q.env) {
     if (!first) out += ',';
     first = false;
-    write_string(out, k);
+    append_json_string(out, k);
     out += ':';
-    write_string(out, v);
+    append_json_string(out, v);
   }
   out += '}';
   key("options");
@@ -226,7 +189,7 @@ std::string request_to_json_text(const AdapterRequest& q) {
   for (const auto& [k, v] : q.options) {
     if (!first) out += ',';
     first = false;
-    write_string(out, k);
+    append_json_string(out, k);
     out += ':';
     out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
@@ -291,10 +254,10 @@ class RecordWriter {
   }
   void key(std::string_view name) {
     next();
-    write_string(out_, name);
+    append_json_string(out_, name);
     out_ += ": ";
   }
-  void text(std::string_view value) { write_string(out_, value); }
+  void text(std::string_view value) { append_json_string(out_, value); }
   void word(std::string_view value) { out_ += value; }
   void number(uint64_t value) { fmt::format_to(std::back_inserter(out_), "{}", value); }
   template <class T, class F>

@@ -1,9 +1,9 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "common/error.hpp"
 
@@ -43,13 +41,13 @@ int open_checked(const stdfs::path& p, bool follow) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (!follow && err == ELOOP && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       throw Error("is a symbolic link, not a regular file");
     }
     throw Error(os_error_text(err));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -72,7 +70,7 @@ std::string read_whole(int fd, uint64_t limit) {
   std::string out;
   // The size the file has now saves the string's regrowth; it is a hint only, as the file
   // may grow or shrink while it is read.
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     constexpr uint64_t kMaxHint = uint64_t{1} << 30;
     out.reserve(
@@ -105,7 +103,7 @@ std::string read_bytes(const stdfs::path& p, uint64_t limit) {
   auto too_large = [&] {
     return Error(fmt::format("{}: larger than {} bytes", path_text(p), limit));
   };
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > limit) {
     ::close(fd);
     throw too_large();
@@ -175,42 +173,59 @@ namespace {
 
 void replace_file(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode,
                   bool sync) {
-  stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
-  std::string tmpl = (dir / fmt::format(".{}.tmp-XXXXXX", p.filename().string())).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw Error(os_error_text(errno));
-  auto cleanup = [&] { ::unlink(tmpl.c_str()); };
-  try {
-    write_all(fd, bytes);
-    if (sync && ::fsync(fd) != 0) throw Error(os_error_text(errno));
-    // mkstemp creates the file with mode 0600. A file that is replaced keeps its own mode
-    // (a configuration holding secrets may be private); a new file gets the usual mode.
-    struct stat old;
-    if (mode) {
-      ::fchmod(fd, static_cast<mode_t>(*mode & 07777));
-    } else if (::stat(p.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-      ::fchmod(fd, old.st_mode & 07777);
-    } else {
-      ::fchmod(fd, new_file_mode());
-    }
-  } catch (...) {
-    ::close(fd);
-    cleanup();
-    throw;
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    cleanup();
-    throw Error(os_error_text(err));
-  }
-  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
-    int err = errno;
-    cleanup();
-    throw Error(os_error_text(err));
-  }
+  ReplacedFile file(p);
+  file.write(bytes);
+  file.commit(mode, sync);
 }
 
 }  // namespace
+
+ReplacedFile::ReplacedFile(const stdfs::path& p) : path_(p) {
+  stdfs::path dir = p.has_parent_path() ? p.parent_path() : stdfs::path(".");
+  temp_ = (dir / fmt::format(".{}.tmp-XXXXXX", p.filename().string())).string();
+  fd_ = ::mkstemp(temp_.data());
+  if (fd_ < 0) throw Error(os_error_text(errno));
+}
+
+ReplacedFile::~ReplacedFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+void ReplacedFile::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() < kWritePiece) {
+    buffer_ += bytes;
+    return;
+  }
+  write_all(fd_, buffer_);
+  buffer_.clear();
+  if (bytes.size() >= kWritePiece) {
+    write_all(fd_, bytes);
+  } else {
+    buffer_ = bytes;
+  }
+}
+
+void ReplacedFile::commit(std::optional<unsigned> mode, bool sync) {
+  write_all(fd_, buffer_);
+  buffer_.clear();
+  if (sync && ::fsync(fd_) != 0) throw Error(os_error_text(errno));
+  // mkstemp creates the file with mode 0600. A file that is replaced keeps its own mode (a
+  // configuration holding secrets may be private); a new file gets the usual mode.
+  struct stat old;
+  if (mode) {
+    ::fchmod(fd_, static_cast<mode_t>(*mode & 07777));
+  } else if (::stat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    ::fchmod(fd_, old.st_mode & 07777);
+  } else {
+    ::fchmod(fd_, new_file_mode());
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw Error(os_error_text(errno));
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) throw Error(os_error_text(errno));
+  temp_.clear();
+}
 
 void write_file_atomic(const stdfs::path& p, std::string_view bytes, std::optional<unsigned> mode) {
   replace_file(p, bytes, mode, true);
@@ -221,7 +236,7 @@ void write_file_replaced(const stdfs::path& p, std::string_view bytes) {
 }
 
 bool first_entry(VisitedDirs& visited, const stdfs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return true;
   return visited.ids.emplace(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
       .second;
@@ -230,7 +245,7 @@ bool first_entry(VisitedDirs& visited, const stdfs::path& dir) {
 int open_regular(const stdfs::path& p) { return open_checked(p, false); }
 
 std::optional<FileIdentity> identity(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),

@@ -49,6 +49,28 @@ void write_file_atomic(const stdfs::path& p, std::string_view bytes,
 /// half-written file, but after a machine crash it may be empty. For outputs that a later run
 /// makes again, such as a run's reports.
 void write_file_replaced(const stdfs::path& p, std::string_view bytes);
+/// A file written in pieces, as `write_file_replaced` writes one whole: into a temporary file
+/// beside `p`, renamed over `p` by `commit`. Until then `p` is untouched; dropped uncommitted,
+/// the temporary file is removed. Errors are the system's text.
+class ReplacedFile {
+ public:
+  explicit ReplacedFile(const stdfs::path& p);
+  ReplacedFile(const ReplacedFile&) = delete;
+  ReplacedFile& operator=(const ReplacedFile&) = delete;
+  ~ReplacedFile();
+  /// Appends `bytes`; they reach the file in pieces.
+  void write(std::string_view bytes);
+  /// Writes what is left, with `mode` as the file's permission bits when given (else the
+  /// replaced file's, or those of a new file), waits for the disk when `sync`, and renames the
+  /// file over `p`.
+  void commit(std::optional<unsigned> mode = std::nullopt, bool sync = false);
+
+ private:
+  stdfs::path path_;
+  std::string temp_;
+  int fd_ = -1;
+  std::string buffer_;
+};
 /// Creates a directory and its parents.
 void create_dirs(const stdfs::path& p);
 

@@ -1,6 +1,7 @@
 #include "common/git_diff.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -310,18 +311,6 @@ void ask_branch_refs(const stdfs::path& dir, std::string_view diff_base) {
   }
 }
 
-bool is_untracked(const stdfs::path& cwd, std::string_view path) {
-  // Listing the index entries of the path asks no message of git: an empty answer is the
-  // untracked case, whatever language git speaks, and a failure is not mistaken for it.
-  GitRun run = run_git(cwd, {"ls-files", "-z", "--", std::string(path)});
-  if (run.start_error) throw Error(std::vector<std::string>{"git ls-files", *run.start_error});
-  if (!run.success) {
-    throw Error(std::vector<std::string>{fmt::format("git ls-files -- {}", shown_path(path)),
-                                         git_message(run)});
-  }
-  return run.out.empty();
-}
-
 bool is_empty_tree_base(std::string_view base) {
   std::string word = to_lower_ascii(trim_unicode(base));
   return word == "root" || word == "empty" || word == "empty-tree";
@@ -623,22 +612,105 @@ void sort_by_path(std::vector<ListedChange>& changes) {
       changes.end());
 }
 
+/// The directories of listed paths resolved on the disk, by their text relative to the top
+/// level: none for one that does not resolve.
+using ResolvedDirs = std::map<std::string, std::optional<stdfs::path>, std::less<>>;
+
+/// A listed path's directory and name, when the path is plain: components joined by single
+/// "/", none of them empty, "." or "..".
+std::optional<std::pair<std::string_view, std::string_view>> dir_and_name(std::string_view path) {
+  path = without_dot_slash(path);
+  if (path.empty()) return std::nullopt;
+  for (size_t at = 0;;) {
+    size_t end = path.find('/', at);
+    std::string_view part = path.substr(at, end == std::string_view::npos ? end : end - at);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::make_pair(std::string_view(), path);
+  return std::make_pair(path.substr(0, slash), path.substr(slash + 1));
+}
+
+/// The directories of the plain paths among `paths`, resolved on all cores.
+ResolvedDirs resolved_dirs(const stdfs::path& top, const std::vector<std::string_view>& paths) {
+  ResolvedDirs dirs;
+  for (std::string_view path : paths) {
+    if (auto parts = dir_and_name(path)) dirs.try_emplace(std::string(parts->first));
+  }
+  std::vector<std::pair<const std::string, std::optional<stdfs::path>>*> each;
+  for (auto& entry : dirs) each.push_back(&entry);
+  parallel::in_parallel(each.size(), [&](size_t i) {
+    auto& [text, resolved] = *each[i];
+    if (text.empty()) {
+      resolved = top;
+      return;
+    }
+    std::error_code ec;
+    stdfs::path found = stdfs::canonical(top / stdfs::path(text), ec);
+    if (!ec) resolved = std::move(found);
+  });
+  return dirs;
+}
+
+/// `relative_below(base, top, path)` with the path's directory looked up in `dirs`: the file
+/// itself is resolved only when it is a symbolic link. A path that does not resolve stays as
+/// the top level joined with it, as `canonical_or_same` leaves it.
+std::optional<std::string> relative_in(const stdfs::path& base, const stdfs::path& top,
+                                       const ResolvedDirs& dirs, std::string_view path) {
+  auto parts = dir_and_name(path);
+  auto found = parts ? dirs.find(parts->first) : dirs.end();
+  if (found == dirs.end()) return relative_below(base, top, path);
+  auto as_given = [&] {
+    return rest_under(top / stdfs::path(std::string(without_dot_slash(path))), base);
+  };
+  if (!found->second) return as_given();
+  stdfs::path file = *found->second / stdfs::path(std::string(parts->second));
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return as_given();
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    stdfs::path target = stdfs::canonical(file, ec);
+    if (ec) return as_given();
+    return rest_under(target, base);
+  }
+  // Most files lie below the base by their text already.
+  const std::string& base_text = base.native();
+  const std::string& dir_text = found->second->native();
+  if (base_text.size() > 1 && dir_text.starts_with(base_text)) {
+    if (dir_text.size() == base_text.size()) return with_slashes(fs::utf8_lossy(parts->second));
+    if (dir_text[base_text.size()] == '/') {
+      return with_slashes(
+          fs::utf8_lossy(dir_text.substr(base_text.size() + 1) + "/" + std::string(parts->second)));
+    }
+  }
+  return rest_under(file, base);
+}
+
 }  // namespace
 
 std::vector<ListedChange> finish_changed_file_paths(const stdfs::path& dir,
                                                     const stdfs::path& toplevel,
                                                     std::vector<ListedChange> paths) {
   sort_by_path(paths);
-  // Each path is resolved on the disk, a branch can change thousands: they are resolved on
-  // all cores, against the directory and the top level resolved once.
+  // Each path is resolved on the disk, a branch can change thousands: each directory is
+  // resolved once, then the files on all cores, against the directory and the top level
+  // resolved once.
   const stdfs::path base = canonical_or_same(dir);
   const stdfs::path top = canonical_or_same(toplevel);
+  std::vector<std::string_view> listed;
+  for (const ListedChange& change : paths) {
+    listed.push_back(change.path);
+    if (!change.change.old_path.empty()) listed.push_back(change.change.old_path);
+  }
+  const ResolvedDirs dirs = resolved_dirs(top, listed);
   std::vector<std::optional<std::string>> relative(paths.size());
   std::vector<std::optional<std::string>> relative_old(paths.size());
   parallel::in_parallel(paths.size(), [&](size_t i) {
-    relative[i] = relative_below(base, top, paths[i].path);
+    relative[i] = relative_in(base, top, dirs, paths[i].path);
     if (!paths[i].change.old_path.empty()) {
-      relative_old[i] = relative_below(base, top, paths[i].change.old_path);
+      relative_old[i] = relative_in(base, top, dirs, paths[i].change.old_path);
     }
   });
   std::vector<ListedChange> out;

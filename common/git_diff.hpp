@@ -103,10 +103,6 @@ class GitMemo {
 void ask_branch_refs(const stdfs::path& dir, std::string_view diff_base);
 /// Whether git accepts `ref` (rev-parse --verify). Never fails.
 bool git_rev_parse(const stdfs::path& cwd, std::string_view ref);
-/// Whether git's index holds no entry for `path` (git answers with an empty listing). Errors
-/// with "git ls-files" when git cannot be started and with "git ls-files -- {path}" and git's
-/// message when git fails (a corrupt index, say): a failure is never taken for untracked.
-bool is_untracked(const stdfs::path& cwd, std::string_view path);
 
 // ---- base refs ----
 

@@ -275,6 +275,72 @@ TEST(GitPaths, PrefixesAndNormalForms) {
   EXPECT_EQ(workspace_path_in_git_repo("/ws", "/elsewhere", "src/a.rs"), "src/a.rs");
 }
 
+// A listing's paths, resolved many at once, are each what resolving it alone gives: plain
+// files, missing ones, links to files inside and outside the workspace, a dangling link, a
+// linked directory, names with "./", "..", "\\" and doubled slashes, renames from and to such
+// names, for the workspace at the top level, below it and named through a link.
+TEST(GitPaths, AListingResolvedAtOnceEqualsEachPathAlone) {
+  TempDir tmp;
+  const stdfs::path top = tmp.path() / "top";
+  for (const char* file : {"a.rs", "src/b.rs", "src/deep/c.rs", "ws/d.rs", "ws/src/e.rs",
+                           "outside/f.rs", "src/back\\slash.rs"}) {
+    tmp.write(stdfs::path("top") / file, "x\n");
+  }
+  stdfs::create_symlink("b.rs", top / "src/link.rs");
+  stdfs::create_symlink("../outside/f.rs", top / "ws/out.rs");
+  stdfs::create_symlink("../ws/d.rs", top / "src/in-ws.rs");
+  stdfs::create_symlink("nowhere.rs", top / "src/dangling.rs");
+  stdfs::create_directory_symlink("src/deep", top / "ws/deep");
+  stdfs::create_directory_symlink(top / "ws", tmp.path() / "ws-link");
+  const std::vector<std::string> names = {
+      "a.rs",         "src/b.rs",     "src/deep/c.rs",      "src/link.rs",  "src/dangling.rs",
+      "src/in-ws.rs", "src/gone.rs",  "gone/dir/x.rs",      "ws/d.rs",      "ws/src/e.rs",
+      "ws/out.rs",    "ws/deep/c.rs", "ws/gone.rs",         "./ws/d.rs",    "ws/../a.rs",
+      "ws//d.rs",     "ws/./d.rs",    "src/back\\slash.rs", "outside/f.rs", "ws"};
+  // In byte order, as the listing sorts them before it resolves them.
+  std::vector<ListedChange> listed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    ListedChange change{names[i], {}};
+    if (i % 3 == 1) change.change = {ChangeKind::Renamed, names[(i * 7) % names.size()], false};
+    listed.push_back(change);
+  }
+  std::sort(listed.begin(), listed.end(),
+            [](const auto& a, const auto& b) { return a.path < b.path; });
+  for (const stdfs::path& dir : {top, top / "ws", tmp.path() / "ws-link"}) {
+    SCOPED_TRACE(dir.string());
+    std::vector<ListedChange> alone;
+    for (const ListedChange& change : listed) {
+      auto path = path_relative_to_workspace(dir, top, change.path);
+      std::optional<std::string> old;
+      if (!change.change.old_path.empty()) {
+        old = path_relative_to_workspace(dir, top, change.change.old_path);
+      }
+      ListedChange one;
+      if (!path && old && change.change.kind == ChangeKind::Renamed) {
+        alone.push_back({normalize_changed_path(dir, *old), {ChangeKind::Deleted}});
+        continue;
+      }
+      if (!path) continue;
+      one.path = normalize_changed_path(dir, *path);
+      one.change = change.change;
+      if (old) {
+        one.change.old_path = normalize_changed_path(dir, *old);
+      } else if (!one.change.old_path.empty()) {
+        one.change.old_path.clear();
+        one.change.kind = ChangeKind::Added;
+      }
+      alone.push_back(one);
+    }
+    std::stable_sort(alone.begin(), alone.end(),
+                     [](const auto& a, const auto& b) { return a.path < b.path; });
+    alone.erase(std::unique(alone.begin(), alone.end(),
+                            [](const auto& a, const auto& b) { return a.path == b.path; }),
+                alone.end());
+    EXPECT_FALSE(alone.empty());
+    EXPECT_EQ(finish_changed_file_paths(dir, top, listed), alone);
+  }
+}
+
 // Every path of the table against every set of prefixes: the set answers as asking each of
 // its prefixes does, with prefixes of one length and of many, nested ones, the empty one and
 // hundreds of package directories.
@@ -337,7 +403,6 @@ TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
     env::set("PATH", (dir.path() / "bin").string());
     std::string output_error =
         testing::error_of([&] { git_output(dir.path(), {"diff", "--name-only"}); });
-    std::string untracked_error = testing::error_of([&] { is_untracked(dir.path(), "a"); });
     bool toplevel = git_toplevel(dir.path()).has_value();
     GitWarnings listing;
     ChangedFiles none = changed_files_by_project(
@@ -348,7 +413,6 @@ TEST(GitCommands, GitThatCannotStartGivesOneWarningAndNoChanges) {
     env::set("PATH", restore.saved);
 
     EXPECT_EQ(output_error, fmt::format("git diff --name-only: {}", c.system_error));
-    EXPECT_EQ(untracked_error, fmt::format("git ls-files: {}", c.system_error));
     EXPECT_FALSE(toplevel);
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(listing, GitWarnings{fmt::format("git could not be started ({}); no changed files",
@@ -757,6 +821,8 @@ TEST(GitDiff, AFailingGitIsAWarningAndAnEmptyDiff) {
   std::fputs("not an index", index);
   std::fclose(index);
 
+  // Asking the index whether the file is tracked fails: the failure is not taken for an
+  // untracked file, which would show the whole file as added.
   GitWarnings warnings;
   std::string text =
       git_unified_diff_scoped(repo.root, repo.root, "", "src/a.rs", "main", 3, warnings);
@@ -764,9 +830,6 @@ TEST(GitDiff, AFailingGitIsAWarningAndAnEmptyDiff) {
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("git could not diff src/a.rs: ")) << warnings[0];
   EXPECT_NE(warnings[0].find("index file"), std::string::npos) << warnings[0];
-  EXPECT_TRUE(testing::error_of([&] {
-                is_untracked(repo.root, "src/a.rs");
-              }).starts_with("git ls-files -- src/a.rs: "));
 
   // Histories without a common commit: the listing says so once and lists nothing.
   Repo other;

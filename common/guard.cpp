@@ -137,8 +137,9 @@ struct GuardPlan {
   void* child_stack = nullptr;  // kStack bytes for starting the adapter
   int64_t grace_ns = 0;         // grace of a stop before the kill
   int64_t quick_grace_ns = 0;   // the same once the tool is gone
-  pid_t* pids = nullptr;        // room for `room` process ids and their parents
+  pid_t* pids = nullptr;        // room for `room` process ids, their parents and groups
   pid_t* parents = nullptr;
+  pid_t* groups = nullptr;
   size_t room = 0;
   bool own_group = true;      // the guard leads a group of its own
   bool end_leftovers = true;  // what the child leaves running when it exits is ended
@@ -157,28 +158,35 @@ TOLVEX_NO_HOOKS void guard_report(const GuardPlan& g, int32_t kind, int32_t valu
   raw(SYS_write, g.report, reinterpret_cast<long>(record), sizeof record);
 }
 
-// The parent id in the text of /proc/<pid>/stat: the second field after the command name,
-// whose closing parenthesis is the last one.
-TOLVEX_NO_HOOKS pid_t stat_parent(const char* text, long size) {
+// The parent id and process group in the text of /proc/<pid>/stat: the two fields after the
+// state, which follows the command name, whose closing parenthesis is the last one. False for
+// a zombie, which runs nothing.
+TOLVEX_NO_HOOKS bool stat_parent_group(const char* text, long size, pid_t& parent, pid_t& group) {
   long close = -1;
   for (long i = 0; i < size; ++i) {
     if (text[i] == ')') close = i;
   }
-  if (close < 0) return -1;
+  if (close < 0) return false;
   long i = close + 1;
   while (i < size && text[i] == ' ') ++i;
   char state = i < size ? text[i] : 'X';
-  if (state == 'Z' || state == 'X') return -1;  // a zombie runs nothing
+  if (state == 'Z' || state == 'X') return false;
   ++i;
-  while (i < size && text[i] == ' ') ++i;
-  pid_t parent = 0;
-  while (i < size && text[i] >= '0' && text[i] <= '9') parent = parent * 10 + (text[i++] - '0');
-  return parent;
+  pid_t* fields[2] = {&parent, &group};
+  for (pid_t* field : fields) {
+    while (i < size && text[i] == ' ') ++i;
+    *field = 0;
+    while (i < size && text[i] >= '0' && text[i] <= '9') *field = *field * 10 + (text[i++] - '0');
+  }
+  return true;
 }
 
 // Signals every process below the guard: its children and theirs, found by the parent ids
-// in /proc. Returns how many were found.
-TOLVEX_NO_HOOKS size_t guard_signal_tree(const GuardPlan& g, pid_t self, int sig) {
+// in /proc, except the members of process group `signalled` (0 for none), which were sent
+// `sig` through their group already: a process that counts stop signals must see one stop
+// once. Returns how many were found.
+TOLVEX_NO_HOOKS size_t guard_signal_tree(const GuardPlan& g, pid_t self, int sig,
+                                         pid_t signalled = 0) {
   size_t count = 0;
   long dir = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -211,10 +219,11 @@ TOLVEX_NO_HOOKS size_t guard_signal_tree(const GuardPlan& g, pid_t self, int sig
       long size = raw(SYS_read, fd, reinterpret_cast<long>(text), sizeof text);
       raw(SYS_close, fd);
       if (size <= 0) continue;
-      pid_t parent = stat_parent(text, size);
-      if (parent <= 0) continue;
+      pid_t parent = 0, group = 0;
+      if (!stat_parent_group(text, size, parent, group) || parent <= 0) continue;
       g.pids[count] = pid;
       g.parents[count] = parent;
+      g.groups[count] = group;
       ++count;
     }
   }
@@ -234,7 +243,7 @@ TOLVEX_NO_HOOKS size_t guard_signal_tree(const GuardPlan& g, pid_t self, int sig
       }
       if (!below) continue;
       g.parents[i] = kTaken;
-      raw(SYS_kill, g.pids[i], sig);
+      if (signalled == 0 || g.groups[i] != signalled) raw(SYS_kill, g.pids[i], sig);
       ++found;
       grew = true;
     }
@@ -297,16 +306,9 @@ TOLVEX_NO_HOOKS void guard_end_tree(GuardPlan& g, pid_t self, pid_t adapter, int
   if (guard_reap(adapter, status)) adapter_ended = true;
 }
 
-TOLVEX_NO_HOOKS int guard_main(void* arg) {
-  GuardPlan& g = *static_cast<GuardPlan*>(arg);
-  const pid_t self = static_cast<pid_t>(raw(SYS_getpid));
-  // Signals stay blocked (the tool blocked them all before it started the guard): the guard
-  // is told what to do through its control pipe alone.
-  raw(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  raw(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("tolvex-guard"));
-  if (g.own_group) raw(SYS_setpgid, 0, 0);
-  // The adapter's standard streams become the guard's own, and every other descriptor copied
-  // from the tool is closed, so that no pipe of the tool stays open in the guard.
+// The adapter's standard streams become the guard's own, and every other descriptor copied
+// from the tool is closed, so that no pipe of the tool stays open in the guard.
+TOLVEX_NO_HOOKS void guard_take_streams(GuardPlan& g) {
   ChildPlan& child = g.child;
   int keep[] = {g.control, g.report};
   if (raw(SYS_dup3, child.in, 0, 0) < 0 || raw(SYS_dup3, child.out, 1, 0) < 0 ||
@@ -330,7 +332,12 @@ TOLVEX_NO_HOOKS int guard_main(void* arg) {
   raw(SYS_close_range, from, ~0U, 0);
   raw(SYS_fcntl, g.control, F_SETFD, FD_CLOEXEC);
   raw(SYS_fcntl, g.report, F_SETFD, FD_CLOEXEC);
+}
 
+// Starts the adapter and reports it started; returns its process id. A start that fails is
+// reported, and the guard ends there.
+TOLVEX_NO_HOOKS pid_t guard_start_adapter(GuardPlan& g, pid_t self) {
+  ChildPlan& child = g.child;
   int start_pipe[2];
   if (raw(SYS_pipe2, reinterpret_cast<long>(start_pipe), O_CLOEXEC) < 0) {
     guard_report(g, kStartFailed, EMFILE);
@@ -350,27 +357,38 @@ TOLVEX_NO_HOOKS int guard_main(void* arg) {
   int failure = 0;
   long got = raw(SYS_read, start_pipe[0], reinterpret_cast<long>(&failure), sizeof failure);
   raw(SYS_close, start_pipe[0]);
-  int status = 0;
-  bool adapter_ended = false;
   if (got == static_cast<long>(sizeof failure)) {
+    int status = 0;
     while (!guard_reap(static_cast<pid_t>(adapter), status) && guard_has_children()) {
     }
     guard_report(g, kStartFailed, failure);
     raw(SYS_exit, 127);
   }
   guard_report(g, kStarted, static_cast<int32_t>(adapter));
+  return static_cast<pid_t>(adapter);
+}
+
+// How the adapter's watch ended: its wait status once it has ended.
+struct AdapterEnd {
+  int status = 0;
+  bool ended = false;
+};
+
+// Waits for the adapter to end, passing on a stop the tool asks for, and ends what it leaves
+// running; ends the whole tree at once when the tool has gone or asks for it.
+TOLVEX_NO_HOOKS AdapterEnd guard_watch(GuardPlan& g, pid_t self, pid_t adapter) {
+  AdapterEnd end;
   // Readable once the adapter has ended, so that its end is seen at once rather than at the
   // next look; without pidfds (older kernels) the look comes every 25 ms.
   const long ended = raw(SYS_pidfd_open, adapter, 0);
-
   bool stopping = false;
   while (true) {
-    if (guard_reap(static_cast<pid_t>(adapter), status)) adapter_ended = true;
-    if (adapter_ended) {
+    if (guard_reap(adapter, end.status)) end.ended = true;
+    if (end.ended) {
       if (!guard_has_children() || (!g.end_leftovers && !stopping)) break;
       // What the adapter left running, also what left its group or session.
       if (!stopping) guard_report(g, kLeftovers, 0);
-      guard_end_tree(g, self, static_cast<pid_t>(adapter), status, adapter_ended, g.grace_ns);
+      guard_end_tree(g, self, adapter, end.status, end.ended, g.grace_ns);
       break;
     }
     struct pollfd watch[2] = {{g.control, POLLIN, 0},
@@ -381,19 +399,32 @@ TOLVEX_NO_HOOKS int guard_main(void* arg) {
       char word = 0;
       if (raw(SYS_read, g.control, reinterpret_cast<long>(&word), 1) == 1) {
         // A stop: the adapter's tree is asked to end, and the guard goes on waiting.
-        if (child.own_group) raw(SYS_kill, -adapter, SIGTERM);
-        guard_signal_tree(g, self, SIGTERM);
+        if (g.child.own_group) raw(SYS_kill, -adapter, SIGTERM);
+        guard_signal_tree(g, self, SIGTERM, g.child.own_group ? adapter : 0);
         stopping = true;
       } else {
         // The tool has gone, or wants everything gone now.
-        guard_end_tree(g, self, static_cast<pid_t>(adapter), status, adapter_ended,
-                       g.quick_grace_ns);
+        guard_end_tree(g, self, adapter, end.status, end.ended, g.quick_grace_ns);
         break;
       }
     }
   }
   if (ended >= 0) raw(SYS_close, ended);
-  guard_report(g, kExited, adapter_ended ? status : (128 + SIGKILL) << 8);
+  return end;
+}
+
+TOLVEX_NO_HOOKS int guard_main(void* arg) {
+  GuardPlan& g = *static_cast<GuardPlan*>(arg);
+  const pid_t self = static_cast<pid_t>(raw(SYS_getpid));
+  // Signals stay blocked (the tool blocked them all before it started the guard): the guard
+  // is told what to do through its control pipe alone.
+  raw(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  raw(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("tolvex-guard"));
+  if (g.own_group) raw(SYS_setpgid, 0, 0);
+  guard_take_streams(g);
+  const pid_t adapter = guard_start_adapter(g, self);
+  const AdapterEnd end = guard_watch(g, self, adapter);
+  guard_report(g, kExited, end.ended ? end.status : (128 + SIGKILL) << 8);
   raw(SYS_exit, 0);
   return 0;
 }
@@ -430,7 +461,7 @@ struct GuardMemory {
   GuardPlan plan;
   GuardMemory() {
     constexpr size_t kRoom = size_t{1} << 16;
-    pids_size = 2 * kRoom * sizeof(pid_t);
+    pids_size = 3 * kRoom * sizeof(pid_t);
     for (auto [slot, size] : {std::pair{&guard_stack, kStack}, std::pair{&child_stack, kStack},
                               std::pair{&pids, pids_size}}) {
       *slot = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -536,8 +567,9 @@ Guarded start_guarded(ChildPlan child, const GuardOptions& options) {
   g.grace_ns = options.grace_ns;
   g.quick_grace_ns = options.quick_grace_ns;
   g.pids = static_cast<pid_t*>(memory->pids);
-  g.parents = g.pids + memory->pids_size / sizeof(pid_t) / 2;
-  g.room = memory->pids_size / sizeof(pid_t) / 2;
+  g.room = memory->pids_size / sizeof(pid_t) / 3;
+  g.parents = g.pids + g.room;
+  g.groups = g.parents + g.room;
   g.own_group = options.own_group;
   g.end_leftovers = options.end_leftovers;
 

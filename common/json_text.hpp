@@ -33,4 +33,8 @@ Value json_to_value(const nlohmann::json& json);
 /// wins. Iterative, without a depth limit.
 nlohmann::json value_to_json(const Value& value);
 
+/// `s` as a JSON string appended to `out`: the quotation mark, the reverse solidus and U+0000
+/// to U+001F escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view s);
+
 }  // namespace tolvex::common

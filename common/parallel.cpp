@@ -7,7 +7,12 @@
 
 namespace tolvex::common::parallel {
 
-size_t worker_count() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+size_t worker_count() {
+  // The C library reads the online CPUs from /sys on every call; readers of LCOV text ask for
+  // every record.
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return count;
+}
 
 namespace {
 

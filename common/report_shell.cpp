@@ -4,6 +4,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <charconv>
+
+#include "common/json_text.hpp"
+
 // The stylesheet and scripts, built in unchanged from the files beside this one
 // (cmake/embed_asset.cmake).
 namespace tolvex::common::embedded {
@@ -114,21 +118,11 @@ bool class_has(std::string_view classes, std::string_view name) {
 std::string diff_row_with_id(std::string_view id, std::string_view classes, std::string_view old_no,
                              std::string_view new_no, std::string_view mark,
                              std::string_view code) {
-  std::string class_attr = classes.empty() ? std::string("row") : fmt::format("row {}", classes);
-  std::string id_attr = id.empty() ? std::string() : fmt::format(" id=\"{}\"", id);
-  bool labels = class_has(classes, "column-labels");
-  std::string_view run_rail;
-  if (labels) {
-    run_rail = "run";
-  } else if (class_has(classes, "fail-line")) {
-    run_rail = R"(<button type="button" class="flag bang" aria-label="failed line">!</button>)";
-  }
-  std::string_view cov_rail = labels ? "cov" : "";
-  return fmt::format(
-      R"(<div class="{}"{}><span class="rail run">{}</span><span class="no old">{}</span>)"
-      R"(<span class="no new">{}</span><span class="mark">{}</span><span class="code">{}</span>)"
-      R"(<span class="rail cov">{}</span></div>)",
-      class_attr, id_attr, run_rail, old_no, new_no, mark, code, cov_rail);
+  std::string out;
+  out.reserve(200 + code.size());
+  WholeMarkup whole{out};
+  write_diff_row(whole, id, classes, old_no, new_no, mark, code);
+  return out;
 }
 
 std::string diff_row_html(std::string_view classes, std::string_view old_no,
@@ -208,6 +202,75 @@ std::string js_string(std::string_view text) {
     }
   }
   return out + "\"";
+}
+
+void MarkupPieces::fixed(std::string_view text) {
+  if (text.empty()) return;
+  if (kind_ != Kind::Fixed) settle();
+  kind_ = Kind::Fixed;
+  pending_ += text;
+}
+
+void MarkupPieces::fixed_apart(std::string_view text) {
+  if (text.empty()) return;
+  settle();
+  fixed(text);
+  settle();
+}
+
+void MarkupPieces::text(std::string_view text) {
+  if (text.empty()) return;
+  if (kind_ != Kind::Own) settle();
+  kind_ = Kind::Own;
+  pending_ += text;
+}
+
+void MarkupPieces::settle() {
+  if (kind_ == Kind::None) return;
+  if (!in_list_) {
+    out_ += lists_ == 0 ? "[[" : ",[";
+    in_list_ = true;
+    list_has_piece_ = false;
+  }
+  if (list_has_piece_) out_ += ',';
+  list_has_piece_ = true;
+  if (kind_ == Kind::Fixed) {
+    auto found = numbers_.find(std::string_view(pending_));
+    if (found == numbers_.end()) {
+      found = numbers_.emplace(pending_, static_cast<uint32_t>(texts_.size())).first;
+      texts_.push_back(found->first);
+    }
+    char digits[12];
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, found->second).ptr);
+  } else {
+    append_json_string(out_, pending_);
+  }
+  pending_.clear();
+  kind_ = Kind::None;
+}
+
+void MarkupPieces::end_list() {
+  settle();
+  if (!in_list_) out_ += lists_ == 0 ? "[[" : ",[";
+  out_ += ']';
+  in_list_ = false;
+  ++lists_;
+}
+
+std::string MarkupPieces::take() {
+  if (kind_ != Kind::None || in_list_) end_list();
+  std::string out = std::move(out_);
+  out += lists_ == 0 ? "[[" : ",[";
+  for (size_t i = 0; i < texts_.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, texts_[i]);
+  }
+  out += "]]";
+  out_.clear();
+  lists_ = 0;
+  texts_.clear();
+  numbers_.clear();
+  return out;
 }
 
 std::string coverage_views_script() {

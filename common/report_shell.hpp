@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/text_hash.hpp"
 
 namespace tolvex::common {
 
@@ -36,6 +41,48 @@ bool class_has(std::string_view classes, std::string_view name);
 /// row.
 std::string diff_row_with_id(std::string_view id, std::string_view classes, std::string_view old_no,
                              std::string_view new_no, std::string_view mark, std::string_view code);
+
+/// A markup text made whole, with the writers that `MarkupPieces` takes.
+struct WholeMarkup {
+  std::string& out;
+  void fixed(std::string_view text) { out += text; }
+  void fixed_apart(std::string_view text) { out += text; }
+  void text(std::string_view text) { out += text; }
+};
+
+/// `diff_row_with_id` written to `out` (`WholeMarkup` or `MarkupPieces`): the row's markup
+/// around the numbers and the code recurs, they are its own texts.
+template <class Out>
+void write_diff_row(Out& out, std::string_view id, std::string_view classes,
+                    std::string_view old_no, std::string_view new_no, std::string_view mark,
+                    std::string_view code) {
+  const bool labels = class_has(classes, "column-labels");
+  out.fixed(classes.empty() ? "<div class=\"row" : "<div class=\"row ");
+  out.fixed(classes);
+  out.fixed("\"");
+  if (!id.empty()) {
+    out.text(" id=\"");
+    out.text(id);
+    out.text("\"");
+  }
+  out.fixed("><span class=\"rail run\">");
+  if (labels) {
+    out.fixed("run");
+  } else if (class_has(classes, "fail-line")) {
+    out.fixed(R"(<button type="button" class="flag bang" aria-label="failed line">!</button>)");
+  }
+  out.fixed("</span><span class=\"no old\">");
+  out.text(old_no);
+  out.fixed("</span><span class=\"no new\">");
+  out.text(new_no);
+  out.fixed("</span><span class=\"mark\">");
+  out.fixed(mark);
+  out.fixed("</span><span class=\"code\">");
+  out.text(code);
+  out.fixed("</span><span class=\"rail cov\">");
+  out.fixed(labels ? "cov" : "");
+  out.fixed("</span></div>");
+}
 
 /// `diff_row_with_id` without an id.
 std::string diff_row_html(std::string_view classes, std::string_view old_no,
@@ -77,5 +124,41 @@ std::string coverage_views_script();
 /// `text` as a JavaScript string literal in double quotes, for data written into a page's
 /// script; escaped markup never holds "<", so no literal can end the script early.
 std::string js_string(std::string_view text);
+
+/// Markup kept in a deferred block as pieces, which the page's `tolvexExpandPieces` puts
+/// together when it brings the block in: a text that recurs (the markup around the values, a
+/// status, a tag) is kept once per block and named by its number, any other text stands where
+/// it is. The block holds one or more lists; each list is one markup text. A page of many
+/// thousand test cases or changed files then carries each case's or row's own texts and little
+/// else, so it is parsed in a fraction of the time its markup would take.
+struct MarkupPieces {
+  /// Appends a text that recurs; texts appended one after another make one piece.
+  void fixed(std::string_view text);
+  /// Appends a text that recurs as a piece of its own, not joined to the texts around it: one
+  /// of a list of tags, which recur alone but seldom in the same company.
+  void fixed_apart(std::string_view text);
+  /// Appends a text of its own; texts appended one after another make one piece.
+  void text(std::string_view text);
+  /// Ends the list being made and begins the next.
+  void end_list();
+  /// True when nothing was appended since the last `take`.
+  bool empty() const { return lists_ == 0 && kind_ == Kind::None && !in_list_; }
+  /// The block's text, a JSON array of the lists (arrays of numbers and strings) and, last, the
+  /// array of recurring texts; it holds no "<" that the pieces do not. The pieces are then
+  /// forgotten, the block begins anew.
+  std::string take();
+
+ private:
+  enum class Kind { None, Fixed, Own };
+  void settle();
+  std::string out_;
+  size_t lists_ = 0;
+  std::string pending_;
+  Kind kind_ = Kind::None;
+  bool in_list_ = false;
+  bool list_has_piece_ = false;
+  std::vector<std::string_view> texts_;
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> numbers_;
+};
 
 }  // namespace tolvex::common

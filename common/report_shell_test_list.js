@@ -1,4 +1,62 @@
 (function () {
+  // A deferred block of pieces: a JSON array of lists of pieces and, last, the block's texts
+  // that recur, which a piece names by number; a piece that is a string stands for itself.
+  // Gives the markup of each list.
+  window.tolvexExpandPieces = function (text) {
+    var block = JSON.parse(text);
+    var texts = block.pop();
+    return block.map(function (list) {
+      var parts = new Array(list.length);
+      for (var i = 0; i < list.length; i++) {
+        parts[i] = typeof list[i] === "number" ? texts[list[i]] : list[i];
+      }
+      return parts.join("");
+    });
+  };
+  // Brings in the deferred blocks of each container (its "script.deferred" children) through
+  // `bringIn`, one at a time as a marker after what the container shows so far comes near the
+  // view, or all at once without an observer. Gives the function that brings in every block
+  // left at once.
+  window.tolvexBringInNearView = function (containers, bringIn) {
+    function nextBlock(container) {
+      return container.querySelector(":scope > script.deferred");
+    }
+    var watcher = null;
+    if ("IntersectionObserver" in window) {
+      watcher = new IntersectionObserver(function (entries) {
+        entries.forEach(function (entry) {
+          if (!entry.isIntersecting) return;
+          var marker = entry.target;
+          var block = nextBlock(marker.parentElement);
+          if (block) bringIn(block);
+          // Watched afresh, the marker is reported again if the block left it in view.
+          watcher.unobserve(marker);
+          if (nextBlock(marker.parentElement)) watcher.observe(marker);
+          else marker.remove();
+        });
+      }, { rootMargin: "2000px 0px" });
+    }
+    containers.forEach(function (container) {
+      if (!nextBlock(container)) return;
+      if (!watcher) {
+        for (var block; (block = nextBlock(container));) bringIn(block);
+        return;
+      }
+      var marker = document.createElement("div");
+      marker.className = "block-later";
+      container.appendChild(marker);
+      watcher.observe(marker);
+    });
+    return function () {
+      containers.forEach(function (container) {
+        for (var block; (block = nextBlock(container));) bringIn(block);
+        var marker = container.querySelector(":scope > .block-later");
+        if (!marker) return;
+        watcher.unobserve(marker);
+        marker.remove();
+      });
+    };
+  };
   var filter = document.getElementById("test-filter");
   var tagSelect = document.getElementById("test-tag");
   var statusSelect = document.getElementById("test-status");
@@ -53,52 +111,14 @@
     keyed.sort(function (a, b) { return a.k - b.k || a.i - b.i; });
     return keyed.map(function (x) { return x.el; });
   }
-  // A suite's cases are markup in deferred blocks, brought in one block at a time when a
-  // marker after the cases shown so far comes near the view, and all at once before the
-  // cases are filtered, sorted or listed flat.
-  function nextBlock(suite) {
-    return suite.querySelector(":scope > script.deferred");
-  }
-  function bringInBlock(block) {
-    block.insertAdjacentHTML("beforebegin", block.textContent);
-    block.remove();
-  }
+  // A suite's cases are pieces of markup in deferred blocks, brought in one block at a time
+  // as the suite's end comes near the view, and all at once before the cases are filtered,
+  // sorted or listed flat.
   var suites = document.querySelectorAll("#test-list-grouped details.test-suite");
-  var watcher = null;
-  if ("IntersectionObserver" in window) {
-    watcher = new IntersectionObserver(function (entries) {
-      entries.forEach(function (entry) {
-        if (!entry.isIntersecting) return;
-        var marker = entry.target;
-        var block = nextBlock(marker.parentElement);
-        if (block) bringInBlock(block);
-        // Watched afresh, the marker is reported again if the block left it in view.
-        watcher.unobserve(marker);
-        if (nextBlock(marker.parentElement)) watcher.observe(marker);
-        else marker.remove();
-      });
-    }, { rootMargin: "2000px 0px" });
-  }
-  suites.forEach(function (suite) {
-    if (!nextBlock(suite)) return;
-    if (!watcher) {
-      for (var block; (block = nextBlock(suite));) bringInBlock(block);
-      return;
-    }
-    var marker = document.createElement("div");
-    marker.className = "test-later";
-    suite.appendChild(marker);
-    watcher.observe(marker);
+  var bringInCases = window.tolvexBringInNearView(suites, function (block) {
+    block.insertAdjacentHTML("beforebegin", window.tolvexExpandPieces(block.textContent)[0]);
+    block.remove();
   });
-  function bringInCases() {
-    suites.forEach(function (suite) {
-      for (var block; (block = nextBlock(suite));) bringInBlock(block);
-      var marker = suite.querySelector(":scope > .test-later");
-      if (!marker) return;
-      watcher.unobserve(marker);
-      marker.remove();
-    });
-  }
   // The flat list is made the first time the reader switches to it, from the grouped cases: a
   // copy of each in its suite's order, with its project and suite before its name.
   var flatMade = false;

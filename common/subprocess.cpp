@@ -19,10 +19,9 @@
 #include <utility>
 
 #include "common/cancel.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/guard.hpp"
-
-extern char** environ;
 
 namespace tolvex::common::subprocess {
 
@@ -124,9 +123,7 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::fil
     err_write.fd = high_copy(2);
   }
   std::string dir = cwd ? cwd->string() : std::string();
-  const char* path_var = std::getenv("PATH");
-  std::optional<std::string> program = guard::resolve_program(
-      argv.front(), path_var ? std::optional<std::string>(path_var) : std::nullopt, dir);
+  std::optional<std::string> program = guard::resolve_program(argv.front(), env::get("PATH"), dir);
   if (!program) throw Error(os_error_text(ENOENT));
   std::vector<std::string> args = argv;
   std::vector<char*> cargv;
@@ -140,7 +137,8 @@ Spawned spawn(const std::vector<std::string>& argv, const std::optional<std::fil
   plan.err = err_write.fd;
   plan.program = program->c_str();
   plan.argv = cargv.data();
-  plan.envp = environ;
+  env::Block environment = env::block();
+  plan.envp = environment.pointers.data();
   Spawned s;
   if (ending == Ending::Tree) {
     guard::GuardOptions options;

@@ -1,13 +1,17 @@
 #include "common/subprocess.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "common/cancel.hpp"
+#include "common/env.hpp"
 #include "common/error.hpp"
 #include "tests/support/process_support.hpp"
 #include "tests/support/test_support.hpp"
@@ -40,6 +44,30 @@ TEST(Subprocess, AChildThatCannotStartIsAnError) {
             "No such file or directory (os error 2)");
   EXPECT_EQ(message([&] { run_inherit({"true"}, dir.path() / "missing"); }),
             "No such file or directory (os error 2)");
+}
+
+TEST(Subprocess, ChildrenStartedWhileAnotherThreadSetsVariablesAllStart) {
+  // The phase loop exports variables on the main thread while git runs on workers. Each new
+  // name makes setenv move the environment's array and free the old one, which a child still
+  // being started from it would read.
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int round = 0; !done; ++round) {
+      for (int i = 0; i < 200; ++i) env::set(fmt::format("TOLVEX_RACE_{}_{}", round, i), "x");
+      for (int i = 0; i < 200; ++i) env::unset(fmt::format("TOLVEX_RACE_{}_{}", round, i));
+    }
+  });
+  int started = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      if (run_capture({"sh", "-c", "echo ok"}, std::nullopt).out == "ok\n") ++started;
+    } catch (const Error& e) {
+      ADD_FAILURE() << e.joined();
+    }
+  }
+  done = true;
+  setter.join();
+  EXPECT_EQ(started, 300);
 }
 
 TEST(Subprocess, ACancelStopsTheChildUnlessItMustFinish) {

@@ -353,11 +353,6 @@ void teardown_scopes() {
   forget_everything();
 }
 
-std::vector<std::string> booted_scopes() {
-  std::lock_guard<std::mutex> guard(booted_lock());
-  return {booted_set().begin(), booted_set().end()};
-}
-
 std::vector<stdfs::path> pending_compose_files() {
   std::lock_guard<std::mutex> guard(compose_lock());
   return compose_list();

@@ -92,8 +92,6 @@ struct MappedPort {
 /// with the context "mapped port" over the number error.
 MappedPort parse_port_output(std::string_view text);
 
-/// The scopes currently recorded as booted, in byte order (for diagnostics and tests).
-std::vector<std::string> booted_scopes();
 /// The compose files the next teardown will name, in the order first added.
 std::vector<std::filesystem::path> pending_compose_files();
 

@@ -133,6 +133,25 @@ class Workspace : public ::testing::Test {
   Lines calls() const { return read_lines("calls"); }
   void forget_calls() const { stdfs::remove(bin_ / "calls"); }
 
+  // Whether `scope` is recorded as booted, seen the way a boot sees it: a booted scope is only
+  // read back from the environment, so it boots with no docker on PATH, where any other fails
+  // before it starts or remembers anything.
+  bool booted(const std::string& scope) {
+    std::optional<std::string> path = common::env::get("PATH");
+    std::optional<std::string> skip = common::env::get("TOLVEX_TEST_SKIP_DOCKER");
+    common::env::set("PATH", (repo_.path() / "nowhere").string());
+    common::env::unset("TOLVEX_TEST_SKIP_DOCKER");
+    bool read_back = true;
+    try {
+      boot_scope(scope);
+    } catch (const common::Error&) {
+      read_back = false;
+    }
+    common::env::set("PATH", path.value_or(""));
+    if (skip) common::env::set("TOLVEX_TEST_SKIP_DOCKER", *skip);
+    return read_back;
+  }
+
   std::string prefix() const {
     return "compose -p run-42 -f " + (repo_.path() / "compose.yaml").string();
   }
@@ -173,7 +192,7 @@ TEST_F(Workspace, BootStartsTheScopeAndPublishesItsServices) {
   EXPECT_EQ(common::fs::read_utf8(repo_.path() / "run" / "env.json"),
             "{\n  \"shop-web.api\": {\n    \"host\": \"127.0.0.1\",\n    \"kind\": \"http\",\n"
             "    \"port\": 49153,\n    \"url\": \"http://127.0.0.1:49153\"\n  }\n}");
-  EXPECT_EQ(booted_scopes(), Lines{"shop"});
+  EXPECT_TRUE(booted("shop"));
   EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{repo_.path() / "compose.yaml"});
 
   // A second boot of a booted scope only reads the registry back.
@@ -237,7 +256,7 @@ TEST_F(Workspace, NoneAndSkipReadTheRegistryFromTheEnvironment) {
   }
   EXPECT_EQ(calls(), Lines{});
   EXPECT_FALSE(common::fs::exists(repo_.path() / "run" / "env.json"));
-  EXPECT_EQ(booted_scopes(), Lines{});
+  EXPECT_FALSE(booted("shop"));
   EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{});
 
   for (const char* not_skip : {"yes", "0", " 1", "2"}) {
@@ -262,10 +281,16 @@ TEST_F(Workspace, BootFailures) {
        "docker is not available; install Docker or set scope=none / TOLVEX_TEST_SKIP_DOCKER=1"},
       {"unknown scope", {}, "", "nope", ""},
       {"up fails", {{"STANDIN_UP", "3"}}, "", "shop", "docker compose up failed for scope `shop`"},
-      {"port fails", {}, "", "shop",
+      {"port fails",
+       {},
+       "",
+       "shop",
        "docker compose port api-svc 8080 failed: no such service: api-svc"},
       {"no colon", {}, "49153\n", "shop", "invalid docker compose port output: 49153"},
-      {"port too large", {}, "0.0.0.0:70000", "shop",
+      {"port too large",
+       {},
+       "0.0.0.0:70000",
+       "shop",
        "mapped port: number too large to fit in target type"},
       {"output not UTF-8", {}, "h\xff:1", "shop", "invalid utf-8 sequence of 1 bytes from index 1"},
   };
@@ -280,7 +305,7 @@ TEST_F(Workspace, BootFailures) {
     } else {
       EXPECT_EQ(chain, c.error);
     }
-    EXPECT_EQ(booted_scopes(), Lines{});
+    EXPECT_FALSE(booted("shop"));
     for (const auto& [k, _] : c.env) common::env::unset(k);
   }
   // Failures after `up` was reached keep the compose file for the next teardown.
@@ -297,7 +322,7 @@ TEST_F(Workspace, DockerThatCannotBeStartedHalfWay) {
     EXPECT_EQ(error_chain([] { boot_scope("shop"); }),
               "docker compose " + step + ": No such file or directory (os error 2)");
     EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{repo_.path() / "compose.yaml"});
-    EXPECT_EQ(booted_scopes(), Lines{});
+    EXPECT_FALSE(booted("shop"));
     stdfs::rename(bin_ / "docker.gone", bin_ / "docker");
   }
 }
@@ -315,7 +340,7 @@ TEST_F(Workspace, TeardownBringsEverythingDownAndRetriesAfterAFailure) {
 
   common::env::set("STANDIN_DOWN", "1");
   EXPECT_EQ(error_chain([] { teardown_scopes(); }), "Docker teardown failed");
-  EXPECT_EQ(booted_scopes(), Lines{"shop"});
+  EXPECT_TRUE(booted("shop"));
   common::env::set("PATH", (repo_.path() / "nowhere").string());
   std::string chain = error_chain([] { teardown_scopes(); });
   EXPECT_EQ(chain.rfind("docker compose down: ", 0), 0u) << chain;
@@ -323,7 +348,7 @@ TEST_F(Workspace, TeardownBringsEverythingDownAndRetriesAfterAFailure) {
   common::env::unset("STANDIN_DOWN");
   EXPECT_NO_THROW(teardown_scopes());
   EXPECT_EQ(calls(), (Lines{prefix() + " down -v", prefix() + " down -v"}));
-  EXPECT_EQ(booted_scopes(), Lines{});
+  EXPECT_FALSE(booted("shop"));
   EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{});
 
   // After a teardown the same scope runs `up` again.
@@ -339,13 +364,15 @@ TEST_F(Workspace, SkipDockerTeardownForgetsWithoutRunningDocker) {
   common::env::set("TOLVEX_TEST_SKIP_DOCKER", "True");
   teardown_scopes();
   EXPECT_EQ(calls(), Lines{});
-  EXPECT_EQ(booted_scopes(), Lines{});
+  EXPECT_FALSE(booted("shop"));
   EXPECT_EQ(pending_compose_files(), std::vector<stdfs::path>{});
 }
 
 TEST(WorkspaceNames, VariableBasesUpperCaseFullUnicodeAndKeepHyphens) {
   EXPECT_EQ(service_env_base("shop-web", "api"), "TOLVEX_TEST_SHOP-WEB_API");
-  EXPECT_EQ(service_env_base("stra\xC3\x9F" "e", "\xC3\xA9t\xC3\xA9"),
+  EXPECT_EQ(service_env_base("stra\xC3\x9F"
+                             "e",
+                             "\xC3\xA9t\xC3\xA9"),
             "TOLVEX_TEST_STRASSE_\xC3\x89T\xC3\x89");
 }
 

@@ -64,21 +64,48 @@ void for_each_tail(std::string_view path, Take&& take) {
   }
 }
 
+// Whether a source path (with "/" for "\\") is absolute: from "/", or from a drive ("C:/").
+// The run's files name every source relative to the root, so a relative source path names
+// that one file; only an absolute one is placed by the changed path it ends with.
+bool is_absolute_source(std::string_view path) {
+  return path.starts_with('/') || (path.size() >= 3 && path[1] == ':' && path[2] == '/' &&
+                                   ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z'));
+}
+
+// Calls `take(tail)` for every tail under which the record path `path` (with "/" for "\\") is
+// indexed beside its whole path: those of an absolute path, none of a relative one.
+template <class Take>
+void for_each_indexed_tail(std::string_view path, Take&& take) {
+  if (is_absolute_source(path)) for_each_tail(path, take);
+}
+
+// `path` with "/" for "\\", in `buffer` only when it holds a "\\".
+std::string_view slashed_view(std::string_view path, std::string& buffer) {
+  if (path.find('\\') == std::string_view::npos) return path;
+  buffer = with_slashes(path);
+  return buffer;
+}
+
 // Calls `take(whole, key)` with every key under which a record path that
-// `path_matches_changed` pairs with `path` is indexed, when record paths are indexed (with "/"
-// for "\\") whole and by each tail after a "/": the path among whole paths and among tails,
-// then each of its own tails among whole paths.
+// `path_matches_changed` pairs with the changed path `path` is indexed, when record paths are
+// indexed (with "/" for "\\") whole and by the tails of `for_each_indexed_tail`: the path
+// among whole paths, and among tails.
 template <class Take>
 void for_each_match_key(std::string_view path, Take&& take) {
-  std::string slashed;
-  std::string_view wanted = path;
-  if (path.find('\\') != std::string_view::npos) {
-    slashed = with_slashes(path);
-    wanted = slashed;
-  }
+  std::string buffer;
+  std::string_view wanted = slashed_view(path, buffer);
   take(true, wanted);
   take(false, wanted);
-  for_each_tail(wanted, [&](std::string_view tail) { take(true, tail); });
+}
+
+// Calls `take(key)` with every changed path (with "/" for "\\") that `path_matches_changed`
+// pairs with the record path `path`: its whole path, then the tails of an absolute one.
+template <class Take>
+void for_each_named_key(std::string_view path, Take&& take) {
+  std::string buffer;
+  std::string_view named = slashed_view(path, buffer);
+  take(named);
+  for_each_indexed_tail(named, take);
 }
 
 bool ends_with_slash_then(std::string_view text, std::string_view tail) {
@@ -176,9 +203,10 @@ CoverageSummary summary_for_lcov(const stdfs::path& path, const CoverageIgnore& 
 bool path_matches_changed(std::string_view path, const std::vector<std::string>& changed) {
   if (changed.empty()) return false;
   std::string p = with_slashes(path);
+  const bool absolute = is_absolute_source(p);
   for (const auto& entry : changed) {
     std::string c = with_slashes(entry);
-    if (p == c || ends_with_slash_then(p, c) || ends_with_slash_then(c, p)) return true;
+    if (p == c || (absolute && ends_with_slash_then(p, c))) return true;
   }
   return false;
 }
@@ -429,9 +457,15 @@ LineMap merge_line_coverage_for_project_file(const stdfs::path& run_coverage_dir
 }
 
 ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(with_lines) {
+  add_text(text);
+  finish();
+}
+
+void ParsedLcov::add_text(std::string_view text) {
+  // Each piece ends with a whole record.
   bool open = false;
   auto close = [&] { open = false; };
-  for_each_line(text, [&](std::string_view line) {
+  auto take = [&](std::string_view line) {
     if (line.starts_with("SF:")) {
       close();
       records_->push_back(FileCoverage{std::string(common::trim_unicode(line.substr(3)))});
@@ -460,8 +494,26 @@ ParsedLcov::ParsedLcov(std::string_view text, bool with_lines) : with_lines_(wit
       auto count = common::try_parse_u64(common::trim_unicode(rest.substr(comma + 1)));
       add_line(*number, count && *count > 0);
     }
-  });
+  };
+  for (size_t at = 0; at < text.size();) {
+    // Most lines are plain "DA:" lines, read on a short way that gives what the general one
+    // gives for them.
+    if (open && with_lines_) {
+      if (std::optional<adapters::lcov::PlainLineData> data =
+              adapters::lcov::plain_line_data(text, at)) {
+        if (data->line <= std::numeric_limits<uint32_t>::max()) {
+          add_line(static_cast<uint32_t>(data->line), data->hits > 0);
+        }
+        at = data->next;
+        continue;
+      }
+    }
+    take(common::next_line(text, at));
+  }
   close();
+}
+
+void ParsedLcov::finish() {
   lines_.shrink_to_fit();
   index();
 }
@@ -525,7 +577,7 @@ void ParsedLcov::index() {
     if (path.find('\\') != std::string_view::npos) {
       path = made->slashed.emplace_back(with_slashes(path));
     }
-    for_each_tail(path, [&](std::string_view tail) { made->by_tail.emplace(tail, i); });
+    for_each_indexed_tail(path, [&](std::string_view tail) { made->by_tail.emplace(tail, i); });
     made->by_path.emplace(path, i);
   }
   made->hash = hash;
@@ -544,8 +596,7 @@ bool ParsedLcov::has_paths_of(const PathIndexes& index) const {
 
 std::vector<size_t> ParsedLcov::matching(std::string_view path) const {
   std::vector<size_t> out;
-  // Equal paths, record paths that end with "/" and the path, and record paths that the path
-  // ends with after a "/".
+  // Equal paths, and absolute record paths that end with "/" and the path.
   for_each_match_key(path, [&](bool whole, std::string_view key) {
     const PathIndex& map = whole ? index_->by_path : index_->by_tail;
     auto [begin, end] = map.equal_range(key);
@@ -781,7 +832,7 @@ LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::st
       const std::vector<FileCoverage>& records = lines.files[f]->records();
       for (uint32_t i = 0; i < records.size(); ++i) {
         std::string path = with_slashes(records[i].path);
-        for_each_tail(path, [&](std::string_view tail) {
+        for_each_indexed_tail(path, [&](std::string_view tail) {
           auto it = lines.by_tail.find(tail);
           if (it == lines.by_tail.end()) {
             it = lines.by_tail.emplace(tail, std::vector<RecordRef>()).first;
@@ -814,15 +865,14 @@ LineMap LcovCache::project_line_map(const stdfs::path& run_coverage_dir, std::st
 namespace {
 
 /// The sources answers are made ahead for, each with the map it will get, and how a record's
-/// path finds them (`path_matches_changed`): those equal to its path or to a tail of it after a
-/// "/", and those its path is such a tail of, all with "/" for "\\".
+/// path finds them (`path_matches_changed`): by the keys of `for_each_named_key`, with "/" for
+/// "\\".
 struct SourceTargets {
   using Indices =
       std::unordered_map<std::string, std::vector<uint32_t>, common::TextHash, std::equal_to<>>;
   std::unordered_map<std::string, LineMap, common::TextHash, std::equal_to<>> made;
   std::vector<LineMap*> outs;
   Indices by_source;
-  Indices by_tail;
 };
 
 SourceTargets index_sources(const std::vector<std::string>& sources) {
@@ -831,11 +881,7 @@ SourceTargets index_sources(const std::vector<std::string>& sources) {
   for (auto& [source, out] : targets.made) {
     const auto index = static_cast<uint32_t>(targets.outs.size());
     targets.outs.push_back(&out);
-    std::string path = with_slashes(source);
-    for_each_tail(path, [&](std::string_view tail) {
-      targets.by_tail[std::string(tail)].push_back(index);
-    });
-    targets.by_source[std::move(path)].push_back(index);
+    targets.by_source[with_slashes(source)].push_back(index);
   }
   return targets;
 }
@@ -848,9 +894,8 @@ struct NamedRecords {
   std::vector<size_t> named_by;
 };
 
-NamedRecords name_records(const std::vector<const ParsedLcov*>& files,
-                          const SourceTargets& targets, const CoverageIgnore& ignore,
-                          size_t shares) {
+NamedRecords name_records(const std::vector<const ParsedLcov*>& files, const SourceTargets& targets,
+                          const CoverageIgnore& ignore, size_t shares) {
   NamedRecords result{std::vector<std::vector<std::vector<uint32_t>>>(files.size()),
                       std::vector<size_t>(files.size())};
   std::unordered_map<const void*, size_t> first_of;
@@ -866,10 +911,11 @@ NamedRecords name_records(const std::vector<const ParsedLcov*>& files,
       auto [f, r] = items[k];
       const FileCoverage& record = files[f]->records()[r];
       std::vector<uint32_t>& out = result.named[f][r];
-      for_each_match_key(record.path, [&](bool whole, std::string_view key) {
-        const auto& map = whole ? targets.by_source : targets.by_tail;
-        auto it = map.find(key);
-        if (it != map.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+      for_each_named_key(record.path, [&](std::string_view key) {
+        auto it = targets.by_source.find(key);
+        if (it != targets.by_source.end()) {
+          out.insert(out.end(), it->second.begin(), it->second.end());
+        }
       });
       if (out.empty()) continue;
       if (ignore.is_ignored(record.path)) {
@@ -981,12 +1027,17 @@ LcovCache::ProjectLines& LcovCache::project_lines(const stdfs::path& run_coverag
 }
 
 bool llvm_cov_available() {
-  try {
-    return common::subprocess::run_capture({"cargo", "llvm-cov", "--version"}, std::nullopt)
-        .success();
-  } catch (const common::Error&) {
-    return false;
+  // For `cargo llvm-cov` cargo starts `cargo-llvm-cov llvm-cov`: one on PATH is asked itself,
+  // without the start of rustup's proxy and of cargo; cargo is asked when there is none.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"cargo-llvm-cov", "llvm-cov", "--version"},
+        std::vector<std::string>{"cargo", "llvm-cov", "--version"}}) {
+    try {
+      if (common::subprocess::run_capture(argv, std::nullopt).success()) return true;
+    } catch (const common::Error&) {
+    }
   }
+  return false;
 }
 
 }  // namespace tolvex

@@ -163,9 +163,11 @@ std::vector<ChangedFileCoverage> file_coverage_for_project(
     const std::optional<stdfs::path>& total, const std::vector<std::string>& changed,
     const CoverageIgnore& ignore);
 
-/// Whether an LCOV source path names one of the changed paths: equal, or one ends with "/"
-/// followed by the other (the same file under a longer prefix, such as an absolute path).
-/// Backslashes count as "/". Two paths that only share their file name do not match.
+/// Whether an LCOV source path names one of the changed paths: equal, or an absolute source
+/// path that ends with "/" followed by the changed path (the file where a tool saw it).
+/// Backslashes count as "/". A relative source path is relative to the root, as the run's files
+/// name every source: it names that file only, never another that ends the same way
+/// (src/lib.rs is not crates/x/src/lib.rs), nor one that only shares its file name.
 bool path_matches_changed(std::string_view path, const std::vector<std::string>& changed);
 
 /// The line maps of an LCOV text in order. Lenient: "DA:" lines that do not read are skipped,
@@ -201,6 +203,12 @@ class ParsedLcov {
   ParsedLcov(std::string_view text, bool with_lines);
   /// The same for the text `adapters::lcov::write(records)`, without making the text.
   ParsedLcov(const adapters::lcov::Records& records, bool with_lines);
+  /// Nothing parsed yet: the text comes in pieces through `add_text`, then `finish`.
+  explicit ParsedLcov(bool with_lines) : with_lines_(with_lines) {}
+  /// Parses the next piece of the text, whole source records ("SF:" through "end_of_record").
+  void add_text(std::string_view text);
+  /// After the last piece: the records are found by path from now on.
+  void finish();
   /// The index views the parsed paths, so a copy would view the original's.
   ParsedLcov(const ParsedLcov&) = delete;
   ParsedLcov& operator=(const ParsedLcov&) = delete;
@@ -265,7 +273,7 @@ class ParsedLcov {
     std::deque<std::string> slashed;
     /// Record paths with "/" for "\\", to their records.
     PathIndex by_path;
-    /// Every tail of a record path that follows a "/", to its records.
+    /// Every tail that follows a "/" of an absolute record path, to its records.
     PathIndex by_tail;
     /// The hash of the record paths in order; files whose paths hash alike are then compared
     /// path by path.
@@ -329,7 +337,7 @@ class LcovCache {
     bool listed = false;
     std::vector<const ParsedLcov*> files;
     bool indexed = false;
-    /// Record paths with "/" for "\\", and every tail of them that follows a "/", to the
+    /// Record paths with "/" for "\\", and every tail that follows a "/" of an absolute one, to the
     /// records, in file and then record order.
     RefIndex by_path;
     RefIndex by_tail;
@@ -395,8 +403,9 @@ LineMap merge_line_coverage_for_project_file(LcovCache& cache, const stdfs::path
                                              const std::vector<std::string>& packages,
                                              std::string_view source, const CoverageIgnore& ignore);
 
-/// Whether cargo's coverage subcommand is installed: runs `cargo llvm-cov --version` with its
-/// output discarded. Never fails; a program that cannot start counts as no.
+/// Whether cargo's coverage subcommand is installed: runs `cargo-llvm-cov llvm-cov --version`
+/// when PATH has it, else (or when it fails) `cargo llvm-cov --version`, with their output
+/// discarded. Never fails; a program that cannot start counts as no.
 bool llvm_cov_available();
 /// The variable in which a run hands its one `llvm_cov_available` answer ("1" or "0") to the
 /// cargo adapters it starts, so that they need not ask again.

@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/fs.hpp"
+#include "common/guard.hpp"
 #include "tests/support/gcc_coverage.hpp"
 #include "tests/support/test_support.hpp"
 #include "tool/adapters/lcov.hpp"
@@ -87,7 +88,7 @@ TEST(CoverageReader, LineMapsKeepTheLastUsableDataLine) {
   EXPECT_TRUE(parse_lcov_line_content("DA:1,1\n").empty());
 }
 
-TEST(CoveragePathMatch, SameFileUnderAnotherPrefixOnly) {
+TEST(CoveragePathMatch, TheSameFileOnlyAsTheRootNamesItOrWhereAToolSawIt) {
   struct Case {
     std::string path;
     std::vector<std::string> changed;
@@ -97,10 +98,14 @@ TEST(CoveragePathMatch, SameFileUnderAnotherPrefixOnly) {
       {"src/lib.rs", {"src/lib.rs"}, true},
       {"lib.rs", {"lib.rs"}, true},
       {"/work/repo/src/main.rs", {"src/main.rs"}, true},
-      {"main.rs", {"crates/a/main.rs"}, true},
+      {"C:\\repo\\src\\main.rs", {"src/main.rs"}, true},
       {"src\\main.rs", {"src/main.rs"}, true},
       {"src/main.rs", {"src\\main.rs"}, true},
       {"src/main.rs", {"docs/x.md", "src/main.rs"}, true},
+      // A relative source is the root's file of that path, not one that ends the same way.
+      {"crates/x/src/lib.rs", {"src/lib.rs"}, false},
+      {"src/lib.rs", {"crates/x/src/lib.rs"}, false},
+      {"main.rs", {"crates/a/main.rs"}, false},
       // Only the file name in common: different files.
       {"crates/a/src/lib.rs", {"crates/b/src/lib.rs"}, false},
       {"a/util.ts", {"b/util.ts"}, false},
@@ -336,8 +341,11 @@ TEST(CoverageParsedOnce, EveryAnswerEqualsTheOneCallFunctions) {
          run.path() / "coverage/p/twin.lcov", run.path() / "coverage/p/flip-unit.lcov",
          run.path() / "coverage/p/flip.lcov"}};
     for (const auto& held : held_cases)
-      for (const std::vector<std::string>& packages :
-           {std::vector<std::string>{"api", "web"}, {"web"}, {"none"}, {"twin", "api", "web"}, {"flip"}}) {
+      for (const std::vector<std::string>& packages : {std::vector<std::string>{"api", "web"},
+                                                       {"web"},
+                                                       {"none"},
+                                                       {"twin", "api", "web"},
+                                                       {"flip"}}) {
         LcovCache ahead;
         for (const auto& file : held) ahead.find(file, true);
         ahead.prepare_project_line_maps(run.path() / "coverage", "p", packages, changed, ignore);
@@ -464,6 +472,10 @@ TEST(CoverageSummaries, AgreeWithLcovSummaryOnARealTracefile) {
 }
 
 TEST(CoverageTools, LlvmCovAvailableAsksCargo) {
+  // The installed cargo-llvm-cov, which answers below behind a wrapper noting what it was asked.
+  std::optional<std::string> real =
+      common::guard::resolve_program("cargo-llvm-cov", common::env::get("PATH"), "/");
+  ASSERT_TRUE(real) << "cargo-llvm-cov is not installed";
   TempDir bin;
   auto log = bin.path() / "args";
   auto cargo = bin.write("cargo", "#!/bin/sh\necho \"$@\" > '" + log.string() +
@@ -477,12 +489,26 @@ TEST(CoverageTools, LlvmCovAvailableAsksCargo) {
   common::env::unset("STAND_IN_STATUS");
   common::env::set("PATH", (bin.path() / "empty").string());
   bool missing = llvm_cov_available();
+  const std::string asked = common::fs::read_bytes(log);
+  // A cargo-llvm-cov on PATH answers itself, as cargo would start it; cargo is not asked.
+  stdfs::remove(log);
+  auto direct_log = bin.path() / "direct-args";
+  auto direct = bin.write("cargo-llvm-cov", "#!/bin/sh\necho \"$@\" > '" + direct_log.string() +
+                                                "'\nexec '" + *real + "' \"$@\"\n");
+  stdfs::permissions(direct, stdfs::perms::owner_all);
+  common::env::set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  common::env::set("STAND_IN_STATUS", "1");
+  bool found_itself = llvm_cov_available();
+  common::env::unset("STAND_IN_STATUS");
   common::env::set("PATH", old_path.value_or(""));
 
   EXPECT_TRUE(yes);
   EXPECT_FALSE(failing);
   EXPECT_FALSE(missing);
-  EXPECT_EQ(common::fs::read_bytes(log), "llvm-cov --version\n");
+  EXPECT_EQ(asked, "llvm-cov --version\n");
+  EXPECT_TRUE(found_itself);
+  EXPECT_EQ(common::fs::read_bytes(direct_log), "llvm-cov --version\n");
+  EXPECT_FALSE(stdfs::exists(log));
 }
 
 }  // namespace

@@ -112,7 +112,16 @@ TestPlan initialize_with_config(const stdfs::path& root, core::VemTarConfig conf
     throw common::error("no projects configured; add projects to {}",
                         common::fs::path_text(config.config_path));
   }
-  auto members = cargo_workspace_members(root);
+  // The members are checked only for Rust packages named without a manifest: cargo is asked
+  // only when there is one.
+  bool unnamed = false;
+  for (const auto& [key, project] : config.projects) {
+    for (const auto& [name, package] : project.packages) {
+      unnamed = unnamed || (package.runtime == core::PackageRuntime::Rust && !package.manifest);
+    }
+  }
+  std::optional<std::set<std::string>> members;
+  if (unnamed) members = cargo_workspace_members(root);
   std::vector<ProjectGroup> groups =
       apply_filter(discover_project_groups(root, config, members), filter);
   PreflightPlan preflight = build_preflight_plan(root, groups, config, quiet);

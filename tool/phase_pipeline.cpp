@@ -54,7 +54,7 @@ std::shared_future<void> write_later(PhasePipeline& pipeline, stdfs::path target
   std::shared_future<void> written = done->get_future().share();
   pipeline.writing.post([done, target = std::move(target), made = std::move(made)] {
     try {
-      write_import(target, made->text);
+      write_import(target, made->records);
       done->set_value();
     } catch (...) {
       done->set_exception(std::current_exception());
@@ -86,13 +86,10 @@ LaidOutImport lay_out_import(PhasePipeline& pipeline, AdapterRun& run) {
 }
 
 // Takes the written import in: its warnings join the response, its file the package's and the
-// phase's lists and the cache. Returns the records of the file when they are the last input of
-// the package's merge, which then takes them instead of reading the file back; `page` receives
-// what the phases page shows of the coverage.
-std::shared_ptr<const adapters::lcov::Records> take_import(PhasePipeline& pipeline, AdapterRun& run,
-                                                           LaidOutImport& import,
-                                                           std::optional<ImportedCoverage>& page) {
-  if (run.response.coverage.empty()) return nullptr;
+// phase's lists and the cache; `page` receives what the phases page shows of the coverage.
+void take_import(PhasePipeline& pipeline, AdapterRun& run, LaidOutImport& import,
+                 std::optional<ImportedCoverage>& page) {
+  if (run.response.coverage.empty()) return;
   RunLcov* lcov = pipeline.lcov;
   try {
     if (import.failed) std::rethrow_exception(import.failed);
@@ -101,26 +98,18 @@ std::shared_ptr<const adapters::lcov::Records> take_import(PhasePipeline& pipeli
       run.response.diagnostics.push_back(std::move(warning));
     }
     page = std::move(import.page);
-    std::string text = std::move(import.made->text);
-    std::optional<adapters::lcov::Records> records;
-    if (lcov && import.made->reads_back) records = std::move(import.made->records);
+    // Records that do not read back as written leave the file to be read when asked for.
+    if (lcov && import.made->reads_back) {
+      hold_imported(*lcov, import.target, run.kind == TestKind::Unit,
+                    std::move(import.made->records));
+    }
     import.made.reset();
-    std::shared_ptr<const adapters::lcov::Records> shared;
-    if (run.merge_package && records) {
-      shared = std::make_shared<const adapters::lcov::Records>(std::move(*records));
-      records.reset();
-    }
-    if (lcov) {
-      hold_imported(*lcov, pipeline.run_dir, pipeline.settings.coverage, run.kind, import.target,
-                    std::move(text), std::move(records), shared);
-    }
     pipeline.saved.package_lcovs[{run.request.project, run.request.package}].push_back(
         import.target);
     if (run.kind == TestKind::Unit) pipeline.saved.unit_lcovs.push_back(import.target);
     if (run.kind == TestKind::Integration) {
       pipeline.saved.integration_lcovs.push_back(import.target);
     }
-    return shared;
   } catch (const std::exception&) {
     // The cause of the failure comes before the adapter's warnings.
     run.response.diagnostics.insert(
@@ -128,18 +117,16 @@ std::shared_ptr<const adapters::lcov::Records> take_import(PhasePipeline& pipeli
         fmt::format("coverage import failed: {}", common::current_error().joined()));
     run.response.success = false;
   }
-  return nullptr;
 }
 
 // A package whose last phase has run is merged while the others run.
-void start_merge(PhasePipeline& pipeline, const AdapterRun& run,
-                 std::shared_ptr<const adapters::lcov::Records> last_records) {
+void start_merge(PhasePipeline& pipeline, const AdapterRun& run) {
   if (!run.merge_package) return;
   const PackageKey key{run.request.project, run.request.package};
   auto lcovs = pipeline.saved.package_lcovs.find(key);
   if (lcovs == pipeline.saved.package_lcovs.end() || lcovs->second.empty()) return;
   start_package_merge(*pipeline.lcov, {lcovs->second, run.paths.package_lcov_file(key.second)},
-                      true, pipeline.run_merged, std::move(last_records));
+                      true);
 }
 
 // Saves the result record, counts the package's pass and tells the user.
@@ -201,9 +188,7 @@ void add_skipped_results(common::AdapterResponse& response, const std::vector<Sk
 
 PhasePipeline::PhasePipeline(const PhaseLoopSettings& settings, const RunDir& run_dir,
                              RunLcov* lcov)
-    : settings(settings), run_dir(run_dir), lcov(lcov), writing(2) {
-  if (settings.coverage) run_merged = run_merged_lcov_file(run_dir);
-}
+    : settings(settings), run_dir(run_dir), lcov(lcov), writing(2) {}
 
 void finish_and_save(PhasePipeline& pipeline, AdapterRun run) {
   pipeline.finishing.post([&pipeline, run = std::move(run)]() mutable {
@@ -211,10 +196,23 @@ void finish_and_save(PhasePipeline& pipeline, AdapterRun run) {
     LaidOutImport import = lay_out_import(pipeline, run);
     pipeline.saving.post([&pipeline, run = std::move(run), import = std::move(import)]() mutable {
       std::optional<ImportedCoverage> page;
-      std::shared_ptr<const adapters::lcov::Records> last_records =
-          take_import(pipeline, run, import, page);
-      start_merge(pipeline, run, std::move(last_records));
+      take_import(pipeline, run, import, page);
+      start_merge(pipeline, run);
       save_and_tell(pipeline, run, std::move(page));
+    });
+  });
+}
+
+void merge_kind_later(PhasePipeline& pipeline, TestKind kind) {
+  if (!pipeline.lcov || !pipeline.settings.coverage) return;
+  if (kind != TestKind::Unit && kind != TestKind::Integration) return;
+  pipeline.finishing.post([&pipeline, kind] {
+    pipeline.saving.post([&pipeline, kind] {
+      const std::vector<stdfs::path>& files =
+          kind == TestKind::Unit ? pipeline.saved.unit_lcovs : pipeline.saved.integration_lcovs;
+      if (files.empty()) return;
+      start_package_merge(*pipeline.lcov, {files, run_kind_lcov_file(pipeline.run_dir, kind)},
+                          false);
     });
   });
 }

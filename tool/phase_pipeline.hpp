@@ -74,8 +74,6 @@ struct PhasePipeline {
   const RunDir& run_dir;
   /// With it, every LCOV file written is handed to its cache (`hold_imported`).
   RunLcov* lcov = nullptr;
-  /// The run's merged LCOV file, with coverage on.
-  std::optional<stdfs::path> run_merged;
   /// Written by the saving step only.
   SavedRuns saved;
   // Declared so that each step is done before the one it hands on to, and before what it
@@ -97,6 +95,11 @@ void add_skipped_results(common::AdapterResponse& response, const std::vector<Sk
 /// that fails fails the run's response with "coverage import failed: {}" before the adapter's
 /// warnings; a response whose LCOV text fails its check is replaced by that error.
 void finish_and_save(PhasePipeline& pipeline, AdapterRun run);
+
+/// Once the runs handed on so far are saved, starts the run's merge of the phase's files into
+/// its kind file ("unit.lcov", "integration.lcov"), with coverage on, so that it is made while
+/// the next phases run.
+void merge_kind_later(PhasePipeline& pipeline, TestKind kind);
 
 /// Prints `text` to `stream` after the lines of the runs handed on so far.
 void print_later(PhasePipeline& pipeline, std::FILE* stream, std::string text);

@@ -243,9 +243,11 @@ RunDir open_run_dir(const stdfs::path& root, const core::Defaults& defaults, boo
   return run_dir;
 }
 
-// Runs the root's phase loop, with the reports filled as it saves.
+// Runs the root's phase loop, with the reports filled as it saves. Once its tests are over,
+// git lists the branch's changes into `changes` while the last imports and the merges finish.
 RunOutcome run_phase_loop(const stdfs::path& root, const RunCli& cli, const RunDir& run_dir,
-                          const TestPlan& plan, bool coverage, RootReports& reports) {
+                          const TestPlan& plan, bool coverage, RootReports& reports,
+                          report::ChangesAskedAhead& changes) {
   PhaseLoopSettings settings;
   settings.root = root;
   settings.cargo_test_args = cli.cargo_test_args;
@@ -260,7 +262,16 @@ RunOutcome run_phase_loop(const stdfs::path& root, const RunCli& cli, const RunD
                                std::optional<report::adapter_view::ImportedCoverage> imported) {
       phases.run_saved(response, std::move(imported));
     };
+    // The phases page needs nothing of the merges or the snapshot, so it is made beside the
+    // packages' and the run's merges.
+    settings.runs_saved = [&phases, &run_dir, &root] {
+      phases.start(run_dir.reports / "index.html", root);
+    };
   }
+  // The tests are done with the work tree: what they left in it is listed.
+  settings.tests_over = [&root, &plan, &changes] {
+    changes = report::ask_changes_ahead(root, plan.groups, plan.config);
+  };
   RunOutcome outcome =
       run_projects(plan.groups, settings, run_dir, plan.config, plan.preflight, &reports.lcov);
 #ifndef TOLVEX_MIMALLOC
@@ -289,7 +300,7 @@ report::PackageCoverage merge_run_coverage(const stdfs::path& root, const core::
   if (!outcome.integration_lcovs.empty()) {
     merges.push_back({outcome.integration_lcovs, integration});
   }
-  merge_run_lcovs(lcov, merges, false, std::nullopt);
+  merge_run_lcovs(lcov, merges, false);
   if (!outcome.unit_lcovs.empty()) run_coverage.unit = lcov.cache.summary(unit, ignore);
   if (!outcome.integration_lcovs.empty()) {
     run_coverage.integration = lcov.cache.summary(integration, ignore);
@@ -351,16 +362,17 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
   RootReports reports;
   reports.html = defaults.html_report && !cli.no_html;
   ask_branch_refs_ahead(git_answers, root, plan.groups, plan.config);
-  RunOutcome outcome = run_phase_loop(root, cli, run_dir, plan, coverage, reports);
+  report::ChangesAskedAhead changes;
+  RunOutcome outcome = run_phase_loop(root, cli, run_dir, plan, coverage, reports, changes);
   // A cancelled phase loop has saved what ran; the reports are not built.
   throw_if_requested();
-  // The phases page needs nothing of the merges or the snapshot, so it is made beside the
-  // merges; but before the snapshot, which at scale takes as much memory as the page: made one
-  // after the other, the page's sources and runs are given back before the snapshot's rows and
-  // line maps are taken.
-  if (reports.html) reports.phases.start(run_dir.reports / "index.html", root);
+  // git lists the branch's changes while the coverage is merged and the phases page made.
+  if (!changes) changes = report::ask_changes_ahead(root, plan.groups, plan.config);
   report::PackageCoverage run_coverage =
       merge_run_coverage(root, plan.config, run_dir, outcome, coverage, reports.lcov);
+  // The phases page, begun once the loop had saved every run, is made before the snapshot,
+  // which at scale takes as much memory as the page: made one after the other, the page's
+  // sources and runs are given back before the snapshot's rows and line maps are taken.
   if (reports.html) reports.phases.wait();
 
   if (!quiet) {
@@ -369,7 +381,8 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
   }
   report::ReportSnapshot snapshot = report::build_report_snapshot(
       root, run_dir, plan.groups, outcome, plan.preflight, run_coverage, plan.config, coverage,
-      reports.lcov.cache, &reports.saved_rows);
+      reports.lcov.cache, &reports.saved_rows, changes.get());
+  changes.reset();
   throw_if_requested();
   // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
   // while the reports are written, and the root ends once that is done.

@@ -25,13 +25,6 @@ stdfs::path real_lcov(const std::string& name) {
   return testing::source_dir() / "tests/fixtures/lcov-real" / name;
 }
 
-// The records a file holds, as the strict reader gives them.
-lcov::Records records_of(const stdfs::path& file) {
-  lcov::Records records;
-  lcov::read_into(records, read(file), file);
-  return records;
-}
-
 // Every answer of a cache entry made from records equals the one of the same file read.
 void expect_same_answers(const ParsedLcov& ours, const ParsedLcov& theirs,
                          const std::vector<std::string>& paths) {
@@ -50,13 +43,18 @@ constexpr const char* kOdd =
     "SF:src\\win\\c.ts\nBRDA:1,0,0,-\nBRDA:1,0,1,2\nend_of_record\n"
     "SF:/repo/src/a.rs\nFNDA:0,f\nFNDA:2,g\nDA:2,1\nend_of_record\n";
 
-// A run's merges fed with the records of the files it wrote write what merging the files
-// writes, on real tracefiles, and the cache answers from their records as from the file.
-TEST(RunLcovMerge, FedMergesWriteWhatMergingTheFilesWrites) {
+// A run's merge of files it wrote writes what merging the files writes, on real tracefiles
+// and odd ones, and the cache answers from what it parsed on the way as from the file.
+TEST(RunLcovMerge, StreamedMergesWriteWhatMergingTheFilesWrites) {
   TempDir dir;
-  std::vector<stdfs::path> inputs = {real_lcov("cargo-llvm-cov.lcov"), real_lcov("gcc-lcov.lcov"),
-                                     real_lcov("llvm-cov.lcov"), dir.write("odd.lcov", kOdd),
-                                     real_lcov("gcc-lcov.lcov")};
+  std::vector<stdfs::path> inputs;
+  for (const stdfs::path& file :
+       {real_lcov("cargo-llvm-cov.lcov"), real_lcov("gcc-lcov.lcov"), real_lcov("llvm-cov.lcov"),
+        dir.write("odd.lcov", kOdd), real_lcov("gcc-lcov.lcov")}) {
+    // The run merges the files it wrote itself, in the form the writer gives.
+    inputs.push_back(dir.path() / fmt::format("written{}.lcov", inputs.size()));
+    lcov::merge({file}, inputs.back());
+  }
   const std::vector<std::string> paths = {"src/a.rs",         "a.rs",   "win/c.ts",
                                           "alpha/src/lib.rs", "prog.c", "/work/main/lib.c",
                                           "/repo/src/a.rs",   ""};
@@ -65,46 +63,44 @@ TEST(RunLcovMerge, FedMergesWriteWhatMergingTheFilesWrites) {
     SCOPED_TRACE(count);
     RunLcov run;
     auto ours = dir.path() / "ours.lcov";
-    for (const auto& input : some) feed_merge(run, ours, input, records_of(input));
-    lcov::Records records = merge_run_lcov(run, some, ours, true);
-    EXPECT_TRUE(run.pending.empty());
+    merge_run_lcov(run, some, ours, true);
 
     auto theirs = dir.path() / "theirs.lcov";
     std::string text = lcov::merge(some, theirs);
     EXPECT_EQ(read(ours), text);
-    EXPECT_EQ(lcov::write(records), text);
     expect_same_answers(*run.cache.find(ours, true), ParsedLcov(text, true), paths);
   }
 }
 
-// A merge asked for other inputs than it was fed reads the files; a fed merge whose counts
-// overflow fails like the file merge and writes nothing, and so does one that reads them.
-TEST(RunLcovMerge, OtherInputsAreReadAndOverflowFailsAsBefore) {
+// A merge whose counts overflow fails like the file merge and writes nothing, and so does one
+// with an input that cannot be read.
+TEST(RunLcovMerge, OverflowAndUnreadableInputsFailAsBefore) {
   TempDir dir;
   auto a = dir.write("a.lcov", "SF:s\nDA:1,18446744073709551615\nend_of_record\n");
   auto b = dir.write("b.lcov", "SF:s\nDA:1,1\nDA:2,1\nend_of_record\n");
   auto out = dir.path() / "out.lcov";
 
   RunLcov run;
-  feed_merge(run, out, b, records_of(b));
-  lcov::Records records = merge_run_lcov(run, {b, b}, out, false);
+  merge_run_lcov(run, {b, b}, out, false);
   EXPECT_EQ(read(out), lcov::merge({b, b}, dir.path() / "check.lcov"));
-  EXPECT_EQ(lcov::write(records), read(out));
-  EXPECT_TRUE(run.pending.empty());
   EXPECT_EQ(run.cache.summary(out, {}), summary_for_lcov(out, {}));
 
   stdfs::remove(out);
-  feed_merge(run, out, a, records_of(a));
-  feed_merge(run, out, b, records_of(b));
-  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, b}, out, false); }),
-            error_chain([&] { lcov::merge({a, b}, out); }));
-  EXPECT_EQ(error_chain([&] { lcov::merge({a, b}, out); }),
+  EXPECT_EQ(error_chain([&] {
+              lcov::merge({a, b}, out);
+            }),
             std::vector<std::string>{"coverage counter overflow"});
   EXPECT_FALSE(stdfs::exists(out));
-  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, b}, out, false); }),
+  EXPECT_EQ(error_chain([&] {
+              merge_run_lcov(run, {a, b}, out, false);
+            }),
             std::vector<std::string>{"coverage counter overflow"});
-  EXPECT_EQ(error_chain([&] { merge_run_lcov(run, {a, dir.path() / "none.lcov"}, out, false); }),
-            error_chain([&] { lcov::merge({a, dir.path() / "none.lcov"}, out); }));
+  EXPECT_EQ(error_chain([&] {
+              merge_run_lcov(run, {a, dir.path() / "none.lcov"}, out, false);
+            }),
+            error_chain([&] {
+              lcov::merge({a, dir.path() / "none.lcov"}, out);
+            }));
   EXPECT_FALSE(stdfs::exists(out));
 }
 
@@ -142,14 +138,14 @@ TEST(RunLcovMerge, PackageMergesStartedEarlyAreTakenInAnyStartOrder) {
     }
     const stdfs::path run_output = dir.path() / "run.lcov";
     RunLcov run;
-    for (size_t p : c.started) start_package_merge(run, jobs[p], true, run_output);
+    for (size_t p : c.started) start_package_merge(run, jobs[p], true);
     run.merges.wait();
     run.worker.wait();
     // What was started early is not read again.
     for (size_t p : c.started) {
       for (const auto& input : jobs[p].inputs) stdfs::remove(input);
     }
-    merge_run_lcovs(run, jobs, true, run_output);
+    merge_run_lcovs(run, jobs, true);
 
     std::vector<stdfs::path> outputs;
     for (size_t p = 0; p < jobs.size(); ++p) {
@@ -160,60 +156,29 @@ TEST(RunLcovMerge, PackageMergesStartedEarlyAreTakenInAnyStartOrder) {
     }
     merge_run_lcov(run, outputs, run_output, false);
     EXPECT_EQ(read(run_output), lcov::merge(outputs, dir.path() / "check.lcov"));
-    EXPECT_TRUE(run.pending.empty());
   }
 }
 
-// A package merge given the records of its last input, as the run has just written them,
-// writes and hands on what merging the files gives without reading that file again, and fails
-// as that merge does when a sum overflows.
-TEST(RunLcovMerge, APackageMergeTakesItsLastInputFromMemory) {
-  const std::string top = "SF:s\nDA:1,18446744073709551615\nend_of_record\n";
-  const std::string one = "SF:s\nDA:1,1\nDA:2,1\nend_of_record\n";
-  struct Case {
-    std::string name;
-    std::vector<std::string> texts;
-    std::vector<std::string> error;  // none when the merge succeeds
-  };
-  const std::vector<Case> cases = {
-      {"one input", {read(real_lcov("cargo-llvm-cov.lcov"))}, {}},
-      {"two inputs",
-       {read(real_lcov("cargo-llvm-cov.lcov")), read(real_lcov("gcc-lcov.lcov"))}, {}},
-      {"the same sources twice, then odd ones",
-       {read(real_lcov("llvm-cov.lcov")), read(real_lcov("llvm-cov.lcov")), kOdd}, {}},
-      {"an overflow in the last input", {one, top}, {"coverage counter overflow"}},
-  };
-  const std::vector<std::string> paths = {"src/a.rs", "a.rs", "alpha/src/lib.rs", "prog.c", "s"};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    LcovMergeJob job;
-    for (size_t i = 0; i < c.texts.size(); ++i) {
-      job.inputs.push_back(dir.write(fmt::format("{}.lcov", i), c.texts[i]));
-    }
-    job.output = dir.path() / "package.lcov";
-    const stdfs::path run_output = dir.path() / "run.lcov";
-    const stdfs::path check = dir.path() / "check.lcov";
-    const std::vector<std::string> error = error_chain([&] { lcov::merge(job.inputs, check); });
-    EXPECT_EQ(error, c.error.empty() ? std::vector<std::string>{"<no error>"} : c.error);
-    const std::string expected = c.error.empty() ? read(check) : "";
-
-    auto last = std::make_shared<const lcov::Records>(records_of(job.inputs.back()));
-    stdfs::remove(job.inputs.back());
-    RunLcov run;
-    start_package_merge(run, job, true, run_output, std::move(last));
-    if (!c.error.empty()) {
-      EXPECT_EQ(error_chain([&] { merge_run_lcovs(run, {job}, true, run_output); }), c.error);
-      EXPECT_FALSE(stdfs::exists(job.output));
-      continue;
-    }
-    merge_run_lcovs(run, {job}, true, run_output);
-    EXPECT_EQ(read(job.output), expected);
-    expect_same_answers(*run.cache.find(job.output, true), ParsedLcov(expected, true), paths);
-    merge_run_lcov(run, {job.output}, run_output, false);
-    EXPECT_EQ(read(run_output), lcov::merge({job.output}, check));
-    EXPECT_TRUE(run.pending.empty());
-  }
+// A merge started early into another output than a call's merges (a phase's files merged
+// while the next phase runs) is left for the later call that asks for it, and taken there
+// without reading its inputs again.
+TEST(RunLcovMerge, AnEarlyMergeWaitsForTheCallThatAsksForIt) {
+  TempDir dir;
+  auto a = dir.path() / "a.lcov";
+  auto b = dir.path() / "b.lcov";
+  lcov::merge({real_lcov("gcc-lcov.lcov")}, a);
+  lcov::merge({real_lcov("llvm-cov.lcov")}, b);
+  const std::string expected = lcov::merge({a, b}, dir.path() / "check.lcov");
+  const LcovMergeJob kind{{a, b}, dir.path() / "unit.lcov"};
+  const LcovMergeJob package{{b}, dir.path() / "package.lcov"};
+  RunLcov run;
+  start_package_merge(run, kind, false);
+  start_package_merge(run, package, true);
+  merge_run_lcovs(run, {package}, true);
+  stdfs::remove(a);
+  merge_run_lcovs(run, {kind}, false);
+  EXPECT_EQ(read(kind.output), expected);
+  expect_same_answers(*run.cache.find(kind.output), ParsedLcov(expected, false), {"prog.c"});
 }
 
 // An early merge that failed fails the merges at the end in its place, after the ones before
@@ -226,8 +191,8 @@ TEST(RunLcovMerge, AnEarlyMergeThatFailedFailsInItsPlace) {
                                     {{big, big}, dir.path() / "p1.lcov"},
                                     {{small}, dir.path() / "p2.lcov"}};
   RunLcov run;
-  start_package_merge(run, jobs[1], true, std::nullopt);
-  EXPECT_EQ(error_chain([&] { merge_run_lcovs(run, jobs, true, std::nullopt); }),
+  start_package_merge(run, jobs[1], true);
+  EXPECT_EQ(error_chain([&] { merge_run_lcovs(run, jobs, true); }),
             std::vector<std::string>{"coverage counter overflow"});
   EXPECT_EQ(read(jobs[0].output), lcov::merge({small, small}, dir.path() / "check.lcov"));
   EXPECT_FALSE(stdfs::exists(jobs[1].output));

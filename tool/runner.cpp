@@ -234,7 +234,7 @@ stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
                            const ResolvedDir* dir, std::error_code& ec) {
   if (!dir || !dir->canonical) return stdfs::canonical(source, ec);
   stdfs::path resolved = *dir->canonical / name;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
     return stdfs::canonical(source, ec);
   }
@@ -247,7 +247,7 @@ stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
 // without walking the path again or making it. Nothing for every other source.
 std::optional<std::string> relative_in_root_dir(const std::string& name, const ResolvedDir* dir) {
   if (!dir || !dir->under_root || dir->fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
     return std::nullopt;
   }
@@ -298,10 +298,9 @@ struct PlainBase {
       out.reserve(cwd->size() + 1 + path.size());
       out.append(*cwd).append(1, '/').append(path);
     }
-    under_root = out.size() == root->size()
-                     ? out == *root
-                     : out.size() > root->size() && out.starts_with(*root) &&
-                           out[root->size()] == '/';
+    under_root = out.size() == root->size() ? out == *root
+                                            : out.size() > root->size() && out.starts_with(*root) &&
+                                                  out[root->size()] == '/';
     return out;
   }
 };
@@ -372,8 +371,7 @@ std::vector<std::string> apply_env_file(const stdfs::path& root, std::string_vie
   return warnings;
 }
 
-std::vector<std::string> summed_warnings(std::vector<std::string> warnings,
-                                         std::string_view what) {
+std::vector<std::string> summed_warnings(std::vector<std::string> warnings, std::string_view what) {
   if (warnings.size() <= MAX_WARNINGS_OF_A_KIND) return warnings;
   const size_t more = warnings.size() - MAX_WARNINGS_OF_A_KIND;
   warnings.resize(MAX_WARNINGS_OF_A_KIND);
@@ -698,10 +696,9 @@ void read_coverage_for_import(const common::AdapterRequest& request,
         continue;
       }
     }
-    read.texts.push_back(
-        {common::with_context(fmt::format("read {}", common::fs::path_text(file)),
-                              [&] { return read_coverage_file(file); }),
-         false, false});
+    read.texts.push_back({common::with_context(fmt::format("read {}", common::fs::path_text(file)),
+                                               [&] { return read_coverage_file(file); }),
+                          false, false});
     // Text that validation did not read may read otherwise for the phases page than for the
     // import: the page reads such a file itself.
     read.identities.push_back(std::nullopt);
@@ -814,16 +811,18 @@ ImportedText import_text(const common::AdapterRequest& request, CoverageRead& re
   pass.reader.finish(target);
   // The records are written once; the file is never read back.
   ImportedText out;
-  out.text = adapters::lcov::write(pass.records, &out.reads_back);
+  out.reads_back = adapters::lcov::reads_back(pass.records);
   out.records = std::move(pass.records);
   out.warnings = summed_warnings(std::move(pass.warnings), "coverage sources dropped");
   return out;
 }
 
-void write_import(const stdfs::path& target, std::string_view text) {
+void write_import(const stdfs::path& target, const adapters::lcov::Records& records) {
   common::with_context(fmt::format("write {}", common::fs::path_text(target)), [&] {
     if (target.has_parent_path()) common::fs::create_dirs(target.parent_path());
-    common::fs::write_file_replaced(target, text);
+    common::fs::ReplacedFile file(target);
+    adapters::lcov::write_to(records, file);
+    file.commit();
   });
 }
 
@@ -832,13 +831,13 @@ std::vector<std::string> import_coverage(
     std::string* written, std::optional<adapters::lcov::Records>* held,
     std::optional<report::adapter_view::ImportedCoverage>* page) {
   ImportedText made = import_text(request, read, target);
-  write_import(target, made.text);
+  write_import(target, made.records);
   if (page) *page = imported_for_page(request, read, made.records);
+  if (written) *written = adapters::lcov::write(made.records);
   if (held) {
     held->reset();
     if (made.reads_back) *held = std::move(made.records);
   }
-  if (written) *written = std::move(made.text);
   return std::move(made.warnings);
 }
 
@@ -855,11 +854,12 @@ struct LoopInputs {
 };
 
 // The cargo packages of a phase that may share one step: those with the same settings file
-// and test arguments. The step keeps its files in the targets directory of the first one's
-// project.
+// and test arguments. One adapter run answers them all, when the first of them is reached; the
+// step keeps its files in the targets directory of the first one's project.
 struct CargoShared {
-  std::vector<std::string> packages;
+  std::vector<std::pair<const ProjectGroup*, const WorkspaceMember*>> members;
   stdfs::path dir;
+  bool ran = false;
 };
 using CargoSharedKey = std::pair<std::string, std::vector<std::string>>;
 
@@ -877,6 +877,8 @@ struct LoopState {
   // A refused line of a settings file is read again in every phase; it is told once.
   std::set<std::string> env_warnings_told;
   bool scopes_booted = false;
+  // `PhaseLoopSettings::tests_over` was called.
+  bool tests_over = false;
 };
 
 // A package's run as planned before its scopes boot: its runner, its adapter and its request.
@@ -919,13 +921,21 @@ std::map<CargoSharedKey, CargoShared> group_cargo_steps(const LoopInputs& in, Te
     for (const WorkspaceMember& member : group.members) {
       if (auto key = cargo_shared_key(in, kind, group, member)) {
         CargoShared& shared = cargo_shared[*key];
-        if (shared.packages.empty()) shared.dir = in.run_dir.targets_dir(group.id) / "cargo";
-        shared.packages.push_back(fmt::format(
-            "{}\t{}", member.name, common::fs::path_text(in.settings.root / member.manifest)));
+        if (shared.members.empty()) shared.dir = in.run_dir.targets_dir(group.id) / "cargo";
+        shared.members.emplace_back(&group, &member);
       }
     }
   }
   return cargo_shared;
+}
+
+// The shared cargo step a package belongs to, when it shares one with another package.
+CargoShared* shared_step_of(const LoopInputs& in, PhaseState& state, const ProjectGroup& group,
+                            const WorkspaceMember& member) {
+  auto key = cargo_shared_key(in, state.kind, group, member);
+  auto shared = key ? state.cargo_shared.find(*key) : state.cargo_shared.end();
+  if (shared == state.cargo_shared.end() || shared->second.members.size() < 2) return nullptr;
+  return &shared->second;
 }
 
 void apply_project_env(const LoopInputs& in, const ProjectGroup& group, LoopState& loop,
@@ -1053,43 +1063,23 @@ std::vector<SkippedTest> skip_tests(const LoopInputs& in, const PhaseState& stat
   return skipped;
 }
 
-// The request's environment, with the shared cargo step's packages when there are several.
-void set_request_env(const LoopInputs& in, const PhaseState& state, PackagePlan& plan,
-                     const ProjectGroup& group, const WorkspaceMember& member) {
+// The request's environment: the run's variables, and none of the shared cargo step's, which
+// only its own adapter run is given.
+void set_request_env(PackagePlan& plan) {
   std::map<std::string, std::string>& env = plan.request.env;
   env = request_env();
   env.erase(std::string(adapters::builtins::kCargoBatchEnv));
   env.erase(std::string(adapters::builtins::kCargoBatchDirEnv));
-  if (!plan.cargo) return;
-  auto key = cargo_shared_key(in, state.kind, group, member);
-  auto shared = key ? state.cargo_shared.find(*key) : state.cargo_shared.end();
-  if (shared != state.cargo_shared.end() && shared->second.packages.size() > 1) {
-    env[std::string(adapters::builtins::kCargoBatchEnv)] =
-        fmt::format("{}", fmt::join(shared->second.packages, "\n"));
-    env[std::string(adapters::builtins::kCargoBatchDirEnv)] =
-        common::fs::path_text(shared->second.dir);
-  }
 }
 
-// Has the adapter run (or takes the held error as its response) and reads its coverage before
-// the next run can touch it.
-AdapterRun run_adapter(const LoopInputs& in, const PhaseState& state, PackagePlan plan,
-                       std::vector<SkippedTest> skipped, const std::optional<common::Error>& held) {
+// The run of a package whose adapter answered (or failed with `error`), with its coverage
+// read before the next run can touch it.
+AdapterRun take_answer(const LoopInputs& in, const PhaseState& state, PackagePlan plan,
+                       std::vector<SkippedTest> skipped, common::AdapterResponse response,
+                       adapters::CoverageTexts& coverage_texts) {
   AdapterRun run;
   run.kind = state.kind;
-  adapters::CoverageTexts coverage_texts;
-  if (held) {
-    run.response = failure_response(*held);
-  } else {
-    auto configured = in.config.adapters.find(plan.adapter);
-    const common::AdapterConfig* adapter_config =
-        configured == in.config.adapters.end() ? nullptr : &configured->second;
-    try {
-      run.response = adapters::invoke(plan.adapter, adapter_config, plan.request, &coverage_texts);
-    } catch (const std::exception&) {
-      run.response = failure_response(common::current_error());
-    }
-  }
+  run.response = std::move(response);
   add_skipped_results(run.response, skipped, plan.request.strict);
 
   run.paths = CoveragePaths::make(in.run_dir.dir, in.run_dir.coverage, plan.request.project);
@@ -1108,6 +1098,78 @@ AdapterRun run_adapter(const LoopInputs& in, const PhaseState& state, PackagePla
   return run;
 }
 
+// The adapter's answer to the package's request, or the held error (or the adapter's own) as
+// a failed response.
+common::AdapterResponse adapter_answer(const LoopInputs& in, const PackagePlan& plan,
+                                       const std::optional<common::Error>& held,
+                                       adapters::CoverageTexts& coverage_texts) {
+  if (held) return failure_response(*held);
+  auto configured = in.config.adapters.find(plan.adapter);
+  const common::AdapterConfig* adapter_config =
+      configured == in.config.adapters.end() ? nullptr : &configured->second;
+  try {
+    return adapters::invoke(plan.adapter, adapter_config, plan.request, &coverage_texts);
+  } catch (const std::exception&) {
+    return failure_response(common::current_error());
+  }
+}
+
+// Whether a package of the loop still runs after `member` of `group` in this phase: a later
+// package of the phase (a shared cargo step once, before it ran), or a package of a later
+// phase. A package whose kinds cannot be read counts as running.
+bool runs_follow(const LoopInputs& in, PhaseState& state, const ProjectGroup& group,
+                 const WorkspaceMember& member) {
+  auto runs_in = [&](const ProjectGroup& g, const WorkspaceMember& m, TestKind kind) {
+    std::vector<std::string> kinds = core::package_kinds(in.config, m.name, g.id);
+    bool unknown = std::any_of(kinds.begin(), kinds.end(),
+                               [](const std::string& k) { return !parse_test_kind(k); });
+    return unknown || has_kind(kinds, kind);
+  };
+  bool after = false;
+  for (const ProjectGroup& g : in.groups) {
+    for (const WorkspaceMember& m : g.members) {
+      if (!after) {
+        after = &g == &group && &m == &member;
+        continue;
+      }
+      CargoShared* shared = shared_step_of(in, state, g, m);
+      if (shared ? !shared->ran : runs_in(g, m, state.kind)) return true;
+    }
+  }
+  auto later = std::find(kAllTestKinds.begin(), kAllTestKinds.end(), state.kind);
+  return std::any_of(later + 1, kAllTestKinds.end(), [&](TestKind kind) {
+    if (!selected(in.settings, kind)) return false;
+    return std::any_of(in.groups.begin(), in.groups.end(), [&](const ProjectGroup& g) {
+      return std::any_of(g.members.begin(), g.members.end(),
+                         [&](const WorkspaceMember& m) { return runs_in(g, m, kind); });
+    });
+  });
+}
+
+// Tells the settings' `tests_over`, once.
+void tell_tests_over(const LoopInputs& in, LoopState& loop) {
+  if (loop.tests_over || !in.settings.tests_over) return;
+  loop.tests_over = true;
+  in.settings.tests_over();
+}
+
+// Once the adapter of `member` has ended: when nothing runs after it and no scope is up, the
+// loop's tests are over before its coverage is read.
+void tell_tests_over_after(const LoopInputs& in, PhaseState& state, LoopState& loop,
+                           const ProjectGroup& group, const WorkspaceMember& member) {
+  if (loop.tests_over || !in.settings.tests_over || cancelled()) return;
+  if (!core::pending_compose_files().empty() || runs_follow(in, state, group, member)) return;
+  tell_tests_over(in, loop);
+}
+
+void tell_start(const LoopInputs& in, const PhaseState& state, PhasePipeline& pipeline,
+                const PackagePlan& plan) {
+  if (in.settings.quiet) return;
+  print_later(pipeline, stdout,
+              fmt::format("==> {}/{}/{} ({})\n", plan.request.project, plan.request.package,
+                          state.phase, plan.adapter));
+}
+
 void run_package(const LoopInputs& in, PhaseState& state, LoopState& loop, PhasePipeline& pipeline,
                  const ProjectGroup& group, const WorkspaceMember& member) {
   std::vector<std::string> kinds = checked_kinds(in, group, member);
@@ -1116,17 +1178,67 @@ void run_package(const LoopInputs& in, PhaseState& state, LoopState& loop, Phase
   std::vector<std::string> scopes = package_scopes(in, state, plan, member);
   std::optional<common::Error> held = boot_scopes(in, state, loop, pipeline, scopes);
   std::vector<SkippedTest> skipped = skip_tests(in, state, plan, member);
-  set_request_env(in, state, plan, group, member);
-  if (!in.settings.quiet) {
-    print_later(
-        pipeline, stdout,
-        fmt::format("==> {}/{}/{} ({})\n", group.id, member.name, state.phase, plan.adapter));
-  }
+  set_request_env(plan);
+  tell_start(in, state, pipeline, plan);
   // A run that could not be saved ends the loop.
   if (pipeline_failed(pipeline)) finish_all(pipeline);
-  AdapterRun run = run_adapter(in, state, std::move(plan), std::move(skipped), held);
+  adapters::CoverageTexts coverage_texts;
+  common::AdapterResponse response = adapter_answer(in, plan, held, coverage_texts);
+  tell_tests_over_after(in, state, loop, group, member);
+  AdapterRun run = take_answer(in, state, std::move(plan), std::move(skipped), std::move(response),
+                               coverage_texts);
   run.merge_package = in.lcov && last_phase_of(in.settings, kinds, state.kind);
   finish_and_save(pipeline, std::move(run));
+}
+
+// The packages of one shared cargo step, through one adapter run: each is planned and told as
+// `run_package` does (they have no scope to boot and no test to skip), the first one's request
+// names the others for the adapter, and each answer is handed on in turn.
+void run_shared_cargo_step(const LoopInputs& in, PhaseState& state, LoopState& loop,
+                           PhasePipeline& pipeline, CargoShared& shared) {
+  shared.ran = true;
+  std::vector<PackagePlan> plans;
+  std::vector<bool> merge_package;
+  for (const auto& [group, member] : shared.members) {
+    std::vector<std::string> kinds = checked_kinds(in, *group, *member);
+    PackagePlan plan = plan_package(in, state, *group, *member);
+    set_request_env(plan);
+    tell_start(in, state, pipeline, plan);
+    merge_package.push_back(in.lcov && last_phase_of(in.settings, kinds, state.kind));
+    plans.push_back(std::move(plan));
+  }
+  std::vector<std::string> others;
+  for (size_t i = 1; i < plans.size(); ++i) {
+    others.push_back(common::fs::path_text(plans[i].request.output));
+  }
+  std::map<std::string, std::string>& env = plans.front().request.env;
+  env[std::string(adapters::builtins::kCargoBatchEnv)] = fmt::format("{}", fmt::join(others, "\n"));
+  env[std::string(adapters::builtins::kCargoBatchDirEnv)] = common::fs::path_text(shared.dir);
+
+  if (pipeline_failed(pipeline)) finish_all(pipeline);
+  std::vector<common::AdapterRequest> requests;
+  for (const PackagePlan& plan : plans) requests.push_back(plan.request);
+  std::vector<adapters::InvokeAnswer> answers = adapters::invoke_each("cargo", requests);
+  // The step was reached at its first member; the others are passed over once it ran.
+  const auto& [group, member] = shared.members.front();
+  tell_tests_over_after(in, state, loop, *group, *member);
+  for (size_t i = 0; i < plans.size(); ++i) {
+    adapters::InvokeAnswer& answer = answers[i];
+    common::AdapterResponse response;
+    if (answer.response) {
+      response = std::move(*answer.response);
+    } else {
+      try {
+        std::rethrow_exception(answer.error);
+      } catch (const std::exception&) {
+        response = failure_response(common::current_error());
+      }
+    }
+    AdapterRun run =
+        take_answer(in, state, std::move(plans[i]), {}, std::move(response), answer.texts);
+    run.merge_package = merge_package[i];
+    finish_and_save(pipeline, std::move(run));
+  }
 }
 
 void run_phase(const LoopInputs& in, TestKind kind, LoopState& loop, PhasePipeline& pipeline) {
@@ -1139,9 +1251,14 @@ void run_phase(const LoopInputs& in, TestKind kind, LoopState& loop, PhasePipeli
     apply_project_env(in, group, loop, pipeline);
     for (const WorkspaceMember& member : group.members) {
       if (cancelled()) break;
+      if (CargoShared* shared = shared_step_of(in, state, group, member)) {
+        if (!shared->ran) run_shared_cargo_step(in, state, loop, pipeline, *shared);
+        continue;
+      }
       run_package(in, state, loop, pipeline, group, member);
     }
   }
+  if (!cancelled()) merge_kind_later(pipeline, kind);
   // The tear-down prints and must follow every line of the phase; a phase that booted nothing
   // lets its last runs finish beside the next phase's first.
   if (!core::pending_compose_files().empty()) finish_all(pipeline);
@@ -1161,7 +1278,7 @@ void merge_and_sum(const LoopInputs& in, const PhasePipeline& pipeline, RunOutco
     merges.push_back({lcovs->second, paths.package_lcov_file(key.second)});
   }
   if (in.lcov) {
-    merge_run_lcovs(*in.lcov, merges, true, pipeline.run_merged);
+    merge_run_lcovs(*in.lcov, merges, true);
   } else {
     for (const LcovMergeJob& merge : merges) adapters::lcov::merge(merge.inputs, merge.output);
   }
@@ -1195,7 +1312,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
       run_phase(in, kind, loop, pipeline);
       if (cancelled()) break;
     }
+    if (!cancelled()) tell_tests_over(in, loop);
     finish_all(pipeline);
+    if (settings.runs_saved && !cancelled()) settings.runs_saved();
     merge_and_sum(in, pipeline, outcome);
     outcome.unit_lcovs = std::move(pipeline.saved.unit_lcovs);
     outcome.integration_lcovs = std::move(pipeline.saved.integration_lcovs);

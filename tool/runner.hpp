@@ -66,6 +66,14 @@ struct PhaseLoopSettings {
       saved;
   /// When set, each saved result record's rows are read into it for the report.
   adapters::SavedRows* saved_rows = nullptr;
+  /// When set, called once no test of the loop runs any longer, while the last runs' coverage
+  /// is still to be imported and merged: right after the last adapter run ends when no scope
+  /// is up, else once every phase has run and its scopes are down. Not called once the loop
+  /// is cancelled.
+  std::function<void()> tests_over;
+  /// When set, called once every run of the loop is saved, before the packages' merges are
+  /// waited for. Not called once the loop is cancelled.
+  std::function<void()> runs_saved;
 };
 
 /// Runs the phases unit, integration, functional, ui and visual (those `kinds` selects) over
@@ -80,8 +88,8 @@ struct PhaseLoopSettings {
 /// errors ("unknown test kind {}", creating coverage directories, saving results, teardown,
 /// the final merges) end the call.
 /// With `lcov`, every LCOV file the loop writes is handed to its cache, so that the reports
-/// never read them back, and, with coverage on, the run's merged and per-kind files (which the
-/// run finishes with `merge_run_lcov`) are merged in memory as their inputs are written.
+/// never read them back, and each package's merge starts on a thread of its own once its last
+/// phase is saved.
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov = nullptr);
@@ -191,12 +199,11 @@ void read_coverage_for_import(const common::AdapterRequest& request,
                               const std::vector<stdfs::path>& coverage,
                               adapters::CoverageTexts* texts, CoverageRead& read);
 
-/// What `import_coverage` makes of the files before it writes its own: the records, the text
-/// of the file, the warnings, and whether the text reads back to the records.
+/// What `import_coverage` makes of the files before it writes its own: the records the file
+/// is written from, the warnings, and whether its text reads back to the records.
 struct ImportedText {
   std::vector<std::string> warnings;
   adapters::lcov::Records records;
-  std::string text;
   bool reads_back = false;
 };
 
@@ -205,8 +212,9 @@ struct ImportedText {
 ImportedText import_text(const common::AdapterRequest& request, CoverageRead& read,
                          const stdfs::path& target);
 
-/// Writes the text of an import to `target`, with "write {}" over its error.
-void write_import(const stdfs::path& target, std::string_view text);
+/// Writes the text of an import's records to `target` in pieces (the text is never held
+/// whole), with "write {}" over its error.
+void write_import(const stdfs::path& target, const adapters::lcov::Records& records);
 
 /// What the phases page shows of an import's files (see `import_coverage`), or none.
 std::optional<report::adapter_view::ImportedCoverage> imported_for_page(

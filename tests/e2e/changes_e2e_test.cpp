@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,6 +42,18 @@ void init_repo(const stdfs::path& repo) {
   git(repo, {"config", "commit.gpgsign", "false"});
 }
 
+// A new repository "clone" below `tmp` as a user's clone has it: "origin" is a local bare
+// repository, on "main" with nothing pushed yet; the build's target directory is ignored.
+stdfs::path clone_with_origin(const TempDir& tmp) {
+  stdfs::path origin = tmp.path() / "origin.git";
+  stdfs::path clone = tmp.path() / "clone";
+  git(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
+  init_repo(clone);
+  git(clone, {"remote", "add", "origin", origin.string()});
+  tmp.write("clone/.gitignore", "target/\n");
+  return clone;
+}
+
 // Run options for a run in `repo` whose git logs every call to `log` (`line` is the shell
 // text of the logged line) and then runs the real git.
 RunOptions logging_git(const TempDir& tmp, const stdfs::path& repo, const stdfs::path& log,
@@ -54,13 +69,8 @@ RunOptions logging_git(const TempDir& tmp, const stdfs::path& repo, const stdfs:
 // A crate as a user clones it: "origin" is a local bare repository, the work is committed on
 // a branch. `dir` is where the crate's manifest sits inside the clone.
 stdfs::path cloned_crate(const TempDir& tmp, const std::string& dir) {
-  stdfs::path origin = tmp.path() / "origin.git";
-  stdfs::path clone = tmp.path() / "clone";
-  git(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
-  init_repo(clone);
-  git(clone, {"remote", "add", "origin", origin.string()});
+  stdfs::path clone = clone_with_origin(tmp);
   std::string at = dir.empty() ? "" : dir + "/";
-  tmp.write("clone/.gitignore", "target/\n");
   tmp.write("clone/" + at + "Cargo.toml",
             "[package]\nname = \"calc\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   const std::string tests =
@@ -143,7 +153,7 @@ TEST(Changes, ASinglePackageRepositoryGetsChangeCoverageAndGitMayBeMissing) {
     std::string cell = diff_cell(ran.out);
     EXPECT_TRUE(cell.ends_with("%") && cell != "0.0%") << ran.out;
     EXPECT_EQ(ran.err.find("warning"), std::string::npos) << ran.err;
-    std::string page = slurp(index);
+    std::string page = testing::expanded_index_page(slurp(index));
     EXPECT_NE(page.find(">" + c.changed + "<"), std::string::npos) << c.changed;
 
     // Without git the run still ends with its summary and report, and says why nothing
@@ -246,7 +256,8 @@ TEST(Changes, NamesAndTextsThatAreNotUtf8LoseNothingElse) {
   size_t at = ran.err.find(warning);
   EXPECT_NE(at, std::string::npos) << ran.err;
   EXPECT_EQ(ran.err.find(warning, at + 1), std::string::npos) << ran.err;
-  std::string page = slurp(repo / "target/tolvex-test/latest/reports/index.html");
+  std::string page =
+      testing::expanded_index_page(slurp(repo / "target/tolvex-test/latest/reports/index.html"));
   for (const std::string& file : {std::string("a/check.sh"), std::string("a/latin.sh"), lossy}) {
     EXPECT_NE(page.find(">" + file + "<"), std::string::npos) << file;
   }
@@ -271,22 +282,38 @@ TEST(Changes, ARunWithNothingToDiffAsksGitNoListing) {
 }
 
 // What the listing asks of git before it lists (the repository, HEAD, the base ref) is asked
-// once each, while the tests run; the listing itself comes after them, so that a file a test
-// writes into the work tree is listed as the branch's.
+// once each, while the tests run; the listing itself comes after every test of every package
+// and phase, so that each file a test writes into the work tree is listed as the branch's.
 TEST(Changes, TheBaseRefsAreAskedWhileTestsRunAndTheListingAfterThem) {
   TempDir tmp;
   stdfs::path repo = tmp.path() / "repo";
   stdfs::path log = tmp.path() / "git.log";
   write_committed_check(tmp, repo);
   git(repo, {"checkout", "-q", "-b", "feature"});
-  // The test waits until git has been asked for HEAD (or gives up after a while), marks the log
-  // and leaves a new source behind.
-  tmp.write("repo/a/check.sh",
-            "n=0\nwhile ! grep -q 'rev-parse --verify HEAD' '" + log.string() +
-                "' && [ $n -lt 200 ]; do sleep 0.1; n=$((n + 1)); done\n"
-                "echo 'tests ran' >> '" + log.string() +
-                "'\nprintf 'int made(void) { return 1; }\\n' > made.c\n");
-  git(repo, {"commit", "-q", "-am", "change"});
+  // The first test waits until git has been asked for both refs (HEAD and the base are asked
+  // side by side, so one can come well after the other on a busy machine), marks the log and
+  // leaves a new source behind. It gives up only after minutes, which only a tool that asks
+  // them after the tests would need: the marks then come in the wrong order. A second
+  // project's package runs after it in the unit phase and again in the integration phase, each
+  // time marking the log and leaving a source of its own.
+  const std::string logged = "'" + log.string() + "'";
+  tmp.write("repo/a/check.sh", "n=0\nuntil grep -q 'rev-parse --verify HEAD' " + logged +
+                                   " && grep -q 'rev-parse --verify main' " + logged +
+                                   " || [ $n -ge 3000 ]; do sleep 0.1; n=$((n + 1)); done\n"
+                                   "echo 'tests ran' >> " +
+                                   logged +
+                                   "\nprintf 'int made(void) { return 1; }\\n' > made.c\n");
+  tmp.write("repo/tolvex-test.yaml",
+            slurp(repo / "tolvex-test.yaml") +
+                "  b:\n    path: b\n    packages:\n      b:\n        manifest: b/check.sh\n"
+                "        kinds: [unit, integration]\n        unit:\n          adapter: command\n"
+                "          command: sh\n          args: [check.sh]\n        integration:\n"
+                "          adapter: command\n          command: sh\n          args: [check.sh]\n");
+  tmp.write("repo/b/check.sh", "echo \"tests ran in b $TOLVEX_TEST_PHASE\" >> " + logged +
+                                   "\nprintf 'int made(void) { return 2; }\\n' > "
+                                   "\"made_$TOLVEX_TEST_PHASE.c\"\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "change"});
 
   RunOptions opts = logging_git(tmp, repo, log, "'%s %s\\n' \"$PWD\" \"$*\"");
   Ran ran = testing::tolvex({"--no-open"}, opts);
@@ -299,10 +326,16 @@ TEST(Changes, TheBaseRefsAreAskedWhileTestsRunAndTheListingAfterThem) {
     EXPECT_LT(at, tests) << ref << "\n" << calls;
     EXPECT_EQ(calls.find(ref, at + 1), std::string::npos) << ref << "\n" << calls;
   }
-  EXPECT_GT(calls.find("diff --name-status"), tests) << calls;
-  EXPECT_GT(calls.find("ls-files -z --others"), tests) << calls;
-  std::string page = slurp(repo / "target/tolvex-test/latest/reports/index.html");
-  EXPECT_NE(page.find(">a/made.c<"), std::string::npos);
+  size_t last = calls.find("tests ran in b integration\n");
+  ASSERT_NE(last, std::string::npos) << calls;
+  EXPECT_GT(last, calls.find("tests ran in b unit\n")) << calls;
+  EXPECT_GT(calls.find("diff --name-status"), last) << calls;
+  EXPECT_GT(calls.find("ls-files -z --others"), last) << calls;
+  std::string page =
+      testing::expanded_index_page(slurp(repo / "target/tolvex-test/latest/reports/index.html"));
+  for (const char* made : {">a/made.c<", ">b/made_unit.c<", ">b/made_integration.c<"}) {
+    EXPECT_NE(page.find(made), std::string::npos) << made;
+  }
 }
 
 // A branch that changes many files: the index page shows each file with its own change, and
@@ -332,7 +365,9 @@ TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
 
   std::string index;
   for (const auto& run : stdfs::directory_iterator(repo / "target/tolvex-test/runs")) {
-    if (!run.is_symlink()) index = slurp(run.path() / "reports/index.html");
+    if (!run.is_symlink()) {
+      index = testing::expanded_index_page(slurp(run.path() / "reports/index.html"));
+    }
   }
   // Each file's section, from its title to the next file's, holds its own added line only.
   size_t at = index.find("<section id=\"changes\">");
@@ -361,9 +396,16 @@ TEST(Changes, ManyChangedFilesEachShowTheirOwnDiffAskedForInBatches) {
 }
 
 // diff-cover from PyPI in a virtual environment of the build tree, made once for all runs of
-// the suite; empty when it cannot be installed.
+// the suite; empty when it cannot be installed. CTest runs the tests that need it at the same
+// time, so the first one installs it under a lock and the others wait for it.
 std::string diff_cover_program() {
   stdfs::path venv = testing::built_program("tolvex-test").parent_path() / "diff-cover-venv";
+  int lock = ::open((venv.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) return {};
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
   // Written once the install has worked, so that a broken one is made again.
   stdfs::path installed = venv / "installed";
   if (!stdfs::exists(installed)) {
@@ -412,15 +454,10 @@ TEST(Changes, TheBranchsOwnChangesMarkedAsDiffCoverCountsThem) {
   std::string diff_cover = diff_cover_program();
   ASSERT_FALSE(diff_cover.empty()) << "diff-cover could not be installed from PyPI";
   TempDir tmp;
-  stdfs::path origin = tmp.path() / "origin.git";
-  stdfs::path clone = tmp.path() / "clone";
-  git(tmp.path(), {"init", "-q", "--bare", "-b", "main", origin.string()});
-  init_repo(clone);
-  git(clone, {"remote", "add", "origin", origin.string()});
+  stdfs::path clone = clone_with_origin(tmp);
   auto write = [&](const std::string& path, const std::string& text) {
     tmp.write("clone/" + path, text);
   };
-  write(".gitignore", "target/\n");
   write("Cargo.toml", "[package]\nname = \"shapes\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   auto lib = [](const std::string& mods, const std::string& plus, const std::string& minus,
                 const std::string& checks) {
@@ -458,7 +495,8 @@ TEST(Changes, TheBranchsOwnChangesMarkedAsDiffCoverCountsThem) {
     Ran ran = testing::run_program({testing::built_program("tolvex-test").string(), "--no-open"},
                                    run_env(clone));
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    return std::make_pair(ran, slurp(clone / "target/tolvex-test/latest/reports/index.html"));
+    return std::make_pair(ran, testing::expanded_index_page(
+                                   slurp(clone / "target/tolvex-test/latest/reports/index.html")));
   };
 
   // Nothing changed: no figure anywhere, and no file listed, measured or not.
@@ -539,6 +577,148 @@ TEST(Changes, TheBranchsOwnChangesMarkedAsDiffCoverCountsThem) {
   // Every measured file with added lines is one diff-cover counts.
   EXPECT_EQ(counted,
             (std::set<std::string>{"src/lib.rs", "src/renamed.rs", spaced_file, nandu_file}));
+}
+
+// The project's part of the changes section, from its title to the next project's.
+std::string project_section(const std::string& page, const std::string& project) {
+  size_t at = page.find("<details class=\"project\" id=\"project-" + project + "\"");
+  if (at == std::string::npos) return {};
+  size_t end = page.find("<details class=\"project\"", at + 1);
+  return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The lines hit and found of the record of `source` in an LCOV file, as "{}/{}".
+std::string record_lines(const stdfs::path& lcov, const std::string& source) {
+  std::string text = slurp(lcov);
+  size_t at = text.find("SF:" + source + "\n");
+  if (at == std::string::npos) return "none";
+  std::smatch found;
+  std::string record = text.substr(at, text.find("end_of_record", at) - at);
+  static const std::regex lf(R"(LF:(\d+)\n)");
+  static const std::regex lh(R"(LH:(\d+)\n)");
+  std::string hit = std::regex_search(record, found, lh) ? found[1].str() : "?";
+  std::string lines = std::regex_search(record, found, lf) ? found[1].str() : "?";
+  return hit + "/" + lines;
+}
+
+// A Cargo workspace whose root package and member crate both keep their code in src/lib.rs;
+// the root's tests call the member, so the root's coverage measures both files. The branch
+// first changes the root's file only, then the member's too. Each file is related to the
+// record of its own path: the changes list only the changed files, each project's marks are
+// those diff-cover gives on that project's own coverage, and each package's row counts the
+// records of its changed files alone.
+TEST(Changes, FilesThatEndAlikeAreEachMeasuredByTheirOwnRecords) {
+  std::string diff_cover = diff_cover_program();
+  ASSERT_FALSE(diff_cover.empty()) << "diff-cover could not be installed from PyPI";
+  TempDir tmp;
+  stdfs::path clone = clone_with_origin(tmp);
+  auto write = [&](const std::string& path, const std::string& text) {
+    tmp.write("clone/" + path, text);
+  };
+  write("Cargo.toml",
+        "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"
+        "x = { path = \"crates/x\" }\n\n[workspace]\nmembers = [\"crates/x\"]\n");
+  write("crates/x/Cargo.toml",
+        "[package]\nname = \"x\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
+  // The root's uncovered lines stand where the member's lines that the root's tests cover do.
+  auto app = [](const std::string& doubled, const std::string& lowered) {
+    return "pub fn double(a: i32) -> i32 {\n" + doubled + "}\n\npub fn never(a: i32) -> i32 {\n" +
+           lowered +
+           "}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn doubles() {\n"
+           "        assert_eq!(super::double(2), 4);\n        assert_eq!(x::quad(1), 4);\n"
+           "    }\n}\n";
+  };
+  auto member = [](const std::string& added, const std::string& quadrupled) {
+    return "pub fn unused(a: i32) -> i32 {\n" + added + "}\n\npub fn quad(a: i32) -> i32 {\n" +
+           quadrupled +
+           "}\n\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn adds() {\n"
+           "        assert_eq!(super::unused(1), 8);\n    }\n}\n";
+  };
+  write("src/lib.rs", app("    a * 2\n", "    a - 1\n"));
+  write("crates/x/src/lib.rs",
+        member("    let b = a + 7;\n    b\n", "    let b = a * 4;\n    b\n"));
+  git(clone, {"add", "-A"});
+  git(clone, {"commit", "-q", "-m", "workspace"});
+  git(clone, {"push", "-q", "origin", "main"});
+  git(clone, {"checkout", "-q", "-b", "feature"});
+
+  const stdfs::path latest = clone / "target/tolvex-test/latest";
+  // Runs the tool and checks the report against `listed`, the changed files each project's
+  // section shows.
+  auto check = [&](const std::map<std::string, std::set<std::string>>& listed) {
+    Ran ran = testing::run_program({testing::built_program("tolvex-test").string(), "--no-open"},
+                                   run_env(clone));
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::string page = testing::expanded_index_page(slurp(latest / "reports/index.html"));
+    // Per project and package: the package's merged file, and its row's merged cell.
+    const std::map<std::string, std::pair<stdfs::path, std::string>> packages = {
+        {"app", {latest / "coverage/app/app.lcov", "app"}},
+        {"crates", {latest / "coverage/crates/x.lcov", "x"}}};
+    for (const auto& [project, package] : packages) {
+      SCOPED_TRACE(project);
+      const auto& [lcov, name] = package;
+      std::string section = project_section(page, project);
+      std::set<std::string> shown;
+      static const std::regex title(
+          R"re(<details class="file"><summary class="fold-summary"><span class="fold-title">([^<]*))re");
+      for (auto it = std::sregex_iterator(section.begin(), section.end(), title);
+           it != std::sregex_iterator(); ++it) {
+        shown.insert((*it)[1].str());
+      }
+      auto wanted = listed.find(project);
+      EXPECT_EQ(shown, wanted == listed.end() ? std::set<std::string>{} : wanted->second);
+
+      // The marks, against diff-cover on the project's own coverage.
+      stdfs::path json = tmp.path() / (project + ".json");
+      RunOptions in_clone;
+      in_clone.cwd = clone;
+      Ran theirs = testing::run_program({diff_cover, lcov.string(), "--compare-branch=origin/main",
+                                         "--format", "json:" + json.string()},
+                                        in_clone);
+      ASSERT_EQ(theirs.status, 0) << theirs.out << theirs.err;
+      nlohmann::json stats = nlohmann::json::parse(slurp(json)).at("src_stats");
+      for (const std::string& path : shown) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(stats.contains(path)) << stats.dump();
+        std::map<std::string, std::set<int>> marks = added_marks(file_section(section, path));
+        EXPECT_EQ(marks["covered"], stats[path].at("covered_lines").get<std::set<int>>());
+        EXPECT_EQ(marks["uncovered"], stats[path].at("violation_lines").get<std::set<int>>());
+      }
+
+      // The row: the lines of the records of the changed files, "-" without any.
+      uint64_t hit = 0;
+      uint64_t found = 0;
+      for (const std::string& path : shown) {
+        std::string lines = record_lines(lcov, path);
+        hit += std::stoull(lines.substr(0, lines.find('/')));
+        found += std::stoull(lines.substr(lines.find('/') + 1));
+      }
+      std::smatch row;
+      std::regex row_of("\n" + project + R"( +)" + name + R"( +\S+ +\S+ +\S+ +\S+ +(\S+) +ok)");
+      ASSERT_TRUE(std::regex_search(ran.out, row, row_of)) << ran.out;
+      if (shown.empty()) {
+        EXPECT_EQ(row[1].str(), "-");
+      } else {
+        EXPECT_TRUE(row[1].str().starts_with(std::to_string(hit) + "/" + std::to_string(found) +
+                                             "\xc2\xb7"))
+            << row[1].str() << " " << hit << "/" << found;
+      }
+    }
+  };
+
+  write("src/lib.rs", app("    let b = a * 2;\n    b\n", "    let c = a - 1;\n    c\n"));
+  git(clone, {"commit", "-q", "-am", "root"});
+  {
+    SCOPED_TRACE("the root's file changed");
+    check({{"app", {"src/lib.rs"}}});
+  }
+  write("crates/x/src/lib.rs",
+        member("    let b = a + 8;\n    b - 1\n", "    let b = a * 4;\n    b + 0\n"));
+  git(clone, {"commit", "-q", "-am", "member"});
+  {
+    SCOPED_TRACE("both files changed");
+    check({{"app", {"crates/x/src/lib.rs", "src/lib.rs"}}, {"crates", {"crates/x/src/lib.rs"}}});
+  }
 }
 
 TEST(Changes, ADiffBaseThatGitWouldReadAsAnOptionIsRefusedBeforeAnythingRuns) {

@@ -171,7 +171,13 @@ std::map<std::string, std::string> run_files(const Case& c, const stdfs::path& r
     if (std::regex_match("/" + relative, c.runner_output)) {
       runner_output.insert(relative);
     } else {
-      files["run/" + relative] = masked(slurp(entry.path()), root, id, c.masks);
+      std::string text = slurp(entry.path());
+      // The index page keeps its cases as pieces whose durations no mask can tell from other
+      // numbers; with masks it is compared as its scripts show it.
+      if (!c.masks.empty() && entry.path().filename() == "index.html") {
+        text = testing::expanded_index_page(text);
+      }
+      files["run/" + relative] = masked(text, root, id, c.masks);
     }
   }
   if (!runner_output.empty()) {

@@ -159,7 +159,8 @@ TEST(NodeE2e, VitestLibraryKeepsEveryResultWithCoverage) {
     }
   }
   std::string phases = slurp(latest_run(dir) / "reports" / "phases.html");
-  std::string index = slurp(latest_run(dir) / "reports" / "index.html");
+  std::string index =
+      testing::expanded_index_page(slurp(latest_run(dir) / "reports" / "index.html"));
   EXPECT_FALSE(has_escape(phases));
   EXPECT_FALSE(has_escape(index));
   EXPECT_FALSE(has_escape(ran.out));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.hpp"
 #include "tests/support/test_support.hpp"
 #include "tool/adapters/lcov.hpp"
 
@@ -531,6 +533,144 @@ TEST(RealCargoRootPackage, EveryCargoTestCountedWorkspaceCoverageOneBuild) {
   }
 }
 
+// The host's target triple, as rustc names it.
+std::string host_triple() {
+  Ran ran = testing::run_program({"rustc", "-vV"});
+  std::istringstream in(ran.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("host: ", 0) == 0) return line.substr(6);
+  }
+  ADD_FAILURE() << "rustc -vV names no host:\n" << ran.out;
+  return "";
+}
+
+// A test runner the user sets for the host (for its triple or a cfg expression that holds, in
+// .cargo/config.toml, or in the environment) starts every test binary, as under cargo test,
+// while the packages still share one step: each keeps its own tests and coverage.
+TEST(RealCargoRootPackage, TheUsersTestRunnerStartsEveryTestBinary) {
+  TempDir dir;
+  stdfs::path root = dir.path() / "shop";
+  stdfs::copy(testing::source_dir() / "tests/fixtures/cargo-root-package", root,
+              stdfs::copy_options::recursive);
+  // The runner notes each binary's package (after an argument of its own) and starts it.
+  stdfs::create_directories(root / "tools");
+  std::ofstream(root / "tools/mark.sh")
+      << "#!/bin/sh\n[ \"$1\" = --marked ] && shift\n"
+         "echo \"$CARGO_PKG_NAME\" >> \"$(dirname \"$0\")/../marks\"\nexec \"$@\"\n";
+  stdfs::permissions(root / "tools/mark.sh", stdfs::perms::owner_all);
+  const std::string host = host_triple();
+  std::string variable = "CARGO_TARGET_" + host + "_RUNNER";
+  for (char& c : variable) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+
+  struct Case {
+    const char* what;
+    std::string config;  // .cargo/config.toml, none when empty
+    bool in_env;
+  };
+  const std::vector<Case> cases = {
+      {"host triple", "[target." + host + "]\nrunner = [\"tools/mark.sh\", \"--marked\"]\n", false},
+      {"cfg expression", "[target.'cfg(all(unix, not(windows)))']\nrunner = \"tools/mark.sh\"\n",
+       false},
+      {"environment", "", true},
+  };
+  const std::vector<std::pair<std::string, std::string>> packages = {
+      {"shop", "shop"}, {"crates", "kv"}, {"crates", "facade"}};
+  std::vector<stdfs::path> runs;
+  for (const Case& c : cases) {
+    for (bool coverage : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (coverage ? ", with coverage" : ", without coverage"));
+      stdfs::remove_all(root / ".cargo");
+      if (!c.config.empty()) {
+        stdfs::create_directories(root / ".cargo");
+        std::ofstream(root / ".cargo/config.toml") << c.config;
+      }
+      RunOptions opts = run_env(root);
+      if (c.in_env) opts.set_env[variable] = (root / "tools/mark.sh").string();
+      stdfs::remove(root / "marks");
+      std::vector<std::string> args = {"--no-open"};
+      if (!coverage) args.push_back("--no-coverage");
+      Ran ran = tolvex(args, opts);
+      ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+      stdfs::path run = new_run(root, runs);
+      runs.push_back(run);
+
+      // Every test binary went through the runner: shop's, kv's three, facade's.
+      std::map<std::string, int> marked;
+      std::istringstream marks(slurp(root / "marks"));
+      for (std::string line; std::getline(marks, line);) ++marked[line];
+      EXPECT_EQ(marked["shop"], 1) << slurp(root / "marks");
+      EXPECT_GE(marked["kv"], 3) << slurp(root / "marks");
+      EXPECT_EQ(marked["facade"], 1) << slurp(root / "marks");
+      // ...in one shared step, whose results and coverage each package takes as its own.
+      EXPECT_TRUE(stdfs::is_directory(run / "targets/crates/cargo")) << run;
+      EXPECT_EQ(unit_counts(run, packages), (StatusCounts{7, 0, 1}));
+      Saved kv = saved(run, "crates", "kv", "unit");
+      EXPECT_EQ(kv.tests.size(), 5u) << kv.result.dump(2);
+      EXPECT_EQ(kv.result["coverage"].empty(), !coverage) << kv.result.dump(2);
+    }
+  }
+}
+
+// On a rustc whose host is not the one the tool was built for, a shared step still starts every
+// test binary through the runner of rustc's host, and from the second run on each binary runs
+// once. The rustc here is the real one, with another host triple in its version lines.
+TEST(RealCargoRootPackage, AnotherHostsRunnerStartsEveryTestBinaryOnce) {
+  TempDir dir;
+  stdfs::path root = dir.path() / "shop";
+  stdfs::copy(testing::source_dir() / "tests/fixtures/cargo-root-package", root,
+              stdfs::copy_options::recursive);
+  const std::string other = host_triple().rfind("aarch64", 0) == 0 ? "x86_64-unknown-linux-gnu"
+                                                                   : "aarch64-unknown-linux-gnu";
+  Ran found = testing::run_program({"sh", "-c", "command -v rustc"});
+  const std::string rustc = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(rustc.empty());
+  stdfs::create_directories(root / "tools");
+  std::ofstream(root / "tools/mark.sh")
+      << "#!/bin/sh\necho \"$CARGO_PKG_NAME\" >> \"$(dirname \"$0\")/../marks\"\nexec \"$@\"\n";
+  stdfs::path bin = dir.path() / "bin";
+  stdfs::create_directories(bin);
+  std::ofstream(bin / "rustc") << "#!/bin/sh\ncase \" $* \" in *\" -vV \"*)\n  '" << rustc
+                               << "' \"$@\" | sed 's/^host: .*/host: " << other
+                               << "/'; exit ;;\nesac\nexec '" << rustc << "' \"$@\"\n";
+  for (const stdfs::path& script : {root / "tools/mark.sh", bin / "rustc"}) {
+    stdfs::permissions(script, stdfs::perms::owner_all);
+  }
+  stdfs::create_directories(root / ".cargo");
+  std::ofstream(root / ".cargo/config.toml")
+      << "[target." << other << "]\nrunner = \"tools/mark.sh\"\n";
+  RunOptions opts = run_env(root);
+  opts.set_env["PATH"] = bin.string() + ":" + common::env::get("PATH").value_or("");
+
+  const std::vector<std::pair<std::string, std::string>> packages = {
+      {"shop", "shop"}, {"crates", "kv"}, {"crates", "facade"}};
+  std::vector<stdfs::path> runs;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("run " + std::to_string(round));
+    stdfs::remove(root / "marks");
+    Ran ran = tolvex({"--no-open", "--no-coverage"}, opts);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    stdfs::path run = new_run(root, runs);
+    runs.push_back(run);
+    EXPECT_EQ(unit_counts(run, packages), (StatusCounts{7, 0, 1}));
+    // One shared step served every package: its runner script listed their binaries.
+    std::map<std::string, int> listed;
+    for (const auto& entry : stdfs::recursive_directory_iterator(run / "targets")) {
+      if (entry.path().filename() != "binaries") continue;
+      std::istringstream lines(slurp(entry.path()));
+      for (std::string line; std::getline(lines, line);) ++listed[line.substr(0, line.find('\t'))];
+    }
+    EXPECT_EQ(listed["shop"], 1);
+    EXPECT_EQ(listed["facade"], 1);
+    if (round == 1) continue;
+    std::map<std::string, int> marked;
+    std::istringstream marks(slurp(root / "marks"));
+    for (std::string line; std::getline(marks, line);) ++marked[line];
+    EXPECT_EQ(marked["shop"], 1) << slurp(root / "marks");
+    EXPECT_EQ(marked["facade"], 1) << slurp(root / "marks");
+  }
+}
+
 // The one build tree below `dir` whose name begins with `prefix`.
 stdfs::path tree_named(const stdfs::path& dir, const std::string& prefix) {
   std::vector<stdfs::path> found;
@@ -711,6 +851,50 @@ TEST(RealCmakeProject, StockLibraryRunsAsItComes) {
   EXPECT_EQ(built.find("Building C object"), std::string::npos) << built;
   EXPECT_EQ(line_totals(slurp(back_run / "coverage/textkit/textkit-unit.lcov"), "src/tk.c"),
             line_totals(lcov, "src/tk.c"));
+
+  // A test program added to the CMake files between two runs is built, listed and exported by
+  // the next: the build step configures again, and CTest's listing is taken from what that
+  // configure wrote.
+  dir.write("tests/textkit/src/extra.c",
+            "int tk_extra(int n) {\n  if (n > 0) return n * 2;\n  return 0;\n}\n");
+  dir.write("tests/textkit/tests/test_extra.c",
+            "int tk_extra(int n);\nint main(void) { return tk_extra(2) != 4; }\n");
+  std::ofstream(root / "tests/CMakeLists.txt", std::ios::app)
+      << "add_executable(test_extra test_extra.c ${PROJECT_SOURCE_DIR}/src/extra.c)\n"
+         "add_test(NAME extra COMMAND test_extra)\n";
+  Ran added = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(added.status, 0) << added.out << added.err;
+  stdfs::path added_run = new_run(root, {run, plain_run, back_run});
+  EXPECT_EQ(saved(added_run, "textkit", "textkit", "unit").tests["extra::extra"].status, "passed");
+  LineTotals extra =
+      line_totals(slurp(added_run / "coverage/textkit/textkit-unit.lcov"), "src/extra.c");
+  EXPECT_GT(extra.hit, 0u);
+  EXPECT_LT(extra.hit, extra.found);  // no test passes it a number below one
+
+  // A coverage program that is not there fails the package with what names it, ahead of the
+  // warning on the repeated name, and the tests' results stay.
+  std::string config = slurp(root / "tolvex-test.yaml");
+  const std::string options = "options: {}";
+  ASSERT_NE(config.find(options), std::string::npos) << config;
+  config.replace(config.find(options), options.size(),
+                 "options:\n          coverage_binary: bin/missing");
+  dir.write("tests/textkit/tolvex-test.yaml", config);
+  Ran missing = tolvex({"--no-open"}, opts);
+  EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+  std::vector<std::string> lines = failed_lines(missing.err);
+  ASSERT_EQ(lines.size(), 1u) << missing.err;
+  expect_contains(lines[0], "failed: coverage program ");
+  expect_contains(lines[0], "bin/missing missing: the package option `coverage_binary` names it");
+  expect_contains(missing.err, "  warning: test name `smoke::smoke` is used by 2 tests");
+  Saved kept =
+      saved(new_run(root, {run, plain_run, back_run, added_run}), "textkit", "textkit", "unit");
+  // The package's failure stands beside them as the runner's.
+  EXPECT_EQ(kept.tests.size(), 8u) << kept.result.dump(2);
+  for (const auto& [name, test] : kept.tests) {
+    EXPECT_EQ(test.status, name == "runner" ? "failed" : "passed") << name;
+  }
+  EXPECT_EQ(kept.tests["runner"].message.rfind("coverage program ", 0), 0u)
+      << kept.tests["runner"].message;
 }
 
 // Tests that CTest stops at their time-out, and a suite whose tests all fail, so that no

@@ -50,7 +50,7 @@ TEST(Reports, ARunWritesBothPagesAndPrintsTheSummary) {
 
   stdfs::path reports = run / "reports";
   EXPECT_TRUE(stdfs::is_regular_file(reports / "phases.html"));
-  std::string index = slurp(reports / "index.html");
+  std::string index = testing::expanded_index_page(slurp(reports / "index.html"));
   EXPECT_NE(index.find("<title>tolvex-test report</title>"), std::string::npos);
   EXPECT_NE(index.find("<span class=\"fail\">tolvex-test FAIL</span> | pkg 0/1 <span "
                        "class=\"fail\">pkg-fail:1</span>"),

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/npm_support.hpp"
 #include "tests/support/git_support.hpp"
+#include "tests/support/npm_support.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace tolvex {
@@ -101,7 +101,7 @@ TEST_F(ReportRun, SpoiledInputsAreLeftOutWithAWarningAndTheReportStands) {
             std::string::npos)
       << ran.err;
 
-  std::string index = slurp(runs->plain_reports / "index.html");
+  std::string index = testing::expanded_index_page(slurp(runs->plain_reports / "index.html"));
   std::string phases = testing::expanded_phases_page(slurp(runs->plain_reports / "phases.html"));
   EXPECT_NE(index.find("shop/api/src/lib.rs"), std::string::npos);
   EXPECT_NE(phases.find("shop/api/src/lib.rs: 3/4 covered lines"), std::string::npos);

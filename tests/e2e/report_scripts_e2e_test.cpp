@@ -1,6 +1,7 @@
-// The report's scripts as they stand in the source tree (common/report_shell_*.js), the files
-// the build embeds into the pages byte for byte: each runs in Node on a page stand-in, and
-// ESLint (installed from the report-lint fixture's lock file) finds nothing in them.
+// The report's scripts as they stand in the source tree (common/report_shell_*.js and the
+// phases page's expanders in tool/report/*.js), the files the build embeds into the pages byte
+// for byte: each runs in Node on a page stand-in, and ESLint (installed from the report-lint
+// fixture's lock file) finds nothing in them.
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,9 @@ using testing::RunOptions;
 
 std::vector<std::string> report_scripts() {
   std::vector<std::string> found;
-  for (const auto& entry : stdfs::directory_iterator(testing::source_dir() / "common")) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with("report_shell") && entry.path().extension() == ".js") {
-      found.push_back(entry.path().string());
+  for (const char* dir : {"common", "tool/report"}) {
+    for (const auto& entry : stdfs::directory_iterator(testing::source_dir() / dir)) {
+      if (entry.path().extension() == ".js") found.push_back(entry.path().string());
     }
   }
   std::sort(found.begin(), found.end());
@@ -33,7 +33,7 @@ std::vector<std::string> report_scripts() {
 
 TEST(ReportScripts, EachRunsInNodeAndHooksItsListeners) {
   std::vector<std::string> scripts = report_scripts();
-  ASSERT_GE(scripts.size(), 5u);
+  ASSERT_GE(scripts.size(), 8u);
   std::vector<std::string> argv{
       "node", (testing::source_dir() / "tests/support/load_report_scripts.mjs").string()};
   argv.insert(argv.end(), scripts.begin(), scripts.end());

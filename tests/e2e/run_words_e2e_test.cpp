@@ -76,7 +76,8 @@ TEST(RunWords, AThousandTestsWithOneFailure) {
             std::string::npos)
       << ran.out;
 
-  std::string index = slurp(latest_reports(dir.path()) / "index.html");
+  std::string index =
+      testing::expanded_index_page(slurp(latest_reports(dir.path()) / "index.html"));
   EXPECT_NE(index.find(" | tests run:1000 skip:0 <span class=\"fail\">fail:1</span> ok:99% | "),
             std::string::npos);
   EXPECT_EQ(index.find("ok:100%"), std::string::npos);

@@ -171,6 +171,12 @@ TEST(Stop, ASecondSignalStopsEverythingAtOnce) {
 
     ::kill(tool.pid, SIGTERM);
     testing::wait_for_file(dir.path() / "term");
+    // One stop reaches the adapter process once: an adapter that counts stop signals (as the
+    // built-in one does, which ends its steps at once on a second) must not see two.
+    if (via == Via::External) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(slurp(dir.path() / "term"), "term\n");
+    }
     ::kill(tool.pid, SIGTERM);
     EXPECT_EQ(tool.wait(), 128 + SIGTERM) << tool.stderr_text();
     for (pid_t group : groups) EXPECT_TRUE(survivors_in_group(group).empty()) << group;

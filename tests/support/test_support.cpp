@@ -1,8 +1,7 @@
 #include "tests/support/test_support.hpp"
 
-#include <fmt/format.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
@@ -178,6 +178,40 @@ std::string slurp(const stdfs::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The page as its scripts show it once every deferred block is brought in and every changed
+// file opened: each block's pieces put together in its place, a changed file's rows after its
+// summary.
+std::string expanded_index_page(std::string page) {
+  const std::string open = "<script type=\"application/json\" class=\"deferred\"";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    const size_t text = page.find('>', at) + 1;
+    const bool files = page.compare(at, text - at, open + " data-files>") == 0;
+    const size_t end = page.find("</script>", text);
+    nlohmann::json block = nlohmann::json::parse(page.substr(text, end - text));
+    const nlohmann::json texts = block.back();
+    block.erase(block.size() - 1);
+    std::vector<std::string> lists;
+    for (const nlohmann::json& list : block) {
+      std::string markup;
+      for (const nlohmann::json& piece : list) {
+        markup += piece.is_number() ? texts.at(piece.get<size_t>()).get<std::string>()
+                                    : piece.get<std::string>();
+      }
+      lists.push_back(markup);
+    }
+    std::string markup;
+    if (files) {
+      for (size_t i = 0; i + 1 < lists.size(); i += 2)
+        markup += lists[i] + lists[i + 1] + "</details>";
+    } else {
+      for (const std::string& list : lists) markup += list;
+    }
+    page.replace(at, end + 9 - at, markup);
+    at += markup.size();
+  }
+  return page;
 }
 
 std::string expanded_phases_page(const std::string& page) {

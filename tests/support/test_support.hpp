@@ -56,6 +56,11 @@ std::vector<std::string> lcov_rounds(int rounds, int sources,
 /// The whole content of a file as bytes; the empty text when it cannot be read.
 std::string slurp(const stdfs::path& p);
 
+/// An index page as its scripts show it once every deferred block (test cases, changed files,
+/// kept as pieces) is brought in and every changed file opened: the blocks' markup put together
+/// in their place, each changed file's rows after its summary.
+std::string expanded_index_page(std::string page);
+
 /// A phases page with its short deferred blocks expanded by the page's own script in node,
 /// back into the markup the browser shows once they are brought in.
 std::string expanded_phases_page(const std::string& page);

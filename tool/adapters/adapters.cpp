@@ -18,11 +18,13 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/json_text.hpp"
+#include "common/lines.hpp"
 #include "common/number.hpp"
 #include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "core/naming.hpp"
 #include "tool/adapters/builtins.hpp"
+#include "tool/adapters/cargo.hpp"
 #include "tool/adapters/lcov.hpp"
 #include "tool/adapters/process.hpp"
 
@@ -100,6 +102,30 @@ void cut_text(std::string& text, size_t limit) {
 // One "DA:" number: digits with one optional leading "+".
 void lcov_number(std::string_view text) { common::parse_u64(text); }
 
+// The requests one run answers: the one it was given and, for the cargo adapter, the others
+// its environment names by their output directories (`kCargoBatchEnv`). A named request that
+// cannot be read, or that does not have its directory as its output, is left out: its
+// package finds no answer.
+std::vector<AdapterRequest> answered_requests(const std::string& name, AdapterRequest request) {
+  std::vector<AdapterRequest> requests;
+  auto named = request.env.find(std::string(builtins::kCargoBatchEnv));
+  std::string others = name == "cargo" && named != request.env.end() ? named->second : "";
+  requests.push_back(std::move(request));
+  common::for_each_line(others, [&](std::string_view line) {
+    if (line.empty()) return;
+    const stdfs::path dir{std::string(line)};
+    try {
+      AdapterRequest other = common::request_from_json_text(
+          common::fs::read_regular(dir / "request.json", uint64_t{32} << 20));
+      if (other.protocol == common::PROTOCOL_VERSION && other.output == dir) {
+        requests.push_back(std::move(other));
+      }
+    } catch (const common::Error&) {
+    }
+  });
+  return requests;
+}
+
 }  // namespace
 
 // ---- the subcommand -----------------------------------------------------------------------
@@ -130,20 +156,23 @@ std::string answer(const AdapterCli& args, const std::function<std::string()>& r
   if (args.operation == "run") {
     AdapterRequest request = common::request_from_json_text(read_input());
     if (request.protocol != common::PROTOCOL_VERSION) throw Error("unsupported adapter protocol");
-    AdapterResponse response;
+    std::vector<AdapterRequest> requests = answered_requests(args.name, std::move(request));
+    std::vector<AdapterResponse> responses;
     try {
-      response = builtins::run(args.name, request);
+      responses = builtins::run_each(args.name, requests);
     } catch (...) {
-      response = AdapterResponse{};
-      response.protocol = common::PROTOCOL_VERSION;
-      response.success = false;
-      response.diagnostics.push_back(common::current_error().joined());
+      responses.assign(requests.size(), builtins::error_response(common::current_error()));
     }
     for (std::string& warning : process::take_step_warnings()) {
-      response.diagnostics.push_back(std::move(warning));
+      responses.front().diagnostics.push_back(std::move(warning));
     }
-    cut_long_texts(response);
-    return common::response_to_json(response).dump();
+    for (size_t i = 1; i < responses.size(); ++i) {
+      cut_long_texts(responses[i]);
+      common::fs::write_file_replaced(requests[i].output / "adapter.stdout",
+                                      common::response_to_json(responses[i]).dump());
+    }
+    cut_long_texts(responses.front());
+    return common::response_to_json(responses.front()).dump();
   }
   throw Error("unsupported adapter operation");
 }

@@ -12,11 +12,38 @@
 
 namespace tolvex::adapters::builtins {
 
-common::AdapterResponse run(const std::string& name, const common::AdapterRequest& request) {
+namespace {
+
+// The working copy of a request that a built-in adapter runs with.
+common::AdapterRequest working_request(const common::AdapterRequest& request) {
   common::AdapterRequest work = request;
   common::fs::create_dirs(work.output);
   work.env.insert_or_assign("TOLVEX_TEST_PHASE", work.phase);
   work.env.insert_or_assign("TOLVEX_TEST_ADAPTER_OUTPUT", common::fs::path_text(work.output));
+  return work;
+}
+
+}  // namespace
+
+common::AdapterResponse error_response(const common::Error& error) {
+  common::AdapterResponse response;
+  response.protocol = common::PROTOCOL_VERSION;
+  response.success = false;
+  response.diagnostics.push_back(error.joined());
+  return response;
+}
+
+std::vector<common::AdapterResponse> run_each(const std::string& name,
+                                              const std::vector<common::AdapterRequest>& requests) {
+  if (requests.size() == 1) return {run(name, requests.front())};
+  if (name != "cargo") throw common::error("adapter {} answers one request a run", name);
+  std::vector<common::AdapterRequest> works;
+  for (const common::AdapterRequest& request : requests) works.push_back(working_request(request));
+  return cargo_each(std::move(works));
+}
+
+common::AdapterResponse run(const std::string& name, const common::AdapterRequest& request) {
+  common::AdapterRequest work = working_request(request);
   if (name == "cargo") return cargo(std::move(work));
   if (name == "maven" || name == "gradle") return jvm(name, work);
   if (name == "vitest" || name == "playwright") return node(name, std::move(work));

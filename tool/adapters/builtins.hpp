@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/adapter.hpp"
+#include "common/error.hpp"
 
 namespace tolvex::adapters::builtins {
 
@@ -14,6 +16,16 @@ namespace tolvex::adapters::builtins {
 /// Failing tests come back in the response; any other problem is an Error ("unknown bundled
 /// adapter {}" for a name outside the seven).
 common::AdapterResponse run(const std::string& name, const common::AdapterRequest& request);
+
+/// `run` for each of several requests, answered in their order; only the cargo adapter
+/// answers several at once (`cargo_each`), where each package's error is its own failed
+/// response. One request is `run` itself.
+std::vector<common::AdapterResponse> run_each(const std::string& name,
+                                              const std::vector<common::AdapterRequest>& requests);
+
+/// A failed response whose one diagnostic is the error's chain, as the adapter subcommand
+/// gives an adapter's error.
+common::AdapterResponse error_response(const common::Error& error);
 
 /// The host path of a path that a test tool reported: "/workspace/..." is taken below the
 /// request's mount root (whatever the execution mode), a relative path below its `cwd`.

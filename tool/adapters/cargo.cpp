@@ -11,10 +11,12 @@
 #include "common/error.hpp"
 #include "common/fs.hpp"
 #include "common/lines.hpp"
+#include "common/parallel.hpp"
 #include "common/subprocess.hpp"
 #include "common/unicode.hpp"
 #include "tool/adapters/adapters.hpp"
 #include "tool/adapters/builtins.hpp"
+#include "tool/adapters/cargo_runner.hpp"
 #include "tool/adapters/formats.hpp"
 #include "tool/adapters/lcov.hpp"
 #include "tool/adapters/native.hpp"
@@ -36,6 +38,54 @@ struct RustcInfo {
   std::string llvm_major = std::string(LLVM_MAJOR);
   std::string host;
 };
+
+// The host triple rustc nearly always has here: the one this program was built for, which a
+// shared step starts with while rustc is asked; empty where it cannot be told.
+std::string built_host() {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+#if defined(__x86_64__)
+  std::string arch = "x86_64";
+#else
+  std::string arch = "aarch64";
+#endif
+#if defined(__GLIBC__)
+  return arch + "-unknown-linux-gnu";
+#else
+  return arch + "-unknown-linux-musl";
+#endif
+#else
+  return {};
+#endif
+}
+
+// The host triple that rustc named to the last shared step of `target_dir`, kept there beside
+// cargo's own files; empty when there is none that reads as a triple.
+std::string kept_host(const stdfs::path& target_dir) {
+  std::error_code ec;
+  const stdfs::path file = target_dir / "rustc-host";
+  if (!stdfs::is_regular_file(file, ec) || stdfs::file_size(file, ec) > 200) return {};
+  std::string host;
+  try {
+    host = common::trim_unicode(common::fs::read_utf8(file));
+  } catch (const common::Error&) {
+    return {};
+  }
+  if (host.empty() || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                             "0123456789_.-") != std::string::npos) {
+    return {};
+  }
+  return host;
+}
+
+// Keeps `host` for the next step of `target_dir`, whole for a step of another run that reads it
+// at the same time; one that cannot be kept is asked for again.
+void keep_host(const stdfs::path& target_dir, const std::string& host) {
+  try {
+    common::fs::create_dirs(target_dir);
+    common::fs::write_file_replaced(target_dir / "rustc-host", host + "\n");
+  } catch (const common::Error&) {
+  }
+}
 
 RustcInfo rustc_info(const stdfs::path& cwd) {
   RustcInfo info;
@@ -200,7 +250,6 @@ std::optional<WorkspaceInfo> workspace_info(const common::AdapterRequest& work) 
         member.doc_tests = may_hold_doc_tests(source.parent_path());
       }
     }
-    if (!info.members.count(work.package)) return std::nullopt;
     return info;
   } catch (const std::exception&) {
     // No metadata (a manifest cargo cannot read): the test step says what is wrong.
@@ -430,12 +479,11 @@ void add_phase_args(const common::AdapterRequest& work, std::vector<std::string>
 
 // ---- one cargo step for the packages of a workspace --------------------------------------
 //
-// The phase loop names, in `kCargoBatchEnv`, the packages of a phase that may share one cargo
-// invocation. The first of them to run starts one step over all those of its workspace and
-// keeps what it wrote in a directory of the run; each package then takes its own part of it:
-// the tests of its test binaries, which a runner script records by package as cargo starts
-// them, and the coverage of the profiles those binaries wrote, which the same script sends to
-// the package's own directory.
+// One adapter run answers the packages of a phase that the phase loop hands to it together.
+// Those of one workspace share one cargo invocation, which keeps its files in a directory of
+// the run; each package then takes its own part of it: the tests of its test binaries, which a
+// runner script records by package as cargo starts them, and the coverage of the profiles those
+// binaries wrote, which the same script sends to the package's own directory.
 
 // What one shared step left: its logs and statuses, which package each test binary and
 // documentation crate belongs to, and the binaries that ran.
@@ -448,15 +496,15 @@ struct SharedRun {
   std::string doc_out;
   std::string doc_log;
   stdfs::path workspace_root;
-  std::map<std::string, std::string> crates;      // documentation crate → package
-  std::map<std::string, std::string> binaries;    // binary file name → package
-  std::vector<std::string> objects;               // every binary's path, in run order
-  std::map<std::string, std::string> llvm_tools;  // LLVM_COV and LLVM_PROFDATA as the step had them
+  std::map<std::string, std::string> crates;    // documentation crate → package
+  std::map<std::string, std::string> binaries;  // binary file name → package
+  std::vector<std::string> objects;             // every binary's path, in run order
 };
 
-// The packages of one shared step and the directory it keeps its files in.
+// The requests of one workspace that share a step (their places among the run's requests, in
+// the order given) and the directory the step keeps its files in.
 struct Batch {
-  std::vector<std::string> packages;
+  std::vector<size_t> members;
   stdfs::path dir;
 };
 
@@ -489,38 +537,40 @@ std::optional<std::string> env_of(const common::AdapterRequest& work, const std:
   return common::env::get(name);
 }
 
-// The packages named with this one for a shared step that belong to its workspace, when there
-// are others; nothing when the package runs on its own.
-std::optional<Batch> batch_of(const common::AdapterRequest& work, bool llvm_cov) {
-  if (work.execution != common::ExecutionMode::Local) return std::nullopt;
-  auto listed = work.env.find(std::string(kCargoBatchEnv));
-  auto dir = work.env.find(std::string(kCargoBatchDirEnv));
-  if (listed == work.env.end() || dir == work.env.end() || dir->second.empty()) return std::nullopt;
-  const stdfs::path own = workspace_dir(work);
-  Batch batch;
-  std::string bad;
-  common::for_each_line(listed->second, [&](std::string_view line) {
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) return;
-    std::string name(line.substr(0, tab));
-    if (!plain_package_name(name)) bad = name;
-    common::AdapterRequest other = work;
-    other.manifest = stdfs::path(std::string(line.substr(tab + 1)));
-    if (workspace_dir(other) == own) batch.packages.push_back(std::move(name));
-  });
-  std::sort(batch.packages.begin(), batch.packages.end());
-  batch.packages.erase(std::unique(batch.packages.begin(), batch.packages.end()),
-                       batch.packages.end());
-  if (!bad.empty() || batch.packages.size() < 2 ||
-      !std::binary_search(batch.packages.begin(), batch.packages.end(), work.package)) {
-    return std::nullopt;
+// The requests among `open` that share a step, by workspace and test arguments: those run on
+// the host with a plain name that no other of them has, in a workspace with another of them.
+// The first request names the directory for shared steps; without one nothing is shared.
+std::vector<Batch> shared_batches(const std::vector<common::AdapterRequest>& works,
+                                  const std::vector<size_t>& open, bool llvm_cov) {
+  std::vector<Batch> batches;
+  auto shared_dir = works.front().env.find(std::string(kCargoBatchDirEnv));
+  if (shared_dir == works.front().env.end() || shared_dir->second.empty()) return batches;
+  std::map<std::pair<stdfs::path, std::vector<std::string>>, std::vector<size_t>> together;
+  for (size_t i : open) {
+    const common::AdapterRequest& work = works[i];
+    if (work.execution != common::ExecutionMode::Local || !plain_package_name(work.package)) {
+      continue;
+    }
+    together[{workspace_dir(work), work.args}].push_back(i);
   }
-  std::string key = fmt::format("{}\n{}\n{}\n", path_text(own), work.phase, llvm_cov);
-  for (const std::string& name : batch.packages) key += name + ",";
-  for (const std::string& arg : work.args) key += "\n" + arg;
-  batch.dir = stdfs::path(dir->second) /
-              fmt::format("{}-{:08x}", dir_name(work.phase, "phase"), fnv1a32(key));
-  return batch;
+  for (auto& [shared, members] : together) {
+    std::vector<std::string> names;
+    for (size_t i : members) names.push_back(works[i].package);
+    std::sort(names.begin(), names.end());
+    if (names.size() < 2 || std::adjacent_find(names.begin(), names.end()) != names.end()) continue;
+    const common::AdapterRequest& first = works[members.front()];
+    std::string key = fmt::format("{}\n{}\n{}\n", path_text(shared.first), first.phase, llvm_cov);
+    for (const std::string& name : names) key += name + ",";
+    for (const std::string& arg : shared.second) key += "\n" + arg;
+    Batch batch;
+    batch.dir = stdfs::path(shared_dir->second) /
+                fmt::format("{}-{:08x}", dir_name(first.phase, "phase"), fnv1a32(key));
+    // The runner's path goes to cargo, which splits it at blanks.
+    if (path_text(batch.dir).find_first_of(" \t\n") != std::string::npos) continue;
+    batch.members = members;
+    batches.push_back(std::move(batch));
+  }
+  return batches;
 }
 
 // The arguments of the shared step: `cargo_args` for several packages, with no report
@@ -540,43 +590,72 @@ std::vector<std::string> shared_args(const common::AdapterRequest& work,
   return args;
 }
 
-constexpr std::string_view kRunnerScript =
-    "#!/bin/sh\n"
-    "# Runs one test binary of a shared cargo step: records the package it belongs to and\n"
-    "# sends its coverage profiles to that package's own directory.\n"
-    "set -e\n"
-    "dir=\"$TOLVEX_TEST_CARGO_SHARED/profiles/$CARGO_PKG_NAME\"\n"
-    "[ -d \"$dir\" ] || mkdir -p \"$dir\"\n"
-    "printf '%s\\t%s\\n' \"$CARGO_PKG_NAME\" \"$1\" >> \"$TOLVEX_TEST_CARGO_SHARED/binaries\"\n"
-    "LLVM_PROFILE_FILE=\"$dir/%p-%m.profraw\"\n"
-    "export LLVM_PROFILE_FILE\n"
-    "exec \"$@\"\n";
-
 std::string read_text(const stdfs::path& path) {
   std::error_code ec;
   if (!stdfs::is_regular_file(path, ec)) return {};
   return common::fs::utf8_lossy(common::fs::read_bytes(path));
 }
 
-// Reads what a finished shared step left; nothing when it has not run.
-std::optional<SharedRun> load_shared(const Batch& batch) {
-  stdfs::path record = batch.dir / "shared.json";
-  if (!common::fs::is_file(record)) return std::nullopt;
-  nlohmann::json saved = nlohmann::json::parse(common::fs::read_utf8(record));
-  SharedRun run;
-  run.packages = saved.at("packages").get<std::vector<std::string>>();
-  run.status = saved.at("status").get<int>();
-  if (saved.contains("doc_status")) run.doc_status = saved.at("doc_status").get<int>();
-  run.workspace_root = saved.at("workspace_root").get<std::string>();
-  run.crates = saved.at("crates").get<std::map<std::string, std::string>>();
-  if (saved.contains("llvm_tools")) {
-    run.llvm_tools = saved.at("llvm_tools").get<std::map<std::string, std::string>>();
+// The tools the step's exports use, given to every package of the batch; false when there
+// are none.
+bool share_llvm_tools(std::vector<common::AdapterRequest>& works, const Batch& batch,
+                      const RustcInfo& rustc) {
+  common::AdapterRequest& first = works[batch.members.front()];
+  if (!(env_of(first, "LLVM_COV") && env_of(first, "LLVM_PROFDATA"))) set_llvm_tools(first, rustc);
+  std::optional<std::string> cov = env_of(first, "LLVM_COV");
+  std::optional<std::string> profdata = env_of(first, "LLVM_PROFDATA");
+  if (!cov || !profdata) return false;
+  for (size_t i : batch.members) {
+    works[i].env.insert_or_assign("LLVM_COV", *cov);
+    works[i].env.insert_or_assign("LLVM_PROFDATA", *profdata);
   }
-  run.out = read_text(batch.dir / "tests.stdout");
-  run.log = read_text(batch.dir / "tests.stderr");
-  if (run.doc_status) {
-    run.doc_out = read_text(batch.dir / "doctests.stdout");
-    run.doc_log = read_text(batch.dir / "doctests.stderr");
+  return true;
+}
+
+// Writes the runner script that cargo starts each test binary of the step through, which
+// starts it through the user's own runner when there is one. The directories of the packages'
+// profiles are made here, once, rather than by the script for every test binary.
+stdfs::path write_runner(const Batch& batch, const std::vector<std::string>& packages,
+                         const std::optional<TestRunner>& chained) {
+  std::error_code ec;
+  stdfs::remove_all(batch.dir, ec);
+  common::fs::create_dirs(batch.dir);
+  for (const std::string& package : packages) {
+    common::fs::create_dirs(batch.dir / "profiles" / package);
+  }
+  stdfs::path runner = batch.dir / "runner";
+  common::fs::write_file(runner, runner_script(chained));
+  stdfs::permissions(runner, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+  if (ec) throw common::Error(common::os_error_text(ec)).context("chmod " + path_text(runner));
+  return runner;
+}
+
+// Runs the documentation tests of the step's packages that may hold any, without coverage:
+// cargo-llvm-cov measures them only on a nightly toolchain. They build into the target
+// directory of runs without coverage.
+void run_shared_doc_tests(const common::AdapterRequest& base, const WorkspaceInfo& workspace,
+                          SharedRun& run) {
+  std::vector<std::string> args = {"test", "--manifest-path", path_text(base.manifest)};
+  bool any = false;
+  for (const std::string& name : run.packages) {
+    if (!workspace.members.at(name).doc_tests) continue;
+    args.insert(args.end(), {"--package", name});
+    any = true;
+  }
+  if (!any) return;
+  args.insert(args.end(), {"--no-fail-fast", "--doc", "--"});
+  args.insert(args.end(), base.args.begin(), base.args.end());
+  args.insert(args.end(), {"--format", "pretty", "--color", "never"});
+  run.doc_status = process::run_status(base, "cargo", args, "doctests");
+  run.doc_out = read_text(base.output / "doctests.stdout");
+  run.doc_log = read_text(base.output / "doctests.stderr");
+}
+
+// Which package each documentation crate and each test binary of the step belongs to, and
+// the binaries that ran, as the runner script recorded them.
+void read_owners(const Batch& batch, const WorkspaceInfo& workspace, SharedRun& run) {
+  for (const auto& [name, member] : workspace.members) {
+    for (const std::string& crate : member.doc_crates) run.crates.try_emplace(crate, name);
   }
   common::for_each_line(read_text(batch.dir / "binaries"), [&](std::string_view line) {
     size_t tab = line.find('\t');
@@ -587,71 +666,115 @@ std::optional<SharedRun> load_shared(const Batch& batch) {
       run.objects.push_back(path);
     }
   });
+}
+
+// The directory a Rust tool keeps its files in: `variable` when set, else `dot` in the home
+// directory.
+stdfs::path rust_tool_home(const common::AdapterRequest& work, const char* variable,
+                           const char* dot) {
+  if (auto set = env_of(work, variable); set && !set->empty()) return stdfs::path(*set);
+  return stdfs::path(env_of(work, "HOME").value_or("/")) / dot;
+}
+
+// The directory cargo keeps its own configuration in.
+stdfs::path cargo_home(const common::AdapterRequest& work) {
+  return rust_tool_home(work, "CARGO_HOME", ".cargo");
+}
+
+// The request the shared step's cargo runs with: the first package's, in the workspace's root,
+// with its logs in the step's directory.
+common::AdapterRequest base_request(const std::vector<common::AdapterRequest>& works,
+                                    const Batch& batch, const stdfs::path& root) {
+  common::AdapterRequest base = works[batch.members.front()];
+  base.output = batch.dir;
+  base.cwd = root;
+  base.manifest = root / "Cargo.toml";
+  return base;
+}
+
+// The test step of a shared run over `packages`: its runner script, which starts each test
+// binary through the user's own runner, and cargo's run, in the workspace's root, where users
+// run `cargo test --workspace`. Nothing when the step cannot be run (no host triple, a runner
+// of the user's that cannot be told, no LLVM tools).
+std::optional<SharedRun> run_test_step(std::vector<common::AdapterRequest>& works,
+                                       const Batch& batch, bool llvm_cov, const stdfs::path& root,
+                                       std::vector<std::string> packages, const RustcInfo& rustc) {
+  const common::AdapterRequest& first = works[batch.members.front()];
+  if (rustc.host.empty()) return std::nullopt;
+  const std::string runner_var = runner_variable(rustc.host);
+  HostRunner user = host_runner(root, cargo_home(first), rustc.host, env_of(first, runner_var),
+                                [&](const std::string& expression) {
+                                  return rustc_cfg_holds(expression, root, batch.dir / "cfg");
+                                });
+  if (!user.known) return std::nullopt;
+  if (llvm_cov && !share_llvm_tools(works, batch, rustc)) return std::nullopt;
+  SharedRun run;
+  run.packages = std::move(packages);
+  run.workspace_root = root;
+  common::AdapterRequest step = base_request(works, batch, root);
+  step.env.insert_or_assign(runner_var, path_text(write_runner(batch, run.packages, user.runner)));
+  step.env.insert_or_assign("TOLVEX_TEST_CARGO_SHARED", path_text(batch.dir));
+  run.status =
+      process::run_status(step, "cargo", shared_args(step, run.packages, llvm_cov), "tests");
+  run.out = read_text(batch.dir / "tests.stdout");
+  run.log = read_text(batch.dir / "tests.stderr");
   return run;
 }
 
-// Runs the shared step (and, with cargo-llvm-cov, the documentation tests of its packages)
-// unless it has run; false when it cannot serve the batch (no metadata).
-bool run_shared(const common::AdapterRequest& work, const Batch& batch, bool llvm_cov,
-                const std::string& runner_var) {
-  if (common::fs::is_file(batch.dir / "shared.json")) return true;
-  std::optional<WorkspaceInfo> workspace = workspace_info(work);
-  if (!workspace) return false;
-  std::error_code ec;
-  stdfs::remove_all(batch.dir, ec);
-  common::fs::create_dirs(batch.dir);
-  stdfs::path runner = batch.dir / "runner";
-  common::fs::write_file(runner, kRunnerScript);
-  stdfs::permissions(runner, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
-  if (ec) throw common::Error(common::os_error_text(ec)).context("chmod " + path_text(runner));
-
-  common::AdapterRequest step = work;
-  step.output = batch.dir;
-  step.env.insert_or_assign(runner_var, path_text(runner));
-  step.env.insert_or_assign("TOLVEX_TEST_CARGO_SHARED", path_text(batch.dir));
-  // Only members of the workspace as cargo reads it share the step: a crate its manifest
-  // excludes is a workspace of its own.
-  std::vector<std::string> packages;
-  for (const std::string& name : batch.packages) {
-    if (workspace->members.count(name)) packages.push_back(name);
-  }
-  nlohmann::json saved;
-  saved["packages"] = packages;
-  saved["status"] =
-      process::run_status(step, "cargo", shared_args(work, packages, llvm_cov), "tests");
-  std::vector<std::string> doc_packages;
-  for (const std::string& name : packages) {
-    auto member = workspace->members.find(name);
-    if (member != workspace->members.end() && member->second.doc_tests)
-      doc_packages.push_back(name);
-  }
-  // cargo-llvm-cov measures documentation tests only on a nightly toolchain: they run without
-  // coverage, in the target directory of runs without it.
-  if (llvm_cov && work.phase == "unit" && !doc_packages.empty()) {
-    common::AdapterRequest doc = work;
-    doc.output = batch.dir;
-    std::vector<std::string> args = {"test", "--manifest-path", path_text(work.manifest)};
-    for (const std::string& name : doc_packages) args.insert(args.end(), {"--package", name});
-    args.insert(args.end(), {"--no-fail-fast", "--doc", "--"});
-    args.insert(args.end(), work.args.begin(), work.args.end());
-    args.insert(args.end(), {"--format", "pretty", "--color", "never"});
-    saved["doc_status"] = process::run_status(doc, "cargo", args, "doctests");
-  }
-  nlohmann::json crates = nlohmann::json::object();
-  for (const auto& [name, member] : workspace->members) {
-    for (const std::string& crate : member.doc_crates) {
-      if (!crates.contains(crate)) crates[crate] = name;
+// Runs the shared step of `batch` (and, with cargo-llvm-cov, the documentation tests of its
+// packages); nothing when it cannot serve them. Only the members of the workspace as cargo
+// reads it take part: a crate its manifest excludes is a workspace of its own. cargo is asked
+// for the members while the tests run, which they seldom change: a step that named a package
+// outside them ran nothing, and runs again without it; so does a step whose runner was meant
+// for another host than rustc's.
+std::optional<SharedRun> run_shared(std::vector<common::AdapterRequest>& works, const Batch& batch,
+                                    bool llvm_cov) {
+  const stdfs::path root = workspace_dir(works[batch.members.front()]);
+  std::vector<std::string> named;
+  for (size_t i : batch.members) named.push_back(works[i].package);
+  const common::AdapterRequest probe = base_request(works, batch, root);
+  std::optional<SharedRun> run;
+  std::optional<WorkspaceInfo> workspace;
+  // rustc is asked for the host triple beside the step, which starts with the triple rustc
+  // named to the last step in the same target directory, else with that of this program's own
+  // build (rustc's own nearly everywhere); only where rustc's LLVM release is to choose the LLVM
+  // tools is it asked first.
+  const common::AdapterRequest& first = works[batch.members.front()];
+  const bool tools_chosen = env_of(first, "LLVM_COV") && env_of(first, "LLVM_PROFDATA");
+  const stdfs::path target_dir(env_of(first, "CARGO_TARGET_DIR").value_or(""));
+  const std::string kept = target_dir.empty() ? std::string() : kept_host(target_dir);
+  RustcInfo rustc;
+  RustcInfo guessed;
+  guessed.host = kept.empty() ? built_host() : kept;
+  const bool guess = !guessed.host.empty() && (!llvm_cov || tools_chosen);
+  if (!guess) rustc = rustc_info(root);
+  common::parallel::in_parallel(guess ? 3 : 2, [&](size_t job) {
+    if (job == 0) {
+      run = run_test_step(works, batch, llvm_cov, root, named, guess ? guessed : rustc);
+    } else if (job == 1) {
+      workspace = workspace_info(probe);
+    } else {
+      rustc = rustc_info(root);
     }
+  });
+  if (!workspace || rustc.host.empty()) return std::nullopt;
+  if (!target_dir.empty() && rustc.host != kept) keep_host(target_dir, rustc.host);
+  std::vector<std::string> members;
+  for (const std::string& name : named) {
+    if (workspace->members.count(name)) members.push_back(name);
   }
-  saved["crates"] = crates;
-  saved["workspace_root"] = path_text(workspace->root);
-  if (llvm_cov) {
-    saved["llvm_tools"] = {
-        {"LLVM_COV", env_of(work, "LLVM_COV").value_or("llvm-cov")},
-        {"LLVM_PROFDATA", env_of(work, "LLVM_PROFDATA").value_or("llvm-profdata")}};
+  if (members.empty()) return std::nullopt;
+  // A step that named a package outside the workspace, or gave its runner to another host,
+  // runs again.
+  if (members != named || (guess && rustc.host != guessed.host)) {
+    run = run_test_step(works, batch, llvm_cov, root, members, rustc);
   }
-  common::fs::write_file_replaced(batch.dir / "shared.json", saved.dump());
-  return true;
+  if (!run) return std::nullopt;
+  if (llvm_cov && works[batch.members.front()].phase == "unit") {
+    run_shared_doc_tests(base_request(works, batch, root), *workspace, *run);
+  }
+  read_owners(batch, *workspace, *run);
+  return run;
 }
 
 // The failure cargo names for a test binary of `package` ("error: test failed, to rerun pass
@@ -737,18 +860,14 @@ bool export_coverage(const common::AdapterRequest& work, const Batch& batch,
   if (process::run_status(work, *env_of(work, "LLVM_PROFDATA"), merge, "profdata") != 0) {
     return false;
   }
-  auto home = [&](const char* variable, const char* dot) {
-    if (auto set = env_of(work, variable); set && !set->empty()) return stdfs::path(*set);
-    return stdfs::path(env_of(work, "HOME").value_or("/")) / dot;
-  };
   const std::string root = regex_escape(path_text(shared.workspace_root));
   const std::string ignore = fmt::format(
       "/rustc/([0-9a-f]+|[0-9]+\\.[0-9]+\\.[0-9]+)/|^{}(/.*)?/((tests|examples|benches)/|"
       "(tests\\.rs|[0-9a-zA-Z_-]+[_-]tests\\.rs)$)|^{}($|/)|^{}/(registry|git)/|^{}/toolchains($|/"
       ")",
       root, regex_escape(*env_of(work, "CARGO_TARGET_DIR")),
-      regex_escape(path_text(home("CARGO_HOME", ".cargo"))),
-      regex_escape(path_text(home("RUSTUP_HOME", ".rustup"))));
+      regex_escape(path_text(cargo_home(work))),
+      regex_escape(path_text(rust_tool_home(work, "RUSTUP_HOME", ".rustup"))));
   std::vector<std::string> report = {"export", "-format=lcov",
                                      "-instr-profile=" + path_text(profdata),
                                      "-ignore-filename-regex=" + ignore};
@@ -762,69 +881,104 @@ bool export_coverage(const common::AdapterRequest& work, const Batch& batch,
   return !ec;
 }
 
-// The package's response from the shared step of its batch, running that step when it is the
-// first; nothing when the step cannot serve it (a package did not build, which sets `broken`;
-// a binary that cannot be told), and the package runs on its own.
-std::optional<common::AdapterResponse> shared_response(common::AdapterRequest& work, bool llvm_cov,
-                                                       const stdfs::path& lcov, bool& broken) {
-  std::optional<Batch> batch = batch_of(work, llvm_cov);
-  if (!batch) return std::nullopt;
-  // The packages after the first find the step done, and the tools it used.
-  std::optional<SharedRun> shared = load_shared(*batch);
-  if (!shared) {
-    RustcInfo rustc = rustc_info(work.cwd);
-    if (rustc.host.empty()) return std::nullopt;
-    const std::string runner_var = runner_variable(rustc.host);
-    // A runner the user chose stays theirs; a path with blanks cannot be one.
-    if (env_of(work, runner_var) ||
-        path_text(batch->dir).find_first_of(" \t\n") != std::string::npos) {
-      return std::nullopt;
-    }
-    if (llvm_cov) {
-      if (!(env_of(work, "LLVM_COV") && env_of(work, "LLVM_PROFDATA"))) {
-        set_llvm_tools(work, rustc);
-      }
-      if (!env_of(work, "LLVM_COV") || !env_of(work, "LLVM_PROFDATA")) return std::nullopt;
-    }
-    if (!run_shared(work, *batch, llvm_cov, runner_var)) return std::nullopt;
-    shared = load_shared(*batch);
+// The warnings every answer carries: coverage that could not be measured, a unit phase that
+// ran no test.
+void finish_response(const common::AdapterRequest& work, bool llvm_cov,
+                     common::AdapterResponse& response) {
+  if (work.coverage && !llvm_cov) {
+    response.diagnostics.push_back("cargo-llvm-cov unavailable; coverage was not measured");
   }
-  if (shared) {
-    for (const auto& [variable, tool] : shared->llvm_tools) work.env.try_emplace(variable, tool);
+  if (work.phase == "unit" && response.tests.empty() && response.success) {
+    response.diagnostics.push_back(
+        "no unit test ran: the package's library, binaries and test targets hold no test");
   }
-  if (!shared || std::find(shared->packages.begin(), shared->packages.end(), work.package) ==
-                     shared->packages.end()) {
-    return std::nullopt;
-  }
-  if (build_failed(*shared, llvm_cov)) {
-    broken = true;
-    return std::nullopt;
-  }
+}
 
+// The package's response from the shared step, with the copies of the step's logs that its
+// results point at; nothing when the step cannot tell its test binaries apart. Its coverage
+// is exported later, beside the other packages'.
+std::optional<common::AdapterResponse> shared_response(const common::AdapterRequest& work,
+                                                       const SharedRun& shared, bool llvm_cov) {
   std::optional<StepResult> tests =
-      package_part(work, *shared, shared->out, shared->log, shared->status, "tests");
+      package_part(work, shared, shared.out, shared.log, shared.status, "tests");
   if (!tests) return std::nullopt;
   tests->llvm_cov = llvm_cov;
   std::optional<StepResult> docs;
-  if (shared->doc_status) {
-    docs = package_part(work, *shared, shared->doc_out, shared->doc_log, *shared->doc_status,
-                        "doctests");
+  if (shared.doc_status) {
+    docs =
+        package_part(work, shared, shared.doc_out, shared.doc_log, *shared.doc_status, "doctests");
     if (!docs) return std::nullopt;
   }
-  // The package's copy of each step's logs that its results point at.
   std::vector<StepResult> steps;
   for (std::optional<StepResult>* step : {&tests, &docs}) {
     if (!*step || (step == &docs && docs->tests.empty() && !docs->binary_failed)) continue;
-    common::fs::write_file((*step)->stdout_log, step == &docs ? shared->doc_out : shared->out);
+    common::fs::write_file((*step)->stdout_log, step == &docs ? shared.doc_out : shared.out);
     common::fs::write_file((*step)->stderr_log, (*step)->log);
     steps.push_back(std::move(**step));
   }
-  common::AdapterResponse response = respond(steps);
-  if (llvm_cov && export_coverage(work, *batch, *shared, lcov) &&
-      keep_package_sources(work, lcov)) {
-    response.coverage.push_back(lcov);
+  return respond(steps);
+}
+
+// What the run's requests have come to: each one's answer once it has one, and whether it is
+// to run on its own as the only package that builds (another package of its step did not).
+struct Answers {
+  std::vector<std::optional<common::AdapterResponse>> responses;
+  std::vector<bool> alone;
+
+  std::vector<size_t> open() const {
+    std::vector<size_t> left;
+    for (size_t i = 0; i < responses.size(); ++i) {
+      if (!responses[i]) left.push_back(i);
+    }
+    return left;
   }
-  return response;
+};
+
+// Answers the packages of `batch` from one shared step, each exporting its coverage beside the
+// others; those the step cannot serve are left open, to run on their own. An error of the step
+// is the answer of every package in it.
+void answer_batch(std::vector<common::AdapterRequest>& works, const Batch& batch, bool llvm_cov,
+                  Answers& answers) {
+  std::optional<SharedRun> shared;
+  try {
+    shared = run_shared(works, batch, llvm_cov);
+  } catch (const std::exception&) {
+    for (size_t i : batch.members) answers.responses[i] = error_response(common::current_error());
+    return;
+  }
+  if (!shared) return;
+  if (build_failed(*shared, llvm_cov)) {
+    for (size_t i : batch.members) answers.alone[i] = true;
+    return;
+  }
+  std::vector<size_t> served;
+  for (size_t i : batch.members) {
+    const common::AdapterRequest& work = works[i];
+    if (std::find(shared->packages.begin(), shared->packages.end(), work.package) ==
+        shared->packages.end()) {
+      continue;
+    }
+    try {
+      answers.responses[i] = shared_response(work, *shared, llvm_cov);
+      if (answers.responses[i]) served.push_back(i);
+    } catch (const std::exception&) {
+      answers.responses[i] = error_response(common::current_error());
+    }
+  }
+  common::parallel::in_parallel(served.size(), [&](size_t k) {
+    const common::AdapterRequest& work = works[served[k]];
+    common::AdapterResponse& response = *answers.responses[served[k]];
+    const stdfs::path lcov = work.output / "coverage.lcov";
+    try {
+      if (llvm_cov && export_coverage(work, batch, *shared, lcov) &&
+          keep_package_sources(work, lcov)) {
+        response.coverage.push_back(lcov);
+      }
+      finish_response(work, llvm_cov, response);
+    } catch (const std::exception&) {
+      response = error_response(common::current_error());
+    }
+  });
 }
 
 // The package's response from cargo steps of its own. With `alone` (another package of the
@@ -834,6 +988,7 @@ common::AdapterResponse own_response(common::AdapterRequest& work, bool llvm_cov
   const bool unit = work.phase == "unit";
   std::optional<WorkspaceInfo> workspace;
   if (llvm_cov && work.execution == common::ExecutionMode::Local) workspace = workspace_info(work);
+  if (workspace && !workspace->members.count(work.package)) workspace.reset();
   std::optional<std::vector<std::string>> others;
   if (workspace && !alone) others = workspace->others(work.package);
   std::vector<std::string> args = cargo_args(work, llvm_cov, others);
@@ -865,6 +1020,19 @@ common::AdapterResponse own_response(common::AdapterRequest& work, bool llvm_cov
                                                path_text(steps.front().stderr_log)));
   }
   return response;
+}
+
+// Readies a request for its cargo steps: whether they run through cargo-llvm-cov, the
+// workspace's shared target directory, and no report of an earlier run left for this one.
+bool prepare(common::AdapterRequest& work) {
+  bool llvm_cov = use_llvm_cov(work);
+  cargo_args(work, llvm_cov, std::nullopt);  // refuses any other phase before a tool starts
+  work.env.insert_or_assign("CARGO_TARGET_DIR", path_text(cargo_target_dir(work)));
+  stdfs::path lcov = work.output / "coverage.lcov";
+  std::error_code ec;
+  stdfs::remove(lcov, ec);
+  if (ec) throw common::Error(common::os_error_text(ec)).context("remove " + path_text(lcov));
+  return llvm_cov;
 }
 
 }  // namespace
@@ -943,28 +1111,49 @@ std::vector<std::string> cargo_doc_args(const common::AdapterRequest& work) {
   return args;
 }
 
-common::AdapterResponse cargo(common::AdapterRequest work) {
-  bool llvm_cov = use_llvm_cov(work);
-  const bool unit = work.phase == "unit";
-  cargo_args(work, llvm_cov, std::nullopt);  // refuses any other phase before a tool starts
-  const stdfs::path target = cargo_target_dir(work);
-  work.env.insert_or_assign("CARGO_TARGET_DIR", path_text(target));
-  stdfs::path lcov = work.output / "coverage.lcov";
-  std::error_code ec;
-  stdfs::remove(lcov, ec);  // an earlier run's report is never taken for this one's
-  if (ec) throw common::Error(common::os_error_text(ec)).context("remove " + path_text(lcov));
+std::vector<common::AdapterResponse> cargo_each(std::vector<common::AdapterRequest> works) {
+  Answers answers;
+  answers.responses.resize(works.size());
+  answers.alone.resize(works.size());
+  std::vector<bool> llvm_cov(works.size());
+  for (size_t i = 0; i < works.size(); ++i) {
+    try {
+      llvm_cov[i] = prepare(works[i]);
+    } catch (const std::exception&) {
+      answers.responses[i] = error_response(common::current_error());
+    }
+  }
+  for (bool measured : {false, true}) {
+    std::vector<size_t> open;
+    for (size_t i : answers.open()) {
+      if (llvm_cov[i] == measured) open.push_back(i);
+    }
+    for (const Batch& batch : shared_batches(works, open, measured)) {
+      answer_batch(works, batch, measured, answers);
+    }
+  }
+  for (size_t i : answers.open()) {
+    try {
+      common::AdapterResponse response =
+          own_response(works[i], llvm_cov[i], works[i].output / "coverage.lcov", answers.alone[i]);
+      finish_response(works[i], llvm_cov[i], response);
+      answers.responses[i] = std::move(response);
+    } catch (const std::exception&) {
+      answers.responses[i] = error_response(common::current_error());
+    }
+  }
+  std::vector<common::AdapterResponse> responses;
+  for (std::optional<common::AdapterResponse>& response : answers.responses) {
+    responses.push_back(std::move(*response));
+  }
+  return responses;
+}
 
-  bool broken = false;
-  std::optional<common::AdapterResponse> shared = shared_response(work, llvm_cov, lcov, broken);
+common::AdapterResponse cargo(common::AdapterRequest work) {
+  bool llvm_cov = prepare(work);
   common::AdapterResponse response =
-      shared ? std::move(*shared) : own_response(work, llvm_cov, lcov, broken);
-  if (work.coverage && !llvm_cov) {
-    response.diagnostics.push_back("cargo-llvm-cov unavailable; coverage was not measured");
-  }
-  if (unit && response.tests.empty() && response.success) {
-    response.diagnostics.push_back(
-        "no unit test ran: the package's library, binaries and test targets hold no test");
-  }
+      own_response(work, llvm_cov, work.output / "coverage.lcov", false);
+  finish_response(work, llvm_cov, response);
   return response;
 }
 

@@ -10,9 +10,10 @@
 
 namespace tolvex::adapters::builtins {
 
-/// The variable in which the phase loop names the packages of one phase that may share one
-/// cargo step: one "{package}\t{manifest path}" line each. The adapter runs them in one step
-/// with those of them in its own workspace, and takes its own results from it.
+/// The variable in which the phase loop names the packages of one phase that share one cargo
+/// step with the package of the request it hands to the adapter: the output directory of each
+/// other one, which holds its "request.json", one a line. That one adapter run answers them
+/// all (`cargo_each`).
 inline constexpr std::string_view kCargoBatchEnv = "TOLVEX_TEST_CARGO_PACKAGES";
 /// The variable that names the directory of the run in which shared cargo steps keep their
 /// logs, profiles and records.
@@ -64,5 +65,15 @@ std::filesystem::path cargo_target_dir(const common::AdapterRequest& request);
 /// gives the failed tests (or the compiler's first error line), cargo's exit status and the
 /// log to read; a unit phase that ran no test warns.
 common::AdapterResponse cargo(common::AdapterRequest work);
+
+/// `cargo` for several packages' requests at once, each answered in its own output directory
+/// and in the order given. The packages of one workspace among them share one cargo step: one
+/// `cargo test` (with coverage `cargo llvm-cov test --no-report`) with "--package" for each,
+/// whose test binaries a runner script records by package and whose profiles it keeps apart
+/// by package, so that each gets the tests of its own binaries and an LCOV report of its own
+/// profiles (exported side by side). A package that the step cannot serve (a crate the
+/// workspace excludes, a step in which a package did not build) runs on its own. A package's
+/// error is its own failed response.
+std::vector<common::AdapterResponse> cargo_each(std::vector<common::AdapterRequest> works);
 
 }  // namespace tolvex::adapters::builtins

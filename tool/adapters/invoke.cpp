@@ -24,13 +24,11 @@ std::filesystem::path own_executable() {
   return self;
 }
 
-}  // namespace
-
-common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
-                               const common::AdapterRequest& request, CoverageTexts* texts) {
-  common::fs::create_dirs(request.output);
+// The adapter's command line and time-out, with `request`'s "request.json" as standard input.
+process::Command adapter_command(const std::string& name, const common::AdapterConfig* config,
+                                 const common::AdapterRequest& request, uint64_t& timeout) {
   process::Command command;
-  uint64_t timeout = BUILTIN_TIMEOUT_SECS;
+  timeout = BUILTIN_TIMEOUT_SECS;
   if (config) {
     command.program = config->command;
     command.args = config->args;
@@ -44,21 +42,29 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
     command.program = own_executable().string();
     command.args = {"adapter", name, "run"};
   }
-  std::filesystem::path request_file = request.output / "request.json";
-  common::fs::write_file_replaced(request_file, common::request_to_json_text(request));
-  command.stdin_file = request_file;
+  command.stdin_file = request.output / "request.json";
   command.cwd = request.root;
   command.guarded = true;
+  return command;
+}
 
-  int status =
-      process::capture_status(std::move(command), request.output / "adapter", timeout, true);
+void write_request(const common::AdapterRequest& request) {
+  common::fs::create_dirs(request.output);
+  common::fs::write_file_replaced(request.output / "request.json",
+                                  common::request_to_json_text(request));
+}
 
+// The response in `answer` (the adapter's standard output, or the file it wrote for another
+// request) for `request`, with the adapter's exit status taken in, validated.
+common::AdapterResponse read_response(const common::AdapterRequest& request,
+                                      const std::filesystem::path& answer, int status,
+                                      const std::filesystem::path& adapter_log,
+                                      CoverageTexts* texts) {
   // The adapter's own files may have been swapped for a link or a FIFO while it ran: only a
   // regular file is read, and opening never waits.
-  std::filesystem::path stdout_file = request.output / "adapter.stdout";
   std::string out = common::with_context(
-      fmt::format("read {}", common::fs::path_text(stdout_file)),
-      [&] { return common::fs::read_regular(stdout_file, MAX_RESPONSE_BYTES + 1); });
+      fmt::format("read {}", common::fs::path_text(answer)),
+      [&] { return common::fs::read_regular(answer, MAX_RESPONSE_BYTES + 1); });
   if (out.size() > MAX_RESPONSE_BYTES) throw common::Error("adapter response exceeds 32 MiB");
   common::AdapterResponse response = common::with_context(
       "invalid adapter JSON response", [&] { return common::response_from_json_text(out); });
@@ -66,13 +72,64 @@ common::AdapterResponse invoke(const std::string& name, const common::AdapterCon
     // An answer of success from an adapter that then failed is not believed; its exit is the
     // cause, said before the adapter's own diagnostics.
     response.success = false;
-    response.diagnostics.insert(
-        response.diagnostics.begin(),
-        fmt::format("adapter exited with status {}; see {}", status,
-                    common::fs::path_text(request.output / "adapter.stderr")));
+    response.diagnostics.insert(response.diagnostics.begin(),
+                                fmt::format("adapter exited with status {}; see {}", status,
+                                            common::fs::path_text(adapter_log)));
   }
   validate(request, response, texts);
   return response;
+}
+
+}  // namespace
+
+common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
+                               const common::AdapterRequest& request, CoverageTexts* texts) {
+  common::fs::create_dirs(request.output);
+  uint64_t timeout = 0;
+  process::Command command = adapter_command(name, config, request, timeout);
+  write_request(request);
+  int status =
+      process::capture_status(std::move(command), request.output / "adapter", timeout, true);
+  return read_response(request, request.output / "adapter.stdout", status,
+                       request.output / "adapter.stderr", texts);
+}
+
+std::vector<InvokeAnswer> invoke_each(const std::string& name,
+                                      const std::vector<common::AdapterRequest>& requests) {
+  std::vector<InvokeAnswer> answers(requests.size());
+  if (requests.empty()) return answers;
+  const common::AdapterRequest& first = requests.front();
+  int status = 0;
+  try {
+    uint64_t timeout = 0;
+    process::Command command = adapter_command(name, nullptr, first, timeout);
+    for (const common::AdapterRequest& request : requests) write_request(request);
+    // The others' answers of an earlier run are never taken for this one's.
+    for (size_t i = 1; i < requests.size(); ++i) {
+      std::error_code ec;
+      std::filesystem::remove(requests[i].output / "adapter.stdout", ec);
+    }
+    status = process::capture_status(std::move(command), first.output / "adapter", timeout, true);
+  } catch (const std::exception&) {
+    for (InvokeAnswer& answer : answers) answer.error = std::current_exception();
+    return answers;
+  }
+  const std::filesystem::path log = first.output / "adapter.stderr";
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const common::AdapterRequest& request = requests[i];
+    try {
+      if (i > 0) {
+        // The one adapter's log beside each answer it wrote.
+        std::filesystem::copy_file(log, request.output / "adapter.stderr",
+                                   std::filesystem::copy_options::overwrite_existing);
+      }
+      answers[i].response = read_response(request, request.output / "adapter.stdout", status,
+                                          request.output / "adapter.stderr", &answers[i].texts);
+    } catch (const std::exception&) {
+      answers[i].error = std::current_exception();
+    }
+  }
+  return answers;
 }
 
 }  // namespace tolvex::adapters

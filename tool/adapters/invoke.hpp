@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/adapter.hpp"
 #include "tool/adapters/adapters.hpp"
@@ -30,5 +33,23 @@ inline constexpr uint64_t BUILTIN_TIMEOUT_SECS = 1800;
 common::AdapterResponse invoke(const std::string& name, const common::AdapterConfig* config,
                                const common::AdapterRequest& request,
                                CoverageTexts* texts = nullptr);
+
+/// One request's outcome of `invoke_each`: its validated response, or the error that stands
+/// for it, and the texts of its coverage files.
+struct InvokeAnswer {
+  std::optional<common::AdapterResponse> response;
+  std::exception_ptr error;
+  CoverageTexts texts;
+};
+
+/// One run of the built-in adapter `name` that answers several requests (the cargo packages of
+/// a phase that share one step): writes every request's "request.json" and runs the adapter as
+/// `invoke` does for the first, whose environment names the others. The adapter answers each
+/// other request in "adapter.stdout" of that request's own output directory, which also gets
+/// a copy of the adapter's "adapter.stderr". Each response is validated against its own
+/// request, and its exit status taken in, as `invoke` does; a response that cannot be read or
+/// is refused fails its request only.
+std::vector<InvokeAnswer> invoke_each(const std::string& name,
+                                      const std::vector<common::AdapterRequest>& requests);
 
 }  // namespace tolvex::adapters

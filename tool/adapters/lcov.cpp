@@ -1,5 +1,7 @@
 #include "tool/adapters/lcov.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,8 +11,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +37,11 @@ void add_checked(uint64_t& sum, uint64_t count) {
   sum += count;
 }
 
-bool starts_with(std::string_view line, std::string_view prefix) {
-  return line.size() >= prefix.size() &&
-         std::memcmp(line.data(), prefix.data(), prefix.size()) == 0;
+// Whether `line` starts with the literal `prefix`: compared with a constant size, which the
+// compiler does inline.
+template <size_t N>
+bool starts_with(std::string_view line, const char (&prefix)[N]) {
+  return line.size() >= N - 1 && std::memcmp(line.data(), prefix, N - 1) == 0;
 }
 
 // A number field: the common case of plain digits read here, everything else (a sign, an
@@ -179,6 +185,10 @@ void LineReader::take_lines(std::string_view text) {
 }
 
 void LineReader::take(std::string_view line) {
+  // Every line the reader takes starts with one of these letters.
+  if (line.empty()) return;
+  const char first = line.front();
+  if (first != 'S' && first != 'e' && first != 'D' && first != 'F' && first != 'B') return;
   if (starts_with(line, "SF:")) {
     std::string_view path = line.substr(3);
     // Every carriage return at the end belongs to the line end (a CRLF file written with a
@@ -227,8 +237,9 @@ void LineReader::take(std::string_view line) {
     size_t comma = rest.rfind(',');
     if (comma == std::string_view::npos) throw Error("LCOV branch count");
     std::string_view key = rest.substr(0, comma);
-    Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of,
-                                 [&] { return Branch{std::string(key), std::nullopt}; });
+    Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of, [&] {
+      return Branch{std::string(key), std::nullopt};
+    });
     std::string_view count = rest.substr(comma + 1);
     if (count == "-") return;
     if (!branch.taken) branch.taken = 0;
@@ -390,7 +401,7 @@ size_t written_size(Records::const_iterator begin, Records::const_iterator end) 
       if (b.taken && *b.taken > 0) ++hit;
     }
     size += 5 + digits(rec.branches.size()) + 5 + digits(hit);  // BRF: BRH:
-    size += 14;  // end_of_record
+    size += 14;                                                 // end_of_record
   }
   return size;
 }
@@ -464,8 +475,8 @@ std::string write(const Records& records, bool* reads_back) {
   // Many records are sized and written in parts on several threads, each part into its own
   // place of the one text.
   constexpr size_t kPartRecords = 256;
-  const size_t parts = std::clamp<size_t>(records.size() / kPartRecords, 1,
-                                          common::parallel::worker_count());
+  const size_t parts =
+      std::clamp<size_t>(records.size() / kPartRecords, 1, common::parallel::worker_count());
   std::vector<Records::const_iterator> cuts{records.begin()};
   const size_t step = records.size() / parts;
   auto it = records.begin();
@@ -487,6 +498,45 @@ std::string write(const Records& records, bool* reads_back) {
   });
   if (reads_back) *reads_back = back.load();
   return out;
+}
+
+namespace {
+
+// Appends `write(records)` to `out` on the calling thread.
+void append_written(const Records& records, std::string& out) {
+  const size_t had = out.size();
+  out.resize(had + written_size(records.begin(), records.end()));
+  std::atomic<bool> back{true};
+  char* end = write_part(records.begin(), records.end(), out.data() + had, back);
+  if (end != out.data() + out.size()) throw Error("LCOV text size miscounted");
+}
+
+}  // namespace
+
+bool write_to(const Records& records, common::fs::ReplacedFile& out) {
+  // Pieces of this many records, as many made at once as there are workers.
+  constexpr size_t kPieceRecords = 256;
+  const size_t workers = common::parallel::worker_count();
+  std::vector<std::string> pieces(workers);
+  std::vector<Records::const_iterator> cuts;
+  std::atomic<bool> back{true};
+  auto it = records.begin();
+  while (it != records.end()) {
+    cuts.assign(1, it);
+    for (size_t i = 0; i < workers && it != records.end(); ++i) {
+      for (size_t k = 0; k < kPieceRecords && it != records.end(); ++k) ++it;
+      cuts.push_back(it);
+    }
+    const size_t count = cuts.size() - 1;
+    common::parallel::in_parallel(count, [&](size_t i) {
+      std::string& piece = pieces[i];
+      piece.resize(written_size(cuts[i], cuts[i + 1]));
+      char* end = write_part(cuts[i], cuts[i + 1], piece.data(), back);
+      if (end != piece.data() + piece.size()) throw Error("LCOV text size miscounted");
+    });
+    for (size_t i = 0; i < count; ++i) out.write(pieces[i]);
+  }
+  return back.load();
 }
 
 void add(Records& into, const Records& from) {
@@ -574,6 +624,527 @@ std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& out
   std::string text = write(read_inputs(inputs));
   common::fs::write_file_atomic(output, text);
   return text;
+}
+
+namespace {
+
+// Raised inside `merge_written` by an input that is not in the form `write` gives.
+struct NotWritten {};
+
+// Whether `record` ends as `write` ends every record: "BRF:", "BRH:" and "end_of_record".
+bool ends_as_written(std::string_view record) {
+  auto counter_before = [&](size_t end, std::string_view prefix) -> std::optional<size_t> {
+    size_t at = end;
+    while (at > 0 && record[at - 1] >= '0' && record[at - 1] <= '9') --at;
+    if (at == end || at < prefix.size() + 1) return std::nullopt;
+    at -= prefix.size();
+    if (record.substr(at, prefix.size()) != prefix || record[at - 1] != '\n') return std::nullopt;
+    return at - 1;
+  };
+  constexpr std::string_view kEnd = "\nend_of_record\n";
+  if (record.size() < kEnd.size()) return false;
+  std::optional<size_t> brh = counter_before(record.size() - kEnd.size(), "BRH:");
+  return brh && counter_before(*brh, "BRF:");
+}
+
+// One input of `merge_written`, read a record at a time through a buffer that holds one
+// record and what was read after it.
+class WrittenInput {
+ public:
+  explicit WrittenInput(const stdfs::path& path) : fd_(common::fs::open_regular(path)) {}
+  WrittenInput(const WrittenInput&) = delete;
+  WrittenInput& operator=(const WrittenInput&) = delete;
+  ~WrittenInput() { ::close(fd_); }
+
+  // Moves to the next record; false after the last one. Fails with `NotWritten` on text that
+  // is not a sequence of records in ascending path order.
+  bool next() {
+    begin_ = end_;
+    static constexpr std::string_view kEnd = "\nend_of_record\n";
+    size_t from = begin_;
+    while (true) {
+      // The two-way search of memmem: a line feed starts every line, where `find` would stop.
+      const void* hit =
+          ::memmem(buffer_.data() + from, buffer_.size() - from, kEnd.data(), kEnd.size());
+      if (hit) {
+        end_ = static_cast<size_t>(static_cast<const char*>(hit) - buffer_.data()) + kEnd.size();
+        break;
+      }
+      from = std::max(begin_, buffer_.size() - std::min(buffer_.size(), kEnd.size()));
+      if (!fill(from)) {
+        if (begin_ == buffer_.size()) return false;
+        throw NotWritten{};
+      }
+    }
+    std::string_view record = text();
+    size_t line_end = record.find('\n');
+    if (!record.starts_with("SF:") || line_end <= 3 || !ends_as_written(record)) {
+      throw NotWritten{};
+    }
+    std::string_view path = record.substr(3, line_end - 3);
+    if (path.back() == '\r' || (!last_.empty() && path <= std::string_view(last_))) {
+      throw NotWritten{};
+    }
+    last_.assign(path);
+    return true;
+  }
+  std::string_view text() const { return std::string_view(buffer_).substr(begin_, end_ - begin_); }
+  std::string_view path() const { return last_; }
+
+ private:
+  // Drops what lies before the record, reads more after it, and moves `from` along; false at
+  // the end of the file.
+  bool fill(size_t& from) {
+    buffer_.erase(0, begin_);
+    from -= begin_;
+    end_ -= std::min(end_, begin_);
+    begin_ = 0;
+    constexpr size_t kPiece = 64 << 10;
+    const size_t had = buffer_.size();
+    buffer_.resize(had + kPiece);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_, buffer_.data() + had, kPiece);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw common::Error(fmt::format("read: {}", std::strerror(errno)));
+    buffer_.resize(had + static_cast<size_t>(n));
+    return n > 0;
+  }
+
+  int fd_;
+  std::string buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  std::string last_;
+};
+
+// Inputs merged at once; more are merged in groups first, so that a run of many packages does
+// not hold a file open for each.
+constexpr size_t kOpenInputs = 64;
+
+// The records of one source in the inputs that name it, as copied into a batch: pieces
+// `first` to `end` of the batch, each with its input.
+struct Group {
+  size_t first = 0;
+  size_t end = 0;
+};
+
+// Groups of records taken from the inputs in path order, to be merged on several threads.
+struct Batch {
+  std::string bytes;
+  struct Piece {
+    size_t at = 0;
+    size_t size = 0;
+    size_t input = 0;
+  };
+  std::vector<Piece> pieces;
+  std::vector<Group> groups;
+
+  std::string_view text(const Piece& piece) const {
+    return std::string_view(bytes).substr(piece.at, piece.size);
+  }
+  void clear() {
+    bytes.clear();
+    pieces.clear();
+    groups.clear();
+  }
+};
+
+// The entries of the lists of records that `write` made, as views of their text.
+struct NamedLine {
+  std::string_view name;
+  std::string_view line;
+};
+struct NamedCount {
+  std::string_view name;
+  uint64_t count = 0;
+};
+struct LineCount {
+  uint64_t line = 0;
+  uint64_t count = 0;
+};
+struct KeyCount {
+  std::string_view key;
+  std::optional<uint64_t> count;
+};
+
+// The keys of the entries.
+constexpr auto name_of_line = [](const NamedLine& e) { return e.name; };
+constexpr auto name_of_count = [](const NamedCount& e) { return e.name; };
+constexpr auto line_of_count = [](const LineCount& e) { return e.line; };
+constexpr auto key_of_count = [](const KeyCount& e) { return e.key; };
+
+// A count as `write` writes it: 1 to 19 digits; any other text is left to the general reader.
+uint64_t written_number(std::string_view text) {
+  if (text.empty() || text.size() > 19) throw NotWritten{};
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw NotWritten{};
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// A sum that the general reader would fail on is left to it, with its error.
+void add_written(uint64_t& sum, uint64_t count) {
+  if (count > std::numeric_limits<uint64_t>::max() - sum) throw NotWritten{};
+  sum += count;
+}
+
+// The lists of the records of one source, one record per input in input order, each list in
+// key order as `write` writes it.
+struct WrittenLists {
+  std::vector<std::vector<NamedLine>> lines;
+  std::vector<std::vector<NamedCount>> counts;
+  std::vector<std::vector<LineCount>> data;
+  std::vector<std::vector<KeyCount>> branches;
+
+  void resize(size_t inputs) {
+    lines.resize(inputs);
+    counts.resize(inputs);
+    data.resize(inputs);
+    branches.resize(inputs);
+    for (size_t i = 0; i < inputs; ++i) {
+      lines[i].clear();
+      counts[i].clear();
+      data[i].clear();
+      branches[i].clear();
+    }
+  }
+};
+
+// Whether the line at `at` of `text` starts with `prefix`.
+template <size_t N>
+bool line_starts(std::string_view text, size_t at, const char (&prefix)[N]) {
+  return text.size() - at >= N - 1 && std::memcmp(text.data() + at, prefix, N - 1) == 0;
+}
+
+// Adds `entry` to the end of `list`, whose keys must ascend.
+template <class T, class KeyOf>
+void append_ascending(std::vector<T>& list, const T& entry, KeyOf key_of) {
+  if (!list.empty() && !(key_of(list.back()) < key_of(entry))) throw NotWritten{};
+  list.push_back(entry);
+}
+
+// Reads the record of input `i` (one that `write` made: "SF:" through "end_of_record") into
+// the lists; its lines must come in the writer's order, each list with ascending keys.
+void read_written(std::string_view record, size_t i, WrittenLists& lists) {
+  // A carriage return before a line end belongs to it when the text is read.
+  if (record.find('\r') != std::string_view::npos) throw NotWritten{};
+  size_t at = record.find('\n') + 1;
+  // The rest of the line after its prefix, moving `at` to the next line.
+  auto rest_of_line = [&](size_t prefix) {
+    const size_t nl = record.find('\n', at);
+    std::string_view rest = record.substr(at + prefix, nl - at - prefix);
+    at = nl + 1;
+    return rest;
+  };
+  auto first_comma = [](std::string_view rest) {
+    const size_t comma = rest.find(',');
+    if (comma == std::string_view::npos) throw NotWritten{};
+    return comma;
+  };
+  while (line_starts(record, at, "FN:")) {
+    std::string_view rest = rest_of_line(3);
+    const size_t comma = first_comma(rest);
+    append_ascending(lists.lines[i], {rest.substr(comma + 1), rest.substr(0, comma)}, name_of_line);
+  }
+  while (line_starts(record, at, "FNDA:")) {
+    std::string_view rest = rest_of_line(5);
+    const size_t comma = first_comma(rest);
+    append_ascending(lists.counts[i],
+                     {rest.substr(comma + 1), written_number(rest.substr(0, comma))},
+                     name_of_count);
+  }
+  for (const char* counter : {"FNF:", "FNH:"}) {
+    if (record.compare(at, 4, counter) != 0) throw NotWritten{};
+    rest_of_line(4);
+  }
+  while (line_starts(record, at, "DA:")) {
+    std::optional<PlainLineData> data = plain_line_data(record, at);
+    if (!data || data->line == 0 || data->next == record.size()) throw NotWritten{};
+    append_ascending(lists.data[i], {data->line, data->hits}, line_of_count);
+    at = data->next;
+  }
+  if (!line_starts(record, at, "LF:")) throw NotWritten{};
+  rest_of_line(3);
+  if (!line_starts(record, at, "LH:")) throw NotWritten{};
+  rest_of_line(3);
+  while (line_starts(record, at, "BRDA:")) {
+    std::string_view rest = rest_of_line(5);
+    const size_t comma = rest.rfind(',');
+    if (comma == std::string_view::npos) throw NotWritten{};
+    KeyCount entry{rest.substr(0, comma), std::nullopt};
+    std::string_view count = rest.substr(comma + 1);
+    if (count != "-") entry.count = written_number(count);
+    append_ascending(lists.branches[i], entry, key_of_count);
+  }
+  for (const char* counter : {"BRF:", "BRH:"}) {
+    if (record.compare(at, 4, counter) != 0) throw NotWritten{};
+    rest_of_line(4);
+  }
+  if (record.substr(at) != "end_of_record\n") throw NotWritten{};
+}
+
+// Calls `take(entries)` for each key of the sorted lists, in key order, with the entries of
+// that key in list order.
+template <class T, class KeyOf, class Take>
+void merge_keys(const std::vector<std::vector<T>>& lists, KeyOf key_of, Take take) {
+  const size_t n = lists.size();
+  std::vector<size_t> at(n, 0);
+  std::vector<size_t> same;
+  std::vector<const T*> entries;
+  while (true) {
+    // The lists whose next key is the least, found with one comparison each.
+    same.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (at[i] == lists[i].size()) continue;
+      if (same.empty()) {
+        same.push_back(i);
+        continue;
+      }
+      const auto order = key_of(lists[i][at[i]]) <=> key_of(lists[same.front()][at[same.front()]]);
+      if (order < 0) same.clear();
+      if (order <= 0) same.push_back(i);
+    }
+    if (same.empty()) return;
+    entries.clear();
+    for (size_t i : same) entries.push_back(&lists[i][at[i]++]);
+    take(entries);
+  }
+}
+
+// Appends the record of `path` that `write` makes of the records in `lists`, read into one.
+void write_merged(std::string_view path, const WrittenLists& lists, std::string& out) {
+  char digits[24];
+  auto number = [&](uint64_t value) {
+    out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + 20, value).ptr - digits));
+  };
+  auto counter = [&](std::string_view key, uint64_t value) {
+    out.append(key);
+    number(value);
+    out += '\n';
+  };
+  out.append("SF:").append(path).append("\n");
+  // A function's line is the one read last.
+  merge_keys(lists.lines, name_of_line, [&](const std::vector<const NamedLine*>& same) {
+    out.append("FN:").append(same.back()->line).append(",").append(same.back()->name);
+    out += '\n';
+  });
+  uint64_t found = 0;
+  uint64_t hit = 0;
+  merge_keys(lists.counts, name_of_count, [&](const std::vector<const NamedCount*>& same) {
+    uint64_t sum = 0;
+    for (const NamedCount* e : same) add_written(sum, e->count);
+    out.append("FNDA:");
+    number(sum);
+    out.append(",").append(same.front()->name);
+    out += '\n';
+    ++found;
+    if (sum > 0) ++hit;
+  });
+  counter("FNF:", found);
+  counter("FNH:", hit);
+  found = 0;
+  hit = 0;
+  merge_keys(lists.data, line_of_count, [&](const std::vector<const LineCount*>& same) {
+    uint64_t sum = 0;
+    for (const LineCount* e : same) add_written(sum, e->count);
+    out.append("DA:");
+    number(same.front()->line);
+    out += ',';
+    number(sum);
+    out += '\n';
+    ++found;
+    if (sum > 0) ++hit;
+  });
+  counter("LF:", found);
+  counter("LH:", hit);
+  found = 0;
+  hit = 0;
+  merge_keys(lists.branches, key_of_count, [&](const std::vector<const KeyCount*>& same) {
+    std::optional<uint64_t> sum;
+    for (const KeyCount* e : same) {
+      if (!e->count) continue;
+      if (!sum) sum = 0;
+      add_written(*sum, *e->count);
+    }
+    out.append("BRDA:").append(same.front()->key);
+    out += ',';
+    if (sum) {
+      number(*sum);
+      if (*sum > 0) ++hit;
+    } else {
+      out += '-';
+    }
+    out += '\n';
+    ++found;
+  });
+  counter("BRF:", found);
+  counter("BRH:", hit);
+  out.append("end_of_record\n");
+}
+
+// What one thread made of a run of a batch's groups: their merged text, and where each group's
+// record ends in it; with what it reads them into. Kept from one batch to the next, so that
+// each thread reuses its buffers.
+struct MergedPart {
+  std::string text;
+  std::vector<size_t> ends;
+  Records one;
+  WrittenLists lists;
+};
+
+// Appends the merged record of `group` to `part.text`. A record that `write` made reads back as
+// it stands, but for a carriage return at the end of a function name.
+void merge_group(const Batch& batch, const Group& group, const std::vector<stdfs::path>& inputs,
+                 MergedPart& part) {
+  Records& one = part.one;
+  WrittenLists& lists = part.lists;
+  const std::string_view first = batch.text(batch.pieces[group.first]);
+  if (group.end - group.first == 1 && first.find('\r') == std::string_view::npos) {
+    part.text.append(first);
+  } else {
+    // Records that `write` made merge list by list, from their text; other text goes through
+    // the reader and the writer.
+    const size_t had = part.text.size();
+    try {
+      lists.resize(group.end - group.first);
+      for (size_t i = group.first; i < group.end; ++i) {
+        read_written(batch.text(batch.pieces[i]), i - group.first, lists);
+      }
+      const size_t line_end = first.find('\n');
+      write_merged(first.substr(3, line_end - 3), lists, part.text);
+    } catch (const NotWritten&) {
+      part.text.resize(had);
+      one.clear();
+      for (size_t i = group.first; i < group.end; ++i) {
+        const Batch::Piece& piece = batch.pieces[i];
+        read_into(one, batch.text(piece), inputs[piece.input]);
+      }
+      append_written(one, part.text);
+    }
+  }
+  part.ends.push_back(part.text.size());
+}
+
+// Merges the groups of `batch` on all cores and writes their records in order.
+void merge_batch(const Batch& batch, const std::vector<stdfs::path>& inputs,
+                 std::vector<MergedPart>& merged, common::fs::ReplacedFile& out,
+                 const RecordSink* sink) {
+  const size_t parts =
+      std::max<size_t>(1, std::min(common::parallel::worker_count() * 2, batch.groups.size() / 16));
+  if (merged.size() < parts) merged.resize(parts);
+  common::parallel::in_parallel(parts, [&](size_t p) {
+    MergedPart& part = merged[p];
+    part.text.clear();
+    part.ends.clear();
+    const size_t begin = batch.groups.size() * p / parts;
+    const size_t end = batch.groups.size() * (p + 1) / parts;
+    for (size_t g = begin; g < end; ++g) merge_group(batch, batch.groups[g], inputs, part);
+  });
+  for (const MergedPart& part : std::span(merged).first(parts)) {
+    out.write(part.text);
+    if (!sink) continue;
+    size_t at = 0;
+    for (size_t end : part.ends) {
+      sink->record(std::string_view(part.text).substr(at, end - at));
+      at = end;
+    }
+  }
+}
+
+// The streamed merge of `inputs` into `out`: the records are taken from the inputs in path
+// order into batches of half a megabyte, and each batch is merged on all cores.
+void stream_merge(const std::vector<stdfs::path>& inputs, common::fs::ReplacedFile& out,
+                  const RecordSink* sink) {
+  std::vector<std::unique_ptr<WrittenInput>> in;
+  std::vector<size_t> live;
+  for (const auto& input : inputs) {
+    in.push_back(std::make_unique<WrittenInput>(input));
+    if (in.back()->next()) live.push_back(in.size() - 1);
+  }
+  constexpr size_t kBatchBytes = 512 << 10;
+  Batch batch;
+  std::vector<MergedPart> merged;
+  std::vector<size_t> same;
+  std::vector<char> ended(in.size(), 0);
+  while (!live.empty()) {
+    std::string_view least = in[live.front()]->path();
+    for (size_t i : live) least = std::min(least, in[i]->path());
+    same.clear();
+    for (size_t i : live) {
+      if (in[i]->path() == least) same.push_back(i);
+    }
+    Group group{batch.pieces.size(), batch.pieces.size() + same.size()};
+    for (size_t i : same) {
+      std::string_view record = in[i]->text();
+      batch.pieces.push_back({batch.bytes.size(), record.size(), i});
+      batch.bytes.append(record);
+    }
+    batch.groups.push_back(group);
+    for (size_t i : same) ended[i] = !in[i]->next();
+    std::erase_if(live, [&](size_t i) { return ended[i] != 0; });
+    if (batch.bytes.size() >= kBatchBytes || live.empty()) {
+      merge_batch(batch, inputs, merged, out, sink);
+      batch.clear();
+    }
+  }
+}
+
+// `merge`, handing the records of its text to `sink`.
+void merge_whole(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
+                 const RecordSink* sink) {
+  std::string text = write(read_inputs(inputs));
+  common::fs::write_file_replaced(output, text);
+  if (!sink) return;
+  sink->restart();
+  // A record ends at a line of its own: a function name or path may end in the same word.
+  static constexpr std::string_view kEnd = "\nend_of_record\n";
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(kEnd, at);
+    end = end == std::string::npos ? text.size() : end + kEnd.size();
+    sink->record(std::string_view(text).substr(at, end - at));
+    at = end;
+  }
+}
+
+}  // namespace
+
+void merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
+                   const RecordSink* sink) {
+  try {
+    if (inputs.size() <= kOpenInputs) {
+      common::fs::ReplacedFile out(output);
+      stream_merge(inputs, out, sink);
+      out.commit();
+      return;
+    }
+    // Groups of inputs merged in order into files of their own, then those: sums and the
+    // function lines read last come out as in one merge.
+    std::vector<stdfs::path> groups;
+    struct Remove {
+      std::vector<stdfs::path>& paths;
+      ~Remove() {
+        std::error_code ec;
+        for (const auto& p : paths) stdfs::remove(p, ec);
+      }
+    } remove{groups};
+    for (size_t at = 0; at < inputs.size(); at += kOpenInputs) {
+      stdfs::path group = output;
+      group += fmt::format(".part{}", groups.size());
+      groups.push_back(group);
+      const size_t end = std::min(inputs.size(), at + kOpenInputs);
+      merge_written({inputs.begin() + static_cast<std::ptrdiff_t>(at),
+                     inputs.begin() + static_cast<std::ptrdiff_t>(end)},
+                    group);
+    }
+    merge_written(groups, output, sink);
+    return;
+  } catch (...) {
+    // The general way gives the merge, or the error it fails with.
+  }
+  merge_whole(inputs, output, sink);
 }
 
 }  // namespace tolvex::adapters::lcov

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+namespace tolvex::common::fs {
+class ReplacedFile;
+}  // namespace tolvex::common::fs
+
 namespace tolvex::adapters::lcov {
 
 namespace stdfs = std::filesystem;
@@ -119,6 +123,10 @@ std::vector<std::string_view> source_parts(std::string_view text);
 /// `reads_back`, when given, receives whether `reads_back(records)` holds, found on the way.
 std::string write(const Records& records, bool* reads_back = nullptr);
 
+/// Appends `write(records)` to `out` in pieces, a few made at once, so that the text is never
+/// held whole. Returns `reads_back(records)`.
+bool write_to(const Records& records, common::fs::ReplacedFile& out);
+
 /// Adds `from` to `into` as if the text `write(from)` were read into it: counts are summed
 /// (the first sum beyond 64 bits fails with "coverage counter overflow"), and a function's
 /// line of `from` replaces the one of `into`. On an error `into` may be partly merged.
@@ -143,5 +151,24 @@ Records read_inputs(const std::vector<stdfs::path>& inputs);
 /// unreadable input fails with "read coverage {}" over the system's error. Returns the text
 /// written, so that a caller never needs to read it back.
 std::string merge(const std::vector<stdfs::path>& inputs, const stdfs::path& output);
+
+/// What `merge_written` hands each merged record to, in path order.
+struct RecordSink {
+  /// One record's text, "SF:" through "end_of_record\n", as the output holds it.
+  std::function<void(std::string_view)> record;
+  /// The records handed so far are void: all of them come again.
+  std::function<void()> restart;
+};
+
+/// `merge` of files that `write` made (each source once, in path order), with the same output
+/// byte for byte and the same errors, but read half a megabyte of records at a time, merged on
+/// all cores and written as it goes: the inputs and the merged records are never held whole.
+/// A source in one input only is copied as it stands; the records of one source in several
+/// are merged from their text, list by list. An input not in that form, and
+/// every error, leave the merge to `merge`'s own way, which holds everything. Like that of
+/// `merge`, the output is renamed into place only when complete, so it may be an input; unlike
+/// it, the data are not waited for on the disk. `sink`, when given, receives every record.
+void merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
+                   const RecordSink* sink = nullptr);
 
 }  // namespace tolvex::adapters::lcov

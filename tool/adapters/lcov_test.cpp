@@ -516,8 +516,8 @@ TEST(LcovMerge, WritesEveryCounterWidthInOnePieceOfText) {
       rec.lines.emplace_back(line, count);
       want += "DA:" + std::to_string(line) + "," + std::to_string(count) + "\n";
     }
-    want += "LF:" + std::to_string(lines) + "\nLH:" + (count > 0 ? std::to_string(lines) : "0") +
-            "\n";
+    want +=
+        "LF:" + std::to_string(lines) + "\nLH:" + (count > 0 ? std::to_string(lines) : "0") + "\n";
     rec.branches.push_back({"1,0,0", std::nullopt});
     rec.branches.push_back({"1,0,1", count});
     want += "BRDA:1,0,0,-\nBRDA:1,0,1," + std::to_string(count) + "\n";
@@ -562,6 +562,115 @@ TEST(LcovMerge, RecordsThatDoNotReadBackSaySo) {
     bool found = !back;
     EXPECT_EQ(write(input, &found), write(input));
     EXPECT_EQ(found, back) << input.size();
+  }
+}
+
+// The merge of written files, a record at a time, writes what the merge of the same files
+// writes, byte for byte, and fails as it fails: written files of real tracefiles alone, together
+// and repeated, sources in one input and in several, a function name that does not read back,
+// the output among its inputs, more inputs than are held open at once, files not in the
+// written form (raw tracefiles, paths out of order, a record left open), an overflow and a
+// missing input. What it hands on, record by record, is the text it wrote.
+TEST(LcovMerge, WrittenFilesMergedARecordAtATimeAsWhole) {
+  TempDir dir;
+  auto written = [&](const std::string& name, const std::string& text) {
+    stdfs::path raw = dir.write(name + ".raw", text);
+    stdfs::path out = dir.path() / (name + ".lcov");
+    merge({raw}, out);
+    return out;
+  };
+  const stdfs::path cargo = written("cargo", read(real_lcov("cargo-llvm-cov.lcov")));
+  const stdfs::path gcc = written("gcc", read(real_lcov("gcc-lcov.lcov")));
+  const stdfs::path llvm = written("llvm", read(real_lcov("llvm-cov.lcov")));
+  const stdfs::path messy = written("messy", kMessy);
+  const stdfs::path cr = written("cr", "SF:a\nFN:1,f\r\r\nFNDA:1,f\r\r\nDA:1,1\nend_of_record\n");
+  const stdfs::path top = written("top", "SF:s\nDA:1,18446744073709551615\nend_of_record\n");
+  const stdfs::path one = written("one", "SF:s\nDA:1,1\nDA:2,1\nend_of_record\n");
+  // One source in several inputs, each naming other functions, lines and branches.
+  const stdfs::path mixed_a =
+      written("mixed_a",
+              "SF:s\nFN:3,f\nFN:9,g\nFNDA:2,f\nDA:1,0\nDA:3,2\nBRDA:3,0,0,-\nBRDA:3,0,1,4\n"
+              "end_of_record\n");
+  const stdfs::path mixed_b =
+      written("mixed_b",
+              "SF:s\nFN:4,f\nFNDA:0,h\nDA:2,1\nDA:3,1\nBRDA:3,0,0,-\nBRDA:3,0,1,-\nBRDA:4,0,0,1\n"
+              "end_of_record\nSF:t\nDA:1,1\nend_of_record\n");
+  const stdfs::path mixed_c =
+      written("mixed_c", "SF:s\nFN:12,a,b\nFNDA:1,a,b\nFNDA:5,f\nDA:3,0\nend_of_record\n");
+  std::vector<stdfs::path> many;
+  for (int i = 0; i < 150; ++i) {
+    many.push_back(written(fmt::format("many{}", i),
+                           fmt::format("SF:src/{}.rs\nFN:{},f\nFNDA:{},f\nDA:1,{}\nend_of_record\n"
+                                       "SF:src/shared.rs\nFN:{},g\nDA:{},1\nend_of_record\n",
+                                       i % 7, i, i % 3, i, i, i % 11 + 1)));
+  }
+  const stdfs::path unsorted = dir.write("unsorted.lcov",
+                                         "SF:b\nDA:1,1\nend_of_record\n"
+                                         "SF:a\nDA:1,2\nend_of_record\n");
+  const stdfs::path raw = dir.write("raw.lcov",
+                                    "SF:a\nFN:3,main\nFN:1,pick\nDA:2,1\nDA:1,1\n"
+                                    "BRF:0\nBRH:0\nLF:2\nLH:2\nend_of_record\n");
+  const stdfs::path open = dir.write("open.lcov", "SF:a\nDA:1,1\nend_of_record\nSF:b\nDA:1,1\n");
+  // Not in the written form, so merged the general way, with a function named as the end line.
+  const stdfs::path ends_alike = dir.write("ends_alike.lcov",
+                                           "SF:b\nFN:1,x_end_of_record\nFNDA:1,x_end_of_record\n"
+                                           "DA:1,1\nend_of_record\nSF:a\nDA:1,2\nend_of_record\n");
+  const stdfs::path out = dir.path() / "out.lcov";
+  const stdfs::path check = dir.path() / "check.lcov";
+  common::fs::write_file(out, "");
+  common::fs::write_file(check, "");
+  const size_t entries = entries_in(dir.path());
+  const std::vector<std::vector<stdfs::path>> cases = {
+      {},
+      {cargo},
+      {gcc, gcc},
+      {cargo, gcc, llvm, messy, cargo, gcc},
+      {llvm, cr, messy},
+      {out, gcc},
+      many,
+      {real_lcov("gcc-lcov.lcov"), gcc},
+      {raw},
+      {gcc, raw},
+      {gcc, unsorted},
+      {open, gcc},
+      {one, top},
+      {one, dir.path() / "none.lcov"},
+      {mixed_a, mixed_b, mixed_c},
+      {mixed_c, mixed_b, mixed_a, mixed_b},
+      {ends_alike, gcc},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    std::vector<stdfs::path> inputs = cases[c];
+    common::fs::write_file(out, read(llvm));
+    common::fs::write_file(check, read(llvm));
+    std::vector<stdfs::path> checked = inputs;
+    std::replace(checked.begin(), checked.end(), out, check);
+    const std::vector<std::string> error = merge_error(checked, check);
+
+    std::string handed;
+    bool whole = true;
+    RecordSink sink{[&](std::string_view record) {
+                      handed += record;
+                      whole = whole && record.starts_with("SF:");
+                    },
+                    [&] {
+                      handed.clear();
+                      whole = true;
+                    }};
+    std::vector<std::string> ours = {"<no error>"};
+    try {
+      merge_written(inputs, out, &sink);
+    } catch (const common::Error& e) {
+      ours = e.chain();
+    }
+    EXPECT_EQ(ours, error);
+    EXPECT_EQ(read(out), read(check));
+    if (error == std::vector<std::string>{"<no error>"}) {
+      EXPECT_EQ(handed, read(out));
+      EXPECT_TRUE(whole) << "each record handed on whole";
+    }
+    EXPECT_EQ(entries_in(dir.path()), entries) << "no file left behind";
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -31,7 +32,7 @@ namespace stdfs = std::filesystem;
 using common::fs::path_text;
 
 bool executable_file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -53,7 +54,7 @@ std::optional<std::string> on_path(const std::string& name) {
 std::string log_head(const stdfs::path& log) {
   int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {};
-  struct stat st{};
+  struct stat st {};
   std::string text;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     text.resize(64 * 1024);
@@ -486,9 +487,9 @@ struct Built {
   bool own_option = false;
 };
 
-// Stage 1: configures (when the options changed) and builds the project in the build tree of
-// its coverage mode, which every phase with the same options shares.
-Built configure_and_build(const common::AdapterRequest& work, bool host) {
+// Stage 1: configures (when the options changed) the build tree of the project's coverage
+// mode, which every phase with the same options shares.
+Built configure(const common::AdapterRequest& work, bool host) {
   auto tool = [&](const char* name) { return host ? llvm_tool(name) : std::string(name); };
   std::string cc = tool("clang");
   std::string cxx = tool("clang++");
@@ -530,8 +531,6 @@ Built configure_and_build(const common::AdapterRequest& work, bool host) {
               : fmt::format("C compiler {}, C++ compiler {}", cc, cxx));
     common::fs::write_file(built.tree / kConfiguredStamp, stamp_text(configure));
   }
-  step(work, "cmake", {"--build", path_text(built.tree), "--parallel", "2"}, "build",
-       "native build failed");
   return built;
 }
 
@@ -545,6 +544,63 @@ std::vector<CtestTest> list_tests(const common::AdapterRequest& work, const stdf
   return common::with_context("read CTest test list", [&] {
     return ctest_tests(common::fs::read_utf8(work.output / (label + ".stdout")));
   });
+}
+
+// What tells one CTestTestfile.cmake from another: CMake writes a changed one as a new file put
+// in place of the old, and leaves an unchanged one as it was.
+struct FileStamp {
+  ino_t inode = 0;
+  int64_t mtime_ns = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The CTestTestfile.cmake files of a build tree, which are what CTest lists the tests from,
+// each with its stamp; CMake's own directories hold none.
+std::map<stdfs::path, FileStamp> test_file_stamps(const stdfs::path& tree) {
+  std::map<stdfs::path, FileStamp> stamps;
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(tree, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& path = it->path();
+    std::error_code type_ec;
+    if (it->is_directory(type_ec)) {
+      if (path.filename() == "CMakeFiles" || path.filename() == "Testing") {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (path.filename() != "CTestTestfile.cmake") continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    stamps[path] = {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                    st.st_size};
+  }
+  return stamps;
+}
+
+// Stage 2: builds the project, and meanwhile lists its tests: CTest lists from the files the
+// configure step wrote, so the listing needs nothing of the build unless the build configures
+// again (a CMake file changed) or makes a test's program for the first time (CTest leaves the
+// command out of a test whose program is missing). Then the tests are listed once more after
+// the build.
+std::vector<CtestTest> build_and_list(const common::AdapterRequest& work, const Built& built) {
+  std::map<stdfs::path, FileStamp> before = test_file_stamps(built.tree);
+  std::future<std::vector<CtestTest>> listing =
+      std::async(std::launch::async, [&] { return list_tests(work, built.tree, {}, "list"); });
+  step(work, "cmake", {"--build", path_text(built.tree), "--parallel", "2"}, "build",
+       "native build failed");
+  std::vector<CtestTest> listed;
+  bool stale = false;
+  try {
+    listed = listing.get();
+  } catch (const std::exception&) {
+    stale = true;  // Listed again below, where its error stands.
+  }
+  stale = stale || test_file_stamps(built.tree) != before ||
+          std::any_of(listed.begin(), listed.end(),
+                      [](const CtestTest& test) { return test.command.empty(); });
+  return stale ? list_tests(work, built.tree, {}, "list") : listed;
 }
 
 bool has_phase_label(const std::vector<CtestTest>& tests) {
@@ -672,7 +728,7 @@ void export_lcov(const common::AdapterRequest& work, const LlvmTools& tools,
   step(work, tools.cov, exported, "coverage", "LLVM coverage export failed");
 }
 
-// Stage 3: merges the raw profiles of this run and exports the coverage of every instrumented
+// Stage 4: merges the raw profiles of this run and exports the coverage of every instrumented
 // program and library the tests ran (or the one the option "coverage_binary" names) as
 // "coverage.lcov", keeping only the project's own sources.
 void export_coverage(const common::AdapterRequest& work, const Built& built,
@@ -705,11 +761,11 @@ common::AdapterResponse native(common::AdapterRequest work) {
   remove_stale_outputs(out);
   work.env.insert_or_assign("LLVM_PROFILE_FILE", path_text(out / "native-%p.profraw"));
 
-  Built built = configure_and_build(work, host);
+  Built built = configure(work, host);
+  std::vector<CtestTest> listing = build_and_list(work, built);
 
-  // Stage 2: the phase's tests. Where the project gives no test a phase label, every test is
+  // Stage 3: the phase's tests. Where the project gives no test a phase label, every test is
   // a unit test; where it does, the label picks them.
-  std::vector<CtestTest> listing = list_tests(work, built.tree, {}, "list");
   common::AdapterResponse response;
   response.protocol = common::PROTOCOL_VERSION;
   bool labelled = has_phase_label(listing);
@@ -758,17 +814,17 @@ common::AdapterResponse native(common::AdapterRequest work) {
     response.diagnostics.push_back(fmt::format("{}; ctest exited with status {}; see {}", count,
                                                status, path_text(out / "tests.stdout")));
   }
-  response.diagnostics.insert(response.diagnostics.end(), warnings.begin(), warnings.end());
-  if (!work.coverage) return response;
-
-  // A coverage step that fails keeps the tests read: its error joins the diagnostics and
-  // fails the package.
-  try {
-    export_coverage(work, built, ran, labelled, response, host);
-  } catch (const common::Error& e) {
-    response.success = false;
-    response.diagnostics.push_back(e.joined());
+  // A coverage step that fails keeps the tests read: its error joins the diagnostics, ahead
+  // of the warnings on test names, and fails the package.
+  if (work.coverage) {
+    try {
+      export_coverage(work, built, ran, labelled, response, host);
+    } catch (const common::Error& e) {
+      response.success = false;
+      response.diagnostics.push_back(e.joined());
+    }
   }
+  response.diagnostics.insert(response.diagnostics.end(), warnings.begin(), warnings.end());
   return response;
 }
 

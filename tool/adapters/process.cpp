@@ -27,17 +27,16 @@
 #include "common/subprocess.hpp"
 #include "tool/adapters/interrupt.hpp"
 
-extern char** environ;
-
 namespace tolvex::adapters::process {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The process group of the step that is running while stop signals are forwarded, 0 when
-// none is; read by the signal handler.
-std::atomic<pid_t> step_group{0};
+// The process groups of the steps that are running while stop signals are forwarded, 0 in a
+// free slot; read by the signal handler. An adapter runs at most a few steps side by side.
+constexpr size_t kStepSlots = 4;
+std::atomic<pid_t> step_groups[kStepSlots] = {};
 // The stop signal received while forwarding, 0 when none came.
 std::atomic<int> stop_signal{0};
 std::atomic<bool> forwarding{false};
@@ -54,13 +53,18 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_al
 void on_stop_signal(int sig) {
   int saved = errno;
   int before = stop_signal.exchange(sig);
-  pid_t group = step_group.load();
-  if (group > 0 && before == 0) {
-    ::kill(-group, sig);
+  bool running = false;
+  for (const auto& slot : step_groups) running = running || slot.load() > 0;
+  if (running && before == 0) {
+    for (const auto& slot : step_groups) {
+      if (pid_t group = slot.load(); group > 0) ::kill(-group, sig);
+    }
   } else {
-    // No step runs, or this is the second stop: the step's group goes at once, and this
+    // No step runs, or this is the second stop: the steps' groups go at once, and this
     // process ends the way the default disposition would, once the handler returns.
-    if (group > 0) ::kill(-group, SIGKILL);
+    for (const auto& slot : step_groups) {
+      if (pid_t group = slot.load(); group > 0) ::kill(-group, SIGKILL);
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
@@ -75,12 +79,25 @@ void end_if_stopped() {
   end_by_signal(sig);
 }
 
-// Publishes the running step's group with the stop signals held back, so that a signal
-// arriving in between is forwarded to the right group or to none.
-void set_step_group(pid_t group) {
+// Publishes a running step's group in a free slot (with the signals blocked by the caller).
+// More steps side by side than slots leave the rest unpublished: they still end with the
+// adapter's guard.
+void publish_step_group(pid_t group) {
+  for (auto& slot : step_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, group)) return;
+  }
+}
+
+// Takes an ended step's group out of its slot with the stop signals held back, so that a
+// signal arriving in between is forwarded to the right groups.
+void unpublish_step_group(pid_t group) {
   sigset_t set = stop_signals(), old;
   ::pthread_sigmask(SIG_BLOCK, &set, &old);
-  step_group.store(group);
+  for (auto& slot : step_groups) {
+    pid_t mine = group;
+    if (slot.compare_exchange_strong(mine, 0)) break;
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
@@ -213,7 +230,7 @@ bool is_leftover_warning(std::string_view diagnostic) {
 
 void forward_stop_signals() {
   if (forwarding.exchange(true)) return;
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop_signal;
   action.sa_mask = stop_signals();
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
@@ -314,7 +331,7 @@ StartedChild start_unguarded(common::guard::ChildPlan plan, bool own_group) {
   child.target = own_group ? -pid : pid;
   if (pid > 0) {
     if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before we signal it
-    if (child.publish) step_group.store(pid);
+    if (child.publish) publish_step_group(pid);
     common::cancel::track_child(child.target);
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -330,7 +347,7 @@ StartedChild start_unguarded(common::guard::ChildPlan plan, bool own_group) {
   } while (got < 0 && errno == EINTR);
   ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof failure)) {
-    if (child.publish) set_step_group(0);
+    if (child.publish) unpublish_step_group(child.pid);
     common::cancel::forget_child(child.target);
     reap(pid);
     throw common::Error(common::os_error_text(failure)).context("start test process");
@@ -346,7 +363,7 @@ std::optional<int> wait_unguarded(const StartedChild& child, const stdfs::path& 
   while (true) {
     if (common::subprocess::wait_exit(child.pid, POLL_INTERVAL)) {
       if (child.own_group) stop_leftovers(child.pid, log_base);
-      if (child.publish) set_step_group(0);
+      if (child.publish) unpublish_step_group(child.pid);
       common::cancel::forget_child(child.target);
       int status = reap(child.pid);
       end_if_stopped();
@@ -385,7 +402,7 @@ void stop_unguarded(const StartedChild& child) {
     }
   }
   if (!exited && ::kill(pid, SIGKILL) != 0) throw_os(errno);
-  if (child.publish) set_step_group(0);
+  if (child.publish) unpublish_step_group(child.pid);
   common::cancel::forget_child(child.target);
   reap(pid);
 }
@@ -489,14 +506,10 @@ Command command_for(const common::AdapterRequest& request, const std::string& pr
        mount_root(request).string() + ":/workspace",
        "-w",
        mapped(request, common::fs::path_text(request.cwd))};
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    size_t eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = text.substr(0, eq);
+  for (const auto& [name, value] : common::env::all()) {
     if (name.starts_with("TOLVEX_TEST_AUTH_")) {
       a.push_back("-e");
-      a.push_back(std::string(name));
+      a.push_back(name);
     }
   }
   // Values stay off docker's command line, where every local user could read them: docker

@@ -38,6 +38,14 @@
 #include "tool/report/page_file.hpp"
 #include "tool/report/source_listing.hpp"
 
+// Built in unchanged from the file beside this one (cmake/embed_asset.cmake).
+namespace tolvex::report::embedded {
+// Expands a run's list of covered files: one line per file, "{n} {covered}/{measured}", then
+// for a file with shown lines its marks and, in a failed run, "!"; n numbers the file among
+// the page's sources from 1, and LABELS holds their paths as the page shows them.
+extern const std::string_view tool_report_adapter_view_js;
+}  // namespace tolvex::report::embedded
+
 namespace tolvex::report::adapter_view {
 
 namespace {
@@ -559,24 +567,8 @@ Sources sources_below(const stdfs::path& root) {
   return sources;
 }
 
-// Expands a run's list of covered files: one line per file, "{n} {covered}/{measured}", then
-// for a file with shown lines its marks and, in a failed run, "!"; n numbers the file among
-// the page's sources from 1, and LABELS holds their paths as the page shows them.
-constexpr std::string_view ENTRIES_SCRIPT = R"js(function tolvexExpandEntries(text) {
-  var out = [];
-  text.split("\n").forEach(function (line) {
-    if (!line) return;
-    var part = line.split(" ");
-    var rows = part.length < 3 ? "" : ' data-source="src-' + part[0] + '" data-marks="' +
-        part[2] + '"' + (part[3] === "!" ? " data-failed" : "");
-    out.push("<details" + rows + "><summary>" + LABELS[part[0] - 1] + ": " + part[1] +
-             " covered lines</summary></details>");
-  });
-  return out.join("");
-}
-)js";
-
-/// The page's LABELS, every source's path as the page shows it, and ENTRIES_SCRIPT.
+/// The page's LABELS, every source's path as the page shows it, and the script that
+/// expands a run's list of covered files with them (adapter_view.js).
 std::string entries_script(const Sources& sources) {
   std::string out = "var LABELS = [";
   for (size_t i = 0; i < sources.files.size(); ++i) {
@@ -584,7 +576,7 @@ std::string entries_script(const Sources& sources) {
     out += common::js_string(shown(sources.files[i].path));
   }
   out += "];\n";
-  out += ENTRIES_SCRIPT;
+  out += embedded::tool_report_adapter_view_js;
   return out;
 }
 
@@ -975,7 +967,7 @@ void write_entries(PhasesWriting& writing, const LoadedSection& loaded,
 // A run's section needs only its marks, so it is written as soon as it is loaded. Deferred
 // blocks hold markup as raw text until the page needs it; every text from outside in them is
 // escaped, so none can hold "</script" or "<!--" and end a block early. A run's list of files
-// holds one line per file (see ENTRIES_SCRIPT).
+// holds one line per file (see adapter_view.js).
 void write_run_section(PhasesWriting& writing, LoadedSection&& loaded) {
   page_file::PageFile& page = writing.page;
   page_file::append(page, loaded.html);

@@ -8,6 +8,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/cancel.hpp"
@@ -32,11 +33,21 @@ constexpr std::string_view kFoldTitle =
     "<summary class=\"fold-summary\"><span class=\"fold-title\">";
 constexpr std::string_view kFoldStats = "</span><span class=\"fold-stats\">";
 constexpr std::string_view kFoldEnd = "</span></summary>";
-/// The opening of a deferred block: markup that the page keeps as text until its script
-/// parses it, when the reader opens what holds it.
-constexpr std::string_view kDeferredRows = "<script type=\"text/html\" class=\"deferred\">";
+/// The opening of a deferred block of test cases: markup kept as pieces
+/// (`common::MarkupPieces`) that the page's script puts together and parses when the cases
+/// come near the view.
+constexpr std::string_view kDeferredCases = "<script type=\"application/json\" class=\"deferred\">";
+/// The opening of a deferred block of changed files: pairs of piece lists, a file's element up
+/// to its end and the rows it shows once opened.
+constexpr std::string_view kDeferredFiles =
+    "<script type=\"application/json\" class=\"deferred\" data-files>";
+constexpr std::string_view kDeferredEnd = "</script>";
 /// The test cases of a suite in one deferred block.
 constexpr size_t kCasesPerBlock = 100;
+/// The changed files of a module in one deferred block, and the diff rows they hold at most
+/// (a block holds at least one file).
+constexpr size_t kFilesPerBlock = 100;
+constexpr size_t kRowsPerBlock = 4000;
 
 std::string fold_summary(std::string_view title, std::string_view stats) {
   std::string out;
@@ -330,9 +341,13 @@ std::string diff_coverage_stats_html(double covered_pct, double uncovered_pct) {
                      span_accent(whole_pct(uncovered_pct), "uncovered"));
 }
 
-std::string render_diff_line_row(const DiffLine& line, std::string_view path,
-                                 const JumpIndex& index) {
-  std::string classes;
+namespace {
+
+/// One diff line's row written to `out`.
+template <class Out>
+void write_diff_line_row(Out& out, const DiffLine& line, std::string_view path, HighlightLang lang,
+                         const JumpIndex& index) {
+  std::string_view classes;
   std::string_view mark;
   switch (line.kind) {
     case DiffLineKind::Context:
@@ -347,30 +362,54 @@ std::string render_diff_line_row(const DiffLine& line, std::string_view path,
       mark = "--";
       break;
   }
+  std::string both(classes);
   switch (line.mark) {
     case CoverageMark::Covered:
-      classes += " covered";
+      both += " covered";
       break;
     case CoverageMark::Uncovered:
-      classes += " uncovered";
+      both += " uncovered";
       break;
     case CoverageMark::FailLine:
-      classes += " uncovered fail-line";
+      both += " uncovered fail-line";
       break;
     case CoverageMark::Unmeasured:
       break;
   }
-  std::string old_no = line.old_line ? std::to_string(*line.old_line) : "";
-  std::string new_no = line.new_line ? std::to_string(*line.new_line) : "";
-  std::string code = highlight_linked(highlight_lang_for_path(path), line.text, index, std::nullopt,
-                                      path, line.new_line.value_or(0));
-  return common::diff_row_html(classes, old_no, new_no, mark, code);
+  char old_digits[12];
+  char new_digits[12];
+  std::string_view old_no;
+  std::string_view new_no;
+  if (line.old_line) {
+    old_no = std::string_view(
+        old_digits,
+        std::to_chars(old_digits, old_digits + sizeof old_digits, *line.old_line).ptr - old_digits);
+  }
+  if (line.new_line) {
+    new_no = std::string_view(
+        new_digits,
+        std::to_chars(new_digits, new_digits + sizeof new_digits, *line.new_line).ptr - new_digits);
+  }
+  std::string code =
+      highlight_linked(lang, line.text, index, std::nullopt, path, line.new_line.value_or(0));
+  common::write_diff_row(out, "", both, old_no, new_no, mark, code);
+}
+
+}  // namespace
+
+std::string render_diff_line_row(const DiffLine& line, std::string_view path,
+                                 const JumpIndex& index) {
+  std::string out;
+  common::WholeMarkup whole{out};
+  write_diff_line_row(whole, line, path, highlight_lang_for_path(path), index);
+  return out;
 }
 
 namespace {
 
-/// One changed file's element.
-void file_section(std::string& out, const FileDiffSection& file, const JumpIndex& index) {
+/// One changed file's element up to its end, written to `out`.
+template <class Out>
+void write_file_head(Out& out, const FileDiffSection& file) {
   common::cancel::throw_if_requested();
   std::string fails =
       file.fail_lines == 0
@@ -398,26 +437,53 @@ void file_section(std::string& out, const FileDiffSection& file, const JumpIndex
     stats += fmt::format("+{} -{} · {}{}", file.added, file.removed,
                          diff_coverage_stats_html(file.covered_pct, file.uncovered_pct), fails);
   }
-  out += fmt::format("<details class=\"file\"{}>{}", "", fold_summary(title, stats));
-  if (!file.hunks.empty()) {
-    // The rows are the raw text of a deferred block that the page's script parses when the
-    // reader opens the file: a branch of thousands of changed files would otherwise build
-    // every row of every diff before the page shows. The text is markup whose outside text is
-    // all escaped, so it never holds "</script" or "<!--".
-    out += kDeferredRows;
-    out += "<div class=\"diff\">";
-    out += common::diff_row_html("column-labels", "old", "new", "±", "code");
-    for (size_t h = 0; h < file.hunks.size(); ++h) {
-      if (h > 0) out += common::diff_row_html("ellipsis", "", "", "", "…");
-      for (const DiffLine& line : file.hunks[h].lines) {
-        out += render_diff_line_row(line, file.path, index);
-      }
-    }
-    out += "</div></script>";
-  } else if (file.unparsed) {
-    out += "<p class=\"muted\">binary or unparsed diff</p>";
+  out.fixed("<details class=\"file\">");
+  out.fixed(kFoldTitle);
+  out.text(title);
+  out.fixed(kFoldStats);
+  out.fixed(stats);
+  out.fixed(kFoldEnd);
+  if (file.hunks.empty() && file.unparsed) {
+    out.fixed("<p class=\"muted\">binary or unparsed diff</p>");
   }
-  out += "</details>";
+}
+
+/// The rows of a changed file with hunks, written to `out`: the page makes them when the
+/// reader opens the file, so a branch of thousands of changed files never builds every row of
+/// every diff before it shows.
+template <class Out>
+void write_file_rows(Out& out, const FileDiffSection& file, const JumpIndex& index) {
+  if (file.hunks.empty()) return;
+  const HighlightLang lang = highlight_lang_for_path(file.path);
+  out.fixed("<div class=\"diff\">");
+  common::write_diff_row(out, "", "column-labels", "old", "new", "±", "code");
+  for (size_t h = 0; h < file.hunks.size(); ++h) {
+    if (h > 0) common::write_diff_row(out, "", "ellipsis", "", "", "", "…");
+    for (const DiffLine& line : file.hunks[h].lines) {
+      write_diff_line_row(out, line, file.path, lang, index);
+    }
+  }
+  out.fixed("</div>");
+}
+
+size_t row_count(const FileDiffSection& file) {
+  size_t rows = 0;
+  for (const DiffHunk& hunk : file.hunks) rows += hunk.lines.size();
+  return rows;
+}
+
+/// The deferred block of `files`: per file, its element up to its end and its rows.
+void files_block(std::string& out, std::span<const FileDiffSection> files, const JumpIndex& index) {
+  common::MarkupPieces pieces;
+  for (const FileDiffSection& file : files) {
+    write_file_head(pieces, file);
+    pieces.end_list();
+    write_file_rows(pieces, file, index);
+    pieces.end_list();
+  }
+  out += kDeferredFiles;
+  out += pieces.take();
+  out += kDeferredEnd;
 }
 
 void changes_section(PageOut& page, const std::vector<ProjectDiffSection>& sections,
@@ -447,12 +513,21 @@ void changes_section(PageOut& page, const std::vector<ProjectDiffSection>& secti
               shown_path(module.module),
               fmt::format("{} files · {}", module.file_count,
                           diff_coverage_stats_html(module.covered_pct, module.uncovered_pct)))));
-      for (const FileDiffSection& file : module.files) {
-        // A diff row is a few hundred bytes: four of them weigh about a test case.
+      // The files stand in deferred blocks, which the page brings in as the module's end nears
+      // the view. A diff row is a few hundred bytes: four of them weigh about a test case.
+      const std::vector<FileDiffSection>& files = module.files;
+      for (size_t first = 0; first < files.size();) {
+        size_t end = first;
         size_t rows = 0;
-        for (const DiffHunk& hunk : file.hunks) rows += hunk.lines.size();
-        page.add([&file, &index](std::string& out) { file_section(out, file, index); },
-                 1 + rows / 4);
+        while (end < files.size() && end - first < kFilesPerBlock &&
+               (end == first || rows + row_count(files[end]) <= kRowsPerBlock)) {
+          rows += row_count(files[end]);
+          ++end;
+        }
+        std::span<const FileDiffSection> block(files.data() + first, end - first);
+        page.add([block, &index](std::string& out) { files_block(out, block, index); },
+                 block.size() + rows / 4);
+        first = end;
       }
       page.add("</details>");
     }
@@ -461,18 +536,6 @@ void changes_section(PageOut& page, const std::vector<ProjectDiffSection>& secti
   page.add("</section>");
 }
 
-}  // namespace
-
-std::string render_changes_section(const std::vector<ProjectDiffSection>& sections,
-                                   const std::map<std::string, std::string>& project_cells,
-                                   const JumpIndex& index) {
-  PageOut page;
-  changes_section(page, sections, project_cells, index);
-  page.finish();
-  return std::move(page.text);
-}
-
-namespace {
 
 constexpr std::string_view kToolName = "tolvex-test";
 
@@ -556,6 +619,10 @@ std::string projects_section(const ReportSnapshot& s) {
       table);
 }
 
+template <class Out>
+void write_test_case(Out& out, const TestCaseView& c, uint64_t order, bool flat,
+                     const JumpIndex& index);
+
 void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& index) {
   if (tests.projects.empty()) {
     page.add(
@@ -593,12 +660,19 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
           fold_summary(stats_label(suite.name, suite.stats), timing_stats_html(suite.stats))));
       // The cases stand in deferred blocks of a hundred, which the page brings in as the
       // suite's end nears the view: a run of many thousand tests loads as fast as a few.
-      for (size_t i = 0; i < suite.cases.size(); ++i) {
-        if (i % kCasesPerBlock == 0) page.add(kDeferredRows);
-        page.add([&test_case = suite.cases[i], i, &index](std::string& out) {
-          out += render_test_case(test_case, i, false, index);
-        });
-        if ((i + 1) % kCasesPerBlock == 0 || i + 1 == suite.cases.size()) page.add("</script>");
+      for (size_t first = 0; first < suite.cases.size(); first += kCasesPerBlock) {
+        const size_t end = std::min(suite.cases.size(), first + kCasesPerBlock);
+        page.add(
+            [&suite, first, end, &index](std::string& out) {
+              common::MarkupPieces pieces;
+              for (size_t i = first; i < end; ++i) {
+                write_test_case(pieces, suite.cases[i], i, false, index);
+              }
+              out += kDeferredCases;
+              out += pieces.take();
+              out += kDeferredEnd;
+            },
+            end - first);
       }
       page.add("</details>");
     }
@@ -609,27 +683,20 @@ void tests_section(PageOut& page, const TestsReport& tests, const JumpIndex& ind
   page.add("</div><div id=\"test-list-flat\" class=\"test-view\"></div></section>");
 }
 
-/// The tags as a JSON array of strings: a tag may hold blanks, so no separator character
-/// could split the attribute back into its tags.
-std::string tags_attribute(const std::vector<std::string>& tags) {
+/// One tag as a member of the tags' JSON array of strings: a tag may hold blanks, so no
+/// separator character could split the attribute back into its tags.
+void append_tag_json(std::string& out, const std::string& tag) {
   // Printable ASCII without quote or backslash is written as the JSON writer would write it;
   // anything else (escapes, invalid UTF-8 to replace) is left to the writer.
-  auto plain = [](std::string_view tag) {
-    return std::all_of(tag.begin(), tag.end(),
-                       [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
-  };
-  if (!std::all_of(tags.begin(), tags.end(), plain)) {
-    return nlohmann::json(tags).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const bool plain = std::all_of(
+      tag.begin(), tag.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += nlohmann::json(tag).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return;
   }
-  std::string out = "[";
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    out += tags[i];
-    out += '"';
-  }
-  out += ']';
-  return out;
+  out += '"';
+  out += tag;
+  out += '"';
 }
 
 /// The word the tests script filters on: "ok", "skip" or "fail".
@@ -682,70 +749,17 @@ void append_scope_target(std::string& out, const TestCaseView& test_case) {
   out += "</span>";
 }
 
-void append_number(std::string& out, uint64_t value) {
+/// A number as a case's own text.
+template <class Out>
+void number_text(Out& out, uint64_t value) {
   char digits[20];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  out.text(
+      std::string_view(digits, std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
 }
 
-}  // namespace
-
-std::string test_case_scope_target_html(const TestCaseView& test_case) {
-  std::string out;
-  append_scope_target(out, test_case);
-  return out;
-}
-
-std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
-                             const JumpIndex& index) {
-  // A page lists every test twice: the case is written straight into one text.
-  const Outcome outcome = status_outcome(c.status);
+/// The detail parts of a case (reason, request, source snippet), or nothing.
+std::string test_case_detail(const TestCaseView& c, Outcome outcome, const JumpIndex& index) {
   const bool failed = outcome == Outcome::Failed;
-  std::string out;
-  out.reserve(640);
-  out += "<details class=\"";
-  out += flat ? "test-case test-case-flat" : "test-case";
-  out += "\" data-status=\"";
-  common::append_html_escape(out, c.status);
-  out += "\" data-outcome=\"";
-  out += outcome_word(outcome);
-  out += "\" data-ms=\"";
-  append_number(out, c.elapsed_ms);
-  out += "\" data-order=\"";
-  append_number(out, order);
-  out += "\" data-tags=\"";
-  common::append_html_escape(out, tags_attribute(c.tags));
-  out += "\" data-label=\"";
-  common::append_html_escape(out, c.test);
-  out += ' ';
-  common::append_html_escape(out, c.suite);
-  out += ' ';
-  common::append_html_escape(out, c.project);
-  out += "\">";
-  out += kFoldTitle;
-  if (flat) {
-    out += "<span class=\"test-path\">";
-    common::append_html_escape(out, c.project);
-    out += " &gt; ";
-    common::append_html_escape(out, c.suite);
-    out += " &gt;</span> ";
-  }
-  common::append_html_escape(out, c.test);
-  append_scope_target(out, c);
-  out += kFoldStats;
-  if (failed) {
-    out +=
-        "<span class=\"why\"><button type=\"button\" class=\"flag bang\" aria-label=\"failed\">!"
-        "</button><button type=\"button\" class=\"flag ask\" aria-expanded=\"false\" "
-        "aria-label=\"why this failed\">?</button><span class=\"why-pop\" role=\"tooltip\">";
-    common::append_html_escape(out, c.reason.value_or("test failed"));
-    out += "</span></span> ";
-  }
-  out += status_span(c.status);
-  out += " · ";
-  append_number(out, c.elapsed_ms);
-  out += "ms";
-  out += kFoldEnd;
-
   std::string detail;
   if ((failed || outcome == Outcome::Skipped) && c.reason) {
     detail += "<div class=\"test-reason\">" + span_accent("reason", Tone::Neutral) + ": " +
@@ -771,8 +785,93 @@ std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
     }
     detail += "</div>";
   }
-  if (!detail.empty()) out += "<div class=\"test-detail\">" + detail + "</div>";
-  out += "</details>";
+  return detail;
+}
+
+/// A test case written to `out` (`common::WholeMarkup` or `common::MarkupPieces`): its name,
+/// duration, order and details are its own texts, the rest recurs from case to case.
+template <class Out>
+void write_test_case(Out& out, const TestCaseView& c, uint64_t order, bool flat,
+                     const JumpIndex& index) {
+  const Outcome outcome = status_outcome(c.status);
+  const bool failed = outcome == Outcome::Failed;
+  std::string held;
+  auto escaped = [&held](std::string_view text) -> std::string_view {
+    held.clear();
+    common::append_html_escape(held, text);
+    return held;
+  };
+  out.fixed(flat ? "<details class=\"test-case test-case-flat\" data-status=\""
+                 : "<details class=\"test-case\" data-status=\"");
+  out.fixed(escaped(c.status));
+  out.fixed("\" data-outcome=\"");
+  out.fixed(outcome_word(outcome));
+  out.fixed("\" data-ms=\"");
+  number_text(out, c.elapsed_ms);
+  out.fixed("\" data-order=\"");
+  number_text(out, order);
+  out.fixed("\" data-tags=\"[");
+  for (size_t i = 0; i < c.tags.size(); ++i) {
+    std::string tag = i > 0 ? "," : "";
+    append_tag_json(tag, c.tags[i]);
+    out.fixed_apart(escaped(tag));
+  }
+  out.fixed("]\" data-label=\"");
+  out.text(escaped(c.test));
+  out.fixed(" ");
+  out.fixed(escaped(c.suite));
+  out.fixed(" ");
+  out.fixed(escaped(c.project));
+  out.fixed("\">");
+  out.fixed(kFoldTitle);
+  if (flat) {
+    out.fixed("<span class=\"test-path\">");
+    out.fixed(escaped(c.project));
+    out.fixed(" &gt; ");
+    out.fixed(escaped(c.suite));
+    out.fixed(" &gt;</span> ");
+  }
+  out.text(escaped(c.test));
+  held.clear();
+  append_scope_target(held, c);
+  out.fixed(held);
+  out.fixed(kFoldStats);
+  if (failed) {
+    out.fixed(
+        "<span class=\"why\"><button type=\"button\" class=\"flag bang\" aria-label=\"failed\">!"
+        "</button><button type=\"button\" class=\"flag ask\" aria-expanded=\"false\" "
+        "aria-label=\"why this failed\">?</button><span class=\"why-pop\" role=\"tooltip\">");
+    out.fixed(escaped(c.reason.value_or("test failed")));
+    out.fixed("</span></span> ");
+  }
+  out.fixed(status_span(c.status));
+  out.fixed(" · ");
+  number_text(out, c.elapsed_ms);
+  out.fixed("ms");
+  out.fixed(kFoldEnd);
+  std::string detail = test_case_detail(c, outcome, index);
+  if (!detail.empty()) {
+    out.fixed("<div class=\"test-detail\">");
+    out.text(detail);
+    out.fixed("</div>");
+  }
+  out.fixed("</details>");
+}
+
+}  // namespace
+
+std::string test_case_scope_target_html(const TestCaseView& test_case) {
+  std::string out;
+  append_scope_target(out, test_case);
+  return out;
+}
+
+std::string render_test_case(const TestCaseView& c, uint64_t order, bool flat,
+                             const JumpIndex& index) {
+  std::string out;
+  out.reserve(640);
+  common::WholeMarkup whole{out};
+  write_test_case(whole, c, order, flat, index);
   return out;
 }
 

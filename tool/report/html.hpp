@@ -132,11 +132,4 @@ std::string diff_coverage_stats_html(double covered_pct, double uncovered_pct);
 std::string render_diff_line_row(const DiffLine& line, std::string_view path,
                                  const JumpIndex& index);
 
-/// The changes section of the index page. `project_cells` holds, per project key, the lines
-/// cell of the summed coverage of the project's package rows that measured changed lines;
-/// a project without an entry shows its sections' mean percentages instead.
-std::string render_changes_section(const std::vector<ProjectDiffSection>& sections,
-                                   const std::map<std::string, std::string>& project_cells,
-                                   const JumpIndex& index);
-
 }  // namespace tolvex::report

@@ -13,11 +13,39 @@
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
 #include "tests/support/test_support.hpp"
+#include "tool/report/coverage_cell.hpp"
 
 namespace tolvex::report {
 namespace {
 
 using testing::TempDir;
+
+/// The number of deferred blocks of the page.
+size_t deferred_blocks(const std::string& page) {
+  size_t n = 0;
+  const std::string open = "<script type=\"application/json\" class=\"deferred\"";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) ++n;
+  return n;
+}
+
+// The index page of a run that changed `sections` and whose packages `projects` measured
+// changed lines (as the report's snapshot holds them).
+std::string page_with_changes(const std::vector<ProjectDiffSection>& sections,
+                              const std::vector<ProjectReport>& projects = {}) {
+  ReportSnapshot s;
+  s.diff_sections = sections;
+  s.projects = projects;
+  JumpIndex index;
+  return render_report(s, index);
+}
+
+// The changes section of an index page with its deferred blocks made, as the reader sees it.
+std::string changes_section_of(const std::string& page) {
+  std::string expanded = testing::expanded_index_page(page);
+  size_t start = expanded.rfind("<section", expanded.find("<h2>changes</h2>"));
+  size_t end = expanded.find("</section>", start) + std::string_view("</section>").size();
+  return expanded.substr(start, end - start);
+}
 
 // Sets environment variables for one test and puts the old values back afterwards.
 struct EnvGuard {
@@ -51,19 +79,29 @@ TEST(HtmlReport, WhenToOpen) {
     bool opens;
   };
   std::vector<Case> cases = {
-      {"CI", std::nullopt, true},      {"CI", "", true},           {"CI", "0", true},
-      {"CI", "FaLsE", true},           {"CI", "1", false},         {"CI", "true", false},
-      {"GITHUB_ACTIONS", "yes", false}, {"GITLAB_CI", "x", false}, {"BUILD_ID", "42", false},
-      {"BUILD_ID", "\xff", true},      {"TOLVEX_TEST_NO_OPEN", "1", false},
-      {"TOLVEX_TEST_NO_OPEN", "TRUE", false}, {"TOLVEX_TEST_NO_OPEN", "yes", true},
-      {"TOLVEX_TEST_NO_OPEN", "0", true}, {"TOLVEX_TEST_NO_OPEN", "", true},
+      {"CI", std::nullopt, true},
+      {"CI", "", true},
+      {"CI", "0", true},
+      {"CI", "FaLsE", true},
+      {"CI", "1", false},
+      {"CI", "true", false},
+      {"GITHUB_ACTIONS", "yes", false},
+      {"GITLAB_CI", "x", false},
+      {"BUILD_ID", "42", false},
+      {"BUILD_ID", "\xff", true},
+      {"TOLVEX_TEST_NO_OPEN", "1", false},
+      {"TOLVEX_TEST_NO_OPEN", "TRUE", false},
+      {"TOLVEX_TEST_NO_OPEN", "yes", true},
+      {"TOLVEX_TEST_NO_OPEN", "0", true},
+      {"TOLVEX_TEST_NO_OPEN", "", true},
   };
   core::Defaults defaults;
   for (const auto& c : cases) {
     EnvGuard env;
     for (const auto& v : OPEN_VARS) env.set(v, std::nullopt);
     env.set(c.name, c.value);
-    EXPECT_EQ(should_open_report(false, defaults), c.opens) << c.name << "=" << c.value.value_or("<unset>");
+    EXPECT_EQ(should_open_report(false, defaults), c.opens)
+        << c.name << "=" << c.value.value_or("<unset>");
   }
   EnvGuard env;
   for (const auto& v : OPEN_VARS) env.set(v, std::nullopt);
@@ -77,9 +115,8 @@ TEST(HtmlReport, OpensWithTheDesktopOpener) {
   TempDir bin;
   stdfs::path record = bin.path() / "args.txt";
   // A stand-in opener that records its arguments and fails for a page named "bad.html".
-  auto opener = bin.write("xdg-open",
-                          "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() +
-                              "'\ncase \"$1\" in *bad.html) exit 3;; esac\nexit 0\n");
+  auto opener = bin.write("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + record.string() +
+                                          "'\ncase \"$1\" in *bad.html) exit 3;; esac\nexit 0\n");
   stdfs::permissions(opener, stdfs::perms::owner_all);
   EnvGuard env;
   env.set("PATH", bin.path().string() + ":" + common::env::get("PATH").value_or(""));
@@ -204,7 +241,7 @@ TEST(HtmlReport, WrittenReportIsRenderedReport) {
   s.diff_sections.push_back(std::move(changes));
   JumpIndex index;
   std::string whole = render_report(s, index);
-  ASSERT_GT(whole.size(), size_t{16} << 20);
+  ASSERT_GT(whole.size(), size_t{8} << 20);
   std::vector<std::string> pieces;
   write_report(s, index, [&](std::string_view text) { pieces.emplace_back(text); });
   EXPECT_GT(pieces.size(), size_t{3});
@@ -380,7 +417,10 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
   changes.modules = group_file_sections(files, {"web/"});
   s.diff_sections.push_back(changes);
   JumpIndex index;
-  std::string page = render_report(s, index);
+  const std::string made = render_report(s, index);
+  // A hundred cases a block: 25 and 25 for the suites, 25 for the files of the one module.
+  EXPECT_EQ(deferred_blocks(made), 75u);
+  const std::string page = testing::expanded_index_page(made);
 
   // Each list, as its parts rendered one by one, stands whole from its first part on.
   auto holds_in_order = [&page](const std::vector<std::string>& parts, const std::string& after) {
@@ -393,12 +433,9 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
     return page.compare(at, after.size(), after) == 0;
   };
   for (const SuiteTestView& suite : project.suites) {
-    // A suite's cases stand in deferred blocks of a hundred.
     std::vector<std::string> grouped;
     for (size_t i = 0; i < suite.cases.size(); ++i) {
-      std::string opening = i % 100 == 0 ? "<script type=\"text/html\" class=\"deferred\">" : "";
-      grouped.push_back(opening + render_test_case(suite.cases[i], i, false, index));
-      if (i % 100 == 99 || i + 1 == suite.cases.size()) grouped.push_back("</script>");
+      grouped.push_back(render_test_case(suite.cases[i], i, false, index));
     }
     EXPECT_TRUE(holds_in_order(grouped, "</details>")) << suite.name;
   }
@@ -411,7 +448,7 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
     ProjectDiffSection one;
     one.project = "web";
     one.modules = group_file_sections({file}, {"web/"});
-    std::string alone = render_changes_section({one}, {}, index);
+    std::string alone = changes_section_of(page_with_changes({one}));
     size_t start = alone.find("<details class=\"file\"");
     changed.push_back(alone.substr(start, alone.find("</details></details></section>") - start));
   }
@@ -419,16 +456,15 @@ TEST(HtmlReport, CasesAndChangedFilesComeInPageOrder) {
 }
 
 TEST(HtmlReport, ChangesSection) {
-  JumpIndex index;
-  EXPECT_EQ(render_changes_section({}, {}, index),
+  EXPECT_EQ(changes_section_of(page_with_changes({})),
             "<section><h2>changes</h2><p class=\"muted\">no changed files</p></section>");
 
   FileDiffSection file =
       build_file_diff_section("web/<script>\x1b[31m.ts",  // a file name may hold terminal controls
                               "@@ -1,2 +1,2 @@\n \tconst é = 1;\n-old\n+new <b>\n@@ -9 +9 @@\n+x\n",
                               LineMap{{1, true}, {2, false}}, true, false);
-  FileDiffSection binary = build_file_diff_section("web/logo.png", "Binary files differ\n",
-                                                   LineMap{}, false, false);
+  FileDiffSection binary =
+      build_file_diff_section("web/logo.png", "Binary files differ\n", LineMap{}, false, false);
   ProjectDiffSection project;
   project.project = "web";
   project.all_passed = false;
@@ -436,7 +472,11 @@ TEST(HtmlReport, ChangesSection) {
   project.file_count = 2;
   project.covered_pct = 50;
   project.uncovered_pct = 50;
-  std::string html = render_changes_section({project}, {}, index);
+  std::string made = page_with_changes({project});
+  // The module's files stand in one deferred block, whose text holds no markup of the names.
+  EXPECT_EQ(deferred_blocks(made), 1u);
+  EXPECT_EQ(made.find("web/<script>"), std::string::npos);
+  std::string html = changes_section_of(made);
   std::string expected =
       "<section id=\"changes\"><h2>changes</h2>"
       "<details class=\"project\" id=\"project-web\" open><summary class=\"fold-summary\">"
@@ -451,7 +491,6 @@ TEST(HtmlReport, ChangesSection) {
       "web/&lt;script&gt;.ts</span><span class=\"fold-stats\">+2 -1 · <span "
       "class=\"covered\">50%</span> covered / <span class=\"uncovered\">50%</span> uncovered"
       " · <span class=\"fail\">1 fail</span></span></summary>"
-      "<script type=\"text/html\" class=\"deferred\">"
       "<div class=\"diff\"><div class=\"row column-labels\"><span class=\"rail run\">run</span>"
       "<span class=\"no old\">old</span><span class=\"no new\">new</span><span "
       "class=\"mark\">±</span><span class=\"code\">code</span><span class=\"rail "
@@ -466,13 +505,14 @@ TEST(HtmlReport, ChangesSection) {
       "<div class=\"row add uncovered fail-line\"><span class=\"rail run\"><button "
       "type=\"button\" class=\"flag bang\" aria-label=\"failed line\">!</button></span><span "
       "class=\"no old\"></span><span class=\"no new\">2</span><span class=\"mark\">++</span>"
-      "<span class=\"code\"><span class=\"tok-kw\">new</span> &lt;b&gt;</span><span class=\"rail cov\"></span></div>"
+      "<span class=\"code\"><span class=\"tok-kw\">new</span> &lt;b&gt;</span><span class=\"rail "
+      "cov\"></span></div>"
       "<div class=\"row ellipsis\"><span class=\"rail run\"></span><span class=\"no "
       "old\"></span><span class=\"no new\"></span><span class=\"mark\"></span><span "
       "class=\"code\">…</span><span class=\"rail cov\"></span></div>"
       "<div class=\"row add\"><span class=\"rail run\"></span><span class=\"no old\"></span>"
       "<span class=\"no new\">9</span><span class=\"mark\">++</span><span "
-      "class=\"code\">x</span><span class=\"rail cov\"></span></div></div></script>"
+      "class=\"code\">x</span><span class=\"rail cov\"></span></div></div>"
       "</details>"
       "<details class=\"file\"><summary class=\"fold-summary\"><span class=\"fold-title\">"
       "web/logo.png</span><span class=\"fold-stats\">+0 -0 · <span class=\"covered\">-</span>"
@@ -481,9 +521,21 @@ TEST(HtmlReport, ChangesSection) {
       "</details></details></section>";
   EXPECT_EQ(html, expected);
 
-  // A project whose packages measured changed lines shows their cell instead.
-  std::string with_cell = render_changes_section({project}, {{"web", "CELL"}}, index);
-  EXPECT_NE(with_cell.find("2 files · CELL · <span class=\"fail\">FAIL</span>"), std::string::npos);
+  // A project whose packages measured changed lines shows their summed lines cell instead.
+  ProjectReport measured;
+  measured.project = "web";
+  measured.changed_coverage.merged.lines_found = 4;
+  measured.changed_coverage.merged.lines_hit = 1;
+  ProjectReport other = measured;
+  other.package = "other";
+  other.changed_coverage.merged.lines_hit = 3;
+  std::string with_cell = changes_section_of(page_with_changes({project}, {measured, other}));
+  CoverageSummary sum = measured.changed_coverage.merged;
+  sum += other.changed_coverage.merged;
+  EXPECT_NE(
+      with_cell.find("2 files · " + lines_cell_html(sum) + " · <span class=\"fail\">FAIL</span>"),
+      std::string::npos)
+      << with_cell;
 
   // A rename names the old path beside the new one; a deletion has no coverage figure.
   FileDiffSection renamed =
@@ -493,7 +545,7 @@ TEST(HtmlReport, ChangesSection) {
       build_file_diff_section("web/gone.ts", "@@ -1,2 +0,0 @@\n-a\n-b\n", std::nullopt, false,
                               false, {common::ChangeKind::Deleted});
   project.modules = group_file_sections({renamed, deleted}, {"web/"});
-  html = render_changes_section({project}, {}, index);
+  html = changes_section_of(page_with_changes({project}));
   EXPECT_NE(html.find("<span class=\"fold-title\">web/b&amp;.ts <span class=\"muted\">(renamed "
                       "from web/a&lt;.ts)</span></span><span class=\"fold-stats\">renamed · +1 -1 "
                       "· <span class=\"covered\">100%</span>"),
@@ -550,11 +602,13 @@ TEST(IndexPage, TestCaseIsEscapedEverywhere) {
                   "<span class=\"fold-title\">&lt;script&gt;alert(1)&lt;/script&gt; <span "
                   "class=\"test-meta\">· scope local · target -</span></span>"))
       << grouped;
-  EXPECT_TRUE(has(grouped, "<span class=\"why-pop\" role=\"tooltip\">test failed</span></span> "
-                           "<span class=\"fail\">FAIL</span> · 7ms"))
+  EXPECT_TRUE(has(grouped,
+                  "<span class=\"why-pop\" role=\"tooltip\">test failed</span></span> "
+                  "<span class=\"fail\">FAIL</span> · 7ms"))
       << grouped;
-  EXPECT_TRUE(has(grouped, "<div class=\"test-detail\"><div class=\"test-meta\">GET "
-                           "/a?x=&quot;1&quot; · HTTP 500</div></div></details>"))
+  EXPECT_TRUE(has(grouped,
+                  "<div class=\"test-detail\"><div class=\"test-meta\">GET "
+                  "/a?x=&quot;1&quot; · HTTP 500</div></div></details>"))
       << grouped;
 
   std::string flat = render_test_case(c, 9, true, index);
@@ -586,7 +640,8 @@ TEST(IndexPage, TagsAttributeIsTheJsonOfTheTags) {
     for (bool flat : {false, true}) {
       std::string page = render_test_case(c, 0, flat, index);
       EXPECT_TRUE(has(page, "data-tags=\"" + common::html_escape(json) + "\" data-label="))
-          << json << "\n" << page;
+          << json << "\n"
+          << page;
     }
   }
 }
@@ -605,8 +660,9 @@ TEST(IndexPage, TestCaseDetailParts) {
   skipped.reason = "no <docker>";
   page = render_test_case(skipped, 0, false, index);
   EXPECT_FALSE(has(page, "why-pop"));
-  EXPECT_TRUE(has(page, "<div class=\"test-detail\"><div class=\"test-reason\"><span "
-                        "class=\"neutral\">reason</span>: no &lt;docker&gt;</div></div>"))
+  EXPECT_TRUE(has(page,
+                  "<div class=\"test-detail\"><div class=\"test-reason\"><span "
+                  "class=\"neutral\">reason</span>: no &lt;docker&gt;</div></div>"))
       << page;
 
   TestCaseView snippet = failing_case();
@@ -625,11 +681,13 @@ TEST(IndexPage, EmptyRunAndHeader) {
   JumpIndex index;
   std::string page = render_report(s, index);
   EXPECT_TRUE(has(page, "<title>tolvex-test report</title>")) << page.substr(0, 300);
-  EXPECT_TRUE(has(page, "<span class=\"ok\">tolvex-test OK</span> | pkg 0/0 | tests run:0 "
-                        "skip:0 fail:0 ok:- | cov:-"))
+  EXPECT_TRUE(has(page,
+                  "<span class=\"ok\">tolvex-test OK</span> | pkg 0/0 | tests run:0 "
+                  "skip:0 fail:0 ok:- | cov:-"))
       << page;
-  EXPECT_TRUE(has(page, "<th>status</th></tr></thead><tbody></tbody></table></div></section><p>"
-                        "<a href=\"phases.html\">"));
+  EXPECT_TRUE(has(page,
+                  "<th>status</th></tr></thead><tbody></tbody></table></div></section><p>"
+                  "<a href=\"phases.html\">"));
   EXPECT_TRUE(has(page, "<p class=\"muted\">no integration tests recorded</p>"));
   EXPECT_TRUE(has(page, "<section><h2>changes</h2><p class=\"muted\">no changed files</p>"));
 
@@ -642,11 +700,12 @@ TEST(IndexPage, EmptyRunAndHeader) {
   s.tests_failed = 2;
   s.coverage.unit = CoverageSummary{};
   page = render_report(s, index);
-  EXPECT_TRUE(has(page, "<span class=\"fail\">tolvex-test FAIL</span> | pkg 3/4 <span "
-                        "class=\"fail\">pkg-fail:1</span> | tests run:12 skip:0 <span "
-                        "class=\"fail\">fail:2</span> ok:83% | all:<span class=\"low\">0.0%"
-                        "</span> unit:<span class=\"neutral\">0.0%</span> it:<span "
-                        "class=\"neutral\">-</span> | diff:-"))
+  EXPECT_TRUE(has(page,
+                  "<span class=\"fail\">tolvex-test FAIL</span> | pkg 3/4 <span "
+                  "class=\"fail\">pkg-fail:1</span> | tests run:12 skip:0 <span "
+                  "class=\"fail\">fail:2</span> ok:83% | all:<span class=\"low\">0.0%"
+                  "</span> unit:<span class=\"neutral\">0.0%</span> it:<span "
+                  "class=\"neutral\">-</span> | diff:-"))
       << page;
   EXPECT_TRUE(has(page, "<tr><td>ALL</td><td>(changed)</td>"));
   EXPECT_TRUE(has(page, "<td><span class=\"fail\">FAIL</span></td></tr></tbody>"));
@@ -672,14 +731,16 @@ TEST(IndexPage, TestsSectionListsEveryCaseOnce) {
   s.tests.projects = {ProjectTestView{"shop", {suite}, suite.stats}};
   s.tests.tags = {"x\"<y>", ""};
   JumpIndex index;
-  std::string page = render_report(s, index);
-  EXPECT_TRUE(has(page, "<option value=\"x&quot;&lt;y&gt;\">x&quot;&lt;y&gt;</option>"
-                        "<option value=\"\"></option></select>"));
-  EXPECT_TRUE(has(page, "<details class=\"test-suite\" data-suite=\"api\" open><summary "
-                        "class=\"fold-summary\"><span class=\"fold-title\"><span "
-                        "class=\"fail\">api</span></span><span class=\"fold-stats\">2 run · 1 "
-                        "ok · <span class=\"fail\">1 fail</span> · 0 skip · 14ms total · 7ms "
-                        "avg · 7ms fastest · 7ms slowest</span></summary>"))
+  std::string page = testing::expanded_index_page(render_report(s, index));
+  EXPECT_TRUE(has(page,
+                  "<option value=\"x&quot;&lt;y&gt;\">x&quot;&lt;y&gt;</option>"
+                  "<option value=\"\"></option></select>"));
+  EXPECT_TRUE(has(page,
+                  "<details class=\"test-suite\" data-suite=\"api\" open><summary "
+                  "class=\"fold-summary\"><span class=\"fold-title\"><span "
+                  "class=\"fail\">api</span></span><span class=\"fold-stats\">2 run · 1 "
+                  "ok · <span class=\"fail\">1 fail</span> · 0 skip · 14ms total · 7ms "
+                  "avg · 7ms fastest · 7ms slowest</span></summary>"))
       << page;
   // The flat list is made from the grouped one in the page.
   EXPECT_EQ(occurrences(page, "data-label=\"second api shop\""), 1u);

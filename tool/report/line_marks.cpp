@@ -8,6 +8,12 @@
 #include "common/error.hpp"
 #include "common/line_steps.hpp"
 
+// Built in unchanged from the file beside this one (cmake/embed_asset.cmake).
+namespace tolvex::report::embedded {
+// Reads an attribute of windows back into each window's state letters.
+extern const std::string_view tool_report_line_marks_js;
+}  // namespace tolvex::report::embedded
+
 namespace tolvex::report::line_marks {
 
 void normalise(LineHits& hits) {
@@ -57,7 +63,7 @@ std::vector<Span> spans_of(uint64_t line_count, const LineHits& hits) {
 }
 
 // Three lines to a character: two bits a line, the state's place in STATES, or 3 past a
-// window's last line.
+// window's last line. The page's script (line_marks.js) spells both out as they stand here.
 constexpr std::string_view STATES = "cu-";
 constexpr std::string_view DIGITS =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -172,7 +178,6 @@ std::vector<Window> windows(uint64_t line_count, const Marks& marks) {
   return windows(line_count, decoded(marks));
 }
 
-
 std::string attribute(const std::vector<Window>& windows) {
   size_t size = 0;
   for (const Window& window : windows) size += 22 + window.states.size() / 3;
@@ -264,21 +269,6 @@ Shown shown(const Marks& marks, std::vector<Span> spans) {
   return out;
 }
 
-std::string script() {
-  return fmt::format(R"js(function tolvexMarkWindows(value) {{
-  var states = "{}", digits = "{}";
-  return value.split(";").map(function (span) {{
-    var colon = span.indexOf(":");
-    var letters = "";
-    for (var at = colon + 1; at < span.length; at++) {{
-      var digit = digits.indexOf(span.charAt(at));
-      for (var shift = 4; shift >= 0; shift -= 2) letters += states.charAt((digit >> shift) & 3);
-    }}
-    return {{first: parseInt(span.slice(0, colon), 10), states: letters}};
-  }});
-}}
-)js",
-                     STATES, DIGITS);
-}
+std::string script() { return std::string(embedded::tool_report_line_marks_js); }
 
 }  // namespace tolvex::report::line_marks

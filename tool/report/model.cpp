@@ -866,28 +866,55 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                coverage_enabled, cache);
 }
 
+// The changed files are asked of git, one call after another; and once they are known, what
+// the diffs of their projects ask of git before any file. What waits for git or goes on beside
+// the snapshot's rows runs on the threads of `background`. Of its jobs, at most three at once
+// wait for jobs posted after them (the two askings of projects' gits and the batched diffs);
+// the threads beyond those run the rest. The members go in reverse order: the jobs are waited
+// for before the threads go.
+struct ChangesAhead {
+  common::parallel::JobPool background{common::parallel::worker_count() + 3};
+  GitAsking git;
+  std::optional<common::parallel::Ahead<common::ChangedFiles>> changed_files;
+  std::shared_future<common::ChangedFiles> changed;
+  std::optional<common::parallel::Ahead<ProjectGits>> changed_gits;
+};
+
+void EndChangesAhead::operator()(ChangesAhead* ahead) const { delete ahead; }
+
+ChangesAskedAhead ask_changes_ahead(const stdfs::path& root,
+                                    const std::vector<ProjectGroup>& groups,
+                                    const core::VemTarConfig& config) {
+  ChangesAskedAhead ahead(new ChangesAhead);
+  GitAsking& git = ahead->git;
+  ahead->changed_files.emplace(ahead->background, [&root, &groups, &config, &git] {
+    return changed_files_by_project(root, groups, config, git.warnings, &git.path_changes,
+                                    &git.listed_changes);
+  });
+  ahead->changed = ahead->changed_files->share();
+  ahead->changed_gits.emplace(ahead->background, [&root, &config, &git, changed = ahead->changed,
+                                                  &background = ahead->background] {
+    return gits_of_changed(root, config, changed.get(), git.listed_changes, background);
+  });
+  return ahead;
+}
+
 ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const std::vector<ProjectGroup>& groups,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
-                                     LcovCache& cache, adapters::SavedRows* saved_rows) {
-  // The changed files are asked of git, one call after another, while the rows are read; and
-  // once they are known, what the diffs of their projects ask of git before any file.
-  // What waits for git or goes on beside the rows runs on these threads. Of its jobs, at most
-  // three at once wait for jobs posted after them (the two askings of projects' gits and the
-  // batched diffs); the threads beyond those run the rest.
-  common::parallel::JobPool background(common::parallel::worker_count() + 3);
-  GitAsking git;
-  common::parallel::Ahead<common::ChangedFiles> asking_changed_files(background, [&] {
-    return changed_files_by_project(root, groups, config, git.warnings, &git.path_changes,
-                                    &git.listed_changes);
-  });
-  std::shared_future<common::ChangedFiles> asking_changed = asking_changed_files.share();
-  common::parallel::Ahead<ProjectGits> asking_changed_gits(
-      background, [&, changed = asking_changed] {
-        return gits_of_changed(root, config, changed.get(), git.listed_changes, background);
-      });
+                                     LcovCache& cache, adapters::SavedRows* saved_rows,
+                                     ChangesAhead* ahead) {
+  ChangesAskedAhead own;
+  if (ahead == nullptr) {
+    own = ask_changes_ahead(root, groups, config);
+    ahead = own.get();
+  }
+  common::parallel::JobPool& background = ahead->background;
+  GitAsking& git = ahead->git;
+  std::shared_future<common::ChangedFiles> asking_changed = ahead->changed;
+  common::parallel::Ahead<ProjectGits>& asking_changed_gits = *ahead->changed_gits;
   CoverageIgnore ignore = CoverageIgnore::load(root, config);
 
   ReportSnapshot snapshot;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,8 +138,25 @@ std::string generated_failure_reason(const nlohmann::json& row, uint64_t code);
 std::vector<IntegrationRow> merge_integration_rows(std::vector<IntegrationRow> rows);
 /// `merge_integration_rows` of the pieces' rows joined in order, each row moved once, into
 /// its place in name order.
-std::vector<IntegrationRow> merge_integration_rows(
-    std::vector<std::vector<IntegrationRow>> pieces);
+std::vector<IntegrationRow> merge_integration_rows(std::vector<std::vector<IntegrationRow>> pieces);
+
+/// What the snapshot asks of git about the branch's changes (the changed files, then what the
+/// diffs of their projects ask before any file), asked from when it is made on threads of its
+/// own, which the snapshot then uses for the rest of its work too. Made once the phases have
+/// run, so that what the tests left in the work tree is listed, while the run's coverage is
+/// merged; the work tree must not change after (the tool writes only below its own
+/// directories, whose files are not the branch's). `root`, `groups` and `config` must outlive
+/// it.
+struct ChangesAhead;
+/// Waits for what a `ChangesAhead` asked, then lets it go.
+struct EndChangesAhead {
+  void operator()(ChangesAhead* ahead) const;
+};
+using ChangesAskedAhead = std::unique_ptr<ChangesAhead, EndChangesAhead>;
+/// Starts asking, as `ChangesAhead` says.
+ChangesAskedAhead ask_changes_ahead(const stdfs::path& root,
+                                    const std::vector<ProjectGroup>& groups,
+                                    const core::VemTarConfig& config);
 
 /// The snapshot of one configuration root's run after its phases: the merged report rows of
 /// the reports directory, every package's coverage over its project's changed files, the diff
@@ -160,7 +177,8 @@ ReportSnapshot build_report_snapshot(const stdfs::path& root, const RunDir& run,
                                      const RunOutcome& outcome, const PreflightPlan& preflight,
                                      const PackageCoverage& coverage,
                                      const core::VemTarConfig& config, bool coverage_enabled,
-                                     LcovCache& cache, adapters::SavedRows* saved_rows = nullptr);
+                                     LcovCache& cache, adapters::SavedRows* saved_rows = nullptr,
+                                     ChangesAhead* ahead = nullptr);
 
 /// The status row of the snapshot cut to `max_chars` characters, ending in "..." when cut.
 std::string format_status_line(const ReportSnapshot& snapshot, size_t max_chars);

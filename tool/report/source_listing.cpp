@@ -9,6 +9,13 @@
 
 #include "common/report_shell.hpp"
 
+// Built in unchanged from the file beside this one (cmake/embed_asset.cmake).
+namespace tolvex::report::embedded {
+// Expands a listing block's text into the markup it stands for; `stems` are the anchor stems
+// of the file's phases from the block's "data-stems".
+extern const std::string_view tool_report_source_listing_js;
+}  // namespace tolvex::report::embedded
+
 namespace tolvex::report::source_listing {
 
 void set_text(SourceFile& file, std::string text) {
@@ -62,64 +69,6 @@ char token_letter(TokenKind kind) {
 }
 
 constexpr std::string_view GAP = "<span class=\"gap\"><b>…</b></span>\n";
-
-// Expands a listing block's text into the markup it stands for; `stems` are the anchor stems
-// of the file's phases from the block's "data-stems".
-constexpr std::string_view EXPAND_SCRIPT = R"js(function tolvexExpandListing(text, stems) {
-  var pre = '<pre class="diff source">';
-  var from = text.indexOf(pre) + pre.length;
-  var to = text.lastIndexOf("</pre>");
-  var out = [text.slice(0, from)];
-  var lines = text.slice(from, to).split("\n");
-  var n = 0;
-  function argument(line, at) {
-    var bar = line.indexOf("|", at);
-    return [line.slice(at, bar), bar + 1];
-  }
-  function code(line) {
-    var closing = [];
-    return line.replace(/<([a-z])|<@([A-Za-z0-9-]*)\||>|&#13;/g, function (all, kind, target) {
-      if (all === "&#13;") return "\r";
-      if (kind) {
-        closing.push("</span>");
-        return LISTING.open[kind];
-      }
-      if (target !== undefined) {
-        closing.push("</a>");
-        var id = /^[0-9]+$/.test(target) ? stems[0] + "-L" + target : target;
-        return LISTING.link.split("@T@").join("#" + id);
-      }
-      return closing.pop();
-    });
-  }
-  for (var i = 0; i + 1 < lines.length; i++) {
-    var line = lines[i];
-    var at = 0;
-    if (line.startsWith("<~")) {
-      var first = argument(line, 2);
-      if (i > 0) out.push(LISTING.gap);
-      n = parseInt(first[0], 10);
-      at = first[1];
-    } else {
-      n++;
-    }
-    var anchors = [];
-    if (line.startsWith("<*", at)) {
-      var list = argument(line, at + 2);
-      anchors = list[0].split(",");
-      at = list[1];
-    }
-    var own = anchors.length > 0 && anchors[0] === "0";
-    out.push(own ? '<span id="' + stems[0] + "-L" + n + '">' : "<span>", "<b>" + n + "</b>");
-    for (var k = own ? 1 : 0; k < anchors.length; k++) {
-      out.push('<i id="' + stems[+anchors[k]] + "-L" + n + '"></i>');
-    }
-    out.push(code(line.slice(at)), "</span>\n");
-  }
-  out.push(text.slice(to));
-  return out.join("");
-}
-)js";
 
 /// The escaped text of a token; a carriage return inside a line would end the line once the
 /// browser reads the block (it reads every CR as a line feed), so it is written as its
@@ -205,7 +154,8 @@ std::string script() {
     open += fmt::format("{}: {}", letter, common::js_string(token_open(kind)));
   }
   return fmt::format("var LISTING = {{open: {{{}}}, link: {}, gap: {}}};\n{}", open,
-                     common::js_string(link_open("@T@")), common::js_string(GAP), EXPAND_SCRIPT);
+                     common::js_string(link_open("@T@")), common::js_string(GAP),
+                     embedded::tool_report_source_listing_js);
 }
 
 }  // namespace tolvex::report::source_listing

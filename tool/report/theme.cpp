@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/env.hpp"
 #include "tool/report/coverage_cell.hpp"
 #include "tool/report/model.hpp"
 
@@ -99,8 +100,8 @@ Tone coverage_tone(double percent) {
 }
 
 bool terminal_color_enabled() {
-  // getenv sees the variable whatever bytes its value holds.
-  if (std::getenv("NO_COLOR") != nullptr) return false;
+  // Set at all, whatever bytes its value holds.
+  if (common::env::is_set("NO_COLOR")) return false;
   return isatty(STDOUT_FILENO) == 1;
 }
 
@@ -145,8 +146,8 @@ std::string colorize_status_line(std::string_view line, const ReportSnapshot& sn
     std::string pkg_head =
         fmt::format("pkg {}/{} fail:", snapshot.packages_passed, snapshot.packages_total);
     if (out.find(pkg_head) != std::string::npos) {
-      std::string whole = fmt::format("pkg {}/{} {}", snapshot.packages_passed,
-                                      snapshot.packages_total, fail);
+      std::string whole =
+          fmt::format("pkg {}/{} {}", snapshot.packages_passed, snapshot.packages_total, fail);
       std::string painted = fmt::format("pkg {}/{} {}", snapshot.packages_passed,
                                         snapshot.packages_total, paint_when(on, fail, Tone::Fail));
       out = replace_all(std::move(out), whole, painted);
