@@ -645,29 +645,39 @@ TEST(RealCargoRootPackage, AnotherHostsRunnerStartsEveryTestBinaryOnce) {
   const std::vector<std::pair<std::string, std::string>> packages = {
       {"shop", "shop"}, {"crates", "kv"}, {"crates", "facade"}};
   std::vector<stdfs::path> runs;
-  for (int round = 1; round <= 2; ++round) {
-    SCOPED_TRACE("run " + std::to_string(round));
-    stdfs::remove(root / "marks");
-    Ran ran = tolvex({"--no-open", "--no-coverage"}, opts);
-    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
-    stdfs::path run = new_run(root, runs);
-    runs.push_back(run);
-    EXPECT_EQ(unit_counts(run, packages), (StatusCounts{7, 0, 1}));
-    // One shared step served every package: its runner script listed their binaries.
-    std::map<std::string, int> listed;
-    for (const auto& entry : stdfs::recursive_directory_iterator(run / "targets")) {
-      if (entry.path().filename() != "binaries") continue;
-      std::istringstream lines(slurp(entry.path()));
-      for (std::string line; std::getline(lines, line);) ++listed[line.substr(0, line.find('\t'))];
+  // With coverage the step's runner script starts the user's runner; the first run guesses
+  // the host the tool was built for and runs again for the one rustc names, which the second
+  // run starts with. Without coverage cargo starts the user's runner itself.
+  for (const bool coverage : {true, false}) {
+    for (int round = 1; round <= 2; ++round) {
+      SCOPED_TRACE("run " + std::to_string(round) + (coverage ? "" : " without coverage"));
+      stdfs::remove(root / "marks");
+      Ran ran = coverage ? tolvex({"--no-open"}, opts)
+                         : tolvex({"--no-open", "--no-coverage"}, opts);
+      ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+      stdfs::path run = new_run(root, runs);
+      runs.push_back(run);
+      EXPECT_EQ(unit_counts(run, packages), (StatusCounts{7, 0, 1}));
+      if (coverage) {
+        // One shared step served every package: its runner script listed their binaries.
+        std::map<std::string, int> listed;
+        for (const auto& entry : stdfs::recursive_directory_iterator(run / "targets")) {
+          if (entry.path().filename() != "binaries") continue;
+          std::istringstream lines(slurp(entry.path()));
+          for (std::string line; std::getline(lines, line);) {
+            ++listed[line.substr(0, line.find('\t'))];
+          }
+        }
+        EXPECT_EQ(listed["shop"], 1);
+        EXPECT_EQ(listed["facade"], 1);
+        if (round == 1) continue;
+      }
+      std::map<std::string, int> marked;
+      std::istringstream marks(slurp(root / "marks"));
+      for (std::string line; std::getline(marks, line);) ++marked[line];
+      EXPECT_EQ(marked["shop"], 1) << slurp(root / "marks");
+      EXPECT_EQ(marked["facade"], 1) << slurp(root / "marks");
     }
-    EXPECT_EQ(listed["shop"], 1);
-    EXPECT_EQ(listed["facade"], 1);
-    if (round == 1) continue;
-    std::map<std::string, int> marked;
-    std::istringstream marks(slurp(root / "marks"));
-    for (std::string line; std::getline(marks, line);) ++marked[line];
-    EXPECT_EQ(marked["shop"], 1) << slurp(root / "marks");
-    EXPECT_EQ(marked["facade"], 1) << slurp(root / "marks");
   }
 }
 

@@ -208,10 +208,11 @@ struct MemberInfo {
   std::vector<std::string> doc_crates;
 };
 
-// A cargo workspace: its root directory and its members by name.
+// A cargo workspace: its root directory, its members by name, and their names by package id.
 struct WorkspaceInfo {
   stdfs::path root;
   std::map<std::string, MemberInfo> members;
+  std::map<std::string, std::string> names;
 
   std::vector<std::string> others(const std::string& package) const {
     std::vector<std::string> names;
@@ -238,7 +239,9 @@ std::optional<WorkspaceInfo> workspace_info(const common::AdapterRequest& work) 
           members.end()) {
         continue;
       }
-      MemberInfo& member = info.members[package.at("name").get<std::string>()];
+      const std::string name = package.at("name").get<std::string>();
+      info.names.emplace(package.at("id").get<std::string>(), name);
+      MemberInfo& member = info.members[name];
       for (const auto& target : package.at("targets")) {
         if (!target.value("doctest", false)) continue;
         std::string crate = target.at("name").get<std::string>();
@@ -481,9 +484,10 @@ void add_phase_args(const common::AdapterRequest& work, std::vector<std::string>
 //
 // One adapter run answers the packages of a phase that the phase loop hands to it together.
 // Those of one workspace share one cargo invocation, which keeps its files in a directory of
-// the run; each package then takes its own part of it: the tests of its test binaries, which a
-// runner script records by package as cargo starts them, and the coverage of the profiles those
-// binaries wrote, which the same script sends to the package's own directory.
+// the run; each package then takes its own part of it: the tests of its test binaries (which
+// cargo's build messages name the package of; with coverage, a runner script records it as
+// cargo starts them), and the coverage of the profiles those binaries wrote, which the same
+// script sends to the package's own directory.
 
 // What one shared step left: its logs and statuses, which package each test binary and
 // documentation crate belongs to, and the binaries that ran.
@@ -499,6 +503,8 @@ struct SharedRun {
   std::map<std::string, std::string> crates;    // documentation crate → package
   std::map<std::string, std::string> binaries;  // binary file name → package
   std::vector<std::string> objects;             // every binary's path, in run order
+  // Without coverage: each test binary cargo built, as its messages name it (path, package id).
+  std::vector<std::pair<std::string, std::string>> built;
 };
 
 // The requests of one workspace that share a step (their places among the run's requests, in
@@ -584,7 +590,8 @@ std::vector<std::string> shared_args(const common::AdapterRequest& work,
   if (llvm_cov) {
     args.insert(args.end(), {"--no-report", "--ignore-run-fail"});
   } else {
-    args.push_back("--no-fail-fast");
+    // cargo's messages name each test binary's package; its diagnostics stay text on stderr.
+    args.insert(args.end(), {"--no-fail-fast", "--message-format=json-render-diagnostics"});
   }
   add_phase_args(work, args);
   return args;
@@ -630,6 +637,32 @@ stdfs::path write_runner(const Batch& batch, const std::vector<std::string>& pac
   return runner;
 }
 
+// Takes cargo's messages off the front of the step's standard output, which they come before
+// the tests' own lines in (cargo builds everything before it runs a test): each test binary
+// built, with its package's id. The tests' lines are left as cargo test prints them.
+void take_build_messages(SharedRun& run) {
+  size_t at = 0;
+  while (at < run.out.size() && run.out.compare(at, 11, "{\"reason\":\"") == 0) {
+    size_t end = run.out.find('\n', at);
+    if (end == std::string::npos) end = run.out.size();
+    nlohmann::json message = nlohmann::json::parse(run.out.begin() + at, run.out.begin() + end,
+                                                   nullptr, false);
+    at = std::min(end + 1, run.out.size());
+    if (message.is_discarded()) continue;
+    const std::string reason = message.value("reason", "");
+    if (reason == "build-finished") break;
+    const auto executable = message.find("executable");
+    const auto profile = message.find("profile");
+    if (reason != "compiler-artifact" || executable == message.end() ||
+        !executable->is_string() || profile == message.end() || !profile->is_object() ||
+        !profile->value("test", false)) {
+      continue;
+    }
+    run.built.emplace_back(executable->get<std::string>(), message.value("package_id", ""));
+  }
+  run.out.erase(0, at);
+}
+
 // Runs the documentation tests of the step's packages that may hold any, without coverage:
 // cargo-llvm-cov measures them only on a nightly toolchain. They build into the target
 // directory of runs without coverage.
@@ -656,6 +689,12 @@ void run_shared_doc_tests(const common::AdapterRequest& base, const WorkspaceInf
 void read_owners(const Batch& batch, const WorkspaceInfo& workspace, SharedRun& run) {
   for (const auto& [name, member] : workspace.members) {
     for (const std::string& crate : member.doc_crates) run.crates.try_emplace(crate, name);
+  }
+  for (const auto& [path, id] : run.built) {
+    auto name = workspace.names.find(id);
+    if (name == workspace.names.end()) continue;
+    std::string file = path_text(stdfs::path(path).filename());
+    if (run.binaries.emplace(file, name->second).second) run.objects.push_back(path);
   }
   common::for_each_line(read_text(batch.dir / "binaries"), [&](std::string_view line) {
     size_t tab = line.find('\t');
@@ -692,13 +731,35 @@ common::AdapterRequest base_request(const std::vector<common::AdapterRequest>& w
   return base;
 }
 
-// The test step of a shared run over `packages`: its runner script, which starts each test
-// binary through the user's own runner, and cargo's run, in the workspace's root, where users
-// run `cargo test --workspace`. Nothing when the step cannot be run (no host triple, a runner
-// of the user's that cannot be told, no LLVM tools).
+// The shared step without coverage: `cargo test` over `packages`, its logs in the step's own
+// directory.
+std::optional<SharedRun> run_plain_step(const std::vector<common::AdapterRequest>& works,
+                                        const Batch& batch, const stdfs::path& root,
+                                        std::vector<std::string> packages) {
+  std::error_code ec;
+  stdfs::remove_all(batch.dir, ec);
+  common::fs::create_dirs(batch.dir);
+  SharedRun run;
+  run.packages = std::move(packages);
+  run.workspace_root = root;
+  common::AdapterRequest step = base_request(works, batch, root);
+  run.status = process::run_status(step, "cargo", shared_args(step, run.packages, false), "tests");
+  run.out = read_text(batch.dir / "tests.stdout");
+  run.log = read_text(batch.dir / "tests.stderr");
+  take_build_messages(run);
+  return run;
+}
+
+// The test step of a shared run over `packages`: cargo's run in the workspace's root, where
+// users run `cargo test --workspace`. With coverage, a runner script, which starts each test
+// binary through the user's own runner, keeps each package's profiles apart and records which
+// binary is whose; without, cargo's messages tell that and cargo starts the user's runner
+// itself. Nothing when the step cannot be run (no host triple, a runner of the user's that
+// cannot be told, no LLVM tools).
 std::optional<SharedRun> run_test_step(std::vector<common::AdapterRequest>& works,
                                        const Batch& batch, bool llvm_cov, const stdfs::path& root,
                                        std::vector<std::string> packages, const RustcInfo& rustc) {
+  if (!llvm_cov) return run_plain_step(works, batch, root, std::move(packages));
   const common::AdapterRequest& first = works[batch.members.front()];
   if (rustc.host.empty()) return std::nullopt;
   const std::string runner_var = runner_variable(rustc.host);
@@ -707,15 +768,14 @@ std::optional<SharedRun> run_test_step(std::vector<common::AdapterRequest>& work
                                   return rustc_cfg_holds(expression, root, batch.dir / "cfg");
                                 });
   if (!user.known) return std::nullopt;
-  if (llvm_cov && !share_llvm_tools(works, batch, rustc)) return std::nullopt;
+  if (!share_llvm_tools(works, batch, rustc)) return std::nullopt;
   SharedRun run;
   run.packages = std::move(packages);
   run.workspace_root = root;
   common::AdapterRequest step = base_request(works, batch, root);
   step.env.insert_or_assign(runner_var, path_text(write_runner(batch, run.packages, user.runner)));
   step.env.insert_or_assign("TOLVEX_TEST_CARGO_SHARED", path_text(batch.dir));
-  run.status =
-      process::run_status(step, "cargo", shared_args(step, run.packages, llvm_cov), "tests");
+  run.status = process::run_status(step, "cargo", shared_args(step, run.packages, true), "tests");
   run.out = read_text(batch.dir / "tests.stdout");
   run.log = read_text(batch.dir / "tests.stderr");
   return run;
@@ -735,19 +795,21 @@ std::optional<SharedRun> run_shared(std::vector<common::AdapterRequest>& works, 
   const common::AdapterRequest probe = base_request(works, batch, root);
   std::optional<SharedRun> run;
   std::optional<WorkspaceInfo> workspace;
-  // rustc is asked for the host triple beside the step, which starts with the triple rustc
-  // named to the last step in the same target directory, else with that of this program's own
-  // build (rustc's own nearly everywhere); only where rustc's LLVM release is to choose the LLVM
-  // tools is it asked first.
+  // With coverage rustc is asked for the host triple beside the step, which starts with the
+  // triple rustc named to the last step in the same target directory, else with that of this
+  // program's own build (rustc's own nearly everywhere); only where rustc's LLVM release is to
+  // choose the LLVM tools is it asked first. Without coverage the step needs no host triple:
+  // cargo starts the user's runner itself.
   const common::AdapterRequest& first = works[batch.members.front()];
   const bool tools_chosen = env_of(first, "LLVM_COV") && env_of(first, "LLVM_PROFDATA");
   const stdfs::path target_dir(env_of(first, "CARGO_TARGET_DIR").value_or(""));
-  const std::string kept = target_dir.empty() ? std::string() : kept_host(target_dir);
+  const std::string kept =
+      target_dir.empty() || !llvm_cov ? std::string() : kept_host(target_dir);
   RustcInfo rustc;
   RustcInfo guessed;
   guessed.host = kept.empty() ? built_host() : kept;
-  const bool guess = !guessed.host.empty() && (!llvm_cov || tools_chosen);
-  if (!guess) rustc = rustc_info(root);
+  const bool guess = llvm_cov && !guessed.host.empty() && tools_chosen;
+  if (llvm_cov && !guess) rustc = rustc_info(root);
   common::parallel::in_parallel(guess ? 3 : 2, [&](size_t job) {
     if (job == 0) {
       run = run_test_step(works, batch, llvm_cov, root, named, guess ? guessed : rustc);
@@ -757,8 +819,8 @@ std::optional<SharedRun> run_shared(std::vector<common::AdapterRequest>& works, 
       rustc = rustc_info(root);
     }
   });
-  if (!workspace || rustc.host.empty()) return std::nullopt;
-  if (!target_dir.empty() && rustc.host != kept) keep_host(target_dir, rustc.host);
+  if (!workspace || (llvm_cov && rustc.host.empty())) return std::nullopt;
+  if (llvm_cov && !target_dir.empty() && rustc.host != kept) keep_host(target_dir, rustc.host);
   std::vector<std::string> members;
   for (const std::string& name : named) {
     if (workspace->members.count(name)) members.push_back(name);
