@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -587,46 +589,86 @@ struct ImportPass {
   }
 };
 
+// Bytes of text in one part of a large import: parts are read on all cores, and each part's
+// text is handed back soon after it is read.
+constexpr size_t kImportPartBytes = size_t{4} << 20;
+
+// Hands the whole pages inside `text` back to the system, which reads them as zeros from then
+// on: done only with text that is dropped unread afterwards.
+void release_pages(std::string_view text) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto at = reinterpret_cast<uintptr_t>(text.data());
+  const uintptr_t begin = (at + page - 1) & ~(page - 1);
+  const uintptr_t end = (at + text.size()) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
+
+// The parts of a text being read, handed back in order as far as every part up to them has
+// read cleanly: a part that did not is read again, with what follows it, by one reader.
+class ReleasedParts {
+ public:
+  explicit ReleasedParts(const std::vector<std::string_view>& texts)
+      : texts_(texts), state_(texts.size(), kPending) {}
+
+  void done(size_t i, bool clean) {
+    std::lock_guard<std::mutex> hold(lock_);
+    state_[i] = clean ? kClean : kFailed;
+    while (next_ < state_.size() && state_[next_] == kClean) release_pages(texts_[next_++]);
+  }
+
+ private:
+  static constexpr char kPending = 0, kClean = 1, kFailed = 2;
+  const std::vector<std::string_view>& texts_;
+  std::mutex lock_;
+  std::vector<char> state_;
+  size_t next_ = 0;
+};
+
+// Takes a part's warnings and what it found of the text into `pass`.
+void take_findings(ImportPass& pass, ImportPass& part) {
+  pass.warnings.insert(pass.warnings.end(), std::make_move_iterator(part.warnings.begin()),
+                       std::make_move_iterator(part.warnings.end()));
+  pass.measured = pass.measured || part.measured;
+  pass.valid_utf8 = pass.valid_utf8 && part.valid_utf8;
+}
+
 // Imports one large, valid text in parts on several threads, each part with its own reader,
-// and adds their records to `pass` in order. Done only when it gives what one reader gives:
-// every part read without an error and left no record open, and `pass` has none open either.
-// Otherwise nothing changes and false says to read the text in one piece.
-bool import_in_parts(ImportPass& pass, std::string_view content) {
-  if (pass.read_error || pass.reader.open()) return false;
-  std::vector<std::string_view> texts = adapters::lcov::source_parts(content);
-  if (texts.size() <= 1) return false;
-  std::vector<std::unique_ptr<ImportPass>> parts;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    parts.push_back(std::make_unique<ImportPass>(pass.request, pass.canonical_root, pass.fates));
+// and adds their records to `pass` in order, as one reader reading the text would. The text of
+// the parts read is handed back as they are done, so that a large text is not held whole beside
+// its records: the caller drops it afterwards. Gives how much of the text was taken: all of it,
+// or the parts before the first one that did not read cleanly (a malformed line, a record left
+// open at its end), whose text and what follows are left to one reader, which then fails as it
+// would on the whole text; none when `pass` does not stand where a part can start.
+size_t import_in_parts(ImportPass& pass, std::string_view content) {
+  if (pass.read_error || pass.reader.open()) return 0;
+  std::vector<std::string_view> texts = adapters::lcov::source_parts(content, kImportPartBytes);
+  if (texts.size() <= 1) return 0;
+  std::vector<std::unique_ptr<ImportPass>> parts(texts.size());
+  ReleasedParts released(texts);
+  common::parallel::in_parallel(parts.size(), [&](size_t i) {
+    parts[i] = std::make_unique<ImportPass>(pass.request, pass.canonical_root, pass.fates);
+    parts[i]->text(texts[i], true);
+    released.done(i, !parts[i]->read_error && !parts[i]->reader.open());
+  });
+  size_t clean = 0;
+  while (clean < parts.size() && !parts[clean]->read_error && !parts[clean]->reader.open()) {
+    ++clean;
   }
-  common::parallel::in_parallel(parts.size(), [&](size_t i) { parts[i]->text(texts[i], true); });
-  for (const auto& part : parts) {
-    if (part->read_error || part->reader.open()) return false;
-  }
-  adapters::lcov::Records merged;
-  try {
-    for (auto& part : parts) adapters::lcov::add(merged, std::move(part->records));
-  } catch (const std::exception&) {
-    return false;  // a counter beyond 64 bits: the reader in one piece says where
-  }
-  if (pass.records.empty()) {
-    pass.records = std::move(merged);
-  } else {
+  for (size_t i = 0; i < clean; ++i) {
     try {
-      adapters::lcov::add(pass.records, std::move(merged));
+      adapters::lcov::add(pass.records, std::move(parts[i]->records));
     } catch (const std::exception&) {
-      // The reader would have failed on the same sum, with the same error, and gone on
-      // checking the lines after it.
+      // One reader would have failed on the same sum, in this part, with the same error; past
+      // its first error a reader only looks for measured lines, valid text and dropped sources,
+      // which every part has done for its own text.
       pass.read_error = std::current_exception();
+      for (auto& part : parts) take_findings(pass, *part);
+      return content.size();
     }
+    take_findings(pass, *parts[i]);
   }
-  for (auto& part : parts) {
-    pass.warnings.insert(pass.warnings.end(), std::make_move_iterator(part->warnings.begin()),
-                         std::make_move_iterator(part->warnings.end()));
-    pass.measured = pass.measured || part->measured;
-    pass.valid_utf8 = pass.valid_utf8 && part->valid_utf8;
-  }
-  return true;
+  if (clean == parts.size()) return content.size();
+  return static_cast<size_t>(texts[clean].data() - content.data());
 }
 
 }  // namespace
@@ -779,7 +821,8 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
       return;
     }
     found[i] = &record->second;
-    source.marks = report::line_marks::marks_of(record->second.lines);
+    const adapters::lcov::LineCounts& lines = record->second.lines;
+    source.marks = report::line_marks::marks_of({lines.begin(), lines.end()});
   });
   if (unmatched.load()) return std::nullopt;
   // Every record is named by exactly one kept source.
@@ -798,7 +841,10 @@ ImportedText import_text(const common::AdapterRequest& request, CoverageRead& re
   for (CoverageRead::Text& text : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = text.valid_utf8 || common::fs::is_valid_utf8(text.text);
-    if (!content_utf8 || !import_in_parts(pass, text.text)) pass.text(text.text, content_utf8);
+    const size_t taken = content_utf8 ? import_in_parts(pass, text.text) : 0;
+    if (taken < text.text.size()) {
+      pass.text(std::string_view(text.text).substr(taken), content_utf8);
+    }
     // Its records are taken: the text is let go before the next file's, so that one file's
     // text at a time is held beside the records.
     std::string().swap(text.text);

@@ -80,6 +80,9 @@ T& sorted_slot(std::vector<T>& list, size_t& hint, const auto& key, KeyOf key_of
 
 // The sort keys of the three lists of a record.
 constexpr auto line_of = [](const std::pair<uint64_t, uint64_t>& entry) { return entry.first; };
+constexpr auto narrow_line_of = [](const std::pair<uint32_t, uint32_t>& entry) {
+  return entry.first;
+};
 constexpr auto name_of = [](const Function& f) { return std::string_view(f.name); };
 constexpr auto key_of = [](const Branch& b) { return std::string_view(b.key); };
 
@@ -123,8 +126,7 @@ void add_optional(std::optional<uint64_t>& sum, const std::optional<uint64_t>& c
 }
 
 void add_record(Record& into, const Record& from) {
-  merge_sorted(into.lines, from.lines, line_of,
-               [](auto& a, const auto& b) { add_checked(a.second, b.second); });
+  into.lines.add(from.lines);
   merge_sorted(into.functions, from.functions, name_of, [](Function& a, const Function& b) {
     if (b.line) a.line = b.line;
     add_optional(a.hits, b.hits);
@@ -133,7 +135,87 @@ void add_record(Record& into, const Record& from) {
                [](Branch& a, const Branch& b) { add_optional(a.taken, b.taken); });
 }
 
+constexpr uint64_t kNarrowMax = std::numeric_limits<uint32_t>::max();
+
 }  // namespace
+
+LineCounts::LineCounts(std::initializer_list<value_type> entries) {
+  for (const auto& [line, count] : entries) emplace_back(line, count);
+}
+
+void LineCounts::emplace_back(uint64_t line, uint64_t count) {
+  if (!wide_ && (line > kNarrowMax || count > kNarrowMax)) widen();
+  if (wide_) {
+    wide_lines_.emplace_back(line, count);
+  } else {
+    narrow_lines_.emplace_back(static_cast<uint32_t>(line), static_cast<uint32_t>(count));
+  }
+}
+
+void LineCounts::add(uint64_t line, uint64_t count, size_t& hint) {
+  if (!wide_ && (line > kNarrowMax || count > kNarrowMax)) widen();
+  if (!wide_) {
+    const auto narrow = static_cast<uint32_t>(line);
+    auto& entry = sorted_slot(narrow_lines_, hint, narrow, narrow_line_of,
+                              [&] { return std::pair<uint32_t, uint32_t>(narrow, 0); });
+    const uint64_t sum = uint64_t{entry.second} + count;
+    if (sum <= kNarrowMax) {
+      entry.second = static_cast<uint32_t>(sum);
+      return;
+    }
+    // The entry is found again among the wide ones, its count not yet added.
+    widen();
+  }
+  auto& entry = sorted_slot(wide_lines_, hint, line, line_of, [&] { return value_type(line, 0); });
+  add_checked(entry.second, count);
+}
+
+void LineCounts::add(const LineCounts& from) {
+  if (from.empty()) return;
+  if (!wide_ && !from.wide_) {
+    // Sums that would not fit are left out of the merge and added once the entries are wide.
+    std::vector<value_type> beyond;
+    merge_sorted(narrow_lines_, from.narrow_lines_, narrow_line_of, [&](auto& a, const auto& b) {
+      const uint64_t sum = uint64_t{a.second} + b.second;
+      if (sum <= kNarrowMax) {
+        a.second = static_cast<uint32_t>(sum);
+      } else {
+        beyond.emplace_back(a.first, b.second);
+      }
+    });
+    if (beyond.empty()) return;
+    widen();
+    size_t hint = 0;
+    for (const auto& [line, count] : beyond) add(line, count, hint);
+    return;
+  }
+  widen();
+  auto sum = [](value_type& a, const value_type& b) { add_checked(a.second, b.second); };
+  if (from.wide_) {
+    merge_sorted(wide_lines_, from.wide_lines_, line_of, sum);
+  } else {
+    merge_sorted(wide_lines_, std::vector<value_type>(from.begin(), from.end()), line_of, sum);
+  }
+}
+
+void LineCounts::widen() {
+  if (wide_) return;
+  wide_lines_.assign(begin(), end());
+  std::vector<std::pair<uint32_t, uint32_t>>().swap(narrow_lines_);
+  wide_ = true;
+}
+
+void LineCounts::shrink_to_fit() {
+  narrow_lines_.shrink_to_fit();
+  wide_lines_.shrink_to_fit();
+}
+
+bool LineCounts::operator==(const LineCounts& other) const {
+  if (wide_ == other.wide_) {
+    return wide_ ? wide_lines_ == other.wide_lines_ : narrow_lines_ == other.narrow_lines_;
+  }
+  return std::equal(begin(), end(), other.begin(), other.end());
+}
 
 std::optional<PlainLineData> plain_line_data(std::string_view text, size_t at) {
   if (text.size() - at < 6 || text[at] != 'D' || text[at + 1] != 'A' || text[at + 2] != ':') {
@@ -166,10 +248,7 @@ std::optional<size_t> LineReader::take_plain_line_data(std::string_view text, si
   std::optional<PlainLineData> data = plain_line_data(text, at);
   // Line zero fails in `take`, with its message.
   if (!data || data->line == 0) return std::nullopt;
-  const uint64_t line = data->line;
-  auto& entry = sorted_slot(open_->lines, line_hint_, line, line_of,
-                            [&] { return std::pair<uint64_t, uint64_t>(line, 0); });
-  add_checked(entry.second, data->hits);
+  open_->lines.add(data->line, data->hits, line_hint_);
   return data->next;
 }
 
@@ -300,19 +379,16 @@ void LineReader::line_data(std::string_view rest) {
   std::string_view tail = rest.substr(first + 1);
   uint64_t count = number(tail.substr(0, tail.find(',')));
   if (line == 0) throw Error("invalid LCOV line zero");
-  auto& entry = sorted_slot(open_->lines, line_hint_, line, line_of,
-                            [&] { return std::pair<uint64_t, uint64_t>(line, 0); });
-  add_checked(entry.second, count);
+  open_->lines.add(line, count, line_hint_);
 }
 
 void LineReader::finish(const stdfs::path& source) const {
   if (open_) throw common::error("truncated LCOV record in {}", common::fs::path_text(source));
 }
 
-std::vector<std::string_view> source_parts(std::string_view text) {
-  constexpr size_t kPartBytes = 512 << 10;
-  const size_t parts =
-      std::max<size_t>(1, std::min(common::parallel::worker_count(), text.size() / kPartBytes));
+namespace {
+
+std::vector<std::string_view> source_parts_of(std::string_view text, size_t parts) {
   std::vector<std::string_view> out;
   const size_t part = text.size() / parts;
   size_t begin = 0;
@@ -324,6 +400,21 @@ std::vector<std::string_view> source_parts(std::string_view text) {
   }
   out.push_back(text.substr(begin));
   return out;
+}
+
+size_t worker_parts(std::string_view text) {
+  constexpr size_t kPartBytes = 512 << 10;
+  return std::max<size_t>(1, std::min(common::parallel::worker_count(), text.size() / kPartBytes));
+}
+
+}  // namespace
+
+std::vector<std::string_view> source_parts(std::string_view text) {
+  return source_parts_of(text, worker_parts(text));
+}
+
+std::vector<std::string_view> source_parts(std::string_view text, size_t part_bytes) {
+  return source_parts_of(text, std::max(worker_parts(text), text.size() / part_bytes));
 }
 
 void read_into(Records& records, std::string_view text, const stdfs::path& source) {

@@ -2,7 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <compare>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,12 +42,88 @@ struct Branch {
   bool operator==(const Branch&) const = default;
 };
 
+/// The "DA:" lines of one source: line number (at least 1) and summed hit count, ascending by
+/// line, each line once. A run holds every line of its largest file at once, so the lines take
+/// two 32-bit numbers each while every number fits, as in real files, and two 64-bit numbers
+/// each from the first one that does not: the numbers are always the exact ones.
+class LineCounts {
+ public:
+  using value_type = std::pair<uint64_t, uint64_t>;
+
+  /// Reads the entries by value, whichever width holds them.
+  class const_iterator {
+   public:
+    // Entries are made as they are read, so to the older algorithms it is an input iterator.
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = LineCounts::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = value_type;
+
+    const_iterator() = default;
+    const_iterator(const LineCounts* of, size_t at) : of_(of), at_(at) {}
+    value_type operator*() const { return (*of_)[at_]; }
+    value_type operator[](difference_type n) const { return (*of_)[at_ + n]; }
+    const_iterator& operator++() { return ++at_, *this; }
+    const_iterator operator++(int) { return {of_, at_++}; }
+    const_iterator& operator--() { return --at_, *this; }
+    const_iterator operator--(int) { return {of_, at_--}; }
+    const_iterator& operator+=(difference_type n) { return at_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+    const_iterator operator+(difference_type n) const { return {of_, at_ + n}; }
+    const_iterator operator-(difference_type n) const { return {of_, at_ - n}; }
+    friend const_iterator operator+(difference_type n, const const_iterator& i) { return i + n; }
+    difference_type operator-(const const_iterator& o) const {
+      return static_cast<difference_type>(at_) - static_cast<difference_type>(o.at_);
+    }
+    bool operator==(const const_iterator& o) const { return at_ == o.at_; }
+    auto operator<=>(const const_iterator& o) const { return at_ <=> o.at_; }
+
+   private:
+    const LineCounts* of_ = nullptr;
+    size_t at_ = 0;
+  };
+
+  LineCounts() = default;
+  /// Entries in ascending order of their lines, each line once.
+  LineCounts(std::initializer_list<value_type> entries);
+
+  size_t size() const { return wide_ ? wide_lines_.size() : narrow_lines_.size(); }
+  bool empty() const { return size() == 0; }
+  value_type operator[](size_t i) const {
+    if (wide_) return wide_lines_[i];
+    return {narrow_lines_[i].first, narrow_lines_[i].second};
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  /// Appends a line after the last one.
+  void emplace_back(uint64_t line, uint64_t count);
+  /// Adds `count` to the line's entry, made when new; the first sum beyond 64 bits fails with
+  /// "coverage counter overflow". `hint` is the place after the entry touched last, as the
+  /// reader keeps it: lines that come in order are found there without a search.
+  void add(uint64_t line, uint64_t count, size_t& hint);
+  /// Adds every entry of `from`, as `add` of each would, in one pass over both.
+  void add(const LineCounts& from);
+  void shrink_to_fit();
+  bool operator==(const LineCounts& other) const;
+
+ private:
+  /// From here on the entries are held in 64 bits.
+  void widen();
+
+  bool wide_ = false;
+  std::vector<std::pair<uint32_t, uint32_t>> narrow_lines_;
+  std::vector<value_type> wide_lines_;
+};
+
 /// Everything known about one source file while LCOV inputs are merged. Each list is kept
 /// sorted by its key without repeats, so the output comes out sorted without a separate sort
 /// and two records merge in one pass.
 struct Record {
-  /// Line number (at least 1) and summed hit count, from "DA:" lines, ascending.
-  std::vector<std::pair<uint64_t, uint64_t>> lines;
+  /// From "DA:" lines.
+  LineCounts lines;
   /// Functions by name, compared byte by byte.
   std::vector<Function> functions;
   /// Branches by key, compared byte by byte.
@@ -117,6 +197,8 @@ class LineReader {
 /// in order: one per worker thread, each of 512 KiB or more (so one for a small text). Each
 /// piece but the first starts with an "SF:" line, each but the last ends with "\n".
 std::vector<std::string_view> source_parts(std::string_view text);
+/// `source_parts`, with more pieces for a large text: at most about `part_bytes` each.
+std::vector<std::string_view> source_parts(std::string_view text, size_t part_bytes);
 
 /// The normalised LCOV text of `records`: one record per source in path order, functions,
 /// lines and branches in key order, all counters computed afresh.

@@ -362,6 +362,45 @@ TEST(LcovMerge, AddingRecordsEqualsReadingTheirText) {
   }
 }
 
+// Lines are held in 32 bits while their numbers fit: line numbers and counts at the edge and
+// beyond it, and sums that cross it in the reader and in a merge, keep their exact values,
+// and records that hold the same numbers are equal however they came to be held.
+TEST(LcovMerge, NumbersBeyond32BitsKeepTheirValues) {
+  struct Case {
+    std::string first;
+    std::string second;
+    std::string lines;  // the merged "DA:" lines
+  };
+  const std::vector<Case> cases = {
+      {"DA:4294967295,4294967295\n", "DA:4294967295,4294967295\n", "4294967295,8589934590"},
+      {"DA:1,4294967295\nDA:1,1\n", "", "1,4294967296"},
+      {"DA:2,3\nDA:4294967296,1\n", "DA:4294967296,2\n", "2,3 4294967296,3"},
+      {"DA:1,1\nDA:3,1\n", "DA:2,5000000000\n", "1,1 2,5000000000 3,1"},
+      {"DA:1,4000000000\nDA:2,1\n", "DA:1,400000000\nDA:2,1\n", "1,4400000000 2,2"},
+      {"DA:7,18446744073709551614\n", "DA:7,1\n", "7,18446744073709551615"},
+  };
+  auto record = [](const std::string& lines) { return "SF:a\n" + lines + "end_of_record\n"; };
+  auto data_lines = [](const std::string& text) {
+    std::string out;
+    for (size_t at = text.find("DA:"); at != std::string::npos; at = text.find("\nDA:", at)) {
+      at = text[at] == '\n' ? at + 4 : at + 3;
+      out += (out.empty() ? "" : " ") + text.substr(at, text.find('\n', at) - at);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + "+" + c.second);
+    // Read as one text, and merged from the records of each.
+    Records whole = read_text(record(c.first + c.second));
+    Records added = read_text(record(c.first));
+    add(added, read_text(record(c.second)));
+    EXPECT_EQ(data_lines(write(whole)), c.lines);
+    EXPECT_EQ(data_lines(write(added)), c.lines);
+    EXPECT_EQ(whole, added);
+    EXPECT_EQ(read_text(write(added)), added);
+  }
+}
+
 // An input of several MB is read in parts on several threads. Whatever it holds, the merge
 // answers as reading each input in one piece does: the same records, and the same first error
 // for malformed lines early and late, a record left open, a truncated end and a sum beyond 64
