@@ -1,7 +1,12 @@
 #include "common/parallel.hpp"
 
+#ifdef TOLVEX_MIMALLOC
+#include <mimalloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -15,6 +20,32 @@ size_t worker_count() {
 }
 
 namespace {
+
+// How long a thread that has worked waits for more before it hands back what was freed.
+constexpr auto kIdleBeforeCollect = std::chrono::milliseconds(10);
+
+// Hands the allocator's free pages of this thread back. mimalloc takes in the blocks that other
+// threads freed of what this thread allocated (records parsed here and dropped by the thread
+// that merged them) only when this thread allocates again: an idle thread would hold them, and
+// the run's peak memory with them, until its next work.
+void collect_freed() {
+#ifdef TOLVEX_MIMALLOC
+  mi_collect(true);
+#endif
+}
+
+// Waits on `wake` under `hold` until `ready()`; a thread that `worked` since it last waited
+// first hands back what was freed once it has been idle a while.
+template <class Ready>
+void wait_for_work(std::condition_variable& wake, std::unique_lock<std::mutex>& hold, bool worked,
+                   Ready ready) {
+  if (worked && !wake.wait_for(hold, kIdleBeforeCollect, ready)) {
+    hold.unlock();
+    collect_freed();
+    hold.lock();
+  }
+  wake.wait(hold, ready);
+}
 
 // Whether this thread is working on a call's items; work it spreads again runs on it alone.
 thread_local bool in_pool = false;
@@ -84,8 +115,10 @@ class Pool {
   void serve() {
     in_pool = true;
     std::unique_lock<std::mutex> hold(lock_);
+    bool worked = false;
     while (true) {
-      wake_.wait(hold, [&] { return !open_.empty(); });
+      wait_for_work(wake_, hold, worked, [&] { return !open_.empty(); });
+      worked = true;
       Group* group = open_.front().first;
       ++group->helpers;
       if (--open_.front().second == 0) open_.pop_front();
@@ -170,9 +203,11 @@ bool JobQueue::failed() {
 
 void JobQueue::run() {
   std::unique_lock<std::mutex> hold(lock_);
+  bool worked = false;
   while (true) {
     ++idle_;
-    changed_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
+    wait_for_work(changed_, hold, worked, [&] { return stopping_ || !jobs_.empty(); });
+    worked = true;
     --idle_;
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());

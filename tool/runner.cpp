@@ -591,7 +591,7 @@ struct ImportPass {
 
 // Bytes of text in one part of a large import: parts are read on all cores, and each part's
 // text is handed back soon after it is read.
-constexpr size_t kImportPartBytes = size_t{4} << 20;
+constexpr size_t kImportPartBytes = size_t{1} << 20;
 
 // Hands the whole pages inside `text` back to the system, which reads them as zeros from then
 // on: done only with text that is dropped unread afterwards.

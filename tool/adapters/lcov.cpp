@@ -84,7 +84,7 @@ constexpr auto narrow_line_of = [](const std::pair<uint32_t, uint32_t>& entry) {
   return entry.first;
 };
 constexpr auto name_of = [](const Function& f) { return std::string_view(f.name); };
-constexpr auto key_of = [](const Branch& b) { return std::string_view(b.key); };
+constexpr auto key_of = [](const Branch& b) { return b.key(); };
 
 // Merges the sorted list `from` into the sorted list `into`; entries of equal keys go through
 // `combine(into_entry, from_entry)`.
@@ -131,13 +131,93 @@ void add_record(Record& into, const Record& from) {
     if (b.line) a.line = b.line;
     add_optional(a.hits, b.hits);
   });
-  merge_sorted(into.branches, from.branches, key_of,
-               [](Branch& a, const Branch& b) { add_optional(a.taken, b.taken); });
+  merge_sorted(into.branches, from.branches, key_of, [](Branch& a, const Branch& b) {
+    if (std::optional<uint64_t> taken = b.taken()) a.add_taken(*taken);
+  });
 }
 
 constexpr uint64_t kNarrowMax = std::numeric_limits<uint32_t>::max();
 
 }  // namespace
+
+Branch::Branch(std::string_view key, std::optional<uint64_t> taken) {
+  set_key(key);
+  if (taken) add_taken(*taken);
+}
+
+Branch::Branch(const Branch& other) : taken_(other.taken_) {
+  set_key(other.key());
+  bytes_[kFlags] = other.bytes_[kFlags];
+}
+
+Branch::Branch(Branch&& other) noexcept : taken_(other.taken_) {
+  std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+  std::memset(other.bytes_, 0, sizeof other.bytes_);
+}
+
+Branch& Branch::operator=(const Branch& other) {
+  if (this != &other) *this = Branch(other);
+  return *this;
+}
+
+Branch& Branch::operator=(Branch&& other) noexcept {
+  if (this != &other) {
+    free_key();
+    std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+    std::memset(other.bytes_, 0, sizeof other.bytes_);
+    taken_ = other.taken_;
+  }
+  return *this;
+}
+
+Branch::~Branch() { free_key(); }
+
+std::string_view Branch::key() const {
+  if (bytes_[kLength] != kOnHeap) {
+    return {reinterpret_cast<const char*>(bytes_), bytes_[kLength]};
+  }
+  const char* block = nullptr;
+  std::memcpy(&block, bytes_, sizeof block);
+  size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  return {block + sizeof size, size};
+}
+
+std::optional<uint64_t> Branch::taken() const {
+  if (!bytes_[kFlags]) return std::nullopt;
+  return taken_;
+}
+
+void Branch::add_taken(uint64_t count) {
+  if (!bytes_[kFlags]) {
+    bytes_[kFlags] = 1;
+    taken_ = 0;
+  }
+  add_checked(taken_, count);
+}
+
+void Branch::set_key(std::string_view key) {
+  if (key.size() <= kInline) {
+    std::memcpy(bytes_, key.data(), key.size());
+    bytes_[kLength] = static_cast<unsigned char>(key.size());
+    return;
+  }
+  // A long key is one block on the heap: its length, then its bytes.
+  const size_t size = key.size();
+  char* block = new char[sizeof size + size];
+  std::memcpy(block, &size, sizeof size);
+  std::memcpy(block + sizeof size, key.data(), size);
+  std::memcpy(bytes_, &block, sizeof block);
+  bytes_[kLength] = kOnHeap;
+}
+
+void Branch::free_key() {
+  if (bytes_[kLength] != kOnHeap) return;
+  char* block = nullptr;
+  std::memcpy(&block, bytes_, sizeof block);
+  delete[] block;
+  bytes_[kLength] = 0;
+}
 
 LineCounts::LineCounts(std::initializer_list<value_type> entries) {
   for (const auto& [line, count] : entries) emplace_back(line, count);
@@ -316,13 +396,11 @@ void LineReader::take(std::string_view line) {
     size_t comma = rest.rfind(',');
     if (comma == std::string_view::npos) throw Error("LCOV branch count");
     std::string_view key = rest.substr(0, comma);
-    Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of, [&] {
-      return Branch{std::string(key), std::nullopt};
-    });
+    Branch& branch = sorted_slot(open_->branches, branch_hint_, key, key_of,
+                                 [&] { return Branch(key, std::nullopt); });
     std::string_view count = rest.substr(comma + 1);
     if (count == "-") return;
-    if (!branch.taken) branch.taken = 0;
-    add_checked(*branch.taken, number(count));
+    branch.add_taken(number(count));
   }
 }
 
@@ -488,8 +566,9 @@ size_t written_size(Records::const_iterator begin, Records::const_iterator end) 
     size += 4 + digits(rec.lines.size()) + 4 + digits(hit);  // LF: LH:
     hit = 0;
     for (const auto& b : rec.branches) {
-      size += 7 + b.key.size() + (b.taken ? digits(*b.taken) : 1);  // BRDA:key,taken
-      if (b.taken && *b.taken > 0) ++hit;
+      const std::optional<uint64_t> taken = b.taken();
+      size += 7 + b.key().size() + (taken ? digits(*taken) : 1);  // BRDA:key,taken
+      if (taken && *taken > 0) ++hit;
     }
     size += 5 + digits(rec.branches.size()) + 5 + digits(hit);  // BRF: BRH:
     size += 14;                                                 // end_of_record
@@ -541,9 +620,10 @@ char* write_part(Records::const_iterator begin, Records::const_iterator end, cha
     c.counter("LF:", rec.lines.size());
     c.counter("LH:", hit);
     hit = 0;
-    for (const auto& [key, taken] : rec.branches) {
+    for (const auto& b : rec.branches) {
+      const std::optional<uint64_t> taken = b.taken();
       c.put("BRDA:");
-      c.put(key);
+      c.put(b.key());
       c.put(',');
       if (taken) {
         c.number(*taken);
@@ -605,8 +685,11 @@ void append_written(const Records& records, std::string& out) {
 }  // namespace
 
 bool write_to(const Records& records, common::fs::ReplacedFile& out) {
-  // Pieces of this many records, as many made at once as there are workers.
+  // Pieces of up to this many records and about this many entries (a megabyte or so of
+  // text), as many made at once as there are workers: the pieces in hand stay small beside
+  // the records however large each record is.
   constexpr size_t kPieceRecords = 256;
+  constexpr size_t kPieceEntries = size_t{64} << 10;
   const size_t workers = common::parallel::worker_count();
   std::vector<std::string> pieces(workers);
   std::vector<Records::const_iterator> cuts;
@@ -615,7 +698,12 @@ bool write_to(const Records& records, common::fs::ReplacedFile& out) {
   while (it != records.end()) {
     cuts.assign(1, it);
     for (size_t i = 0; i < workers && it != records.end(); ++i) {
-      for (size_t k = 0; k < kPieceRecords && it != records.end(); ++k) ++it;
+      size_t entries = 0;
+      for (size_t k = 0; k < kPieceRecords && entries < kPieceEntries && it != records.end();
+           ++k, ++it) {
+        entries += it->second.lines.size() + it->second.branches.size() +
+                   2 * it->second.functions.size();
+      }
       cuts.push_back(it);
     }
     const size_t count = cuts.size() - 1;

@@ -35,12 +35,42 @@ struct Function {
 };
 
 /// One branch of a source: its key (the text before the last comma of "BRDA:") and the summed
-/// taken count; none stands for "-", a branch that was never executed.
-struct Branch {
-  std::string key;
-  std::optional<uint64_t> taken;
-  bool operator==(const Branch&) const = default;
+/// taken count; none stands for "-", a branch that was never executed. A run holds every branch
+/// of its largest file at once, so a branch takes 24 bytes: its key in place when it is short,
+/// as keys such as "120,0,1" are, and on the heap otherwise.
+class Branch {
+ public:
+  Branch() = default;
+  Branch(std::string_view key, std::optional<uint64_t> taken);
+  Branch(const Branch& other);
+  Branch(Branch&& other) noexcept;
+  Branch& operator=(const Branch& other);
+  Branch& operator=(Branch&& other) noexcept;
+  ~Branch();
+
+  std::string_view key() const;
+  std::optional<uint64_t> taken() const;
+  /// Adds `count` to the taken count (a branch seen as "-" is counted from then on); the first
+  /// sum beyond 64 bits fails with "coverage counter overflow".
+  void add_taken(uint64_t count);
+  bool operator==(const Branch& other) const {
+    return key() == other.key() && taken() == other.taken();
+  }
+
+ private:
+  /// Keys up to this long are held in place.
+  static constexpr size_t kInline = 14;
+  /// `bytes_[kLength]`: the length of a key in place, or kOnHeap for a key held on the heap,
+  /// whose block the first bytes point to; `bytes_[kFlags]`: whether the branch was counted.
+  static constexpr size_t kLength = 14, kFlags = 15;
+  static constexpr unsigned char kOnHeap = 0xff;
+  void set_key(std::string_view key);
+  void free_key();
+
+  alignas(8) unsigned char bytes_[16] = {};
+  uint64_t taken_ = 0;
 };
+static_assert(sizeof(Branch) == 24);
 
 /// The "DA:" lines of one source: line number (at least 1) and summed hit count, ascending by
 /// line, each line once. A run holds every line of its largest file at once, so the lines take

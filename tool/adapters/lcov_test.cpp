@@ -401,6 +401,45 @@ TEST(LcovMerge, NumbersBeyond32BitsKeepTheirValues) {
   }
 }
 
+// Branch keys are held in place up to a length and on the heap past it: keys of every length
+// around that edge, never taken ("-") and then counted, keep their text, order and counts
+// through reading, merging (which copies records and moves entries) and writing.
+TEST(LcovMerge, BranchKeysOfEveryLengthKeepTheirText) {
+  std::string first = "SF:a\n";
+  std::string second = "SF:a\n";
+  std::string want;
+  std::vector<std::string> keys;
+  for (size_t length = 1; length <= 40; ++length) {
+    keys.push_back(std::string(length - 1, '7') + "," + std::to_string(length % 10));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    first += "BRDA:" + keys[i] + ",-\n";
+    // Every other branch is counted in the second input, so that half of them stay "-".
+    if (i % 2 == 0) second += "BRDA:" + keys[i] + "," + std::to_string(i) + "\n";
+    want += "BRDA:" + keys[i] + "," + (i % 2 == 0 ? std::to_string(i) : "-") + "\n";
+  }
+  first += "DA:1,0\nend_of_record\n";
+  second += "DA:1,1\nend_of_record\n";
+  auto branch_lines = [](const std::string& text) {
+    std::string out;
+    for (size_t at = text.find("BRDA:"); at != std::string::npos; at = text.find("BRDA:", at + 1)) {
+      out += text.substr(at, text.find('\n', at) + 1 - at);
+    }
+    return out;
+  };
+  Records whole = read_text(first + second);
+  Records added = read_text(first);
+  const Records copied = added;
+  add(added, copied);
+  add(added, read_text(second));
+  EXPECT_EQ(branch_lines(write(whole)), want);
+  EXPECT_EQ(branch_lines(write(added)), want);
+  EXPECT_EQ(whole, added);
+  EXPECT_EQ(read_text(write(added)), added);
+  EXPECT_EQ(copied, read_text(first));
+}
+
 // An input of several MB is read in parts on several threads. Whatever it holds, the merge
 // answers as reading each input in one piece does: the same records, and the same first error
 // for malformed lines early and late, a record left open, a truncated end and a sum beyond 64
