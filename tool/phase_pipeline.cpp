@@ -106,9 +106,20 @@ void take_import(PhasePipeline& pipeline, AdapterRun& run, LaidOutImport& import
     import.made.reset();
     pipeline.saved.package_lcovs[{run.request.project, run.request.package}].push_back(
         import.target);
-    if (run.kind == TestKind::Unit) pipeline.saved.unit_lcovs.push_back(import.target);
+    SavedRuns& saved = pipeline.saved;
+    if (run.kind == TestKind::Unit) {
+      saved.unit_lcovs.push_back(import.target);
+      if (lcov) {
+        add_phase_file(*lcov, saved.unit_parts, saved.unit_lcovs,
+                       run_kind_lcov_file(pipeline.run_dir, TestKind::Unit));
+      }
+    }
     if (run.kind == TestKind::Integration) {
-      pipeline.saved.integration_lcovs.push_back(import.target);
+      saved.integration_lcovs.push_back(import.target);
+      if (lcov) {
+        add_phase_file(*lcov, saved.integration_parts, saved.integration_lcovs,
+                       run_kind_lcov_file(pipeline.run_dir, TestKind::Integration));
+      }
     }
   } catch (const std::exception&) {
     // The cause of the failure comes before the adapter's warnings.
@@ -208,11 +219,12 @@ void merge_kind_later(PhasePipeline& pipeline, TestKind kind) {
   if (kind != TestKind::Unit && kind != TestKind::Integration) return;
   pipeline.finishing.post([&pipeline, kind] {
     pipeline.saving.post([&pipeline, kind] {
-      const std::vector<stdfs::path>& files =
-          kind == TestKind::Unit ? pipeline.saved.unit_lcovs : pipeline.saved.integration_lcovs;
+      const SavedRuns& saved = pipeline.saved;
+      const bool unit = kind == TestKind::Unit;
+      const std::vector<stdfs::path>& files = unit ? saved.unit_lcovs : saved.integration_lcovs;
       if (files.empty()) return;
-      start_package_merge(*pipeline.lcov, {files, run_kind_lcov_file(pipeline.run_dir, kind)},
-                          false);
+      start_phase_merge(*pipeline.lcov, unit ? saved.unit_parts : saved.integration_parts, files,
+                        run_kind_lcov_file(pipeline.run_dir, kind));
     });
   });
 }

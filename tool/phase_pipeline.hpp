@@ -55,6 +55,9 @@ struct SavedRuns {
   std::vector<stdfs::path> unit_lcovs;
   /// The same for the integration phase.
   std::vector<stdfs::path> integration_lcovs;
+  /// The parts of each of the two phases' kind files merged so far.
+  PhaseParts unit_parts;
+  PhaseParts integration_parts;
 };
 
 /// What follows an adapter run, done beside the next runs in two steps on a thread each, in

@@ -283,8 +283,48 @@ RunOutcome run_phase_loop(const stdfs::path& root, const RunCli& cli, const RunD
   return outcome;
 }
 
-// The run's merged file and its two kind files, made at once, and their summaries; a kind
-// without inputs has no file and no summary. Nothing without coverage.
+// The total size of `files`.
+uintmax_t bytes_of(const std::vector<stdfs::path>& files) {
+  uintmax_t bytes = 0;
+  std::error_code ec;
+  for (const stdfs::path& file : files) bytes += stdfs::file_size(file, ec);
+  return bytes;
+}
+
+// The run's merged file made from its two kind files, once they are made, when that reads
+// less than the packages' files and comes out the same: when only the unit and integration
+// phases imported coverage, and no two of the files give a function different lines, so that
+// the order of the sums makes no difference. Whether it was so made; `kinds_made` says
+// whether the kind files were (a merge that failed is left to be made again, so that the
+// merges fail in their order).
+bool merged_from_kinds(const RunOutcome& outcome, const std::vector<LcovMergeJob>& kinds,
+                       const stdfs::path& merged, RunLcov& lcov, bool& kinds_made) {
+  if (outcome.merged_lcovs.empty() ||
+      outcome.imported_lcovs != outcome.unit_lcovs.size() + outcome.integration_lcovs.size()) {
+    return false;
+  }
+  try {
+    merge_run_lcovs(lcov, kinds, false);
+    kinds_made = true;
+  } catch (const std::exception&) {
+    return false;
+  }
+  std::vector<stdfs::path> inputs;
+  for (const LcovMergeJob& kind : kinds) {
+    if (!merged_order_free(lcov, kind.output)) return false;
+    inputs.push_back(kind.output);
+  }
+  if (bytes_of(inputs) >= bytes_of(outcome.merged_lcovs)) return false;
+  try {
+    merge_run_lcov(lcov, inputs, merged, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return merged_order_free(lcov, merged);
+}
+
+// The run's merged file and its two kind files, and their summaries; a kind without inputs
+// has no file and no summary. Nothing without coverage.
 report::PackageCoverage merge_run_coverage(const stdfs::path& root, const core::VemTarConfig& cfg,
                                            const RunDir& run_dir, const RunOutcome& outcome,
                                            bool coverage, RunLcov& lcov) {
@@ -294,13 +334,19 @@ report::PackageCoverage merge_run_coverage(const stdfs::path& root, const core::
   stdfs::path merged = run_merged_lcov_file(run_dir);
   stdfs::path unit = run_kind_lcov_file(run_dir, TestKind::Unit);
   stdfs::path integration = run_kind_lcov_file(run_dir, TestKind::Integration);
-  std::vector<LcovMergeJob> merges;
-  if (!outcome.merged_lcovs.empty()) merges.push_back({outcome.merged_lcovs, merged});
-  if (!outcome.unit_lcovs.empty()) merges.push_back({outcome.unit_lcovs, unit});
+  std::vector<LcovMergeJob> kinds;
+  if (!outcome.unit_lcovs.empty()) kinds.push_back({outcome.unit_lcovs, unit});
   if (!outcome.integration_lcovs.empty()) {
-    merges.push_back({outcome.integration_lcovs, integration});
+    kinds.push_back({outcome.integration_lcovs, integration});
   }
-  merge_run_lcovs(lcov, merges, false);
+  bool kinds_made = false;
+  if (!merged_from_kinds(outcome, kinds, merged, lcov, kinds_made)) {
+    // The packages' files into the merged file, beside the kind files not made yet.
+    std::vector<LcovMergeJob> merges;
+    if (!outcome.merged_lcovs.empty()) merges.push_back({outcome.merged_lcovs, merged});
+    if (!kinds_made) merges.insert(merges.end(), kinds.begin(), kinds.end());
+    merge_run_lcovs(lcov, merges, false);
+  }
   if (!outcome.unit_lcovs.empty()) run_coverage.unit = lcov.cache.summary(unit, ignore);
   if (!outcome.integration_lcovs.empty()) {
     run_coverage.integration = lcov.cache.summary(integration, ignore);

@@ -199,5 +199,75 @@ TEST(RunLcovMerge, AnEarlyMergeThatFailedFailsInItsPlace) {
   EXPECT_FALSE(stdfs::exists(jobs[2].output));
 }
 
+// A phase's files merged into parts while the phase goes on, and its kind file merged from
+// those, write what merging the files writes, and fail as that fails; the parts are gone
+// afterwards. Files of a group of packages cover the same sources, so that parts shrink them;
+// files that cover sources of their own stop the parts after the first.
+TEST(RunLcovMerge, PhaseFilesMergedInPartsWriteWhatMergingTheFilesWrites) {
+  auto text = [](size_t file, size_t group, size_t line) {
+    return fmt::format("SF:src/g{}.rs\nFN:{},f\nFNDA:{},f\nDA:1,{}\nend_of_record\n", group,
+                       line, file % 3, file);
+  };
+  struct Case {
+    std::string name;
+    size_t files;
+    // The group of sources of file `i`, the line it gives function f, and a count of its own.
+    std::function<std::string(size_t)> file;
+    bool order_free;
+    std::vector<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"groups", 40, [&](size_t i) { return text(i, i / 16, 5); }, true, {}},
+      {"a line apart", 40, [&](size_t i) { return text(i, i / 16, i == 20 ? 6 : 5); }, false, {}},
+      {"sources of their own", 40, [&](size_t i) { return text(i, i, 5); }, true, {}},
+      {"fewer than a part", 9, [&](size_t i) { return text(i, 0, 5); }, true, {}},
+      {"a part that overflows",
+       40,
+       [&](size_t i) {
+         return i == 3 || i == 4 ? "SF:s\nDA:1,18446744073709551615\nend_of_record\n"
+                                 : text(i, i / 16, 5);
+       },
+       false,
+       {"coverage counter overflow"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<stdfs::path> files;
+    const stdfs::path kind = dir.path() / "run/unit.lcov";
+    stdfs::create_directories(dir.path() / "run/coverage");
+    RunLcov run;
+    PhaseParts parts;
+    for (size_t i = 0; i < c.files; ++i) {
+      const stdfs::path raw = dir.write(fmt::format("raw/{}.lcov", i), c.file(i));
+      files.push_back(dir.path() / fmt::format("run/coverage/{}.lcov", i));
+      lcov::merge({raw}, files.back());
+      add_phase_file(run, parts, files, kind);
+    }
+    start_phase_merge(run, parts, files, kind);
+    std::vector<std::string> error;
+    try {
+      merge_run_lcovs(run, {{files, kind}}, false);
+    } catch (const common::Error& e) {
+      error = e.chain();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error_chain([&] { lcov::merge(files, dir.path() / "check.lcov"); }),
+              c.error.empty() ? std::vector<std::string>{"<no error>"} : c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(read(kind), read(dir.path() / "check.lcov"));
+      EXPECT_EQ(merged_order_free(run, kind), c.order_free);
+    }
+    run.parts.wait();
+    std::vector<std::string> left;
+    for (const auto& entry : stdfs::directory_iterator(kind.parent_path())) {
+      if (entry.is_regular_file()) left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, c.error.empty() ? std::vector<std::string>{"unit.lcov"}
+                                    : std::vector<std::string>{})
+        << "no part left";
+  }
+}
+
 }  // namespace
 }  // namespace tolvex

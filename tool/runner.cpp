@@ -1362,6 +1362,9 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
     finish_all(pipeline);
     if (settings.runs_saved && !cancelled()) settings.runs_saved();
     merge_and_sum(in, pipeline, outcome);
+    for (const auto& [key, files] : pipeline.saved.package_lcovs) {
+      outcome.imported_lcovs += files.size();
+    }
     outcome.unit_lcovs = std::move(pipeline.saved.unit_lcovs);
     outcome.integration_lcovs = std::move(pipeline.saved.integration_lcovs);
   }

@@ -37,6 +37,9 @@ struct RunOutcome {
   std::vector<stdfs::path> unit_lcovs;
   /// The same for the integration phase.
   std::vector<stdfs::path> integration_lcovs;
+  /// The LCOV files written in all phases: more than the unit and integration ones when
+  /// another phase imported coverage.
+  size_t imported_lcovs = 0;
   /// Cancelled, some package failed, or nothing ran under `strict`.
   bool failed = false;
   /// Some package needed a Docker Compose scope (booted, already up or failed to boot), so

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/test_support.hpp"
+#include "tool/adapters/lcov.hpp"
 
 namespace tolvex {
 namespace {
@@ -180,6 +182,80 @@ TEST(Run, EachImportSeesTheTreeItsRunLeftAndTheOutputKeepsRunOrder) {
   ASSERT_EQ(runs.size(), 1u);
   std::string p1 = slurp(runs[0] / "coverage/tools/p1-unit.lcov");
   EXPECT_NE(p1.find("SF:src/doomed.rs\n"), std::string::npos) << p1;
+}
+
+// The run's files over many packages in two phases: its kind files merge the phases' files
+// and its merged file the packages' files, as merging those files writes, whether the run
+// merges them from parts made while the phases go on or from the kind files, and no part is
+// left in the run directory. Every package covers one shared source; where the last package's
+// unit run alone gives its function another line, the merged file must take that line from
+// the last package's file, as merging the packages' files in their order does, not from the
+// integration phase's file, which a merge of the two kind files would end with.
+TEST(Run, ManyPackagesMergeAsTheirFilesMergeAndLeaveNoParts) {
+  for (const bool apart : {false, true}) {
+    SCOPED_TRACE(apart ? "a line apart" : "lines alike");
+    TempDir dir;
+    constexpr int kPackages = 17;
+    std::string config = "adapters:\n";
+    std::string packages_config = "projects:\n  tools:\n    path: tools\n    packages:\n";
+    for (int p = 0; p < kPackages; ++p) {
+      const std::string name = fmt::format("p{:02}", p);
+      config += "  a" + name + ":\n    command: sh\n    args: [\"" +
+                (dir.path() / "adapter.sh").string() + "\", " + name + "]\n";
+      packages_config += "      " + name + ":\n        adapter: a" + name +
+                         "\n        manifest: tools/" + name +
+                         "/run.sh\n        kinds: [unit, integration]\n";
+      dir.write("tools/" + name + "/run.sh", "");
+      dir.write("src/" + name + ".rs", "fn f() {}\n");
+    }
+    dir.write("tolvex-test.yaml", config + packages_config);
+    dir.write("src/shared.rs", "fn f() {}\nfn g() {}\nfn h() {}\n");
+    // Each package's run covers the shared source, in a record larger than its own, and its
+    // own; the last package's integration run covers only its own.
+    const std::string last_line = apart ? "3" : "1";
+    dir.write("adapter.sh",
+              "out=$(sed -n 's/.*\"output\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+              "package=$1\n"
+              "root=" + dir.path().string() + "\nline=1\n"
+              "if [ \"$package\" = p16 ] && [ \"$TOLVEX_TEST_PHASE\" = unit ]; then line=" +
+                  last_line + "; fi\n"
+              "mkdir -p \"$out\"\n"
+              "{\n"
+              "  if [ \"$package\" != p16 ] || [ \"$TOLVEX_TEST_PHASE\" = unit ]; then\n"
+              "    printf 'SF:%s/src/shared.rs\\nFN:%s,f\\nFNDA:1,f\\n' \"$root\" \"$line\"\n"
+              "    seq 1 60 | sed 's/.*/DA:&,1/'\n"
+              "    echo end_of_record\n"
+              "  fi\n"
+              "  printf 'SF:%s/src/%s.rs\\nDA:1,1\\nend_of_record\\n' \"$root\" \"$package\"\n"
+              "} > \"$out/coverage.lcov\"\n"
+              "printf '{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":"
+              "\"passed\",\"duration_ms\":1}],\"coverage\":[\"%s/coverage.lcov\"],"
+              "\"diagnostics\":[]}' \"$out\"\n");
+    Ran ran = tolvex({"--no-html", "-q"}, testing::coverage_tool_env(dir.path()));
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    auto runs = run_dirs(dir.path());
+    ASSERT_EQ(runs.size(), 1u);
+    const stdfs::path& run = runs[0];
+    const stdfs::path coverage = run / "coverage" / "tools";
+    std::vector<stdfs::path> packages, unit, integration;
+    for (int p = 0; p < kPackages; ++p) {
+      packages.push_back(coverage / fmt::format("p{:02}.lcov", p));
+      unit.push_back(coverage / fmt::format("p{:02}-unit.lcov", p));
+      integration.push_back(coverage / fmt::format("p{:02}-integration.lcov", p));
+    }
+    TempDir check;
+    EXPECT_EQ(slurp(run / "coverage" / "merged.lcov"),
+              adapters::lcov::merge(packages, check.path() / "merged.lcov"));
+    EXPECT_EQ(slurp(run / "unit.lcov"), adapters::lcov::merge(unit, check.path() / "unit.lcov"));
+    EXPECT_EQ(slurp(run / "integration.lcov"),
+              adapters::lcov::merge(integration, check.path() / "integration.lcov"));
+    EXPECT_NE(slurp(run / "coverage" / "merged.lcov").find("FN:" + last_line + ",f\n"),
+              std::string::npos);
+    for (const auto& entry : stdfs::recursive_directory_iterator(run)) {
+      EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 TEST(Run, KindsSelectPhases) {

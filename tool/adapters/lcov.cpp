@@ -1094,7 +1094,10 @@ void merge_keys(const std::vector<std::vector<T>>& lists, KeyOf key_of, Take tak
 }
 
 // Appends the record of `path` that `write` makes of the records in `lists`, read into one.
-void write_merged(std::string_view path, const WrittenLists& lists, std::string& out) {
+// `order_free` is cleared when two records give one function different lines, the one case
+// where the merge's output depends on the order of its inputs.
+void write_merged(std::string_view path, const WrittenLists& lists, std::string& out,
+                  bool& order_free) {
   char digits[24];
   auto number = [&](uint64_t value) {
     out.append(digits, static_cast<size_t>(std::to_chars(digits, digits + 20, value).ptr - digits));
@@ -1107,6 +1110,7 @@ void write_merged(std::string_view path, const WrittenLists& lists, std::string&
   out.append("SF:").append(path).append("\n");
   // A function's line is the one read last.
   merge_keys(lists.lines, name_of_line, [&](const std::vector<const NamedLine*>& same) {
+    for (const NamedLine* e : same) order_free = order_free && e->line == same.back()->line;
     out.append("FN:").append(same.back()->line).append(",").append(same.back()->name);
     out += '\n';
   });
@@ -1170,6 +1174,8 @@ void write_merged(std::string_view path, const WrittenLists& lists, std::string&
 struct MergedPart {
   std::string text;
   std::vector<size_t> ends;
+  /// No record merged so far depends on the order of its inputs (see `write_merged`).
+  bool order_free = true;
   Records one;
   WrittenLists lists;
 };
@@ -1193,8 +1199,10 @@ void merge_group(const Batch& batch, const Group& group, const std::vector<stdfs
         read_written(batch.text(batch.pieces[i]), i - group.first, lists);
       }
       const size_t line_end = first.find('\n');
-      write_merged(first.substr(3, line_end - 3), lists, part.text);
+      write_merged(first.substr(3, line_end - 3), lists, part.text, part.order_free);
     } catch (const NotWritten&) {
+      // Read by the general reader, the records' function lines are not compared.
+      part.order_free = false;
       part.text.resize(had);
       one.clear();
       for (size_t i = group.first; i < group.end; ++i) {
@@ -1211,8 +1219,9 @@ void merge_group(const Batch& batch, const Group& group, const std::vector<stdfs
 void merge_batch(const Batch& batch, const std::vector<stdfs::path>& inputs,
                  std::vector<MergedPart>& merged, common::fs::ReplacedFile& out,
                  const RecordSink* sink) {
-  const size_t parts =
-      std::max<size_t>(1, std::min(common::parallel::worker_count() * 2, batch.groups.size() / 16));
+  const size_t parts = std::clamp<size_t>(batch.bytes.size() / (64 << 10), 1,
+                                          std::min(common::parallel::worker_count() * 2,
+                                                   batch.groups.size()));
   if (merged.size() < parts) merged.resize(parts);
   common::parallel::in_parallel(parts, [&](size_t p) {
     MergedPart& part = merged[p];
@@ -1234,8 +1243,9 @@ void merge_batch(const Batch& batch, const std::vector<stdfs::path>& inputs,
 }
 
 // The streamed merge of `inputs` into `out`: the records are taken from the inputs in path
-// order into batches of half a megabyte, and each batch is merged on all cores.
-void stream_merge(const std::vector<stdfs::path>& inputs, common::fs::ReplacedFile& out,
+// order into batches of a few megabytes, and each batch is merged on all cores. Gives whether
+// the output is the same in any order of the inputs.
+bool stream_merge(const std::vector<stdfs::path>& inputs, common::fs::ReplacedFile& out,
                   const RecordSink* sink) {
   std::vector<std::unique_ptr<WrittenInput>> in;
   std::vector<size_t> live;
@@ -1243,7 +1253,7 @@ void stream_merge(const std::vector<stdfs::path>& inputs, common::fs::ReplacedFi
     in.push_back(std::make_unique<WrittenInput>(input));
     if (in.back()->next()) live.push_back(in.size() - 1);
   }
-  constexpr size_t kBatchBytes = 512 << 10;
+  constexpr size_t kBatchBytes = 2 << 20;
   Batch batch;
   std::vector<MergedPart> merged;
   std::vector<size_t> same;
@@ -1269,6 +1279,8 @@ void stream_merge(const std::vector<stdfs::path>& inputs, common::fs::ReplacedFi
       batch.clear();
     }
   }
+  return std::all_of(merged.begin(), merged.end(),
+                     [](const MergedPart& part) { return part.order_free; });
 }
 
 // `merge`, handing the records of its text to `sink`.
@@ -1290,14 +1302,14 @@ void merge_whole(const std::vector<stdfs::path>& inputs, const stdfs::path& outp
 
 }  // namespace
 
-void merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
+bool merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
                    const RecordSink* sink) {
   try {
     if (inputs.size() <= kOpenInputs) {
       common::fs::ReplacedFile out(output);
-      stream_merge(inputs, out, sink);
+      const bool order_free = stream_merge(inputs, out, sink);
       out.commit();
-      return;
+      return order_free;
     }
     // Groups of inputs merged in order into files of their own, then those: sums and the
     // function lines read last come out as in one merge.
@@ -1309,21 +1321,23 @@ void merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& ou
         for (const auto& p : paths) stdfs::remove(p, ec);
       }
     } remove{groups};
+    bool order_free = true;
     for (size_t at = 0; at < inputs.size(); at += kOpenInputs) {
       stdfs::path group = output;
       group += fmt::format(".part{}", groups.size());
       groups.push_back(group);
       const size_t end = std::min(inputs.size(), at + kOpenInputs);
-      merge_written({inputs.begin() + static_cast<std::ptrdiff_t>(at),
-                     inputs.begin() + static_cast<std::ptrdiff_t>(end)},
-                    group);
+      order_free = merge_written({inputs.begin() + static_cast<std::ptrdiff_t>(at),
+                                  inputs.begin() + static_cast<std::ptrdiff_t>(end)},
+                                 group) &&
+                   order_free;
     }
-    merge_written(groups, output, sink);
-    return;
+    return merge_written(groups, output, sink) && order_free;
   } catch (...) {
     // The general way gives the merge, or the error it fails with.
   }
   merge_whole(inputs, output, sink);
+  return false;
 }
 
 }  // namespace tolvex::adapters::lcov

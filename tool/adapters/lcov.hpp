@@ -280,7 +280,10 @@ struct RecordSink {
 /// every error, leave the merge to `merge`'s own way, which holds everything. Like that of
 /// `merge`, the output is renamed into place only when complete, so it may be an input; unlike
 /// it, the data are not waited for on the disk. `sink`, when given, receives every record.
-void merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
+/// Returns whether the output is known to be the same in any order of the inputs: no two of
+/// them give one function different lines (false when that was not looked at, on `merge`'s
+/// way). Sums and every other list merge alike in any order.
+bool merge_written(const std::vector<stdfs::path>& inputs, const stdfs::path& output,
                    const RecordSink* sink = nullptr);
 
 }  // namespace tolvex::adapters::lcov

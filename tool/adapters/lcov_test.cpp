@@ -695,8 +695,10 @@ TEST(LcovMerge, WrittenFilesMergedARecordAtATimeAsWhole) {
                                            "DA:1,1\nend_of_record\nSF:a\nDA:1,2\nend_of_record\n");
   const stdfs::path out = dir.path() / "out.lcov";
   const stdfs::path check = dir.path() / "check.lcov";
+  const stdfs::path reversed = dir.path() / "reversed.lcov";
   common::fs::write_file(out, "");
   common::fs::write_file(check, "");
+  common::fs::write_file(reversed, "");
   const size_t entries = entries_in(dir.path());
   const std::vector<std::vector<stdfs::path>> cases = {
       {},
@@ -737,8 +739,9 @@ TEST(LcovMerge, WrittenFilesMergedARecordAtATimeAsWhole) {
                       whole = true;
                     }};
     std::vector<std::string> ours = {"<no error>"};
+    bool order_free = false;
     try {
-      merge_written(inputs, out, &sink);
+      order_free = merge_written(inputs, out, &sink);
     } catch (const common::Error& e) {
       ours = e.chain();
     }
@@ -748,7 +751,64 @@ TEST(LcovMerge, WrittenFilesMergedARecordAtATimeAsWhole) {
       EXPECT_EQ(handed, read(out));
       EXPECT_TRUE(whole) << "each record handed on whole";
     }
+    // A merge said to be the same in any order of its inputs is: reversed, they merge alike
+    // (unless the output was one of them).
+    if (order_free && std::find(inputs.begin(), inputs.end(), out) == inputs.end()) {
+      merge(std::vector<stdfs::path>(inputs.rbegin(), inputs.rend()), reversed);
+      EXPECT_EQ(read(reversed), read(out));
+    }
     EXPECT_EQ(entries_in(dir.path()), entries) << "no file left behind";
+  }
+}
+
+// A merge of written files says whether its output is the same in any order of its inputs:
+// only a function given different lines by two inputs makes it depend on the order (the
+// line read last wins); a function with a line in one input only does not, nor do counts.
+// Input not in the written form is merged the general way, which does not look, and says no.
+TEST(LcovMerge, WrittenMergesSayWhetherTheOrderOfTheirInputsMatters) {
+  TempDir dir;
+  auto written = [&](const std::string& name, const std::string& text) {
+    stdfs::path raw = dir.write(name + ".raw", text);
+    stdfs::path out = dir.path() / (name + ".lcov");
+    merge({raw}, out);
+    return out;
+  };
+  const stdfs::path f3 = written("f3", "SF:s\nFN:3,f\nFNDA:1,f\nDA:3,1\nend_of_record\n");
+  const stdfs::path f3_again =
+      written("f3_again", "SF:s\nFN:3,f\nFN:7,g\nFNDA:2,f\nDA:3,0\nend_of_record\n");
+  const stdfs::path f4 = written("f4", "SF:s\nFN:4,f\nFNDA:1,f\nDA:4,1\nend_of_record\n");
+  const stdfs::path count_only = written("count_only", "SF:s\nFNDA:5,f\nDA:3,2\nend_of_record\n");
+  const stdfs::path elsewhere = written("elsewhere", "SF:t\nFN:4,f\nDA:4,1\nend_of_record\n");
+  const stdfs::path gcc = written("gcc", read(real_lcov("gcc-lcov.lcov")));
+  const stdfs::path raw = dir.write("raw.lcov", "SF:s\nFN:3,f\nDA:3,1\nend_of_record\n");
+  // More inputs than are merged at once: merged in groups first.
+  const std::vector<stdfs::path> many_alike(70, f3);
+  std::vector<stdfs::path> many_one_apart = many_alike;
+  many_one_apart.back() = f4;
+  struct Case {
+    std::vector<stdfs::path> inputs;
+    bool order_free;
+  };
+  const std::vector<Case> cases = {
+      {{f3}, true},
+      {{f3, f3_again}, true},
+      {{f3, count_only}, true},
+      {{f3, elsewhere}, true},
+      {{gcc, gcc}, true},
+      {{f3, f4}, false},
+      {{f3, count_only, f4}, false},
+      {{raw, f3}, false},
+      {many_alike, true},
+      {many_one_apart, false},
+  };
+  const stdfs::path out = dir.path() / "out.lcov";
+  const stdfs::path reversed = dir.path() / "reversed.lcov";
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(c);
+    const Case& test = cases[c];
+    EXPECT_EQ(merge_written(test.inputs, out), test.order_free);
+    merge(std::vector<stdfs::path>(test.inputs.rbegin(), test.inputs.rend()), reversed);
+    EXPECT_EQ(read(reversed) == read(out), test.order_free || test.inputs[0] == raw);
   }
 }
 
