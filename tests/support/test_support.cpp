@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,8 +131,10 @@ Ran run_program(const std::vector<std::string>& argv, const RunOptions& options)
   close(out[0]);
   close(err[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  struct rusage usage {};
+  wait4(pid, &st, 0, &usage);
   ran.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  ran.peak_bytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
   return ran;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,9 @@ struct Ran {
   int status = -1;  // exit status, or 128 + signal number
   std::string out;
   std::string err;
+  /// The process's peak resident memory, or that of the largest of its children it waited
+  /// for, in bytes (the kernel's `ru_maxrss`).
+  uint64_t peak_bytes = 0;
 };
 
 /// Options of `run_program`.
