@@ -202,15 +202,27 @@ PhasePipeline::PhasePipeline(const PhaseLoopSettings& settings, const RunDir& ru
     : settings(settings), run_dir(run_dir), lcov(lcov), writing(2) {}
 
 void finish_and_save(PhasePipeline& pipeline, AdapterRun run) {
-  pipeline.finishing.post([&pipeline, run = std::move(run)]() mutable {
-    check_validated_lcov(run);
-    LaidOutImport import = lay_out_import(pipeline, run);
-    pipeline.saving.post([&pipeline, run = std::move(run), import = std::move(import)]() mutable {
-      std::optional<ImportedCoverage> page;
-      take_import(pipeline, run, import, page);
-      start_merge(pipeline, run);
-      save_and_tell(pipeline, run, std::move(page));
-    });
+  std::vector<AdapterRun> runs;
+  runs.push_back(std::move(run));
+  finish_and_save_all(pipeline, std::move(runs));
+}
+
+void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs) {
+  pipeline.finishing.post([&pipeline, runs = std::move(runs)]() mutable {
+    std::vector<LaidOutImport> imports;
+    for (AdapterRun& run : runs) {
+      check_validated_lcov(run);
+      imports.push_back(lay_out_import(pipeline, run));
+    }
+    pipeline.saving.post(
+        [&pipeline, runs = std::move(runs), imports = std::move(imports)]() mutable {
+          for (size_t i = 0; i < runs.size(); ++i) {
+            std::optional<ImportedCoverage> page;
+            take_import(pipeline, runs[i], imports[i], page);
+            start_merge(pipeline, runs[i]);
+            save_and_tell(pipeline, runs[i], std::move(page));
+          }
+        });
   });
 }
 

@@ -99,6 +99,11 @@ void add_skipped_results(common::AdapterResponse& response, const std::vector<Sk
 /// warnings; a response whose LCOV text fails its check is replaced by that error.
 void finish_and_save(PhasePipeline& pipeline, AdapterRun run);
 
+/// Hands several runs without coverage on at once, as `finish_and_save` would one after the
+/// other: each step takes them all in one turn, so the runs of one adapter process wait for no
+/// hand-off between their records.
+void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs);
+
 /// Once the runs handed on so far are saved, starts the run's merge of the phase's files into
 /// its kind file ("unit.lcov", "integration.lcov"), with coverage on, so that it is made while
 /// the next phases run.

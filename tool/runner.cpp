@@ -1268,6 +1268,7 @@ void run_shared_cargo_step(const LoopInputs& in, PhaseState& state, LoopState& l
   // The step was reached at its first member; the others are passed over once it ran.
   const auto& [group, member] = shared.members.front();
   tell_tests_over_after(in, state, loop, *group, *member);
+  std::vector<AdapterRun> runs;
   for (size_t i = 0; i < plans.size(); ++i) {
     adapters::InvokeAnswer& answer = answers[i];
     common::AdapterResponse response;
@@ -1283,7 +1284,17 @@ void run_shared_cargo_step(const LoopInputs& in, PhaseState& state, LoopState& l
     AdapterRun run =
         take_answer(in, state, std::move(plans[i]), {}, std::move(response), answer.texts);
     run.merge_package = merge_package[i];
-    finish_and_save(pipeline, std::move(run));
+    runs.push_back(std::move(run));
+  }
+  // Runs with coverage go on one by one, so that each import is taken in while the next is
+  // laid out; the others' records are saved in one turn.
+  const bool any_coverage = std::any_of(runs.begin(), runs.end(), [](const AdapterRun& run) {
+    return !run.response.coverage.empty();
+  });
+  if (!any_coverage) {
+    finish_and_save_all(pipeline, std::move(runs));
+  } else {
+    for (AdapterRun& run : runs) finish_and_save(pipeline, std::move(run));
   }
 }
 
