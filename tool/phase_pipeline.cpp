@@ -18,14 +18,22 @@ namespace {
 
 using report::adapter_view::ImportedCoverage;
 
+// The records of an import parsed for the run's cache, on a writing thread beside the write.
+struct ParsedImport {
+  std::unique_ptr<ParsedLcov> parsed;
+  std::shared_future<void> done;
+};
+
 // An adapter run's import as the finishing step lays it out: the file's text, being written
 // on the writing threads (whose future gives the write's error), or the error of the read or
-// the import; and what the phases page shows of it, when the import gives that.
+// the import; the records parsed for the cache, when it takes them; and what the phases page
+// shows of it, when the import gives that.
 struct LaidOutImport {
   stdfs::path target;
   std::exception_ptr failed;
   std::shared_ptr<ImportedText> made;
   std::shared_future<void> written;
+  std::shared_ptr<ParsedImport> cached;
   std::optional<ImportedCoverage> page;
 };
 
@@ -47,20 +55,36 @@ void check_validated_lcov(AdapterRun& run) {
   }
 }
 
-// The import's file written on the writing threads; its future gives the write's error.
-std::shared_future<void> write_later(PhasePipeline& pipeline, stdfs::path target,
-                                     std::shared_ptr<const ImportedText> made) {
+// Runs `job` on the writing threads; the future gives its error.
+std::shared_future<void> on_writing_threads(PhasePipeline& pipeline, std::function<void()> job) {
   auto done = std::make_shared<std::promise<void>>();
-  std::shared_future<void> written = done->get_future().share();
-  pipeline.writing.post([done, target = std::move(target), made = std::move(made)] {
+  std::shared_future<void> finished = done->get_future().share();
+  pipeline.writing.post([done, job = std::move(job)] {
     try {
-      write_import(target, made->records);
+      job();
       done->set_value();
     } catch (...) {
       done->set_exception(std::current_exception());
     }
   });
-  return written;
+  return finished;
+}
+
+// The import's file written on the writing threads, and beside it, for a cache that takes
+// the records (they read back as written), the records parsed as the cache holds them: on the
+// cache's one thread, in order, parsing every run's records would fall behind the loop.
+void write_later(PhasePipeline& pipeline, LaidOutImport& import, bool with_lines) {
+  std::shared_ptr<const ImportedText> made = import.made;
+  import.written = on_writing_threads(pipeline, [target = import.target, made] {
+    write_import(target, made->records);
+  });
+  if (!pipeline.lcov || !made->reads_back) return;
+  auto cached = std::make_shared<ParsedImport>();
+  // The job keeps its own hold on what it fills, for an import dropped before it is taken.
+  cached->done = on_writing_threads(pipeline, [cached, made, with_lines] {
+    cached->parsed = std::make_unique<ParsedLcov>(made->records, with_lines);
+  });
+  import.cached = std::move(cached);
 }
 
 // Lays the import's file out and has it written; its error, or the read's, is taken in by the
@@ -76,7 +100,7 @@ LaidOutImport lay_out_import(PhasePipeline& pipeline, AdapterRun& run) {
       if (pipeline.settings.saved) {
         import.page = imported_for_page(run.request, *run.read, import.made->records);
       }
-      import.written = write_later(pipeline, import.target, import.made);
+      write_later(pipeline, import, run.kind == TestKind::Unit);
     } catch (...) {
       import.failed = std::current_exception();
     }
@@ -99,9 +123,10 @@ void take_import(PhasePipeline& pipeline, AdapterRun& run, LaidOutImport& import
     }
     page = std::move(import.page);
     // Records that do not read back as written leave the file to be read when asked for.
-    if (lcov && import.made->reads_back) {
-      hold_imported(*lcov, import.target, run.kind == TestKind::Unit,
-                    std::move(import.made->records));
+    if (import.cached) {
+      import.cached->done.get();
+      hold_imported(*lcov, import.target, std::move(import.cached->parsed));
+      import.cached.reset();
     }
     import.made.reset();
     pipeline.saved.package_lcovs[{run.request.project, run.request.package}].push_back(

@@ -16,12 +16,9 @@ stdfs::path run_kind_lcov_file(const RunDir& run, TestKind kind) {
   return run.dir / fmt::format("{}.lcov", to_string(kind));
 }
 
-void hold_imported(RunLcov& lcov, const stdfs::path& target, bool with_lines,
-                   adapters::lcov::Records records) {
-  lcov.worker.post([&lcov, with_lines, target, records = std::move(records)]() mutable {
-    lcov.cache.store(target, records, with_lines);
-    adapters::lcov::Records().swap(records);
-  });
+void hold_imported(RunLcov& lcov, const stdfs::path& target, std::unique_ptr<ParsedLcov> parsed) {
+  auto held = std::make_shared<std::unique_ptr<ParsedLcov>>(std::move(parsed));
+  lcov.worker.post([&lcov, target, held] { lcov.cache.store(target, std::move(*held)); });
 }
 
 namespace {

@@ -99,11 +99,9 @@ stdfs::path run_merged_lcov_file(const RunDir& run);
 /// The run's LCOV file of one kind, "{kind}.lcov" in the run directory.
 stdfs::path run_kind_lcov_file(const RunDir& run, TestKind kind);
 
-/// Hands the phase file at `target`, just written from `records` (which read back as written),
-/// to the cache, with line data when `with_lines`. Done on the worker, in order; the records
-/// are let go there.
-void hold_imported(RunLcov& lcov, const stdfs::path& target, bool with_lines,
-                   adapters::lcov::Records records);
+/// Hands the phase file at `target`, just written, to the cache, parsed from the records it
+/// was written from (which read back as written). Done on the worker, in order.
+void hold_imported(RunLcov& lcov, const stdfs::path& target, std::unique_ptr<ParsedLcov> parsed);
 
 /// Merges `inputs`, files the run wrote, into `output` as `adapters::lcov::merge` does, and
 /// hands the parsed result to the cache (with line data when `with_lines`). The errors are
