@@ -34,10 +34,14 @@ using Clock = std::chrono::steady_clock;
 /// child's and that of the descendants it waited for, user and system.
 struct Timed {
   double seconds = 0;
+  /// In MiB: the kernel's `ru_maxrss` (KiB) over 1024.
   double peak_mb = 0;
   int status = -1;
   double cpu_seconds = 0;
 };
+
+/// The peak resident memory of a run in bytes, for figures per byte of input.
+inline double peak_bytes(const Timed& timed) { return timed.peak_mb * 1024.0 * 1024.0; }
 
 /// The seconds from each marker line that a run prints ("==> report snapshot") to the next
 /// line it prints: the time of the step the marker starts, apart from the rest of the run.

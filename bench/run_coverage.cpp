@@ -156,6 +156,7 @@ int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus
   }
   const uint64_t merged = stdfs::file_size(bench::last_run(root) / "coverage" / "merged.lcov");
   const double bound_mb = static_cast<double>(largest + merged) / 1e6 * 1.5;
+  const double peak_bytes = bench::peak_bytes(timed[0]);
   fmt::print(
       "== memory {} x{}: one package, {} sources, {} changed; largest LCOV file {:.1f} MB, "
       "merged {:.1f} MB\n",
@@ -164,8 +165,8 @@ int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus
   fmt::print(
       "run with html: {:.2f} s, peak {:.0f} MB = {:.2f} bytes per byte of the largest file "
       "plus the merged result (bound 1.5: {:.0f} MB)\n",
-      timed[0].seconds, timed[0].peak_mb,
-      timed[0].peak_mb * 1e6 / static_cast<double>(largest + merged), bound_mb);
+      timed[0].seconds, peak_bytes / 1e6, peak_bytes / static_cast<double>(largest + merged),
+      bound_mb);
   bench::report(fmt::format("memory {} x{} (run with html)", bench::corpus_name(corpus), scale),
                 timed[0], "genhtml", timed[1]);
   return 0;
@@ -239,8 +240,8 @@ int bench_large(const std::string& tool, const stdfs::path& base) {
       "== large: one package, 25,000 sources, all changed; LCOV file {:.0f} MB, merged {:.0f} "
       "MB\nrun with html: {:.2f} s, peak {:.0f} MB = {:.2f} bytes per byte of the file plus the "
       "merged result (bound 1.5: {:.0f} MB)\n",
-      static_cast<double>(file) / 1e6, static_cast<double>(merged) / 1e6, run.seconds, run.peak_mb,
-      run.peak_mb * 1e6 / static_cast<double>(file + merged),
+      static_cast<double>(file) / 1e6, static_cast<double>(merged) / 1e6, run.seconds,
+      bench::peak_bytes(run) / 1e6, bench::peak_bytes(run) / static_cast<double>(file + merged),
       static_cast<double>(file + merged) / 1e6 * 1.5);
   return 0;
 }

@@ -902,7 +902,7 @@ void mark_file(Sources& sources, LoadedSection& loaded, size_t i, Marked& out) {
   source_listing::SourceFile& source = sources.files[file.source];
   if (!line_marks::measures(file.marks, source.measured)) {
     source.measured = line_marks::measured_lines(file.marks);
-    source.measured_spans = line_marks::spans(source.lines.size(), file.marks);
+    source.measured_spans = line_marks::spans(source.line_count, file.marks);
   }
   line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
   std::vector<LineDefinitions> definitions =

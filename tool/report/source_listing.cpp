@@ -20,8 +20,8 @@ namespace tolvex::report::source_listing {
 
 void set_text(SourceFile& file, std::string text) {
   file.text = std::move(text);
-  file.lines = split_source_lines(file.text);
-  file.shown.assign(file.lines.size(), 0);
+  file.line_count = split_source_lines(file.text).size();
+  file.shown.assign(file.line_count, 0);
 }
 
 std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
@@ -31,7 +31,7 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
   if (recorded == file.recorded.end()) {
     file.phases.emplace_back(phase);
     recorded =
-        file.recorded.emplace(std::string(phase), std::vector<char>(file.lines.size(), 0)).first;
+        file.recorded.emplace(std::string(phase), std::vector<char>(file.line_count, 0)).first;
   }
   std::set<uint64_t> fresh;
   for (const line_marks::Span& span : spans) {
@@ -49,7 +49,7 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
     }
   }
   if (fresh.empty()) return {};
-  return definitions_on_lines(file.path, file.lines, fresh);
+  return definitions_on_lines(file.path, split_source_lines(file.text), fresh);
 }
 
 namespace {
@@ -126,7 +126,8 @@ std::string render(const SourceFile& file, std::string_view label, const JumpInd
       "<details class=\"source\" id=\"{}\"><summary>{}</summary><pre class=\"diff source\">",
       file.id, fmt::join(stems, " "), file.id, label);
   bool after_gap = true;
-  for (uint64_t line = 1; line <= file.lines.size(); ++line) {
+  const std::vector<std::string_view> lines = split_source_lines(file.text);
+  for (uint64_t line = 1; line <= lines.size(); ++line) {
     if (!file.shown[line - 1]) {
       after_gap = true;
       continue;
@@ -140,7 +141,7 @@ std::string render(const SourceFile& file, std::string_view label, const JumpInd
       anchors += std::to_string(p);
     }
     if (!anchors.empty()) out += fmt::format("<*{}|", anchors);
-    append_code(out, lang, file.lines[line - 1], index, phase, file.path, line, own_link);
+    append_code(out, lang, lines[line - 1], index, phase, file.path, line, own_link);
     out += '\n';
   }
   out += "</pre></details></script>";

@@ -19,8 +19,9 @@ struct SourceFile {
   /// As the page shows it: relative to the configuration root, "/"-separated.
   std::string path;
   std::string text;
-  /// The lines of `text` (views into it, so a `SourceFile` is never moved once filled).
-  std::vector<std::string_view> lines;
+  /// The number of lines of `text`; they are split from it where they are read (marking and
+  /// the listing), not held: the page holds every file it shows until it ends.
+  size_t line_count = 0;
   /// The element id of the listing: "src-" and a number.
   std::string id;
   /// Per line (index 0 is line 1): some run shows it.
@@ -35,7 +36,7 @@ struct SourceFile {
   std::vector<line_marks::Span> measured_spans;
 };
 
-/// Fills `text`, `lines` and `shown` of a new file.
+/// Fills `text`, `line_count` and `shown` of a new file.
 void set_text(SourceFile& file, std::string text);
 
 /// Notes that a run of `phase` shows the lines of the windows `spans` in the file alone, and
