@@ -41,6 +41,15 @@ size_t entries_in(const stdfs::path& dir) {
       std::distance(stdfs::directory_iterator(dir), stdfs::directory_iterator()));
 }
 
+// `text` in the form the tool writes LCOV files: merged alone from a file `name`.raw of `dir`
+// into `name`.lcov.
+stdfs::path written_form(const TempDir& dir, const std::string& name, const std::string& text) {
+  stdfs::path raw = dir.write(name + ".raw", text);
+  stdfs::path out = dir.path() / (name + ".lcov");
+  merge({raw}, out);
+  return out;
+}
+
 TEST(LcovMerge, MalformedInputFailsWithExactMessageAndLeavesOutputAlone) {
   struct Case {
     std::string text;
@@ -652,10 +661,7 @@ TEST(LcovMerge, RecordsThatDoNotReadBackSaySo) {
 TEST(LcovMerge, WrittenFilesMergedARecordAtATimeAsWhole) {
   TempDir dir;
   auto written = [&](const std::string& name, const std::string& text) {
-    stdfs::path raw = dir.write(name + ".raw", text);
-    stdfs::path out = dir.path() / (name + ".lcov");
-    merge({raw}, out);
-    return out;
+    return written_form(dir, name, text);
   };
   const stdfs::path cargo = written("cargo", read(real_lcov("cargo-llvm-cov.lcov")));
   const stdfs::path gcc = written("gcc", read(real_lcov("gcc-lcov.lcov")));
@@ -768,10 +774,7 @@ TEST(LcovMerge, WrittenFilesMergedARecordAtATimeAsWhole) {
 TEST(LcovMerge, WrittenMergesSayWhetherTheOrderOfTheirInputsMatters) {
   TempDir dir;
   auto written = [&](const std::string& name, const std::string& text) {
-    stdfs::path raw = dir.write(name + ".raw", text);
-    stdfs::path out = dir.path() / (name + ".lcov");
-    merge({raw}, out);
-    return out;
+    return written_form(dir, name, text);
   };
   const stdfs::path f3 = written("f3", "SF:s\nFN:3,f\nFNDA:1,f\nDA:3,1\nend_of_record\n");
   const stdfs::path f3_again =
