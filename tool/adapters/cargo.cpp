@@ -625,8 +625,6 @@ bool share_llvm_tools(std::vector<common::AdapterRequest>& works, const Batch& b
 stdfs::path write_runner(const Batch& batch, const std::vector<std::string>& packages,
                          const std::optional<TestRunner>& chained) {
   std::error_code ec;
-  stdfs::remove_all(batch.dir, ec);
-  common::fs::create_dirs(batch.dir);
   for (const std::string& package : packages) {
     common::fs::create_dirs(batch.dir / "profiles" / package);
   }
@@ -685,7 +683,8 @@ void run_shared_doc_tests(const common::AdapterRequest& base, const WorkspaceInf
 }
 
 // Which package each documentation crate and each test binary of the step belongs to, and
-// the binaries that ran, as the runner script recorded them.
+// the binaries that ran: as cargo's build messages name them without coverage, as the runner
+// script recorded them with it.
 void read_owners(const Batch& batch, const WorkspaceInfo& workspace, SharedRun& run) {
   for (const auto& [name, member] : workspace.members) {
     for (const std::string& crate : member.doc_crates) run.crates.try_emplace(crate, name);
@@ -731,23 +730,26 @@ common::AdapterRequest base_request(const std::vector<common::AdapterRequest>& w
   return base;
 }
 
-// The shared step without coverage: `cargo test` over `packages`, its logs in the step's own
-// directory.
-std::optional<SharedRun> run_plain_step(const std::vector<common::AdapterRequest>& works,
-                                        const Batch& batch, const stdfs::path& root,
-                                        std::vector<std::string> packages) {
-  std::error_code ec;
-  stdfs::remove_all(batch.dir, ec);
-  common::fs::create_dirs(batch.dir);
+// Runs the step's cargo over `packages` with `step`, which the step's directory, made afresh,
+// is for; its logs stay there.
+SharedRun cargo_step(const common::AdapterRequest& step, const Batch& batch,
+                     const stdfs::path& root, std::vector<std::string> packages, bool llvm_cov) {
   SharedRun run;
   run.packages = std::move(packages);
   run.workspace_root = root;
-  common::AdapterRequest step = base_request(works, batch, root);
-  run.status = process::run_status(step, "cargo", shared_args(step, run.packages, false), "tests");
+  run.status =
+      process::run_status(step, "cargo", shared_args(step, run.packages, llvm_cov), "tests");
   run.out = read_text(batch.dir / "tests.stdout");
   run.log = read_text(batch.dir / "tests.stderr");
-  take_build_messages(run);
+  if (!llvm_cov) take_build_messages(run);
   return run;
+}
+
+// The step's directory, emptied of what an earlier step left.
+void fresh_step_dir(const Batch& batch) {
+  std::error_code ec;
+  stdfs::remove_all(batch.dir, ec);
+  common::fs::create_dirs(batch.dir);
 }
 
 // The test step of a shared run over `packages`: cargo's run in the workspace's root, where
@@ -759,7 +761,10 @@ std::optional<SharedRun> run_plain_step(const std::vector<common::AdapterRequest
 std::optional<SharedRun> run_test_step(std::vector<common::AdapterRequest>& works,
                                        const Batch& batch, bool llvm_cov, const stdfs::path& root,
                                        std::vector<std::string> packages, const RustcInfo& rustc) {
-  if (!llvm_cov) return run_plain_step(works, batch, root, std::move(packages));
+  if (!llvm_cov) {
+    fresh_step_dir(batch);
+    return cargo_step(base_request(works, batch, root), batch, root, std::move(packages), false);
+  }
   const common::AdapterRequest& first = works[batch.members.front()];
   if (rustc.host.empty()) return std::nullopt;
   const std::string runner_var = runner_variable(rustc.host);
@@ -769,16 +774,11 @@ std::optional<SharedRun> run_test_step(std::vector<common::AdapterRequest>& work
                                 });
   if (!user.known) return std::nullopt;
   if (!share_llvm_tools(works, batch, rustc)) return std::nullopt;
-  SharedRun run;
-  run.packages = std::move(packages);
-  run.workspace_root = root;
+  fresh_step_dir(batch);
   common::AdapterRequest step = base_request(works, batch, root);
-  step.env.insert_or_assign(runner_var, path_text(write_runner(batch, run.packages, user.runner)));
+  step.env.insert_or_assign(runner_var, path_text(write_runner(batch, packages, user.runner)));
   step.env.insert_or_assign("TOLVEX_TEST_CARGO_SHARED", path_text(batch.dir));
-  run.status = process::run_status(step, "cargo", shared_args(step, run.packages, true), "tests");
-  run.out = read_text(batch.dir / "tests.stdout");
-  run.log = read_text(batch.dir / "tests.stderr");
-  return run;
+  return cargo_step(step, batch, root, std::move(packages), true);
 }
 
 // Runs the shared step of `batch` (and, with cargo-llvm-cov, the documentation tests of its
@@ -1027,20 +1027,20 @@ void answer_batch(std::vector<common::AdapterRequest>& works, const Batch& batch
       answers.responses[i] = error_response(common::current_error());
     }
   }
-  common::parallel::in_parallel(served.size(), [&](size_t k) {
+  // Without coverage there is nothing to export: no threads for it.
+  common::parallel::in_parallel(llvm_cov ? served.size() : 0, [&](size_t k) {
     const common::AdapterRequest& work = works[served[k]];
     common::AdapterResponse& response = *answers.responses[served[k]];
     const stdfs::path lcov = work.output / "coverage.lcov";
     try {
-      if (llvm_cov && export_coverage(work, batch, *shared, lcov) &&
-          keep_package_sources(work, lcov)) {
+      if (export_coverage(work, batch, *shared, lcov) && keep_package_sources(work, lcov)) {
         response.coverage.push_back(lcov);
       }
-      finish_response(work, llvm_cov, response);
     } catch (const std::exception&) {
       response = error_response(common::current_error());
     }
   });
+  for (size_t i : served) finish_response(works[i], llvm_cov, *answers.responses[i]);
 }
 
 // The package's response from cargo steps of its own. With `alone` (another package of the
