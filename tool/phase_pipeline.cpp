@@ -132,18 +132,13 @@ void take_import(PhasePipeline& pipeline, AdapterRun& run, LaidOutImport& import
     pipeline.saved.package_lcovs[{run.request.project, run.request.package}].push_back(
         import.target);
     SavedRuns& saved = pipeline.saved;
-    if (run.kind == TestKind::Unit) {
-      saved.unit_lcovs.push_back(import.target);
+    if (run.kind == TestKind::Unit || run.kind == TestKind::Integration) {
+      const bool unit = run.kind == TestKind::Unit;
+      std::vector<stdfs::path>& files = unit ? saved.unit_lcovs : saved.integration_lcovs;
+      files.push_back(import.target);
       if (lcov) {
-        add_phase_file(*lcov, saved.unit_parts, saved.unit_lcovs,
-                       run_kind_lcov_file(pipeline.run_dir, TestKind::Unit));
-      }
-    }
-    if (run.kind == TestKind::Integration) {
-      saved.integration_lcovs.push_back(import.target);
-      if (lcov) {
-        add_phase_file(*lcov, saved.integration_parts, saved.integration_lcovs,
-                       run_kind_lcov_file(pipeline.run_dir, TestKind::Integration));
+        add_phase_file(*lcov, unit ? saved.unit_parts : saved.integration_parts, files,
+                       run_kind_lcov_file(pipeline.run_dir, run.kind));
       }
     }
   } catch (const std::exception&) {
