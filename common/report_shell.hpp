@@ -141,8 +141,6 @@ struct MarkupPieces {
   void text(std::string_view text);
   /// Ends the list being made and begins the next.
   void end_list();
-  /// True when nothing was appended since the last `take`.
-  bool empty() const { return lists_ == 0 && kind_ == Kind::None && !in_list_; }
   /// The block's text, a JSON array of the lists (arrays of numbers and strings) and, last, the
   /// array of recurring texts; it holds no "<" that the pieces do not. The pieces are then
   /// forgotten, the block begins anew.

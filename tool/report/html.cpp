@@ -395,18 +395,6 @@ void write_diff_line_row(Out& out, const DiffLine& line, std::string_view path, 
   common::write_diff_row(out, "", both, old_no, new_no, mark, code);
 }
 
-}  // namespace
-
-std::string render_diff_line_row(const DiffLine& line, std::string_view path,
-                                 const JumpIndex& index) {
-  std::string out;
-  common::WholeMarkup whole{out};
-  write_diff_line_row(whole, line, path, highlight_lang_for_path(path), index);
-  return out;
-}
-
-namespace {
-
 /// One changed file's element up to its end, written to `out`.
 template <class Out>
 void write_file_head(Out& out, const FileDiffSection& file) {

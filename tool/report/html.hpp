@@ -127,9 +127,4 @@ std::string count_token(uint64_t count, std::string_view label, std::string_view
 /// number) in spans of class "covered" and "uncovered": "{} covered / {} uncovered".
 std::string diff_coverage_stats_html(double covered_pct, double uncovered_pct);
 
-/// The source row of one diff line: kind and coverage classes, line numbers, "++"/"--" mark
-/// and the highlighted, linked code of the file's language.
-std::string render_diff_line_row(const DiffLine& line, std::string_view path,
-                                 const JumpIndex& index);
-
 }  // namespace tolvex::report

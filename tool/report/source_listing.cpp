@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -20,7 +21,10 @@ namespace tolvex::report::source_listing {
 
 void set_text(SourceFile& file, std::string text) {
   file.text = std::move(text);
-  file.line_count = split_source_lines(file.text).size();
+  // As many lines as `split_source_lines` gives, counted without making them.
+  const std::string& t = file.text;
+  file.line_count = static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) +
+                    (!t.empty() && t.back() != '\n' ? 1 : 0);
   file.shown.assign(file.line_count, 0);
 }
 
