@@ -674,11 +674,6 @@ void LcovCache::store(const stdfs::path& path, std::string_view text, bool with_
   store(path, std::make_unique<ParsedLcov>(text, with_lines));
 }
 
-void LcovCache::store(const stdfs::path& path, const adapters::lcov::Records& records,
-                      bool with_lines) {
-  store(path, std::make_unique<ParsedLcov>(records, with_lines));
-}
-
 void LcovCache::store(const stdfs::path& path, std::unique_ptr<ParsedLcov> parsed) {
   line_files_.clear();  // its entries may point at the file replaced here
   share_index(*parsed);

@@ -295,9 +295,6 @@ class LcovCache {
   const ParsedLcov* find(const stdfs::path& path, bool with_lines = false);
   /// Takes the text the run has just written to `path`, so that it is never read back.
   void store(const stdfs::path& path, std::string_view text, bool with_lines = false);
-  /// Takes the records the run has just written to `path` as `adapters::lcov::write` text.
-  void store(const stdfs::path& path, const adapters::lcov::Records& records,
-             bool with_lines = false);
   /// Takes a file the run has just written, parsed already.
   void store(const stdfs::path& path, std::unique_ptr<ParsedLcov> parsed);
   /// The counters of `path` summed over its records that are not ignored, as

@@ -28,6 +28,9 @@ namespace tolvex::adapters::lcov {
 
 namespace {
 
+// How a record ends in the written form: its last line and the line ending after it.
+constexpr std::string_view kRecordEnd = "\nend_of_record\n";
+
 using common::Error;
 
 void add_checked(uint64_t& sum, uint64_t count) {
@@ -673,13 +676,20 @@ std::string write(const Records& records, bool* reads_back) {
 
 namespace {
 
+// Appends the written text of the records from `begin` to `end` to `out` on the calling
+// thread; `back` turns false for a record that would not read back as it is.
+void append_part(Records::const_iterator begin, Records::const_iterator end, std::string& out,
+                 std::atomic<bool>& back) {
+  const size_t had = out.size();
+  out.resize(had + written_size(begin, end));
+  char* at = write_part(begin, end, out.data() + had, back);
+  if (at != out.data() + out.size()) throw Error("LCOV text size miscounted");
+}
+
 // Appends `write(records)` to `out` on the calling thread.
 void append_written(const Records& records, std::string& out) {
-  const size_t had = out.size();
-  out.resize(had + written_size(records.begin(), records.end()));
   std::atomic<bool> back{true};
-  char* end = write_part(records.begin(), records.end(), out.data() + had, back);
-  if (end != out.data() + out.size()) throw Error("LCOV text size miscounted");
+  append_part(records.begin(), records.end(), out, back);
 }
 
 }  // namespace
@@ -708,10 +718,8 @@ bool write_to(const Records& records, common::fs::ReplacedFile& out) {
     }
     const size_t count = cuts.size() - 1;
     common::parallel::in_parallel(count, [&](size_t i) {
-      std::string& piece = pieces[i];
-      piece.resize(written_size(cuts[i], cuts[i + 1]));
-      char* end = write_part(cuts[i], cuts[i + 1], piece.data(), back);
-      if (end != piece.data() + piece.size()) throw Error("LCOV text size miscounted");
+      pieces[i].clear();
+      append_part(cuts[i], cuts[i + 1], pieces[i], back);
     });
     for (size_t i = 0; i < count; ++i) out.write(pieces[i]);
   }
@@ -820,9 +828,8 @@ bool ends_as_written(std::string_view record) {
     if (record.substr(at, prefix.size()) != prefix || record[at - 1] != '\n') return std::nullopt;
     return at - 1;
   };
-  constexpr std::string_view kEnd = "\nend_of_record\n";
-  if (record.size() < kEnd.size()) return false;
-  std::optional<size_t> brh = counter_before(record.size() - kEnd.size(), "BRH:");
+  if (record.size() < kRecordEnd.size()) return false;
+  std::optional<size_t> brh = counter_before(record.size() - kRecordEnd.size(), "BRH:");
   return brh && counter_before(*brh, "BRF:");
 }
 
@@ -839,17 +846,16 @@ class WrittenInput {
   // is not a sequence of records in ascending path order.
   bool next() {
     begin_ = end_;
-    static constexpr std::string_view kEnd = "\nend_of_record\n";
     size_t from = begin_;
     while (true) {
       // The two-way search of memmem: a line feed starts every line, where `find` would stop.
       const void* hit =
-          ::memmem(buffer_.data() + from, buffer_.size() - from, kEnd.data(), kEnd.size());
+          ::memmem(buffer_.data() + from, buffer_.size() - from, kRecordEnd.data(), kRecordEnd.size());
       if (hit) {
-        end_ = static_cast<size_t>(static_cast<const char*>(hit) - buffer_.data()) + kEnd.size();
+        end_ = static_cast<size_t>(static_cast<const char*>(hit) - buffer_.data()) + kRecordEnd.size();
         break;
       }
-      from = std::max(begin_, buffer_.size() - std::min(buffer_.size(), kEnd.size()));
+      from = std::max(begin_, buffer_.size() - std::min(buffer_.size(), kRecordEnd.size()));
       if (!fill(from)) {
         if (begin_ == buffer_.size()) return false;
         throw NotWritten{};
@@ -1291,10 +1297,9 @@ void merge_whole(const std::vector<stdfs::path>& inputs, const stdfs::path& outp
   if (!sink) return;
   sink->restart();
   // A record ends at a line of its own: a function name or path may end in the same word.
-  static constexpr std::string_view kEnd = "\nend_of_record\n";
   for (size_t at = 0; at < text.size();) {
-    size_t end = text.find(kEnd, at);
-    end = end == std::string::npos ? text.size() : end + kEnd.size();
+    size_t end = text.find(kRecordEnd, at);
+    end = end == std::string::npos ? text.size() : end + kRecordEnd.size();
     sink->record(std::string_view(text).substr(at, end - at));
     at = end;
   }
