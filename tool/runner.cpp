@@ -1,5 +1,6 @@
 #include "tool/runner.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -174,59 +176,201 @@ bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
 // A directory of one import's sources, resolved once: its canonical path (none when it does
 // not resolve) and, for one under the canonical root, its path relative to the root ("" for the
-// root itself) and a descriptor to look its files up by name, -1 when none is open.
+// root itself) and either its entries as the run's directories know them or a descriptor to
+// look its files up by name (-1 when none is open).
 struct ResolvedDir {
   std::optional<stdfs::path> canonical;
   bool under_root = false;
   std::string relative;
+  std::shared_ptr<const SourceDirs::Listed> listed;
   int fd = -1;
 };
 
-// The directories of one import's sources, by their path as the sources write it. Only a few
-// descriptors are kept open at once; the directories after them are looked into by path.
+// The directories of one import's sources, in the order first met. Only a few descriptors
+// are kept open at once; the directories after them are looked into by path.
 struct ResolvedDirs {
-  static constexpr size_t kOpenMax = 64;
-  std::unordered_map<std::string, ResolvedDir, common::TextHash, std::equal_to<>> by_parent;
-  size_t open = 0;
+  static constexpr size_t kOpenMax = 256;
+  std::vector<ResolvedDir> dirs;
+  std::atomic<size_t> open{0};
 
-  ResolvedDirs() = default;
+  explicit ResolvedDirs(size_t count) : dirs(count) {}
   ResolvedDirs(const ResolvedDirs&) = delete;
   ResolvedDirs& operator=(const ResolvedDirs&) = delete;
   ~ResolvedDirs() {
-    for (auto& [parent, dir] : by_parent) {
+    for (ResolvedDir& dir : dirs) {
       if (dir.fd >= 0) ::close(dir.fd);
     }
   }
 };
 
-const ResolvedDir& resolved_dir(std::string_view parent, const stdfs::path& canonical_root,
-                                ResolvedDirs& dirs) {
-  if (auto known = dirs.by_parent.find(parent); known != dirs.by_parent.end()) {
-    return known->second;
+}  // namespace
+
+// A directory as it was listed: its path relative to the canonical root, the device and inode
+// of the root and of each directory below it down to this one (by their paths), its status
+// change time then, and the names of its entries that are no symbolic link.
+struct SourceDirs::Listed {
+  struct Step {
+    std::string path;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+  };
+  std::string relative;
+  std::vector<Step> chain;
+  int64_t ctime_ns = 0;
+  std::unordered_set<std::string, common::TextHash, std::equal_to<>> plain;
+};
+
+namespace {
+
+int64_t ctime_ns(const struct stat& st) {
+  return int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+// How long before its listing a directory must have last changed for its listing to be kept:
+// well above the tick of a file system's clock, and some skew of a file server's.
+constexpr int64_t kSettledNs = 1'000'000'000;
+
+// The status of each path asked for in one import, by path, each looked up once.
+using StatMemo = std::unordered_map<std::string, std::optional<struct stat>>;
+
+const std::optional<struct stat>& lstat_once(const std::string& path, StatMemo& memo) {
+  auto [at, made] = memo.try_emplace(path);
+  if (made) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) at->second = st;
   }
-  ResolvedDir& dir = dirs.by_parent[std::string(parent)];
+  return at->second;
+}
+
+// The root and each directory below it down to `dir`, a canonical path below the canonical
+// root (or the root), with their identities now; none when one of them is no directory.
+std::optional<std::vector<SourceDirs::Listed::Step>> chain_of(const std::string& dir,
+                                                              const std::string& root,
+                                                              StatMemo& memo) {
+  std::vector<SourceDirs::Listed::Step> chain;
+  for (size_t end = root.size();; end = dir.find('/', end + 1)) {
+    std::string path = dir.substr(0, end);
+    const std::optional<struct stat>& st = lstat_once(path, memo);
+    if (!st || !S_ISDIR(st->st_mode)) return std::nullopt;
+    chain.push_back({std::move(path), static_cast<uint64_t>(st->st_dev),
+                     static_cast<uint64_t>(st->st_ino)});
+    if (end >= dir.size()) return chain;
+  }
+}
+
+// Whether what `listed` knows of its directory still holds.
+bool still_holds(const SourceDirs::Listed& listed, const std::string& root, StatMemo& memo) {
+  if (listed.chain.empty() || listed.chain.front().path != root) return false;
+  for (const SourceDirs::Listed::Step& step : listed.chain) {
+    const std::optional<struct stat>& st = lstat_once(step.path, memo);
+    if (!st || !S_ISDIR(st->st_mode) || static_cast<uint64_t>(st->st_dev) != step.dev ||
+        static_cast<uint64_t>(st->st_ino) != step.ino) {
+      return false;
+    }
+  }
+  return ctime_ns(*lstat_once(listed.chain.back().path, memo)) == listed.ctime_ns;
+}
+
+// Lists `dir`, a canonical path under the canonical root, for the run's directories: none
+// when it changed shortly before or while it was listed, or it is not the directory its path
+// names.
+std::shared_ptr<const SourceDirs::Listed> list_dir(const std::string& dir, const std::string& root,
+                                                   std::string relative, StatMemo& memo) {
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t listed_at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  std::optional<std::vector<SourceDirs::Listed::Step>> chain = chain_of(dir, root, memo);
+  if (!chain) return nullptr;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto out = std::make_shared<SourceDirs::Listed>();
+  struct stat before {};
+  bool ok = ::fstat(fd, &before) == 0 &&
+            static_cast<uint64_t>(before.st_dev) == chain->back().dev &&
+            static_cast<uint64_t>(before.st_ino) == chain->back().ino &&
+            ctime_ns(before) < listed_at - kSettledNs;
+  while (ok) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (!entry) {
+      ok = errno == 0;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool link = entry->d_type == DT_LNK;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      link = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+    }
+    if (!link) out->plain.emplace(name);
+  }
+  struct stat after {};
+  ok = ok && ::fstat(fd, &after) == 0 && ctime_ns(after) == ctime_ns(before);
+  ::closedir(stream);
+  if (!ok) return nullptr;
+  out->relative = std::move(relative);
+  out->chain = std::move(*chain);
+  out->ctime_ns = ctime_ns(before);
+  return out;
+}
+
+// Whether `path` is `root` or lies below it by its text.
+bool text_under(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+// What the run's directories know of `parent`, when it still holds.
+std::shared_ptr<const SourceDirs::Listed> known_dir(std::string_view parent,
+                                                    const std::string& root, SourceDirs* known,
+                                                    StatMemo& memo) {
+  if (!known) return nullptr;
+  std::shared_ptr<const SourceDirs::Listed> listed;
+  {
+    std::lock_guard<std::mutex> hold(known->lock);
+    auto found = known->by_path.find(parent);
+    if (found == known->by_path.end()) return nullptr;
+    listed = found->second;
+  }
+  return still_holds(*listed, root, memo) ? listed : nullptr;
+}
+
+void resolve_dir(ResolvedDir& dir, std::string_view parent, const stdfs::path& canonical_root,
+                 ResolvedDirs& dirs, SourceDirs* known, StatMemo& memo) {
+  const std::string& root = canonical_root.native();
+  if (std::shared_ptr<const SourceDirs::Listed> listed = known_dir(parent, root, known, memo)) {
+    dir.canonical = stdfs::path(std::string(parent));
+    dir.under_root = true;
+    dir.relative = listed->relative;
+    dir.listed = std::move(listed);
+    return;
+  }
   std::error_code ec;
-  stdfs::path canonical = stdfs::canonical(stdfs::path(parent), ec);
-  if (ec) return dir;
+  stdfs::path canonical = stdfs::canonical(stdfs::path(std::string(parent)), ec);
+  if (ec) return;
   if (lies_under(canonical, canonical_root)) {
     dir.under_root = true;
     stdfs::path relative = canonical.lexically_relative(canonical_root);
     if (relative != ".") dir.relative = relative.native();
-    if (dirs.open < ResolvedDirs::kOpenMax) {
+    // A directory reached by its own canonical path is listed for the imports after this one.
+    if (known && canonical.native() == parent && text_under(parent, root)) {
+      dir.listed = list_dir(canonical.native(), root, dir.relative, memo);
+      if (dir.listed) {
+        std::lock_guard<std::mutex> hold(known->lock);
+        known->by_path.insert_or_assign(canonical.native(), dir.listed);
+      }
+    }
+    if (!dir.listed && dirs.open.fetch_add(1) < ResolvedDirs::kOpenMax) {
       dir.fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (dir.fd >= 0) ++dirs.open;
     }
   }
   dir.canonical = std::move(canonical);
-  return dir;
-}
-
-// The resolved directory of a source that names a plain component in it (`name`, its file
-// name), found once for both ways below; none for other names ("", ".", "..", no parent).
-const ResolvedDir* source_dir(const stdfs::path& source, const stdfs::path& name,
-                              const stdfs::path& canonical_root, ResolvedDirs& dirs) {
-  if (!source.has_parent_path() || name.empty() || name == "." || name == "..") return nullptr;
-  return &resolved_dir(source.parent_path().native(), canonical_root, dirs);
 }
 
 // `stdfs::canonical` of a source: a file that is no symbolic link, in a directory that
@@ -245,13 +389,19 @@ stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
 }
 
 // The path relative to the canonical root that `resolve_source` gives a source that is no
-// symbolic link, in a directory under the root: looked up by name in the open directory,
-// without walking the path again or making it. Nothing for every other source.
+// symbolic link, in a directory under the root: looked up by name in the directory's entries
+// or its open descriptor, without walking the path again or making it. Nothing for every
+// other source.
 std::optional<std::string> relative_in_root_dir(const std::string& name, const ResolvedDir* dir) {
-  if (!dir || !dir->under_root || dir->fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
-    return std::nullopt;
+  if (!dir || !dir->under_root) return std::nullopt;
+  if (dir->listed) {
+    if (!dir->listed->plain.count(name)) return std::nullopt;
+  } else {
+    struct stat st {};
+    if (dir->fd < 0 || ::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode)) {
+      return std::nullopt;
+    }
   }
   return dir->relative.empty() ? name : dir->relative + "/" + name;
 }
@@ -464,35 +614,53 @@ namespace {
 
 using SourceFates = decltype(CoverageRead::fates);
 
-SourceFate fate_of(const common::AdapterRequest& request, const PlainBase& base,
-                   const stdfs::path& canonical_root, std::string_view path, ResolvedDirs& dirs) {
-  SourceFate fate;
+// Where one "SF:" path of an import points: under the root or not, and for one under it, the
+// source (as its text when it is plain, which is cheaper than a path), its file name and its
+// directory's text (none for a name without one).
+struct PlacedSource {
+  bool under_root = false;
+  std::optional<std::string> plain;
   stdfs::path source;
   std::string file;
-  const ResolvedDir* dir = nullptr;
+  std::optional<std::string> parent;
+};
+
+PlacedSource place_source(const common::AdapterRequest& request, const PlainBase& base,
+                          std::string_view path) {
+  PlacedSource placed;
   bool under_root = false;
-  std::optional<std::string> plain = base.source(path, under_root);
-  if (plain) {
-    if (!under_root) return fate;
+  placed.plain = base.source(path, under_root);
+  if (placed.plain) {
+    if (!under_root) return placed;
     // Its last component is its file name; what comes before it (or "/"), its parent.
-    const size_t slash = plain->rfind('/');
-    file = plain->substr(slash + 1);
-    dir = &resolved_dir(std::string_view(*plain).substr(0, std::max<size_t>(slash, 1)),
-                        canonical_root, dirs);
+    const size_t slash = placed.plain->rfind('/');
+    placed.file = placed.plain->substr(slash + 1);
+    placed.parent = placed.plain->substr(0, std::max<size_t>(slash, 1));
   } else {
-    source = adapters::builtins::source_path(request, path);
-    if (!lies_under(source, request.root)) return fate;
-    file = source.filename().native();
-    dir = source_dir(source, file, canonical_root, dirs);
+    placed.source = adapters::builtins::source_path(request, path);
+    if (!lies_under(placed.source, request.root)) return placed;
+    placed.file = placed.source.filename().native();
+    const std::string& name = placed.file;
+    if (placed.source.has_parent_path() && !name.empty() && name != "." && name != "..") {
+      placed.parent = placed.source.parent_path().native();
+    }
   }
+  placed.under_root = true;
+  return placed;
+}
+
+SourceFate fate_of(PlacedSource& placed, const ResolvedDir* dir,
+                   const stdfs::path& canonical_root) {
+  SourceFate fate;
+  if (!placed.under_root) return fate;
   // A source in a directory under the root, as most are, takes its line from the directory.
-  if (std::optional<std::string> relative = relative_in_root_dir(file, dir)) {
+  if (std::optional<std::string> relative = relative_in_root_dir(placed.file, dir)) {
     fate.kept = true;
     fate.line = "SF:" + common::fs::utf8_lossy(*relative) + "\n";
     return fate;
   }
-  if (plain) source = std::move(*plain);
-  const stdfs::path name = std::move(file);
+  stdfs::path source = placed.plain ? stdfs::path(std::move(*placed.plain)) : placed.source;
+  const stdfs::path name = std::move(placed.file);
   std::error_code ec;
   stdfs::path canonical = resolve_source(source, name, dir, ec);
   if (ec) {
@@ -700,13 +868,112 @@ std::vector<std::string_view> source_paths(std::string_view text) {
   return out;
 }
 
+// A source path of an import as its text, and where that lies in the import's texts.
+struct NamedPath {
+  std::string_view path;
+  size_t text = 0;
+};
+
+// The parent and file name of a path that `PlainBase::source` takes as it is (absolute, plain),
+// when it lies under the root; none otherwise.
+std::optional<std::pair<std::string_view, std::string_view>> plain_in_root(
+    const PlainBase& base, std::string_view path) {
+  if (!base.root || !path.starts_with('/') || path.starts_with("/workspace/") ||
+      !plain_components(path.substr(1)) || !text_under(path, *base.root)) {
+    return std::nullopt;
+  }
+  const size_t slash = path.rfind('/');
+  return std::pair{path.substr(0, std::max<size_t>(slash, 1)), path.substr(slash + 1)};
+}
+
+// What becomes of each of `paths`, as far as the file system tells it now: each source's
+// directory is resolved once (with what `known` holds of it); a source that its directory's
+// entries show to be a plain file is left unsettled, its line to be made by `settle_sources`,
+// and every other source's fate is found now.
+void observe_sources(const common::AdapterRequest& request, const std::vector<NamedPath>& paths,
+                     CoverageRead& read, SourceDirs* known) {
+  const PlainBase base(request);
+  const stdfs::path& canonical_root = read.canonical_root;
+  constexpr size_t kNoDir = SIZE_MAX;
+  std::vector<size_t> dir_of(paths.size(), kNoDir);
+  std::vector<std::string_view> names(paths.size());
+  std::vector<std::optional<PlacedSource>> placed(paths.size());
+  std::vector<std::string_view> parents;
+  std::unordered_map<std::string_view, size_t> index;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view parent;
+    if (auto plain = plain_in_root(base, paths[i].path)) {
+      std::tie(parent, names[i]) = *plain;
+    } else {
+      placed[i] = place_source(request, base, paths[i].path);
+      if (!placed[i]->parent) continue;
+      parent = *placed[i]->parent;
+      names[i] = placed[i]->file;
+    }
+    auto [at, made] = index.try_emplace(parent, parents.size());
+    if (made) parents.push_back(parent);
+    dir_of[i] = at->second;
+  }
+  ResolvedDirs dirs(parents.size());
+  StatMemo memo;
+  for (size_t k = 0; k < parents.size(); ++k) {
+    resolve_dir(dirs.dirs[k], parents[k], canonical_root, dirs, known, memo);
+  }
+  read.unsettled_dirs.resize(parents.size());
+  read.unsettled.resize(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    CoverageRead::Unsettled& source = read.unsettled[i];
+    const std::string& text = read.texts[paths[i].text].text;
+    source.text = paths[i].text;
+    source.at = static_cast<size_t>(paths[i].path.data() - text.data());
+    source.size = paths[i].path.size();
+    const ResolvedDir* dir = dir_of[i] == kNoDir ? nullptr : &dirs.dirs[dir_of[i]];
+    if (dir && dir->listed && dir->listed->plain.count(names[i])) {
+      source.dir = dir_of[i];
+      read.unsettled_dirs[dir_of[i]] = dir->relative;
+      continue;
+    }
+    if (!placed[i]) placed[i] = place_source(request, base, paths[i].path);
+    source.fate = fate_of(*placed[i], dir, canonical_root);
+  }
+}
+
+// Makes the fates of the sources `observe_sources` left, in the order first named.
+void settle_sources(CoverageRead& read) {
+  if (read.unsettled.empty()) return;
+  auto path_of = [&](const CoverageRead::Unsettled& source) {
+    return std::string_view(read.texts[source.text].text).substr(source.at, source.size);
+  };
+  common::parallel::in_parallel(read.unsettled.size(), [&](size_t i) {
+    CoverageRead::Unsettled& source = read.unsettled[i];
+    if (source.dir == SIZE_MAX) return;
+    const std::string_view path = path_of(source);
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    const std::string& dir = read.unsettled_dirs[source.dir];
+    source.fate.kept = true;
+    source.fate.line = dir.empty() ? fmt::format("SF:{}\n", common::fs::utf8_lossy(name))
+                                   : fmt::format("SF:{}/{}\n", common::fs::utf8_lossy(dir),
+                                                 common::fs::utf8_lossy(name));
+  });
+  read.fates.reserve(read.unsettled.size());
+  read.named.reserve(read.unsettled.size());
+  for (CoverageRead::Unsettled& source : read.unsettled) {
+    read.named.push_back(
+        &*read.fates.emplace(std::string(path_of(source)), std::move(source.fate)).first);
+  }
+  read.unsettled.clear();
+  read.unsettled_dirs.clear();
+}
+
 }  // namespace
 
 CoverageRead::CoverageRead(const CoverageRead& other)
     : canonical_root(other.canonical_root),
       texts(other.texts),
       identities(other.identities),
-      fates(other.fates) {
+      fates(other.fates),
+      unsettled(other.unsettled),
+      unsettled_dirs(other.unsettled_dirs) {
   named.reserve(other.named.size());
   for (const auto* entry : other.named) named.push_back(&*fates.find(entry->first));
 }
@@ -718,15 +985,16 @@ CoverageRead& CoverageRead::operator=(const CoverageRead& other) {
 
 CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
-                                      adapters::CoverageTexts* texts) {
+                                      adapters::CoverageTexts* texts, SourceDirs* dirs) {
   CoverageRead read;
-  read_coverage_for_import(request, coverage, texts, read);
+  read_coverage_for_import(request, coverage, texts, read, dirs);
   return read;
 }
 
 void read_coverage_for_import(const common::AdapterRequest& request,
                               const std::vector<stdfs::path>& coverage,
-                              adapters::CoverageTexts* texts, CoverageRead& read) {
+                              adapters::CoverageTexts* texts, CoverageRead& read,
+                              SourceDirs* dirs) {
   read.canonical_root = canonical_or_self(request.root);
   // A file that validation read is taken as it read it, not read a second time.
   for (const stdfs::path& file : coverage) {
@@ -745,29 +1013,16 @@ void read_coverage_for_import(const common::AdapterRequest& request,
     // import: the page reads such a file itself.
     read.identities.push_back(std::nullopt);
   }
-  // Every source is resolved now, while the files are as the adapter left them, each once
-  // and on all cores.
-  std::vector<std::string_view> paths;
+  // Every source is judged now, while the files are as the adapter left them, each once; only
+  // the lines of those its directory shows to be plain files are left to be made later.
+  std::vector<NamedPath> paths;
   std::unordered_set<std::string_view> met;
-  for (const CoverageRead::Text& text : read.texts) {
-    for (std::string_view path : source_paths(text.text)) {
-      if (met.insert(path).second) paths.push_back(path);
+  for (size_t t = 0; t < read.texts.size(); ++t) {
+    for (std::string_view path : source_paths(read.texts[t].text)) {
+      if (met.insert(path).second) paths.push_back({path, t});
     }
   }
-  const size_t shares = std::min(paths.size(), common::parallel::worker_count());
-  std::vector<SourceFate> fates(paths.size());
-  const PlainBase base(request);
-  common::parallel::in_parallel(shares, [&](size_t share) {
-    ResolvedDirs dirs;
-    for (size_t i = share; i < paths.size(); i += shares) {
-      fates[i] = fate_of(request, base, read.canonical_root, paths[i], dirs);
-    }
-  });
-  read.fates.reserve(paths.size());
-  read.named.reserve(paths.size());
-  for (size_t i = 0; i < paths.size(); ++i) {
-    read.named.push_back(&*read.fates.emplace(std::string(paths[i]), std::move(fates[i])).first);
-  }
+  observe_sources(request, paths, read, dirs);
 }
 
 // What the phases page's own reading of an import's files gives, taken from the import's
@@ -837,6 +1092,7 @@ std::optional<report::adapter_view::ImportedCoverage> imported_for_page(
 
 ImportedText import_text(const common::AdapterRequest& request, CoverageRead& read,
                          const stdfs::path& target) {
+  settle_sources(read);
   ImportPass pass(request, read.canonical_root, read.fates);
   for (CoverageRead::Text& text : read.texts) {
     // Lines of valid text are valid; of other text, each kept line is checked.
@@ -897,6 +1153,8 @@ struct LoopInputs {
   const core::VemTarConfig& config;
   PreflightPlan& preflight;
   RunLcov* lcov = nullptr;
+  // What the imports know of their sources' directories, from one import to the next.
+  SourceDirs* source_dirs = nullptr;
 };
 
 // The cargo packages of a phase that may share one step: those with the same settings file
@@ -1134,7 +1392,8 @@ AdapterRun take_answer(const LoopInputs& in, const PhaseState& state, PackagePla
   if (!run.response.coverage.empty()) {
     run.read.emplace();
     try {
-      read_coverage_for_import(plan.request, run.response.coverage, &coverage_texts, *run.read);
+      read_coverage_for_import(plan.request, run.response.coverage, &coverage_texts, *run.read,
+                               in.source_dirs);
     } catch (const std::exception&) {
       run.read_failed = std::current_exception();
     }
@@ -1358,7 +1617,8 @@ void merge_and_sum(const LoopInputs& in, const PhasePipeline& pipeline, RunOutco
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov) {
-  const LoopInputs in{groups, settings, run_dir, config, preflight, lcov};
+  SourceDirs source_dirs;
+  const LoopInputs in{groups, settings, run_dir, config, preflight, lcov, &source_dirs};
   LoopState loop;
   RunOutcome outcome;
   {

@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -183,6 +186,19 @@ struct CoverageRead {
   /// The entries of `fates` in the order the texts first name their paths. They move with
   /// the map; a copy points into its own map.
   std::vector<const std::pair<const std::string, SourceFate>*> named;
+  /// Before `fates` is made (`import_text` makes it, off the loop), each source in the order
+  /// the texts first name it: where its path lies in `texts`, and its fate, or, for a plain
+  /// file as its directory's entries showed it, the directory in `unsettled_dirs` (its path
+  /// relative to the root) that its kept line is made from.
+  struct Unsettled {
+    size_t text = 0;
+    size_t at = 0;
+    size_t size = 0;
+    SourceFate fate;
+    size_t dir = SIZE_MAX;
+  };
+  std::vector<Unsettled> unsettled;
+  std::vector<std::string> unsettled_dirs;
 
   CoverageRead() = default;
   CoverageRead(CoverageRead&&) = default;
@@ -191,16 +207,33 @@ struct CoverageRead {
   CoverageRead& operator=(const CoverageRead& other);
 };
 
+/// What the imports of one phase loop know of the directories their sources lie in, from one
+/// import to the next: a directory under the root, named by its canonical path, with its
+/// entries that are no symbolic link. An import takes a directory's entries from here only
+/// while the directory and each one between it and the root is still the one listed (by
+/// device and inode, no link in its place) and the directory's status change time, which
+/// every entry made, removed or renamed in it moves, is still the one it had. A directory
+/// changed shortly before it was listed is not kept: a change made afterwards within the same
+/// tick of the file system's clock would leave that time as it was.
+struct SourceDirs {
+  struct Listed;
+  std::mutex lock;
+  std::unordered_map<std::string, std::shared_ptr<const Listed>, common::TextHash, std::equal_to<>>
+      by_path;
+};
+
 /// The first half of an import of an adapter's coverage files: reads the files (taking those in
-/// `texts`, from validation, instead of reading them again) and resolves their sources; fails
-/// with a file's read error.
+/// `texts`, from validation, instead of reading them again) and resolves their sources, with
+/// what `dirs`, when given, knows of their directories; fails with a file's read error.
 CoverageRead read_coverage_for_import(const common::AdapterRequest& request,
                                       const std::vector<stdfs::path>& coverage,
-                                      adapters::CoverageTexts* texts);
+                                      adapters::CoverageTexts* texts,
+                                      SourceDirs* dirs = nullptr);
 /// The same into `read`, which keeps the texts taken so far when it fails.
 void read_coverage_for_import(const common::AdapterRequest& request,
                               const std::vector<stdfs::path>& coverage,
-                              adapters::CoverageTexts* texts, CoverageRead& read);
+                              adapters::CoverageTexts* texts, CoverageRead& read,
+                              SourceDirs* dirs = nullptr);
 
 /// What `import_coverage` makes of the files before it writes its own: the records the file
 /// is written from, the warnings, and whether its text reads back to the records.

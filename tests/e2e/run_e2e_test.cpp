@@ -184,6 +184,85 @@ TEST(Run, EachImportSeesTheTreeItsRunLeftAndTheOutputKeepsRunOrder) {
   EXPECT_NE(p1.find("SF:src/doomed.rs\n"), std::string::npos) << p1;
 }
 
+// Sources in directories that were last changed well before the run, as most of a repository's
+// are, which the imports after the first take from what they know of those directories: each
+// import still judges its sources as its own run left them. p1's run removes a source, makes
+// another a link out of the root, moves the directory above a third and links its old name to
+// it, and adds a new one; p0's import, before it, keeps all three it names, and p1's and p2's,
+// after it, see the changes. A source in a directory no run touches is kept by every import.
+TEST(Run, ImportsSeeChangesToSourceDirectoriesTheyHaveListedBefore) {
+  TempDir dir;
+  TempDir outside;
+  const std::vector<std::string> packages = {"p0", "p1", "p2"};
+  std::string config = "adapters:\n";
+  for (const std::string& p : packages) {
+    config += "  a" + p + ":\n    command: sh\n    args: [\"" +
+              (dir.path() / "adapter.sh").string() + "\", " + p + "]\n";
+  }
+  config += "projects:\n  tools:\n    path: tools\n    packages:\n";
+  for (const std::string& p : packages) {
+    config += "      " + p + ":\n        adapter: a" + p + "\n        manifest: tools/" + p +
+              "/run.sh\n        kinds: [unit]\n";
+    dir.write("tools/" + p + "/run.sh", "");
+  }
+  dir.write("tolvex-test.yaml", config);
+  for (const char* source : {"src/gone.rs", "src/linked.rs", "deep/x/moved.rs", "kept/same.rs"}) {
+    dir.write(source, "fn f() {}\n");
+  }
+  outside.write("elsewhere.rs", "fn f() {}\n");
+  dir.write("adapter.sh",
+            "out=$(sed -n 's/.*\"output\":\"\\([^\"]*\\)\".*/\\1/p')\n"
+            "root=" +
+                dir.path().string() +
+                "\n"
+                "mkdir -p \"$out\"\n"
+                "if [ \"$1\" = p1 ]; then\n"
+                "  rm \"$root/src/gone.rs\"\n"
+                "  ln -sf " +
+                (outside.path() / "elsewhere.rs").string() +
+                " \"$root/src/linked.rs\"\n"
+                "  mv \"$root/deep\" \"$root/deeper\" && ln -s deeper \"$root/deep\"\n"
+                "  echo 'fn g() {}' > \"$root/src/new.rs\"\n"
+                "fi\n"
+                "for f in src/gone.rs src/linked.rs deep/x/moved.rs kept/same.rs src/new.rs; do\n"
+                "  printf 'SF:%s/%s\\nDA:1,1\\nend_of_record\\n' \"$root\" \"$f\"\n"
+                "done > \"$out/coverage.lcov\"\n"
+                "printf '{\"protocol\":1,\"success\":true,\"tests\":[{\"name\":\"t\",\"status\":"
+                "\"passed\",\"duration_ms\":1}],\"coverage\":[\"%s/coverage.lcov\"],"
+                "\"diagnostics\":[]}' \"$out\"\n");
+  // The directories settle: one changed just before it is listed is listed again each time.
+  testing::run_program({"sleep", "1.5"}, RunOptions{});
+  RunOptions opts = testing::coverage_tool_env(dir.path());
+  Ran ran = testing::run_program(
+      {"sh", "-c", "exec \"$0\" --no-html \"$@\" 2>&1", built_program("tolvex-test").string()},
+      opts);
+  ASSERT_EQ(ran.status, 0) << ran.out;
+
+  auto runs = run_dirs(dir.path());
+  ASSERT_EQ(runs.size(), 1u);
+  auto sources = [&](const std::string& p) {
+    std::string text = slurp(runs[0] / ("coverage/tools/" + p + "-unit.lcov"));
+    std::vector<std::string> out;
+    for (size_t at = text.find("SF:"); at != std::string::npos; at = text.find("SF:", at + 1)) {
+      out.push_back(text.substr(at + 3, text.find('\n', at) - at - 3));
+    }
+    return out;
+  };
+  using Sources = std::vector<std::string>;
+  EXPECT_EQ(sources("p0"), (Sources{"deep/x/moved.rs", "kept/same.rs", "src/gone.rs",
+                                    "src/linked.rs"}));
+  for (const char* p : {"p1", "p2"}) {
+    EXPECT_EQ(sources(p), (Sources{"deeper/x/moved.rs", "kept/same.rs", "src/new.rs"})) << p;
+  }
+  // The removed source is said for each import after it, under its own package.
+  const std::string gone =
+      "  warning: coverage source " + (dir.path() / "src/gone.rs").string() + " dropped: ";
+  const size_t p1 = ran.out.find("==> tools/p1/unit");
+  ASSERT_NE(p1, std::string::npos) << ran.out;
+  EXPECT_GT(ran.out.find(gone), p1) << ran.out;
+  EXPECT_NE(ran.out.find(gone, ran.out.find("==> tools/p2/unit")), std::string::npos) << ran.out;
+}
+
 // The run's files over many packages in two phases: its kind files merge the phases' files
 // and its merged file the packages' files, as merging those files writes, whether the run
 // merges them from parts made while the phases go on or from the kind files, and no part is
