@@ -185,6 +185,36 @@ void JobQueue::post(std::function<void()> job) {
   changed_.notify_all();  // the same condition wakes waiters in `wait`
 }
 
+void JobQueue::run_or_post(std::function<void()> job) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!jobs_.empty() || busy_ > 0) {
+    hold.unlock();
+    post(std::move(job));
+    return;
+  }
+  if (drop_after_error_ && error_) return;  // what follows a failed job is not run
+  ++busy_;
+  // One thread's queue runs its jobs in order: those posted meanwhile wait for this one.
+  running_here_ = threads_max_ == 1;
+  hold.unlock();
+  std::exception_ptr failure;
+  try {
+    job();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  job = nullptr;
+  hold.lock();
+  --busy_;
+  running_here_ = false;
+  if (failure && !error_) {
+    error_ = failure;
+    if (drop_after_error_) jobs_.clear();
+  }
+  hold.unlock();
+  changed_.notify_all();
+}
+
 void JobQueue::wait() {
   std::unique_lock<std::mutex> hold(lock_);
   changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
@@ -206,7 +236,8 @@ void JobQueue::run() {
   bool worked = false;
   while (true) {
     ++idle_;
-    wait_for_work(changed_, hold, worked, [&] { return stopping_ || !jobs_.empty(); });
+    wait_for_work(changed_, hold, worked,
+                  [&] { return stopping_ || (!jobs_.empty() && !running_here_); });
     worked = true;
     --idle_;
     if (jobs_.empty()) return;

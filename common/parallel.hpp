@@ -38,6 +38,12 @@ class JobQueue {
 
   /// Queues `job`; a thread is started for it while fewer than the queue's threads run.
   void post(std::function<void()> job);
+  /// Runs `job` on the calling thread when no job is queued or running, as a posted job would
+  /// run (its error kept for `wait`; dropped after an earlier error where posted ones are; in
+  /// a queue of one thread, the jobs posted meanwhile run after it); otherwise posts it.
+  /// Handing a job to a sleeping thread costs its wake-up, which a caller that would only wait
+  /// for it need not pay.
+  void run_or_post(std::function<void()> job);
   /// Returns once every job posted so far has run; rethrows the first error (once).
   void wait();
   /// Returns once every job posted so far has run, leaving an error to `wait`.
@@ -61,6 +67,8 @@ class JobQueue {
   size_t busy_ = 0;
   size_t idle_ = 0;
   bool stopping_ = false;
+  /// A job of a one-thread queue runs on the thread that handed it over.
+  bool running_here_ = false;
   std::exception_ptr error_;
   std::vector<std::thread> threads_;
 };

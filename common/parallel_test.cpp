@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,60 @@ TEST(SerialWorker, DrainLeavesTheErrorToWait) {
   EXPECT_TRUE(worker.failed());
   EXPECT_THROW(worker.wait(), std::runtime_error);
   EXPECT_FALSE(worker.failed());
+}
+
+// A job handed over with nothing queued runs on the caller's thread, and the jobs posted while
+// it runs still follow it; with a job running, it is posted behind that one; its error is
+// kept for `wait` as a posted job's, and what comes after it is dropped.
+TEST(SerialWorker, RunOrPostRunsHereWhenIdleInTheOrderOfAPost) {
+  SerialWorker worker;
+  std::mutex lock;
+  std::vector<std::string> seen;
+  auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> hold(lock);
+    seen.push_back(what);
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  std::thread::id ran_on;
+  worker.run_or_post([&] {
+    ran_on = std::this_thread::get_id();
+    worker.post([&] { note("posted meanwhile"); });
+    // The worker's thread holds the job posted above back until this one has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    note("here");
+  });
+  EXPECT_EQ(ran_on, caller);
+  worker.wait();
+  EXPECT_EQ(seen, (std::vector<std::string>{"here", "posted meanwhile"}));
+
+  seen.clear();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  worker.post([&, released] {
+    released.wait();
+    note("first");
+  });
+  worker.run_or_post([&] {
+    ran_on = std::this_thread::get_id();
+    note("second");
+  });
+  release.set_value();
+  worker.wait();
+  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+
+  seen.clear();
+  worker.run_or_post([] { throw std::runtime_error("here"); });
+  EXPECT_TRUE(worker.failed());
+  worker.post([&] { note("dropped"); });
+  worker.run_or_post([&] { note("dropped too"); });
+  try {
+    worker.wait();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "here");
+  }
+  EXPECT_TRUE(seen.empty());
 }
 
 // How many of 20 posted jobs have run once a queue of this kind is destroyed.

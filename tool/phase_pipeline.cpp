@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/error.hpp"
+#include "common/parallel.hpp"
 #include "common/unicode.hpp"
 #include "tool/adapters/adapters.hpp"
 #include "tool/adapters/lcov.hpp"
@@ -160,19 +161,34 @@ void start_merge(PhasePipeline& pipeline, const AdapterRun& run) {
                       true);
 }
 
-// Saves the result record, counts the package's pass and tells the user.
-void save_and_tell(PhasePipeline& pipeline, AdapterRun& run, std::optional<ImportedCoverage> page) {
-  const PhaseLoopSettings& settings = pipeline.settings;
+// A run's record as saved, with what its "failed:" line says and how many of its
+// diagnostics the adapter gave.
+struct SavedRecord {
+  common::AdapterResponse response;
+  FailureSummary failure;
+  size_t diagnostics_said = 0;
+};
+
+// Saves the run's result record.
+SavedRecord save_record(PhasePipeline& pipeline, AdapterRun& run) {
+  SavedRecord saved;
   // Said before the record is saved, which adds a failing "runner" test to a failed response
   // without one.
-  FailureSummary failure;
   if (!run.response.success) {
-    failure =
+    saved.failure =
         failure_summary(run.response, run.request.strict, run.request.output / "adapter.stderr");
   }
-  const size_t diagnostics_said = run.response.diagnostics.size();
-  common::AdapterResponse response = adapters::save(run.request, std::move(run.response),
-                                                    pipeline.run_dir.reports, settings.saved_rows);
+  saved.diagnostics_said = run.response.diagnostics.size();
+  saved.response = adapters::save(run.request, std::move(run.response), pipeline.run_dir.reports,
+                                  pipeline.settings.saved_rows);
+  return saved;
+}
+
+// Counts the saved package's pass and tells the user.
+void tell_saved(PhasePipeline& pipeline, const AdapterRun& run, SavedRecord& saved,
+                std::optional<ImportedCoverage> page) {
+  const PhaseLoopSettings& settings = pipeline.settings;
+  const common::AdapterResponse& response = saved.response;
   if (settings.saved) settings.saved(response, std::move(page));
 
   auto [entry, inserted] =
@@ -183,12 +199,38 @@ void save_and_tell(PhasePipeline& pipeline, AdapterRun& run, std::optional<Impor
   // A failed package gets one line that says what failed. Its other diagnostics, and all of a
   // passing package's, are the adapter's warnings (a repeated test name, coverage that was not
   // written, processes left running): the user sees each one.
+  const FailureSummary& failure = saved.failure;
   if (!response.success) {
     fmt::print(stderr, "  failed: {}\n", common::strip_terminal_controls(failure.line));
   }
-  for (size_t i = 0; i < std::min(diagnostics_said, response.diagnostics.size()); ++i) {
+  for (size_t i = 0; i < std::min(saved.diagnostics_said, response.diagnostics.size()); ++i) {
     if (!response.success && failure.cause == i) continue;
     fmt::print(stderr, "  warning: {}\n", common::strip_terminal_controls(response.diagnostics[i]));
+  }
+}
+
+// Takes the runs' imports in and saves their records, the files of several runs at once, then
+// tells of each in order; a record that could not be saved ends the job there, as if the runs
+// after it had not come.
+void save_and_tell_all(PhasePipeline& pipeline, std::vector<AdapterRun>& runs,
+                       std::vector<LaidOutImport>& imports) {
+  std::vector<std::optional<ImportedCoverage>> pages(runs.size());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    take_import(pipeline, runs[i], imports[i], pages[i]);
+    start_merge(pipeline, runs[i]);
+  }
+  std::vector<SavedRecord> saved(runs.size());
+  std::vector<std::exception_ptr> failed(runs.size());
+  common::parallel::in_parallel(runs.size(), [&](size_t i) {
+    try {
+      saved[i] = save_record(pipeline, runs[i]);
+    } catch (...) {
+      failed[i] = std::current_exception();
+    }
+  });
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (failed[i]) std::rethrow_exception(failed[i]);
+    tell_saved(pipeline, runs[i], saved[i], std::move(pages[i]));
   }
 }
 
@@ -221,28 +263,31 @@ PhasePipeline::PhasePipeline(const PhaseLoopSettings& settings, const RunDir& ru
                              RunLcov* lcov)
     : settings(settings), run_dir(run_dir), lcov(lcov), writing(2) {}
 
-void finish_and_save(PhasePipeline& pipeline, AdapterRun run) {
+void finish_and_save(PhasePipeline& pipeline, AdapterRun run, bool loop_over) {
   std::vector<AdapterRun> runs;
   runs.push_back(std::move(run));
-  finish_and_save_all(pipeline, std::move(runs));
+  finish_and_save_all(pipeline, std::move(runs), loop_over);
 }
 
-void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs) {
-  pipeline.finishing.post([&pipeline, runs = std::move(runs)]() mutable {
+void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs, bool loop_over) {
+  // Once no adapter is left to run beside them, runs without coverage are done on this thread
+  // when nothing is queued before them: the loop would only wait for the steps' threads.
+  const bool here = loop_over && std::none_of(runs.begin(), runs.end(), [](const AdapterRun& run) {
+                      return !run.response.coverage.empty();
+                    });
+  auto hand = [here](common::parallel::SerialWorker& step, std::function<void()> job) {
+    here ? step.run_or_post(std::move(job)) : step.post(std::move(job));
+  };
+  hand(pipeline.finishing, [&pipeline, hand, runs = std::move(runs)]() mutable {
     std::vector<LaidOutImport> imports;
     for (AdapterRun& run : runs) {
       check_validated_lcov(run);
       imports.push_back(lay_out_import(pipeline, run));
     }
-    pipeline.saving.post(
-        [&pipeline, runs = std::move(runs), imports = std::move(imports)]() mutable {
-          for (size_t i = 0; i < runs.size(); ++i) {
-            std::optional<ImportedCoverage> page;
-            take_import(pipeline, runs[i], imports[i], page);
-            start_merge(pipeline, runs[i]);
-            save_and_tell(pipeline, runs[i], std::move(page));
-          }
-        });
+    hand(pipeline.saving,
+         [&pipeline, runs = std::move(runs), imports = std::move(imports)]() mutable {
+           save_and_tell_all(pipeline, runs, imports);
+         });
   });
 }
 

@@ -97,12 +97,15 @@ void add_skipped_results(common::AdapterResponse& response, const std::vector<Sk
 /// Hands an adapter run to the finishing step and then to the saving step. A coverage import
 /// that fails fails the run's response with "coverage import failed: {}" before the adapter's
 /// warnings; a response whose LCOV text fails its check is replaced by that error.
-void finish_and_save(PhasePipeline& pipeline, AdapterRun run);
+/// With `loop_over` (no adapter runs after it), a run without coverage may be finished and
+/// saved on the calling thread.
+void finish_and_save(PhasePipeline& pipeline, AdapterRun run, bool loop_over);
 
 /// Hands several runs without coverage on at once, as `finish_and_save` would one after the
 /// other: each step takes them all in one turn, so the runs of one adapter process wait for no
 /// hand-off between their records.
-void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs);
+void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs,
+                         bool loop_over);
 
 /// Once the runs handed on so far are saved, starts the run's merge of the phase's files into
 /// its kind file ("unit.lcov", "integration.lcov"), with coverage on, so that it is made while

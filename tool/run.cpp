@@ -419,7 +419,8 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
   // The phases page, begun once the loop had saved every run, is made before the snapshot,
   // which at scale takes as much memory as the page: made one after the other, the page's
   // sources and runs are given back before the snapshot's rows and line maps are taken.
-  if (reports.html) reports.phases.wait();
+  // Without coverage the page holds only the records, and the snapshot is made beside it.
+  if (reports.html && outcome.imported_lcovs > 0) reports.phases.wait();
 
   if (!quiet) {
     fmt::print("==> report snapshot\n");

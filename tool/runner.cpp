@@ -1493,7 +1493,7 @@ void run_package(const LoopInputs& in, PhaseState& state, LoopState& loop, Phase
   AdapterRun run = take_answer(in, state, std::move(plan), std::move(skipped), std::move(response),
                                coverage_texts);
   run.merge_package = in.lcov && last_phase_of(in.settings, kinds, state.kind);
-  finish_and_save(pipeline, std::move(run));
+  finish_and_save(pipeline, std::move(run), loop.tests_over);
 }
 
 // The packages of one shared cargo step, through one adapter run: each is planned and told as
@@ -1551,9 +1551,9 @@ void run_shared_cargo_step(const LoopInputs& in, PhaseState& state, LoopState& l
     return !run.response.coverage.empty();
   });
   if (!any_coverage) {
-    finish_and_save_all(pipeline, std::move(runs));
+    finish_and_save_all(pipeline, std::move(runs), loop.tests_over);
   } else {
-    for (AdapterRun& run : runs) finish_and_save(pipeline, std::move(run));
+    for (AdapterRun& run : runs) finish_and_save(pipeline, std::move(run), false);
   }
 }
 

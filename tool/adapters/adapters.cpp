@@ -166,11 +166,13 @@ std::string answer(const AdapterCli& args, const std::function<std::string()>& r
     for (std::string& warning : process::take_step_warnings()) {
       responses.front().diagnostics.push_back(std::move(warning));
     }
-    for (size_t i = 1; i < responses.size(); ++i) {
+    // The other packages' answers, each in its own directory.
+    common::parallel::in_parallel(responses.size() - 1, [&](size_t k) {
+      const size_t i = k + 1;
       cut_long_texts(responses[i]);
       common::fs::write_file_replaced(requests[i].output / "adapter.stdout",
                                       common::response_to_json(responses[i]).dump());
-    }
+    });
     cut_long_texts(responses.front());
     return common::response_to_json(responses.front()).dump();
   }

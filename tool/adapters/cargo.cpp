@@ -1013,19 +1013,27 @@ void answer_batch(std::vector<common::AdapterRequest>& works, const Batch& batch
     for (size_t i : batch.members) answers.alone[i] = true;
     return;
   }
-  std::vector<size_t> served;
+  std::vector<size_t> stepped;
   for (size_t i : batch.members) {
-    const common::AdapterRequest& work = works[i];
-    if (std::find(shared->packages.begin(), shared->packages.end(), work.package) ==
+    if (std::find(shared->packages.begin(), shared->packages.end(), works[i].package) !=
         shared->packages.end()) {
-      continue;
+      stepped.push_back(i);
     }
+  }
+  // Each package's answer reads the step's whole output and writes its own logs.
+  std::vector<char> answered(stepped.size(), 0);
+  common::parallel::in_parallel(stepped.size(), [&](size_t k) {
+    const size_t i = stepped[k];
     try {
-      answers.responses[i] = shared_response(work, *shared, llvm_cov);
-      if (answers.responses[i]) served.push_back(i);
+      answers.responses[i] = shared_response(works[i], *shared, llvm_cov);
+      answered[k] = answers.responses[i].has_value();
     } catch (const std::exception&) {
       answers.responses[i] = error_response(common::current_error());
     }
+  });
+  std::vector<size_t> served;
+  for (size_t k = 0; k < stepped.size(); ++k) {
+    if (answered[k]) served.push_back(stepped[k]);
   }
   // Without coverage there is nothing to export: no threads for it.
   common::parallel::in_parallel(llvm_cov ? served.size() : 0, [&](size_t k) {
