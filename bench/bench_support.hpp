@@ -541,7 +541,9 @@ inline bool make_workspace(const stdfs::path& root, const Shape& shape) {
   }
   write_file(root / "tolvex-test.yaml", adapters + config);
   write_file(root / "adapter.sh", ADAPTER);
-  write_file(root / ".gitignore", "target/\nlcov/\n");
+  // The comparators write their reports into the workspace, which the runs after them must
+  // not list as changes.
+  write_file(root / ".gitignore", "target/\nlcov/\ngenhtml/\n");
   const std::string program = records ? corpus_program() : std::string();
   auto text = [&](int s, bool changed) {
     if (!records) return source_text(s, shape.functions, changed);

@@ -13,8 +13,9 @@
 //            what the report adds to the run, in wall and in CPU time;
 //   memory   a run with the HTML report over one package whose two LCOV files (unit and
 //            integration) each cover SCALE x 2,000 sources, half of them changed: its peak
-//            memory against the largest LCOV file plus the merged result, and genhtml's peak
-//            on the merged file. Not part of "all".
+//            memory against the largest LCOV file plus the merged result, raw and above the
+//            floor (the same run whose adapters name no coverage file), and genhtml's peak on
+//            the merged file. Not part of "all".
 //   large    a run with the HTML report over one package of 25,000 sources, all changed, whose
 //            one LCOV file (unit phase) holds 19 KB per source, 474 MB: its time and its peak
 //            memory against the file plus the merged result. Not part of "all".
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -146,17 +148,34 @@ int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus
     if (e.path().extension() == ".lcov") largest = std::max<uint64_t>(largest, e.file_size());
   }
   auto ours = [&] { return run_tool(tool, root, base); };
+  // The same run whose adapters name no coverage file: what a run holds whatever its LCOV (the
+  // executable, its libraries, threads and their heaps, the test rows, the branch's changed
+  // files), measured rather than assumed.
+  auto floor = [&] {
+    auto env = bench::tool_env();
+    env["TOLVEX_BENCH_NO_COVERAGE"] = "1";
+    bench::clear_runs(root);
+    return bench::run_timed({tool, "-q"}, root, env, base / "tool.log");
+  };
   stdfs::path out = root / "genhtml";
-  auto genhtml = [&] { return run_genhtml(root, out, base); };
-  std::vector<bench::Timed> timed = bench::alternating(1, {ours, genhtml});
-  if (timed[0].status != 0) {
-    fmt::print("tolvex-test failed with status {} (see {})\n", timed[0].status,
-               (base / "tool.log").string());
+  // genhtml reads the merged file of the run just before it; its memory does not vary from
+  // one run to the next as the tool's can, so it runs once.
+  std::optional<bench::Timed> genhtml_run;
+  auto genhtml = [&] {
+    if (!genhtml_run) genhtml_run = run_genhtml(root, out, base);
+    return *genhtml_run;
+  };
+  std::vector<bench::Timed> timed = bench::alternating(3, {floor, ours, genhtml});
+  const bench::Timed plain = timed[0], run = timed[1], theirs = timed[2];
+  if (run.status != 0 || plain.status != 0) {
+    fmt::print("tolvex-test failed with status {} (see {})\n",
+               run.status != 0 ? run.status : plain.status, (base / "tool.log").string());
     return 1;
   }
   const uint64_t merged = stdfs::file_size(bench::last_run(root) / "coverage" / "merged.lcov");
-  const double bound_mb = static_cast<double>(largest + merged) / 1e6 * 1.5;
-  const double peak_bytes = bench::peak_bytes(timed[0]);
+  const double input = static_cast<double>(largest + merged);
+  const double peak_bytes = bench::peak_bytes(run);
+  const double floor_bytes = bench::peak_bytes(plain);
   fmt::print(
       "== memory {} x{}: one package, {} sources, {} changed; largest LCOV file {:.1f} MB, "
       "merged {:.1f} MB\n",
@@ -164,11 +183,15 @@ int bench_memory(const std::string& tool, const stdfs::path& base, bench::Corpus
       static_cast<double>(largest) / 1e6, static_cast<double>(merged) / 1e6);
   fmt::print(
       "run with html: {:.2f} s, peak {:.0f} MB = {:.2f} bytes per byte of the largest file "
-      "plus the merged result (bound 1.5: {:.0f} MB)\n",
-      timed[0].seconds, peak_bytes / 1e6, peak_bytes / static_cast<double>(largest + merged),
-      bound_mb);
+      "plus the merged result (bound 1.5: {:.0f} MB); medians of 3 runs\n",
+      run.seconds, peak_bytes / 1e6, peak_bytes / input, input / 1e6 * 1.5);
+  fmt::print(
+      "floor (the same run, no coverage file named): peak {:.0f} MB; above it {:.0f} MB = {:.2f} "
+      "bytes per byte (bound 1.5)\n",
+      floor_bytes / 1e6, std::max(0.0, peak_bytes - floor_bytes) / 1e6,
+      std::max(0.0, peak_bytes - floor_bytes) / input);
   bench::report(fmt::format("memory {} x{} (run with html)", bench::corpus_name(corpus), scale),
-                timed[0], "genhtml", timed[1]);
+                run, "genhtml", theirs);
   return 0;
 }
 

@@ -19,6 +19,17 @@ size_t worker_count() {
   return count;
 }
 
+void keep_freed_pages_for(std::chrono::milliseconds delay) {
+#ifdef TOLVEX_MIMALLOC
+  // mimalloc gives back a span that has been free this long only when the thread that owns
+  // it next allocates or frees: a thread gone idle keeps what it freed in its last 25 ms (the
+  // default) until its next work, and a run's stages hand their memory from thread to thread.
+  mi_option_set(mi_option_decommit_delay, static_cast<long>(delay.count()));
+#else
+  (void)delay;
+#endif
+}
+
 namespace {
 
 // How long a thread that has worked waits for more before it hands back what was freed.

@@ -4,6 +4,7 @@
 // that runs jobs in the order they were posted, and a few background threads that run
 // independent jobs as they come.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -20,6 +21,11 @@ namespace tolvex::common::parallel {
 /// The number of threads that work on independent items at once: the machine's cores, at most
 /// 8.
 size_t worker_count();
+
+/// How long the allocator keeps a span of freed pages for reuse before it gives them back to
+/// the system. A short delay lets a stage that frees and takes again megabytes at a time (an
+/// import's parts) reuse them; none lets a stage hand to the next what it freed.
+void keep_freed_pages_for(std::chrono::milliseconds delay);
 
 /// Calls `work(i)` for every i below `count`, spread over `worker_count` threads: the calling
 /// thread and threads kept for all calls (the calling thread alone when one suffices, or when

@@ -1,14 +1,19 @@
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/parallel.hpp"
 #include "tool/cli.hpp"
 #include "tool/logging.hpp"
 #include "tool/run.hpp"
 
 int main(int argc, char** argv) {
   using namespace tolvex;
+  // The phase loop's imports take and free parts of a megabyte at a time; the stages after it
+  // free what it held (see `run_phase_loop`).
+  common::parallel::keep_freed_pages_for(std::chrono::milliseconds(1));
   std::vector<std::string> args(argv, argv + argc);
   CliParse parsed = parse_cli(strip_cargo_word(std::move(args)));
   if (!parsed.cli) {

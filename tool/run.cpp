@@ -13,6 +13,7 @@
 #include "common/cancel.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/parallel.hpp"
 #include "common/fs.hpp"
 #include "common/git_diff.hpp"
 #include "common/unicode.hpp"
@@ -255,6 +256,11 @@ RunOutcome run_phase_loop(const stdfs::path& root, const RunCli& cli, const RunD
   settings.coverage = coverage;
   settings.quiet = cli.quiet;
   settings.saved_rows = &reports.saved_rows;
+  // Once every run is saved, the loop's imports are done: what they and the merges free is
+  // given back at once, as the merges, the phases page and the snapshot take their own.
+  settings.runs_saved = [] {
+    common::parallel::keep_freed_pages_for(std::chrono::milliseconds(0));
+  };
   if (reports.html) {
     reports.phases.read_ahead();
     report::PhasesPage& phases = reports.phases;
@@ -265,6 +271,7 @@ RunOutcome run_phase_loop(const stdfs::path& root, const RunCli& cli, const RunD
     // The phases page needs nothing of the merges or the snapshot, so it is made beside the
     // packages' and the run's merges.
     settings.runs_saved = [&phases, &run_dir, &root] {
+      common::parallel::keep_freed_pages_for(std::chrono::milliseconds(0));
       phases.start(run_dir.reports / "index.html", root);
     };
   }

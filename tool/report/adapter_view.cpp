@@ -169,14 +169,21 @@ struct Resolved {
   std::string warning;
 };
 
-/// The covered sources of one page: each host path resolved once, each file read once.
+/// The covered sources of one page: each host path resolved once. A file's text is kept only
+/// while the runs read with it are marked, and only where marking needs it (for the
+/// definitions on its lines); the listings read the files again.
 struct Sources {
   SourceRoot root;
   std::unordered_map<std::string, Resolved> by_host;
-  /// The page path of a file → its index in `files`.
-  std::map<std::string, size_t> by_path;
-  /// A deque, so that the views into each file's text stay valid as files are added.
+  /// The page path of a file (a view of its `path`) → its index in `files`.
+  std::unordered_map<std::string_view, size_t> by_path;
+  /// A deque, so that the views of each file's path stay valid as files are added.
   std::deque<source_listing::SourceFile> files;
+  /// Per file, its path below the root as the system names it, when that is not its page path
+  /// (a name that is not valid UTF-8); empty otherwise.
+  std::vector<std::string> native_paths;
+  /// The files whose texts are kept, let go once the runs read with them are marked.
+  std::vector<size_t> holding;
 };
 
 /// What resolving a host path finds before anything shared is looked at, so that the sources
@@ -235,34 +242,71 @@ Resolved resolve_source(Sources& sources, const stdfs::path& host, Found found) 
   }
   size_t index = sources.files.size();
   source_listing::SourceFile& file = sources.files.emplace_back();
-  file.path = path;
+  file.path = std::move(path);
   file.id = fmt::format("src-{}", index + 1);
-  source_listing::set_text(file, std::move(found.text));
-  sources.by_path.emplace(std::move(path), index);
+  const bool keep = records_definitions(highlight_lang_for_path(file.path));
+  source_listing::set_text(file, std::move(found.text), keep);
+  if (keep) sources.holding.push_back(index);
+  sources.native_paths.emplace_back(found.rest->native() == file.path ? std::string()
+                                                                      : found.rest->native());
+  sources.by_path.emplace(file.path, index);
   return {index, ""};
 }
 
-/// Host path → what was found for it ahead.
-using FoundSources = std::unordered_map<std::string, Found>;
+/// Finds and reads the sources at `hosts`, none of them resolved yet, a stretch at a time on
+/// several threads, and resolves them in order: one stretch's texts are held at a time.
+void resolve_hosts(Sources& sources, const std::vector<std::string>& hosts) {
+  constexpr size_t kStretch = 1024;
+  for (size_t first = 0; first < hosts.size(); first += kStretch) {
+    const size_t count = std::min(kStretch, hosts.size() - first);
+    std::vector<Found> found(count);
+    common::parallel::in_parallel(
+        count, [&](size_t i) { found[i] = find_source(sources.root, hosts[first + i]); });
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& host = hosts[first + i];
+      sources.by_host.emplace(host, resolve_source(sources, host, std::move(found[i])));
+    }
+  }
+}
 
 /// The file of a coverage source, or nothing (with its warning, when it has one).
-std::optional<size_t> covered_file(Sources& sources, const std::string& host, FoundSources& ahead,
+std::optional<size_t> covered_file(Sources& sources, const std::string& host,
                                    std::vector<std::string>& warnings,
                                    const Resolved* resolved = nullptr) {
   if (!resolved) {
     auto known = sources.by_host.find(host);
     if (known == sources.by_host.end()) {
-      auto found = ahead.find(host);
-      const stdfs::path path(host);
-      Resolved made = resolve_source(
-          sources, path,
-          found != ahead.end() ? std::move(found->second) : find_source(sources.root, path));
+      Resolved made = resolve_source(sources, host, find_source(sources.root, host));
       known = sources.by_host.emplace(host, std::move(made)).first;
     }
     resolved = &known->second;
   }
   if (!resolved->warning.empty()) warnings.push_back(resolved->warning);
   return resolved->file;
+}
+
+/// The text of file `index` as the page marked it: the one kept, or the file read again. None,
+/// with `warning` set, when the file no longer reads or its text is no longer that one.
+std::shared_ptr<const std::string> source_text(const Sources& sources, size_t index,
+                                               std::string& warning) {
+  const source_listing::SourceFile& file = sources.files[index];
+  if (file.text) return file.text;
+  const std::string& native = sources.native_paths[index];
+  const stdfs::path path = sources.root.real / (native.empty() ? file.path : native);
+  std::shared_ptr<const std::string> text;
+  try {
+    text = std::make_shared<const std::string>(common::fs::read_utf8(path));
+  } catch (const std::exception&) {
+    warning = fmt::format("report skips covered source {}: {}", common::fs::path_text(path),
+                          common::current_error().joined());
+    return nullptr;
+  }
+  if (source_listing::text_hash(*text) != file.text_hash) {
+    warning = fmt::format("report skips covered source {}: changed while the report was written",
+                          common::fs::path_text(path));
+    return nullptr;
+  }
+  return text;
 }
 
 /// One covered file of a run: which source, and its hits summed over the run's coverage (as
@@ -485,15 +529,14 @@ RunRecord read_run(const stdfs::path& reports, const stdfs::path& dir, const Sou
 }
 
 /// The run with its sources resolved (once per page) and their warnings added after its own.
-LoadedSection place_sources(Sources& sources, RunRecord&& run, FoundSources& ahead,
+LoadedSection place_sources(Sources& sources, RunRecord&& run,
                             std::vector<std::string>& warnings) {
   warnings.insert(warnings.end(), std::make_move_iterator(run.warnings.begin()),
                   std::make_move_iterator(run.warnings.end()));
   LoadedSection section{std::move(run.phase), std::move(run.html), run.failed, {}};
   section.files.reserve(run.covered.size());
   for (CoveredSource& covered : run.covered) {
-    std::optional<size_t> file =
-        covered_file(sources, covered.host, ahead, warnings, covered.resolved);
+    std::optional<size_t> file = covered_file(sources, covered.host, warnings, covered.resolved);
     if (!file) continue;
     section.files.push_back({*file, std::move(covered.hits), std::move(covered.marks)});
   }
@@ -534,7 +577,8 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
     readers.wait();
     std::vector<RunRecord> runs = std::exchange(next, {});
     if (first + batch < dirs.size()) read_ahead(first + batch);
-    // The sources these runs meet first are found and read at once; they are placed in order.
+    // The sources these runs meet first are found and read a stretch at a time, in the order
+    // they are met, which is the order the runs place them in.
     std::vector<std::string> hosts;
     std::set<std::string, std::less<>> met;
     for (RunRecord& run : runs) {
@@ -547,17 +591,15 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
         }
       }
     }
-    std::vector<Found> found(hosts.size());
-    in_parallel(hosts.size(), [&](size_t i) { found[i] = find_source(sources.root, hosts[i]); });
-    FoundSources ahead;
-    for (size_t i = 0; i < hosts.size(); ++i) {
-      ahead.emplace(std::move(hosts[i]), std::move(found[i]));
-    }
+    resolve_hosts(sources, hosts);
     for (RunRecord& run : runs) {
       bool readable = run.readable;
-      LoadedSection section = place_sources(sources, std::move(run), ahead, warnings);
+      LoadedSection section = place_sources(sources, std::move(run), warnings);
       if (readable) take(std::move(section));
     }
+    // The texts kept for these runs' marks are let go; the listings read the files again.
+    for (size_t index : sources.holding) sources.files[index].text.reset();
+    sources.holding.clear();
   }
 }
 
@@ -857,7 +899,13 @@ std::vector<PhaseSection> load_phase_sections(const stdfs::path& reports, const 
     PhaseSection section{loaded.phase, std::move(loaded.html), {}};
     for (LoadedFile& file : loaded.files) {
       const source_listing::SourceFile& source = sources.files[file.source];
-      section.files.push_back({source.path, source.text,
+      std::string warning;
+      std::shared_ptr<const std::string> text = source_text(sources, file.source, warning);
+      if (!text) {
+        warnings.push_back(std::move(warning));
+        continue;
+      }
+      section.files.push_back({source.path, *text,
                                std::map<uint64_t, uint64_t>(file.hits.begin(), file.hits.end()),
                                loaded.failed});
     }
@@ -888,14 +936,33 @@ struct PhasesWriting {
   JumpIndex& index;
   page_file::PageFile& page;
   common::parallel::SerialWorker& recording;
+  std::vector<std::string>& warnings;
   bool any_files = false;
 };
 
-// One stretch of a run's files, marked: its entries and the definitions its lines show.
+// One stretch of a run's files, marked: its entries and the definitions its lines show, with
+// the texts that the definitions' names are views of.
 struct Marked {
   std::string entries;
   std::vector<std::pair<size_t, std::vector<LineDefinitions>>> definitions;
+  std::vector<std::shared_ptr<const std::string>> texts;
 };
+
+// The definitions on the lines `fresh` of a source, in a language whose definitions are
+// recorded: its text is the one kept, or is read again.
+void find_definitions(const Sources& sources, size_t index, size_t i,
+                      const std::set<uint64_t>& fresh, Marked& out) {
+  const source_listing::SourceFile& source = sources.files[index];
+  if (fresh.empty() || !records_definitions(highlight_lang_for_path(source.path))) return;
+  std::string warning;  // a file that no longer reads is named once, where it is listed
+  std::shared_ptr<const std::string> text = source_text(sources, index, warning);
+  if (!text) return;
+  std::vector<LineDefinitions> definitions =
+      definitions_on_lines(source.path, split_source_lines(*text), fresh);
+  if (definitions.empty()) return;
+  out.definitions.emplace_back(i, std::move(definitions));
+  out.texts.push_back(std::move(text));
+}
 
 void mark_file(Sources& sources, LoadedSection& loaded, size_t i, Marked& out) {
   LoadedFile& file = loaded.files[i];
@@ -905,9 +972,8 @@ void mark_file(Sources& sources, LoadedSection& loaded, size_t i, Marked& out) {
     source.measured_spans = line_marks::spans(source.line_count, file.marks);
   }
   line_marks::Shown shown = line_marks::shown(file.marks, source.measured_spans);
-  std::vector<LineDefinitions> definitions =
-      source_listing::mark_shown(source, loaded.phase, shown.spans);
-  if (!definitions.empty()) out.definitions.emplace_back(i, std::move(definitions));
+  find_definitions(sources, file.source, i,
+                   source_listing::mark_shown(source, loaded.phase, shown.spans), out);
   // The source's number is that of its id, "src-{n}".
   fmt::format_to(std::back_inserter(out.entries), "{} {}/{}", file.source + 1, file.marks.covered,
                  file.marks.measured);
@@ -947,20 +1013,22 @@ std::vector<Marked> mark_run_files(Sources& sources, LoadedSection& loaded) {
 void write_entries(PhasesWriting& writing, const LoadedSection& loaded,
                    std::vector<Marked>& marked) {
   std::vector<std::pair<const std::string*, std::vector<LineDefinitions>>> found;
+  std::vector<std::shared_ptr<const std::string>> texts;
   for (Marked& stretch : marked) {
     page_file::append(writing.page, stretch.entries);
     for (auto& [i, definitions] : stretch.definitions) {
       found.emplace_back(&writing.sources.files[loaded.files[i].source].path,
                          std::move(definitions));
     }
+    std::move(stretch.texts.begin(), stretch.texts.end(), std::back_inserter(texts));
   }
   if (!found.empty()) {
-    writing.recording.post(
-        [&index = writing.index, phase = loaded.phase, found = std::move(found)] {
-          for (const auto& [path, definitions] : found) {
-            record_definitions(index, phase, *path, definitions);
-          }
-        });
+    writing.recording.post([&index = writing.index, phase = loaded.phase,
+                            found = std::move(found), texts = std::move(texts)] {
+      for (const auto& [path, definitions] : found) {
+        record_definitions(index, phase, *path, definitions);
+      }
+    });
   }
 }
 
@@ -986,7 +1054,7 @@ void write_run_section(PhasesWriting& writing, LoadedSection&& loaded) {
 
 // Every run's definitions are recorded by now, so the listings can link forward and backward.
 // The index is complete and only read from here, so listings are rendered a batch at a time
-// by several threads and written in order.
+// by several threads and written in order, each file read again for its own.
 void write_listings(PhasesWriting& writing) {
   const Sources& sources = writing.sources;
   bool any = std::any_of(sources.files.begin(), sources.files.end(),
@@ -998,11 +1066,18 @@ void write_listings(PhasesWriting& writing) {
     common::cancel::throw_if_requested();
     size_t count = std::min(batch, sources.files.size() - first);
     std::vector<std::string> listings(count);
+    std::vector<std::string> warnings(count);
     in_parallel(count, [&](size_t i) {
       const source_listing::SourceFile& source = sources.files[first + i];
-      listings[i] = source_listing::render(source, shown(source.path), writing.index);
+      if (source.phases.empty()) return;  // no run shows a line of it
+      std::shared_ptr<const std::string> text = source_text(sources, first + i, warnings[i]);
+      if (!text) return;
+      listings[i] = source_listing::render(source, *text, shown(source.path), writing.index);
     });
-    for (const std::string& listing : listings) page_file::append(writing.page, listing);
+    for (size_t i = 0; i < count; ++i) {
+      page_file::append(writing.page, listings[i]);
+      if (!warnings[i].empty()) writing.warnings.push_back(std::move(warnings[i]));
+    }
   }
   page_file::append(writing.page, "</section>");
 }
@@ -1035,7 +1110,7 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
   // reads or changes the index until the listings. Declared after `sources`, whose texts the
   // definitions point into, so that it is done with them first when the page fails.
   common::parallel::SerialWorker recording;
-  PhasesWriting writing{sources, prepared.index, page, recording};
+  PhasesWriting writing{sources, prepared.index, page, recording, warnings};
   for_each_section(
       reports, sources, warnings,
       [&](LoadedSection&& loaded) { write_run_section(writing, std::move(loaded)); }, true, ahead);

@@ -301,6 +301,8 @@ std::string_view css_class(TokenKind kind) {
   return "";
 }
 
+bool records_definitions(HighlightLang lang) { return is_code(lang); }
+
 HighlightLang highlight_lang_for_path(std::string_view path) {
   std::string lower(path);
   for (char& c : lower) {

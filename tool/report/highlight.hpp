@@ -172,6 +172,9 @@ extern const std::vector<std::string_view> SCRIPT_SIGNALS;
 /// The language of a file by the ending of its ASCII-lower-cased path; `Plain` for anything
 /// unlisted and the empty path.
 HighlightLang highlight_lang_for_path(std::string_view path);
+/// Whether definitions are recorded, and names linked, in a file of the language: only in
+/// code that the highlighter knows the definition words of.
+bool records_definitions(HighlightLang lang);
 /// The non-overlapping occurrences of every signal in `text`, each signal counted on its own.
 uint64_t signal_count(std::string_view text, const std::vector<std::string_view>& signals);
 /// The language of text without a path: `Rust` when its Rust signals are at least as many as

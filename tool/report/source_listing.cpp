@@ -19,29 +19,36 @@ extern const std::string_view tool_report_source_listing_js;
 
 namespace tolvex::report::source_listing {
 
-void set_text(SourceFile& file, std::string text) {
-  file.text = std::move(text);
-  // As many lines as `split_source_lines` gives, counted without making them.
-  const std::string& t = file.text;
-  file.line_count = static_cast<size_t>(std::count(t.begin(), t.end(), '\n')) +
-                    (!t.empty() && t.back() != '\n' ? 1 : 0);
-  file.shown.assign(file.line_count, 0);
+uint64_t text_hash(std::string_view text) {
+  // FNV-1a over the bytes, with the size mixed in.
+  uint64_t hash = 0xcbf29ce484222325ull ^ text.size();
+  for (unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
 }
 
-std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
-                                        const std::vector<line_marks::Span>& spans) {
+void set_text(SourceFile& file, std::string text, bool keep) {
+  // As many lines as `split_source_lines` gives, counted without making them.
+  file.line_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) +
+                    (!text.empty() && text.back() != '\n' ? 1 : 0);
+  file.text_hash = text_hash(text);
+  file.shown.assign(file.line_count, 0);
+  if (keep) file.text = std::make_shared<const std::string>(std::move(text));
+}
+
+std::set<uint64_t> mark_shown(SourceFile& file, std::string_view phase,
+                              const std::vector<line_marks::Span>& spans) {
   if (spans.empty()) return {};
-  auto recorded = file.recorded.find(phase);
-  if (recorded == file.recorded.end()) {
+  size_t p = std::find(file.phases.begin(), file.phases.end(), phase) - file.phases.begin();
+  if (p == file.phases.size()) {
     file.phases.emplace_back(phase);
-    recorded =
-        file.recorded.emplace(std::string(phase), std::vector<char>(file.line_count, 0)).first;
+    file.recorded.emplace_back(file.line_count, 0);
   }
+  std::vector<char>& recorded = file.recorded[p];
   std::set<uint64_t> fresh;
   for (const line_marks::Span& span : spans) {
     if (span.count == 0) continue;
     char* shown = &file.shown[span.first - 1];
-    char* seen = &recorded->second[span.first - 1];
+    char* seen = &recorded[span.first - 1];
     std::memset(shown, 1, span.count);
     // Most runs of a phase show lines that an earlier run of it showed.
     if (!std::memchr(seen, 0, span.count)) continue;
@@ -52,8 +59,7 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
       }
     }
   }
-  if (fresh.empty()) return {};
-  return definitions_on_lines(file.path, split_source_lines(file.text), fresh);
+  return fresh;
 }
 
 namespace {
@@ -116,7 +122,8 @@ void append_code(std::string& out, HighlightLang lang, std::string_view text,
 
 }  // namespace
 
-std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index) {
+std::string render(const SourceFile& file, std::string_view text, std::string_view label,
+                   const JumpIndex& index) {
   if (file.phases.empty()) return "";
   HighlightLang lang = highlight_lang_for_path(file.path);
   const std::string& phase = file.phases.front();
@@ -130,8 +137,9 @@ std::string render(const SourceFile& file, std::string_view label, const JumpInd
       "<details class=\"source\" id=\"{}\"><summary>{}</summary><pre class=\"diff source\">",
       file.id, fmt::join(stems, " "), file.id, label);
   bool after_gap = true;
-  const std::vector<std::string_view> lines = split_source_lines(file.text);
-  for (uint64_t line = 1; line <= lines.size(); ++line) {
+  const std::vector<std::string_view> lines = split_source_lines(text);
+  const uint64_t count = std::min<uint64_t>(lines.size(), file.shown.size());
+  for (uint64_t line = 1; line <= count; ++line) {
     if (!file.shown[line - 1]) {
       after_gap = true;
       continue;

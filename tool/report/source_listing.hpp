@@ -1,7 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +15,17 @@
 /// refer to its listing by id and carry only their line marks.
 namespace tolvex::report::source_listing {
 
-/// One covered file, shared by every run of the page that shows it.
+/// One covered file, shared by every run of the page that shows it. A page can show tens of
+/// thousands of files and holds each until it ends, so a file is held as the lines its runs
+/// show, not as its text: the text is read again where it is needed.
 struct SourceFile {
   /// As the page shows it: relative to the configuration root, "/"-separated.
   std::string path;
-  std::string text;
-  /// The number of lines of `text`; they are split from it where they are read (marking and
-  /// the listing), not held: the page holds every file it shows until it ends.
+  /// The text while the page keeps it for the runs being marked (null once let go).
+  std::shared_ptr<const std::string> text;
+  /// `text_hash` of the text, so that a text read again is known to be the same.
+  uint64_t text_hash = 0;
+  /// The number of lines of the text, as `split_source_lines` gives them.
   size_t line_count = 0;
   /// The element id of the listing: "src-" and a number.
   std::string id;
@@ -28,24 +33,28 @@ struct SourceFile {
   std::vector<char> shown;
   /// The phases of the runs that show the file, in the order they first did.
   std::vector<std::string> phases;
-  /// Per phase, the lines whose definitions are already in the jump index.
-  std::map<std::string, std::vector<char>, std::less<>> recorded;
+  /// Per phase of `phases`, the lines whose definitions are already in the jump index.
+  std::vector<std::vector<char>> recorded;
   /// The lines measured by the last run that showed the file (`line_marks::measured_lines`)
   /// and the spans shown for them: most runs measure the same lines of a file.
   std::string measured;
   std::vector<line_marks::Span> measured_spans;
 };
 
-/// Fills `text`, `line_count` and `shown` of a new file.
-void set_text(SourceFile& file, std::string text);
+/// A hash of a file's text, to tell whether a text read again is the one the page marked.
+uint64_t text_hash(std::string_view text);
+
+/// Fills `text_hash`, `line_count` and `shown` of a new file; `text` too with `keep`.
+void set_text(SourceFile& file, std::string text, bool keep = true);
 
 /// Notes that a run of `phase` shows the lines of the windows `spans` in the file alone, and
-/// returns the definitions on those of them that no earlier run of the same phase showed (so
-/// different files are marked on several threads at once). `record_definitions` of those, into
-/// the jump index and in the files' order, completes it: recording a line twice adds nothing,
-/// so the index is the one of recording every run's lines.
-std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase,
-                                        const std::vector<line_marks::Span>& spans);
+/// returns those of them that no earlier run of the same phase showed (so different files are
+/// marked on several threads at once). The definitions on those lines
+/// (`definitions_on_lines`), recorded into the jump index in the files' order, complete it:
+/// recording a line twice adds nothing, so the index is the one of recording every run's
+/// lines.
+std::set<uint64_t> mark_shown(SourceFile& file, std::string_view phase,
+                              const std::vector<line_marks::Span>& spans);
 
 /// The listing of a file that some run shows, as a deferred block that the page expands
 /// when it needs the file: a closed `details` with the file's id, the already escaped `label`
@@ -60,7 +69,10 @@ std::vector<LineDefinitions> mark_shown(SourceFile& file, std::string_view phase
 /// "<*{i},{j}|" then gives the phases (by their place in "data-stems") whose definition on the
 /// line has its anchor there. A link target of digits is that line in the first phase's stem.
 /// A carriage return within a line is "&#13;" (escaped text spells "&" as "&amp;").
-std::string render(const SourceFile& file, std::string_view label, const JumpIndex& index);
+/// `text` is the file's text; lines past its end, when it is shorter than the file was when it
+/// was marked, are left out.
+std::string render(const SourceFile& file, std::string_view text, std::string_view label,
+                   const JumpIndex& index);
 
 /// The page script that expands a listing block: `tolvexExpandListing(text, stems)`, with the
 /// markup of tokens and links taken from the highlighter.
