@@ -65,9 +65,10 @@ int open_checked(const stdfs::path& p, bool follow) {
   return fd;
 }
 
-// Reads the regular file open at `fd` to its end, at most `limit` bytes, and closes it.
-std::string read_whole(int fd, uint64_t limit) {
-  std::string out;
+// Reads the regular file open at `fd` to its end, at most `limit` bytes, and closes it; into
+// `out`'s memory when it holds enough.
+std::string read_whole(int fd, uint64_t limit, std::string out = {}) {
+  out.clear();
   // The size the file has now saves the string's regrowth; it is a hint only, as the file
   // may grow or shrink while it is read.
   struct stat st {};
@@ -262,6 +263,10 @@ std::optional<FileIdentity> identity_across(const stdfs::path& p,
 
 std::string read_regular(const stdfs::path& p, uint64_t limit) {
   return read_whole(open_regular(p), limit);
+}
+
+std::string read_regular_into(const stdfs::path& p, std::string buffer) {
+  return read_whole(open_regular(p), UINT64_MAX, std::move(buffer));
 }
 
 void create_dirs(const stdfs::path& p) {

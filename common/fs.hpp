@@ -113,6 +113,9 @@ std::optional<FileIdentity> identity_across(const stdfs::path& p,
 
 /// Reads a whole regular file opened with `open_regular`, at most `limit` bytes of it.
 std::string read_regular(const stdfs::path& p, uint64_t limit = UINT64_MAX);
+/// `read_regular` into the memory of `buffer` when it holds enough: memory the process has
+/// written before costs less to fill than memory the system has yet to hand it.
+std::string read_regular_into(const stdfs::path& p, std::string buffer);
 
 /// True when `text` is valid UTF-8.
 bool is_valid_utf8(std::string_view text);

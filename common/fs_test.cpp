@@ -109,8 +109,12 @@ TEST(Fs, OnlyRegularFilesAreOpenedAndNothingWaits) {
     if (c.error.empty()) {
       EXPECT_EQ(read_regular(c.path), "content");
       EXPECT_EQ(read_regular(c.path, 3), "con");
+      // Read into the memory of an earlier, longer text, nothing of that text is left.
+      EXPECT_EQ(read_regular_into(c.path, std::string(100000, 'x')), "content");
     } else {
       EXPECT_EQ(testing::error_of([&] { read_regular(c.path); }), c.error) << c.path;
+      EXPECT_EQ(testing::error_of([&] { read_regular_into(c.path, "earlier"); }), c.error)
+          << c.path;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/parallel.hpp"
@@ -88,6 +89,15 @@ void write_later(PhasePipeline& pipeline, LaidOutImport& import, bool with_lines
   import.cached = std::move(cached);
 }
 
+// Keeps the memory of the read's first text, once its import is done with it, for the next read.
+void keep_spare(PhasePipeline& pipeline, CoverageRead& read) {
+  if (read.texts.empty() || !read.texts.front().text.empty()) return;
+  std::string& text = read.texts.front().text;
+  if (text.capacity() <= std::string().capacity()) return;
+  std::lock_guard<std::mutex> hold(pipeline.spare_lock);
+  if (text.capacity() > pipeline.spare.capacity()) pipeline.spare = std::move(text);
+}
+
 // Lays the import's file out and has it written; its error, or the read's, is taken in by the
 // saving step as the import's. The run's read is let go.
 LaidOutImport lay_out_import(PhasePipeline& pipeline, AdapterRun& run) {
@@ -105,6 +115,7 @@ LaidOutImport lay_out_import(PhasePipeline& pipeline, AdapterRun& run) {
     } catch (...) {
       import.failed = std::current_exception();
     }
+    keep_spare(pipeline, *run.read);
   }
   run.read.reset();
   return import;
@@ -304,6 +315,11 @@ void merge_kind_later(PhasePipeline& pipeline, TestKind kind) {
                         run_kind_lcov_file(pipeline.run_dir, kind));
     });
   });
+}
+
+std::string spare_text(PhasePipeline& pipeline) {
+  std::lock_guard<std::mutex> hold(pipeline.spare_lock);
+  return std::exchange(pipeline.spare, std::string());
 }
 
 void print_later(PhasePipeline& pipeline, std::FILE* stream, std::string text) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,6 +80,10 @@ struct PhasePipeline {
   RunLcov* lcov = nullptr;
   /// Written by the saving step only.
   SavedRuns saved;
+  /// The memory of an imported text, kept by the finishing step for the next adapter run's
+  /// read (`spare_text`).
+  std::mutex spare_lock;
+  std::string spare;
   // Declared so that each step is done before the one it hands on to, and before what it
   // writes to is gone.
   common::parallel::JobPool writing;
@@ -111,6 +116,10 @@ void finish_and_save_all(PhasePipeline& pipeline, std::vector<AdapterRun> runs,
 /// its kind file ("unit.lcov", "integration.lcov"), with coverage on, so that it is made while
 /// the next phases run.
 void merge_kind_later(PhasePipeline& pipeline, TestKind kind);
+
+/// The memory of a text an earlier run's import is done with, for the next read of a coverage
+/// file (`adapters::CoverageTexts::spare`), or an empty text.
+std::string spare_text(PhasePipeline& pipeline);
 
 /// Prints `text` to `stream` after the lines of the runs handed on so far.
 void print_later(PhasePipeline& pipeline, std::FILE* stream, std::string text);

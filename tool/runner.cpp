@@ -761,6 +761,9 @@ struct ImportPass {
 // text is handed back soon after it is read.
 constexpr size_t kImportPartBytes = size_t{1} << 20;
 
+// The most memory of an import's text kept for the next one's read instead of handed back.
+constexpr size_t kSpareTextBytes = size_t{8} << 20;
+
 // Hands the whole pages inside `text` back to the system, which reads them as zeros from then
 // on: done only with text that is dropped unread afterwards.
 void release_pages(std::string_view text) {
@@ -773,12 +776,14 @@ void release_pages(std::string_view text) {
 
 // The parts of a text being read, handed back in order as far as every part up to them has
 // read cleanly: a part that did not is read again, with what follows it, by one reader.
+// Without `release`, the parts are only counted: the text's memory is kept for another read.
 class ReleasedParts {
  public:
-  explicit ReleasedParts(const std::vector<std::string_view>& texts)
-      : texts_(texts), state_(texts.size(), kPending) {}
+  ReleasedParts(const std::vector<std::string_view>& texts, bool release)
+      : texts_(texts), release_(release), state_(texts.size(), kPending) {}
 
   void done(size_t i, bool clean) {
+    if (!release_) return;
     std::lock_guard<std::mutex> hold(lock_);
     state_[i] = clean ? kClean : kFailed;
     while (next_ < state_.size() && state_[next_] == kClean) release_pages(texts_[next_++]);
@@ -787,6 +792,7 @@ class ReleasedParts {
  private:
   static constexpr char kPending = 0, kClean = 1, kFailed = 2;
   const std::vector<std::string_view>& texts_;
+  const bool release_;
   std::mutex lock_;
   std::vector<char> state_;
   size_t next_ = 0;
@@ -807,12 +813,12 @@ void take_findings(ImportPass& pass, ImportPass& part) {
 // or the parts before the first one that did not read cleanly (a malformed line, a record left
 // open at its end), whose text and what follows are left to one reader, which then fails as it
 // would on the whole text; none when `pass` does not stand where a part can start.
-size_t import_in_parts(ImportPass& pass, std::string_view content) {
+size_t import_in_parts(ImportPass& pass, std::string_view content, bool release) {
   if (pass.read_error || pass.reader.open()) return 0;
   std::vector<std::string_view> texts = adapters::lcov::source_parts(content, kImportPartBytes);
   if (texts.size() <= 1) return 0;
   std::vector<std::unique_ptr<ImportPass>> parts(texts.size());
-  ReleasedParts released(texts);
+  ReleasedParts released(texts, release);
   common::parallel::in_parallel(parts.size(), [&](size_t i) {
     parts[i] = std::make_unique<ImportPass>(pass.request, pass.canonical_root, pass.fates);
     parts[i]->text(texts[i], true);
@@ -999,10 +1005,10 @@ void read_coverage_for_import(const common::AdapterRequest& request,
   // A file that validation read is taken as it read it, not read a second time.
   for (const stdfs::path& file : coverage) {
     if (texts) {
-      if (auto known = texts->find(file); known != texts->end()) {
+      if (auto known = texts->files.find(file); known != texts->files.end()) {
         read.texts.push_back({std::move(known->second.text), true, false});
         read.identities.push_back(known->second.identity);
-        texts->erase(known);
+        texts->files.erase(known);
         continue;
       }
     }
@@ -1095,15 +1101,21 @@ ImportedText import_text(const common::AdapterRequest& request, CoverageRead& re
   settle_sources(read);
   ImportPass pass(request, read.canonical_root, read.fates);
   for (CoverageRead::Text& text : read.texts) {
+    // The first text's memory, when it is not large, is kept whole for the next import's read.
+    const bool spare = &text == &read.texts.front() && text.text.capacity() <= kSpareTextBytes;
     // Lines of valid text are valid; of other text, each kept line is checked.
     const bool content_utf8 = text.valid_utf8 || common::fs::is_valid_utf8(text.text);
-    const size_t taken = content_utf8 ? import_in_parts(pass, text.text) : 0;
+    const size_t taken = content_utf8 ? import_in_parts(pass, text.text, !spare) : 0;
     if (taken < text.text.size()) {
       pass.text(std::string_view(text.text).substr(taken), content_utf8);
     }
     // Its records are taken: the text is let go before the next file's, so that one file's
     // text at a time is held beside the records.
-    std::string().swap(text.text);
+    if (spare) {
+      text.text.clear();
+    } else {
+      std::string().swap(text.text);
+    }
   }
   if (!pass.measured) throw common::Error("no measured source lines inside selected workspace");
   common::with_context(fmt::format("read coverage {}", common::fs::path_text(target)), [&] {
@@ -1488,6 +1500,7 @@ void run_package(const LoopInputs& in, PhaseState& state, LoopState& loop, Phase
   // A run that could not be saved ends the loop.
   if (pipeline_failed(pipeline)) finish_all(pipeline);
   adapters::CoverageTexts coverage_texts;
+  coverage_texts.spare = spare_text(pipeline);
   common::AdapterResponse response = adapter_answer(in, plan, held, coverage_texts);
   tell_tests_over_after(in, state, loop, group, member);
   AdapterRun run = take_answer(in, state, std::move(plan), std::move(skipped), std::move(response),

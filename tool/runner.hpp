@@ -244,7 +244,8 @@ struct ImportedText {
 };
 
 /// The part of `import_coverage` before its file is written, with the same errors. Each text
-/// of `read` is emptied once its records are taken.
+/// of `read` is emptied once its records are taken; the first keeps its memory, unless it is
+/// large, for another read (`adapters::CoverageTexts::spare`).
 ImportedText import_text(const common::AdapterRequest& request, CoverageRead& read,
                          const stdfs::path& target);
 

@@ -395,7 +395,9 @@ void validate(const AdapterRequest& request, AdapterResponse& response, Coverage
       confined(request.output, file);
       read.identity = common::fs::identity_across(file, [&] {
         try {
-          read.text = common::fs::read_regular(real_path(file));
+          read.text = texts ? common::fs::read_regular_into(real_path(file),
+                                                            std::move(texts->spare))
+                            : common::fs::read_regular(real_path(file));
         } catch (const Error& e) {
           throw Error(e.chain().back());
         }
@@ -403,7 +405,7 @@ void validate(const AdapterRequest& request, AdapterResponse& response, Coverage
     } catch (const std::exception&) {
       // Without `texts`, the files before this one were checked before it was looked at.
       if (texts) {
-        for (size_t k = 0; k < i; ++k) check_lcov(texts->at(response.coverage[k]).text);
+        for (size_t k = 0; k < i; ++k) check_lcov(texts->files.at(response.coverage[k]).text);
       }
       throw;
     }
@@ -411,7 +413,7 @@ void validate(const AdapterRequest& request, AdapterResponse& response, Coverage
       check_lcov(read.text);
       continue;
     }
-    (*texts)[file] = std::move(read);
+    texts->files[file] = std::move(read);
   }
   if (request.strict) {
     if (response.tests.empty()) {

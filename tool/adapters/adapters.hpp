@@ -63,8 +63,12 @@ struct CoverageText {
   std::optional<common::fs::FileIdentity> identity;
 };
 
-/// A response's coverage files by path, as validation read them.
-using CoverageTexts = std::map<stdfs::path, CoverageText>;
+/// A response's coverage files by path, as validation read them, and the memory of an earlier
+/// text that validation reads the first of them into (`common::fs::read_regular_into`).
+struct CoverageTexts {
+  std::map<stdfs::path, CoverageText> files;
+  std::string spare;
+};
 
 /// Checks a response against the request it answers and rewrites its paths to host paths.
 /// Errors reject it ("adapter protocol version mismatch", "empty or duplicate adapter test
