@@ -230,14 +230,39 @@ int64_t ctime_ns(const struct stat& st) {
 // well above the tick of a file system's clock, and some skew of a file server's.
 constexpr int64_t kSettledNs = 1'000'000'000;
 
-// The status of each path asked for in one import, by path, each looked up once.
-using StatMemo = std::unordered_map<std::string, std::optional<struct stat>>;
+// The status of each path asked for in one import, by path, each looked up once, as `lstat`
+// gives it: a path below the root from the root's descriptor, so that only its part below the
+// root is walked.
+struct StatMemo {
+  explicit StatMemo(const std::string& root_path)
+      : root(root_path),
+        below(root_path == "/" ? root_path : root_path + "/"),
+        root_fd(::open(root_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  StatMemo(const StatMemo&) = delete;
+  StatMemo& operator=(const StatMemo&) = delete;
+  ~StatMemo() {
+    if (root_fd >= 0) ::close(root_fd);
+  }
+
+  const std::string root;
+  const std::string below;
+  const int root_fd;
+  std::unordered_map<std::string, std::optional<struct stat>> seen;
+};
 
 const std::optional<struct stat>& lstat_once(const std::string& path, StatMemo& memo) {
-  auto [at, made] = memo.try_emplace(path);
+  auto [at, made] = memo.seen.try_emplace(path);
   if (made) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) at->second = st;
+    int status = -1;
+    if (memo.root_fd >= 0 && path == memo.root) {
+      status = ::fstat(memo.root_fd, &st);
+    } else if (memo.root_fd >= 0 && path.starts_with(memo.below)) {
+      status = ::fstatat(memo.root_fd, path.c_str() + memo.below.size(), &st, AT_SYMLINK_NOFOLLOW);
+    } else {
+      status = ::lstat(path.c_str(), &st);
+    }
+    if (status == 0) at->second = st;
   }
   return at->second;
 }
@@ -921,7 +946,7 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
     dir_of[i] = at->second;
   }
   ResolvedDirs dirs(parents.size());
-  StatMemo memo;
+  StatMemo memo(canonical_root.native());
   for (size_t k = 0; k < parents.size(); ++k) {
     resolve_dir(dirs.dirs[k], parents[k], canonical_root, dirs, known, memo);
   }
