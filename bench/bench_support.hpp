@@ -85,6 +85,13 @@ inline Timed run_timed(const std::vector<std::string>& argv, const stdfs::path& 
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   Timed timed;
+  // A child's peak memory as the kernel counts it starts from this process's own peak (the
+  // child shares its memory until it runs the program): the peak is set back to what this
+  // process holds now, which the inputs it wrote earlier no longer add to.
+  if (int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+    [[maybe_unused]] ssize_t reset = ::write(fd, "5", 1);
+    ::close(fd);
+  }
   auto start = Clock::now();
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
