@@ -175,9 +175,10 @@ std::string read_coverage_file(const stdfs::path& file) {
 bool cancelled() { return adapters::CANCELLED.load(std::memory_order_acquire); }
 
 // A directory of one import's sources, resolved once: its canonical path (none when it does
-// not resolve) and, for one under the canonical root, its path relative to the root ("" for the
-// root itself) and either its entries as the run's directories know them or a descriptor to
-// look its files up by name (-1 when none is open).
+// not resolve, or when it is known from an earlier import: then it is the listed path) and,
+// for one under the canonical root, its path relative to the root ("" for the root itself) and
+// either its entries as the run's directories know them or a descriptor to look its files up
+// by name (-1 when none is open).
 struct ResolvedDir {
   std::optional<stdfs::path> canonical;
   bool under_root = false;
@@ -369,8 +370,9 @@ std::shared_ptr<const SourceDirs::Listed> known_dir(std::string_view parent,
 void resolve_dir(ResolvedDir& dir, std::string_view parent, const stdfs::path& canonical_root,
                  ResolvedDirs& dirs, SourceDirs* known, StatMemo& memo) {
   const std::string& root = canonical_root.native();
+  // A known directory's canonical path is its text, made a path only for a source that needs
+  // it (`resolve_source`).
   if (std::shared_ptr<const SourceDirs::Listed> listed = known_dir(parent, root, known, memo)) {
-    dir.canonical = stdfs::path(std::string(parent));
     dir.under_root = true;
     dir.relative = listed->relative;
     dir.listed = std::move(listed);
@@ -403,8 +405,9 @@ void resolve_dir(ResolvedDir& dir, std::string_view parent, const stdfs::path& c
 // (links, missing files, odd names) is left to `stdfs::canonical` and its error.
 stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
                            const ResolvedDir* dir, std::error_code& ec) {
-  if (!dir || !dir->canonical) return stdfs::canonical(source, ec);
-  stdfs::path resolved = *dir->canonical / name;
+  if (!dir || !(dir->canonical || dir->listed)) return stdfs::canonical(source, ec);
+  stdfs::path resolved =
+      (dir->canonical ? *dir->canonical : stdfs::path(dir->listed->chain.back().path)) / name;
   struct stat st {};
   if (::lstat(resolved.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
     return stdfs::canonical(source, ec);
@@ -928,7 +931,8 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
   constexpr size_t kNoDir = SIZE_MAX;
   std::vector<size_t> dir_of(paths.size(), kNoDir);
   std::vector<std::string_view> names(paths.size());
-  std::vector<std::optional<PlacedSource>> placed(paths.size());
+  // Only the sources that are not plain paths under the root are placed as paths.
+  std::vector<std::unique_ptr<PlacedSource>> placed(paths.size());
   std::vector<std::string_view> parents;
   std::unordered_map<std::string_view, size_t> index;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -936,7 +940,7 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
     if (auto plain = plain_in_root(base, paths[i].path)) {
       std::tie(parent, names[i]) = *plain;
     } else {
-      placed[i] = place_source(request, base, paths[i].path);
+      placed[i] = std::make_unique<PlacedSource>(place_source(request, base, paths[i].path));
       if (!placed[i]->parent) continue;
       parent = *placed[i]->parent;
       names[i] = placed[i]->file;
@@ -947,10 +951,11 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
   }
   ResolvedDirs dirs(parents.size());
   StatMemo memo(canonical_root.native());
+  read.unsettled_dirs.resize(parents.size());
   for (size_t k = 0; k < parents.size(); ++k) {
     resolve_dir(dirs.dirs[k], parents[k], canonical_root, dirs, known, memo);
+    if (dirs.dirs[k].listed) read.unsettled_dirs[k] = dirs.dirs[k].relative;
   }
-  read.unsettled_dirs.resize(parents.size());
   read.unsettled.resize(paths.size());
   for (size_t i = 0; i < paths.size(); ++i) {
     CoverageRead::Unsettled& source = read.unsettled[i];
@@ -961,11 +966,13 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
     const ResolvedDir* dir = dir_of[i] == kNoDir ? nullptr : &dirs.dirs[dir_of[i]];
     if (dir && dir->listed && dir->listed->plain.count(names[i])) {
       source.dir = dir_of[i];
-      read.unsettled_dirs[dir_of[i]] = dir->relative;
       continue;
     }
-    if (!placed[i]) placed[i] = place_source(request, base, paths[i].path);
-    source.fate = fate_of(*placed[i], dir, canonical_root);
+    if (!placed[i]) {
+      placed[i] = std::make_unique<PlacedSource>(place_source(request, base, paths[i].path));
+    }
+    source.fate = read.found_fates.size();
+    read.found_fates.push_back(fate_of(*placed[i], dir, canonical_root));
   }
 }
 
@@ -975,25 +982,30 @@ void settle_sources(CoverageRead& read) {
   auto path_of = [&](const CoverageRead::Unsettled& source) {
     return std::string_view(read.texts[source.text].text).substr(source.at, source.size);
   };
+  std::vector<SourceFate> fates(read.unsettled.size());
   common::parallel::in_parallel(read.unsettled.size(), [&](size_t i) {
-    CoverageRead::Unsettled& source = read.unsettled[i];
-    if (source.dir == SIZE_MAX) return;
+    const CoverageRead::Unsettled& source = read.unsettled[i];
+    if (source.dir == SIZE_MAX) {
+      fates[i] = std::move(read.found_fates[source.fate]);
+      return;
+    }
     const std::string_view path = path_of(source);
     const std::string_view name = path.substr(path.rfind('/') + 1);
     const std::string& dir = read.unsettled_dirs[source.dir];
-    source.fate.kept = true;
-    source.fate.line = dir.empty() ? fmt::format("SF:{}\n", common::fs::utf8_lossy(name))
-                                   : fmt::format("SF:{}/{}\n", common::fs::utf8_lossy(dir),
-                                                 common::fs::utf8_lossy(name));
+    fates[i].kept = true;
+    fates[i].line = dir.empty() ? fmt::format("SF:{}\n", common::fs::utf8_lossy(name))
+                                : fmt::format("SF:{}/{}\n", common::fs::utf8_lossy(dir),
+                                              common::fs::utf8_lossy(name));
   });
   read.fates.reserve(read.unsettled.size());
   read.named.reserve(read.unsettled.size());
-  for (CoverageRead::Unsettled& source : read.unsettled) {
+  for (size_t i = 0; i < read.unsettled.size(); ++i) {
     read.named.push_back(
-        &*read.fates.emplace(std::string(path_of(source)), std::move(source.fate)).first);
+        &*read.fates.emplace(std::string(path_of(read.unsettled[i])), std::move(fates[i])).first);
   }
   read.unsettled.clear();
   read.unsettled_dirs.clear();
+  read.found_fates.clear();
 }
 
 }  // namespace
@@ -1004,7 +1016,8 @@ CoverageRead::CoverageRead(const CoverageRead& other)
       identities(other.identities),
       fates(other.fates),
       unsettled(other.unsettled),
-      unsettled_dirs(other.unsettled_dirs) {
+      unsettled_dirs(other.unsettled_dirs),
+      found_fates(other.found_fates) {
   named.reserve(other.named.size());
   for (const auto* entry : other.named) named.push_back(&*fates.find(entry->first));
 }

@@ -187,18 +187,19 @@ struct CoverageRead {
   /// the map; a copy points into its own map.
   std::vector<const std::pair<const std::string, SourceFate>*> named;
   /// Before `fates` is made (`import_text` makes it, off the loop), each source in the order
-  /// the texts first name it: where its path lies in `texts`, and its fate, or, for a plain
-  /// file as its directory's entries showed it, the directory in `unsettled_dirs` (its path
-  /// relative to the root) that its kept line is made from.
+  /// the texts first name it: where its path lies in `texts`, and its fate in `found_fates`,
+  /// or, for a plain file as its directory's entries showed it, the directory in
+  /// `unsettled_dirs` (its path relative to the root) that its kept line is made from.
   struct Unsettled {
     size_t text = 0;
     size_t at = 0;
     size_t size = 0;
-    SourceFate fate;
+    size_t fate = SIZE_MAX;
     size_t dir = SIZE_MAX;
   };
   std::vector<Unsettled> unsettled;
   std::vector<std::string> unsettled_dirs;
+  std::vector<SourceFate> found_fates;
 
   CoverageRead() = default;
   CoverageRead(CoverageRead&&) = default;
