@@ -204,9 +204,16 @@ void JobQueue::run_or_post(std::function<void()> job) {
     return;
   }
   if (drop_after_error_ && error_) return;  // what follows a failed job is not run
-  ++busy_;
   // One thread's queue runs its jobs in order: those posted meanwhile wait for this one.
   running_here_ = threads_max_ == 1;
+  run_job(job, hold);
+  running_here_ = false;
+  hold.unlock();
+  changed_.notify_all();
+}
+
+void JobQueue::run_job(std::function<void()>& job, std::unique_lock<std::mutex>& hold) {
+  ++busy_;
   hold.unlock();
   std::exception_ptr failure;
   try {
@@ -217,13 +224,10 @@ void JobQueue::run_or_post(std::function<void()> job) {
   job = nullptr;
   hold.lock();
   --busy_;
-  running_here_ = false;
   if (failure && !error_) {
     error_ = failure;
     if (drop_after_error_) jobs_.clear();
   }
-  hold.unlock();
-  changed_.notify_all();
 }
 
 void JobQueue::wait() {
@@ -254,21 +258,7 @@ void JobQueue::run() {
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    ++busy_;
-    hold.unlock();
-    std::exception_ptr failure;
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    job = nullptr;
-    hold.lock();
-    --busy_;
-    if (failure && !error_) {
-      error_ = failure;
-      if (drop_after_error_) jobs_.clear();
-    }
+    run_job(job, hold);
     changed_.notify_all();
   }
 }

@@ -64,6 +64,9 @@ class JobQueue {
 
  private:
   void run();
+  /// Runs `job` as one busy job, with `hold` let go meanwhile and taken again after; keeps its
+  /// error, and after it drops the queued jobs where the queue drops them.
+  void run_job(std::function<void()>& job, std::unique_lock<std::mutex>& hold);
 
   const size_t threads_max_;
   const bool drop_after_error_;

@@ -53,6 +53,24 @@ void write_command_repo(const TempDir& dir, int exit_status) {
 }
 
 // The run directories under the default runs base.
+// The configuration of `packages`, each a project package whose adapter runs "adapter.sh" of
+// `dir` with the package's name, in the phases `kinds` (a YAML list), with its manifest.
+void write_script_packages(const TempDir& dir, const std::vector<std::string>& packages,
+                           const std::string& kinds) {
+  std::string config = "adapters:\n";
+  for (const std::string& p : packages) {
+    config += "  a" + p + ":\n    command: sh\n    args: [\"" +
+              (dir.path() / "adapter.sh").string() + "\", " + p + "]\n";
+  }
+  config += "projects:\n  tools:\n    path: tools\n    packages:\n";
+  for (const std::string& p : packages) {
+    config += "      " + p + ":\n        adapter: a" + p + "\n        manifest: tools/" + p +
+              "/run.sh\n        kinds: " + kinds + "\n";
+    dir.write("tools/" + p + "/run.sh", "");
+  }
+  dir.write("tolvex-test.yaml", config);
+}
+
 std::vector<stdfs::path> run_dirs(const stdfs::path& root) {
   std::vector<stdfs::path> out;
   stdfs::path base = root / "target" / "tolvex-test" / "runs";
@@ -114,19 +132,8 @@ TEST(Run, ACommandPackagePassesOrFailsTheRun) {
 TEST(Run, EachImportSeesTheTreeItsRunLeftAndTheOutputKeepsRunOrder) {
   TempDir dir;
   const std::vector<std::string> packages = {"p0", "p1", "p2", "p3", "p4"};
-  std::string config = "adapters:\n";
-  for (const std::string& p : packages) {
-    config += "  a" + p + ":\n    command: sh\n    args: [\"" +
-              (dir.path() / "adapter.sh").string() + "\", " + p + "]\n";
-  }
-  config += "projects:\n  tools:\n    path: tools\n    packages:\n";
-  for (const std::string& p : packages) {
-    config += "      " + p + ":\n        adapter: a" + p + "\n        manifest: tools/" + p +
-              "/run.sh\n        kinds: [unit]\n";
-    dir.write("tools/" + p + "/run.sh", "");
-    dir.write("src/" + p + ".rs", "fn f() {}\n");
-  }
-  dir.write("tolvex-test.yaml", config);
+  write_script_packages(dir, packages, "[unit]");
+  for (const std::string& p : packages) dir.write("src/" + p + ".rs", "fn f() {}\n");
   dir.write("src/doomed.rs", "fn doomed() {}\n");
   // The adapter of p2 deletes doomed.rs as it starts, then takes its time: an import of p1
   // still going on would see the file gone.
@@ -193,19 +200,7 @@ TEST(Run, EachImportSeesTheTreeItsRunLeftAndTheOutputKeepsRunOrder) {
 TEST(Run, ImportsSeeChangesToSourceDirectoriesTheyHaveListedBefore) {
   TempDir dir;
   TempDir outside;
-  const std::vector<std::string> packages = {"p0", "p1", "p2"};
-  std::string config = "adapters:\n";
-  for (const std::string& p : packages) {
-    config += "  a" + p + ":\n    command: sh\n    args: [\"" +
-              (dir.path() / "adapter.sh").string() + "\", " + p + "]\n";
-  }
-  config += "projects:\n  tools:\n    path: tools\n    packages:\n";
-  for (const std::string& p : packages) {
-    config += "      " + p + ":\n        adapter: a" + p + "\n        manifest: tools/" + p +
-              "/run.sh\n        kinds: [unit]\n";
-    dir.write("tools/" + p + "/run.sh", "");
-  }
-  dir.write("tolvex-test.yaml", config);
+  write_script_packages(dir, {"p0", "p1", "p2"}, "[unit]");
   for (const char* source : {"src/gone.rs", "src/linked.rs", "deep/x/moved.rs", "kept/same.rs"}) {
     dir.write(source, "fn f() {}\n");
   }
@@ -275,19 +270,10 @@ TEST(Run, ManyPackagesMergeAsTheirFilesMergeAndLeaveNoParts) {
     SCOPED_TRACE(apart ? "a line apart" : "lines alike");
     TempDir dir;
     constexpr int kPackages = 17;
-    std::string config = "adapters:\n";
-    std::string packages_config = "projects:\n  tools:\n    path: tools\n    packages:\n";
-    for (int p = 0; p < kPackages; ++p) {
-      const std::string name = fmt::format("p{:02}", p);
-      config += "  a" + name + ":\n    command: sh\n    args: [\"" +
-                (dir.path() / "adapter.sh").string() + "\", " + name + "]\n";
-      packages_config += "      " + name + ":\n        adapter: a" + name +
-                         "\n        manifest: tools/" + name +
-                         "/run.sh\n        kinds: [unit, integration]\n";
-      dir.write("tools/" + name + "/run.sh", "");
-      dir.write("src/" + name + ".rs", "fn f() {}\n");
-    }
-    dir.write("tolvex-test.yaml", config + packages_config);
+    std::vector<std::string> names;
+    for (int p = 0; p < kPackages; ++p) names.push_back(fmt::format("p{:02}", p));
+    write_script_packages(dir, names, "[unit, integration]");
+    for (const std::string& name : names) dir.write("src/" + name + ".rs", "fn f() {}\n");
     dir.write("src/shared.rs", "fn f() {}\nfn g() {}\nfn h() {}\n");
     // Each package's run covers the shared source, in a record larger than its own, and its
     // own; the last package's integration run covers only its own.
