@@ -8,6 +8,7 @@
 #include <array>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
@@ -427,9 +428,31 @@ std::optional<uint32_t> JumpIndex::file_of(std::string_view phase, std::string_v
   return found->second;
 }
 
-const std::vector<JumpIndex::AtLine>* JumpIndex::lines_of(uint32_t file, uint32_t name) const {
-  auto found = lines_.find(key(file, name));
-  return found == lines_.end() ? nullptr : &found->second;
+namespace {
+
+/// Orders a file's definitions by name number, then by line; a name number alone compares
+/// with all of the name's definitions.
+struct ByNameThenLine {
+  template <class Def>
+  bool operator()(const Def& a, const Def& b) const {
+    return a.name != b.name ? a.name < b.name : a.line < b.line;
+  }
+  template <class Def>
+  bool operator()(const Def& a, uint32_t name) const {
+    return a.name < name;
+  }
+  template <class Def>
+  bool operator()(uint32_t name, const Def& b) const {
+    return name < b.name;
+  }
+};
+
+}  // namespace
+
+std::span<const JumpIndex::NamedAt> JumpIndex::lines_of(uint32_t file, uint32_t name) const {
+  const std::vector<NamedAt>& all = files_[file].by_name;
+  auto [first, last] = std::equal_range(all.begin(), all.end(), name, ByNameThenLine{});
+  return {first, last};
 }
 
 std::string JumpIndex::id(const Entry& entry) const {
@@ -445,18 +468,28 @@ Def JumpIndex::def(size_t at) const {
 
 namespace {
 
+/// The line of an entry of a list sorted by line: a line and a position, or a definition.
+template <class Entry>
+uint64_t line_of(const Entry& entry) {
+  if constexpr (requires { entry.line; }) {
+    return entry.line;
+  } else {
+    return entry.first;
+  }
+}
+
 /// The first entry of a list sorted by line that stands at `line` or after it.
 template <class List>
 auto from_line(List& list, uint64_t line) {
   return std::lower_bound(list.begin(), list.end(), line,
-                          [](const auto& entry, uint64_t n) { return entry.first < n; });
+                          [](const auto& entry, uint64_t n) { return line_of(entry) < n; });
 }
 
 /// The entry for `line` in a list sorted by line, or the end.
 template <class List>
 auto at_line(List& list, uint64_t line) {
   auto it = from_line(list, line);
-  return it != list.end() && it->first == line ? it : list.end();
+  return it != list.end() && line_of(*it) == line ? it : list.end();
 }
 
 /// Puts `entry`, whose line the sorted list does not hold yet, in its place; definitions are
@@ -498,24 +531,25 @@ std::optional<std::string> JumpIndex::href(std::optional<std::string_view> phase
   std::optional<uint32_t> at_path = paths_.find(path);
   if (at_path) {
     for (uint32_t file : files_by_path_[*at_path]) {
-      const std::vector<AtLine>* lines = lines_of(file, *named);
-      if (lines && at_line(*lines, line) != lines->end()) return std::nullopt;
+      std::span<const NamedAt> lines = lines_of(file, *named);
+      if (at_line(lines, line) != lines.end()) return std::nullopt;
     }
   }
   if (phase) {
     std::optional<uint32_t> file = file_of(*phase, path);
-    const std::vector<AtLine>* by_line = file ? lines_of(*file, *named) : nullptr;
-    if (by_line && !by_line->empty()) {
+    std::span<const NamedAt> by_line;
+    if (file) by_line = lines_of(*file, *named);
+    if (!by_line.empty()) {
       // The nearest definition of the name in this file; on equal distance the one above wins.
-      auto below = from_line(*by_line, line);
+      auto below = from_line(by_line, line);
       auto pick = below;
-      if (below == by_line->end()) {
+      if (below == by_line.end()) {
         pick = std::prev(below);
-      } else if (below != by_line->begin()) {
+      } else if (below != by_line.begin()) {
         auto above = std::prev(below);
-        if (line - above->first <= below->first - line) pick = above;
+        if (line - above->line <= below->line - line) pick = above;
       }
-      return target(pick->second);
+      return target(pick->at);
     }
     if (std::optional<uint32_t> in_phase = phases_.find(*phase)) {
       auto counted = count_by_phase_.find(key(*in_phase, *named));
@@ -659,29 +693,51 @@ void record_definitions(JumpIndex& index, std::string_view phase, std::string_vi
   if (fresh) {
     std::string stem = free_stem(index.taken_stems_, phase, path);
     index.taken_stems_.insert(stem);
-    index.files_.push_back({phase_number, path_number, std::move(stem), {}});
+    index.files_.push_back({phase_number, path_number, std::move(stem), {}, {}});
     if (index.files_by_path_.size() <= path_number) index.files_by_path_.resize(path_number + 1);
     index.files_by_path_[path_number].push_back(file);
   }
+  // The names in the order met; `at` is first their place in that order.
+  std::vector<JumpIndex::NamedAt> met;
   for (const LineDefinitions& line : found) {
-    const uint64_t n = line.line;
     for (std::string_view name : line.names) {
-      const uint32_t name_number = index.names_.add(name);
-      std::vector<JumpIndex::AtLine>& defined = index.lines_[JumpIndex::key(file, name_number)];
-      if (at_line(defined, n) != defined.end()) continue;
-      const size_t at = index.defs_.size();
-      insert_by_line(defined, JumpIndex::AtLine{n, at});
-      if (index.count_by_name_.size() <= name_number) index.count_by_name_.resize(name_number + 1);
-      for (JumpIndex::Count* count :
-           {&index.count_by_phase_[JumpIndex::key(phase_number, name_number)],
-            &index.count_by_name_[name_number]}) {
-        if (count->count++ == 0) count->first = at;
-      }
-      std::vector<JumpIndex::AtLine>& first = index.files_[file].first_by_line;
-      if (at_line(first, n) == first.end()) insert_by_line(first, JumpIndex::AtLine{n, at});
-      index.defs_.push_back({name_number, file, n});
+      met.push_back({index.names_.add(name), static_cast<uint32_t>(met.size()), line.line});
     }
   }
+  // A name is recorded at a line once: the first time it is met there, unless the file
+  // already has it there.
+  std::vector<JumpIndex::NamedAt> sorted = met;
+  std::stable_sort(sorted.begin(), sorted.end(), ByNameThenLine{});
+  std::vector<char> fresh_here(met.size(), 0);
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    const JumpIndex::NamedAt& e = sorted[k];
+    if (k > 0 && sorted[k - 1].name == e.name && sorted[k - 1].line == e.line) continue;
+    std::span<const JumpIndex::NamedAt> there = index.lines_of(file, e.name);
+    if (at_line(there, e.line) == there.end()) fresh_here[e.at] = 1;
+  }
+  JumpIndex::File& entry = index.files_[file];
+  std::vector<JumpIndex::NamedAt> added;
+  for (const JumpIndex::NamedAt& e : met) {
+    if (!fresh_here[e.at]) continue;
+    const uint64_t n = e.line;
+    const size_t at = index.defs_.size();
+    added.push_back({e.name, static_cast<uint32_t>(at), n});
+    if (index.count_by_name_.size() <= e.name) index.count_by_name_.resize(e.name + 1);
+    for (JumpIndex::Count* count : {&index.count_by_phase_[JumpIndex::key(phase_number, e.name)],
+                                    &index.count_by_name_[e.name]}) {
+      if (count->count++ == 0) count->first = at;
+    }
+    std::vector<JumpIndex::AtLine>& first = entry.first_by_line;
+    if (at_line(first, n) == first.end()) insert_by_line(first, JumpIndex::AtLine{n, at});
+    index.defs_.push_back({e.name, file, n});
+  }
+  if (added.empty()) return;
+  std::sort(added.begin(), added.end(), ByNameThenLine{});
+  std::vector<JumpIndex::NamedAt> merged;
+  merged.reserve(entry.by_name.size() + added.size());
+  std::merge(entry.by_name.begin(), entry.by_name.end(), added.begin(), added.end(),
+             std::back_inserter(merged), ByNameThenLine{});
+  entry.by_name.swap(merged);
 }
 
 void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,6 +130,13 @@ class JumpIndex {
   };
   /// A line and the position of a definition on it, kept sorted by line.
   using AtLine = std::pair<uint64_t, size_t>;
+  /// A definition of a name in one file: the name's number, the definition's position and
+  /// its line.
+  struct NamedAt {
+    uint32_t name = 0;
+    uint32_t at = 0;
+    uint64_t line = 0;
+  };
   /// One path in the section of one phase.
   struct File {
     uint32_t phase = 0;
@@ -136,12 +144,17 @@ class JumpIndex {
     std::string stem;
     /// The first definition recorded on each line.
     std::vector<AtLine> first_by_line;
+    /// Every definition in the file, sorted by name number and then line: one flat list per
+    /// file instead of a list per name and file, which cost a map node and an allocation for
+    /// each of the many names that a file defines once.
+    std::vector<NamedAt> by_name;
   };
 
   static uint64_t key(uint32_t high, uint32_t low) { return uint64_t{high} << 32 | low; }
   std::optional<uint32_t> file_of(std::string_view phase, std::string_view path) const;
-  /// The lines where the name numbered `name` is defined in file `file`, sorted, or null.
-  const std::vector<AtLine>* lines_of(uint32_t file, uint32_t name) const;
+  /// The definitions of the name numbered `name` in file `file`, sorted by line; empty when
+  /// it has none there.
+  std::span<const NamedAt> lines_of(uint32_t file, uint32_t name) const;
   std::string id(const Entry& entry) const;
 
   Texts names_;
@@ -152,8 +165,6 @@ class JumpIndex {
   std::unordered_map<uint64_t, uint32_t> file_numbers_;
   /// Per path number, the files of that path in every phase.
   std::vector<std::vector<uint32_t>> files_by_path_;
-  /// File and name numbers to the lines where the name is defined in the file.
-  std::unordered_map<uint64_t, std::vector<AtLine>> lines_;
   /// Every definition in recording order.
   std::vector<Entry> defs_;
   /// Per name number, over every phase.
