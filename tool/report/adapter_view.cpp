@@ -169,9 +169,9 @@ struct Resolved {
   std::string warning;
 };
 
-/// The covered sources of one page: each host path resolved once. A file's text is kept only
-/// while the runs read with it are marked, and only where marking needs it (for the
-/// definitions on its lines); the listings read the files again.
+/// The covered sources of one page: each host path resolved once. A file's text is not kept:
+/// marking needs only the definitions on its lines, found when it is read, and the listings
+/// read the files again.
 struct Sources {
   SourceRoot root;
   std::unordered_map<std::string, Resolved> by_host;
@@ -182,8 +182,6 @@ struct Sources {
   /// Per file, its path below the root as the system names it, when that is not its page path
   /// (a name that is not valid UTF-8); empty otherwise.
   std::vector<std::string> native_paths;
-  /// The files whose texts are kept, let go once the runs read with them are marked.
-  std::vector<size_t> holding;
 };
 
 /// What resolving a host path finds before anything shared is looked at, so that the sources
@@ -194,7 +192,11 @@ struct Found {
   stdfs::path real;
   /// `real` below the root, when it is.
   std::optional<stdfs::path> rest;
+  /// `rest` as the page shows it.
+  std::string path;
   std::string text;
+  /// The definitions on its lines, in a language whose definitions are recorded.
+  FileDefinitions definitions;
   /// Why the file did not read, when it did not.
   std::optional<std::string> read_error;
 };
@@ -215,10 +217,15 @@ Found find_source(const SourceRoot& root, const stdfs::path& host) {
   if (found.canonical_error) return found;
   found.rest = below(found.real, root.real);
   if (!found.rest) return found;
+  found.path = common::fs::utf8_lossy(found.rest->generic_string());
   try {
     found.text = common::fs::read_utf8(found.real);
   } catch (const std::exception&) {
     found.read_error = common::current_error().joined();
+    return found;
+  }
+  if (records_definitions(highlight_lang_for_path(found.path))) {
+    found.definitions = file_definitions(found.path, found.text);
   }
   return found;
 }
@@ -232,7 +239,7 @@ Resolved resolve_source(Sources& sources, const stdfs::path& host, Found found) 
                         common::os_error_text(found.canonical_error))};
   }
   if (!found.rest) return {};
-  std::string path = common::fs::utf8_lossy(found.rest->generic_string());
+  std::string& path = found.path;
   if (auto known = sources.by_path.find(path); known != sources.by_path.end()) {
     return {known->second, ""};
   }
@@ -244,9 +251,8 @@ Resolved resolve_source(Sources& sources, const stdfs::path& host, Found found) 
   source_listing::SourceFile& file = sources.files.emplace_back();
   file.path = std::move(path);
   file.id = fmt::format("src-{}", index + 1);
-  const bool keep = records_definitions(highlight_lang_for_path(file.path));
-  source_listing::set_text(file, std::move(found.text), keep);
-  if (keep) sources.holding.push_back(index);
+  file.definitions = std::move(found.definitions);
+  source_listing::set_text(file, std::move(found.text), false);
   sources.native_paths.emplace_back(found.rest->native() == file.path ? std::string()
                                                                       : found.rest->native());
   sources.by_path.emplace(file.path, index);
@@ -597,9 +603,6 @@ void for_each_section(const stdfs::path& reports, Sources& sources,
       LoadedSection section = place_sources(sources, std::move(run), warnings);
       if (readable) take(std::move(section));
     }
-    // The texts kept for these runs' marks are let go; the listings read the files again.
-    for (size_t index : sources.holding) sources.files[index].text.reset();
-    sources.holding.clear();
   }
 }
 
@@ -940,28 +943,22 @@ struct PhasesWriting {
   bool any_files = false;
 };
 
-// One stretch of a run's files, marked: its entries and the definitions its lines show, with
-// the texts that the definitions' names are views of.
+// One stretch of a run's files, marked: its entries and the definitions its lines show, whose
+// names are views of the sources' definitions.
 struct Marked {
   std::string entries;
   std::vector<std::pair<size_t, std::vector<LineDefinitions>>> definitions;
-  std::vector<std::shared_ptr<const std::string>> texts;
 };
 
 // The definitions on the lines `fresh` of a source, in a language whose definitions are
-// recorded: its text is the one kept, or is read again.
+// recorded, as found when it was read.
 void find_definitions(const Sources& sources, size_t index, size_t i,
                       const std::set<uint64_t>& fresh, Marked& out) {
   const source_listing::SourceFile& source = sources.files[index];
   if (fresh.empty() || !records_definitions(highlight_lang_for_path(source.path))) return;
-  std::string warning;  // a file that no longer reads is named once, where it is listed
-  std::shared_ptr<const std::string> text = source_text(sources, index, warning);
-  if (!text) return;
-  std::vector<LineDefinitions> definitions =
-      definitions_on_lines(source.path, split_source_lines(*text), fresh);
+  std::vector<LineDefinitions> definitions = definitions_on(source.definitions, fresh);
   if (definitions.empty()) return;
   out.definitions.emplace_back(i, std::move(definitions));
-  out.texts.push_back(std::move(text));
 }
 
 void mark_file(Sources& sources, LoadedSection& loaded, size_t i, Marked& out) {
@@ -1013,18 +1010,16 @@ std::vector<Marked> mark_run_files(Sources& sources, LoadedSection& loaded) {
 void write_entries(PhasesWriting& writing, const LoadedSection& loaded,
                    std::vector<Marked>& marked) {
   std::vector<std::pair<const std::string*, std::vector<LineDefinitions>>> found;
-  std::vector<std::shared_ptr<const std::string>> texts;
   for (Marked& stretch : marked) {
     page_file::append(writing.page, stretch.entries);
     for (auto& [i, definitions] : stretch.definitions) {
       found.emplace_back(&writing.sources.files[loaded.files[i].source].path,
                          std::move(definitions));
     }
-    std::move(stretch.texts.begin(), stretch.texts.end(), std::back_inserter(texts));
   }
   if (!found.empty()) {
     writing.recording.post([&index = writing.index, phase = loaded.phase,
-                            found = std::move(found), texts = std::move(texts)] {
+                            found = std::move(found)] {
       for (const auto& [path, definitions] : found) {
         record_definitions(index, phase, *path, definitions);
       }
@@ -1107,14 +1102,16 @@ void prepare(PreparedPage& prepared, const stdfs::path& reports, const stdfs::pa
 
   // The definitions of each run's files go into the jump index in the runs' and the files'
   // order, on a thread of their own while the next runs are read and marked; nothing else
-  // reads or changes the index until the listings. Declared after `sources`, whose texts the
-  // definitions point into, so that it is done with them first when the page fails.
+  // reads or changes the index until the listings. Declared after `sources`, whose definitions
+  // the names handed to it point into, so that it is done with them first when the page fails.
   common::parallel::SerialWorker recording;
   PhasesWriting writing{sources, prepared.index, page, recording, warnings};
   for_each_section(
       reports, sources, warnings,
       [&](LoadedSection&& loaded) { write_run_section(writing, std::move(loaded)); }, true, ahead);
   recording.wait();
+  // The index holds every definition by now; the listings need none of the sources' own.
+  for (source_listing::SourceFile& file : sources.files) file.definitions = FileDefinitions();
   write_listings(writing);
   write_scripts(writing);
   page_file::append(page, frame.tail);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <span>
+#include <utility>
 
 #include "common/fs.hpp"
 #include "common/report_shell.hpp"
@@ -632,37 +633,88 @@ std::vector<std::string_view> split_source_lines(std::string_view text) {
   return lines;
 }
 
+namespace {
+
+/// Appends to `names` the names defined on one line of code of `lang`.
+void names_defined_on(HighlightLang lang, std::string_view line,
+                      std::vector<std::string_view>& names) {
+  // A line without any definition keyword in its text defines nothing; most lines do not
+  // need scanning.
+  if (!mentions_definition_keyword(lang, line)) return;
+  std::vector<Token> tokens = scan(lang, line);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind != TokenKind::Keyword) continue;
+    bool defines = lang == HighlightLang::Rust ? listed(RUST_DEFINITION_KEYWORDS, tokens[i].text)
+                                               : listed(SCRIPT_DEFINITION_KEYWORDS, tokens[i].text);
+    if (!defines) continue;
+    for (size_t j = i + 1; j < tokens.size(); ++j) {
+      const Token& next = tokens[j];
+      if (next.kind == TokenKind::Keyword) continue;
+      if (next.kind == TokenKind::Text && common::trim_unicode(next.text).empty()) continue;
+      if (next.kind == TokenKind::Function || next.kind == TokenKind::Type ||
+          next.kind == TokenKind::Ident) {
+        names.push_back(next.text);
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<LineDefinitions> definitions_on_lines(std::string_view path,
                                                   const std::vector<std::string_view>& lines,
                                                   const std::set<uint64_t>& rendered) {
   std::vector<LineDefinitions> found;
   HighlightLang lang = highlight_lang_for_path(path);
   if (!is_code(lang)) return found;
+  std::vector<std::string_view> names;
   for (uint64_t n : rendered) {
     if (n < 1 || n > lines.size()) continue;
-    // A line without any definition keyword in its text defines nothing; most lines do not
-    // need scanning.
-    if (!mentions_definition_keyword(lang, lines[n - 1])) continue;
-    std::vector<Token> tokens = scan(lang, lines[n - 1]);
-    std::vector<std::string_view> names;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-      if (tokens[i].kind != TokenKind::Keyword) continue;
-      bool defines = lang == HighlightLang::Rust
-                         ? listed(RUST_DEFINITION_KEYWORDS, tokens[i].text)
-                         : listed(SCRIPT_DEFINITION_KEYWORDS, tokens[i].text);
-      if (!defines) continue;
-      for (size_t j = i + 1; j < tokens.size(); ++j) {
-        const Token& next = tokens[j];
-        if (next.kind == TokenKind::Keyword) continue;
-        if (next.kind == TokenKind::Text && common::trim_unicode(next.text).empty()) continue;
-        if (next.kind == TokenKind::Function || next.kind == TokenKind::Type ||
-            next.kind == TokenKind::Ident) {
-          names.push_back(next.text);
-        }
-        break;
-      }
+    names_defined_on(lang, lines[n - 1], names);
+    if (!names.empty()) found.push_back({n, std::exchange(names, {})});
+  }
+  return found;
+}
+
+FileDefinitions file_definitions(std::string_view path, std::string_view text) {
+  FileDefinitions file;
+  HighlightLang lang = highlight_lang_for_path(path);
+  if (!is_code(lang)) return file;
+  std::vector<std::string_view> lines = split_source_lines(text);
+  std::vector<std::string_view> names;
+  for (size_t i = 0; i < lines.size() && i < UINT32_MAX; ++i) {
+    names.clear();
+    names_defined_on(lang, lines[i], names);
+    if (names.empty()) continue;
+    for (std::string_view name : names) {
+      file.names += name;
+      file.ends.push_back(static_cast<uint32_t>(file.names.size()));
     }
-    if (!names.empty()) found.push_back({n, std::move(names)});
+    file.lines.push_back({static_cast<uint32_t>(i + 1), static_cast<uint32_t>(file.ends.size())});
+  }
+  file.lines.shrink_to_fit();
+  file.ends.shrink_to_fit();
+  file.names.shrink_to_fit();
+  return file;
+}
+
+std::vector<LineDefinitions> definitions_on(const FileDefinitions& file,
+                                            const std::set<uint64_t>& rendered) {
+  std::vector<LineDefinitions> found;
+  auto line = file.lines.begin();
+  for (uint64_t n : rendered) {
+    line = std::lower_bound(line, file.lines.end(), n, [](const FileDefinitions::Line& l,
+                                                           uint64_t k) { return l.line < k; });
+    if (line == file.lines.end()) break;
+    if (line->line != n) continue;
+    const uint32_t first = line == file.lines.begin() ? 0 : std::prev(line)->end;
+    LineDefinitions& names = found.emplace_back(LineDefinitions{n, {}});
+    names.names.reserve(line->end - first);
+    for (uint32_t k = first; k < line->end; ++k) {
+      const uint32_t begin = k == 0 ? 0 : file.ends[k - 1];
+      names.names.push_back(std::string_view(file.names).substr(begin, file.ends[k] - begin));
+    }
   }
   return found;
 }

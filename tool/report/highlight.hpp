@@ -245,6 +245,31 @@ std::vector<LineDefinitions> definitions_on_lines(std::string_view path,
                                                   const std::vector<std::string_view>& lines,
                                                   const std::set<uint64_t>& rendered);
 
+/// The definitions on every line of one file, found once when its text is read, so that the
+/// text need not be kept while the runs that show the file are marked: the names one after
+/// another in one text, at a few bytes each beside it.
+struct FileDefinitions {
+  /// A line that defines names, and the end of its names in `ends`.
+  struct Line {
+    uint32_t line = 0;
+    uint32_t end = 0;
+  };
+  /// In line order.
+  std::vector<Line> lines;
+  /// The end of each name in `names`.
+  std::vector<uint32_t> ends;
+  std::string names;
+};
+
+/// The definitions on the lines of a file whose path is `path` and whose text is `text`, as
+/// `definitions_on_lines` finds them on every line; empty outside the code languages.
+FileDefinitions file_definitions(std::string_view path, std::string_view text);
+
+/// What `definitions_on_lines` finds on the `rendered` lines of the file, taken from its
+/// definitions: views into `file.names`.
+std::vector<LineDefinitions> definitions_on(const FileDefinitions& file,
+                                            const std::set<uint64_t>& rendered);
+
 /// Records the definitions `found` on the lines of one file into `index`, in their order; a
 /// name already recorded at the same phase, path and line is not recorded again.
 void record_definitions(JumpIndex& index, std::string_view phase, std::string_view path,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvex::report {
@@ -181,6 +182,40 @@ TEST(Highlight, RecordsDefinitionsAndLinks) {
   // Script files link the same way; plain files never do.
   EXPECT_EQ(highlight_linked(HighlightLang::Plain, "main()", index, std::nullopt, "x", 1),
             "main()");
+}
+
+// The definitions found once on every line of a file stand for those found on the lines a run
+// shows, whatever lines it shows.
+TEST(Highlight, DefinitionsFoundOnceAreThoseOfTheShownLines) {
+  struct Case {
+    std::string path;
+    std::string text;
+    std::set<uint64_t> lines;
+  };
+  const std::string rust =
+      "// head\r\nfn main() {\n    main();\n}\r\npub const fn new() {} struct S;\nfn last()";
+  std::vector<Case> cases = {
+      {"src/main.rs", rust, {0, 1, 2, 3, 4, 5, 6, 7, 99}},
+      {"src/main.rs", rust, {5}},
+      {"src/main.rs", rust, {}},
+      {"web/a.ts", "export function run() {}\nclass A {}\nlet x = 1;\n", {1, 2, 3}},
+      {"notes.txt", "fn x()\n", {1}},
+      {"src/empty.rs", "", {1}},
+  };
+  auto spelled = [](const std::vector<LineDefinitions>& found) {
+    std::vector<std::pair<uint64_t, std::vector<std::string>>> out;
+    for (const LineDefinitions& line : found) {
+      out.emplace_back(line.line, std::vector<std::string>(line.names.begin(), line.names.end()));
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(spelled(definitions_on(file_definitions(c.path, c.text), c.lines)),
+              spelled(definitions_on_lines(c.path, split_source_lines(c.text), c.lines)))
+        << c.path << " " << c.lines.size();
+  }
+  EXPECT_EQ(spelled(definitions_on(file_definitions("src/main.rs", rust), {5})),
+            (std::vector<std::pair<uint64_t, std::vector<std::string>>>{{5, {"new", "new", "S"}}}));
 }
 
 TEST(Highlight, NearestDefinitionWins) {

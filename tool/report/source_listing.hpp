@@ -23,6 +23,8 @@ struct SourceFile {
   std::string path;
   /// The text while the page keeps it for the runs being marked (null once let go).
   std::shared_ptr<const std::string> text;
+  /// The definitions on its lines, while the runs that show it are marked (code only).
+  FileDefinitions definitions;
   /// `text_hash` of the text, so that a text read again is known to be the same.
   uint64_t text_hash = 0;
   /// The number of lines of the text, as `split_source_lines` gives them.
