@@ -8,6 +8,12 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -219,7 +225,38 @@ struct SourceDirs::Listed {
   std::vector<Step> chain;
   int64_t ctime_ns = 0;
   std::unordered_set<std::string, common::TextHash, std::equal_to<>> plain;
+  /// Every step of `chain` was watched (`SourceDirs::Notices`) before the directory was listed.
+  bool noticed = false;
 };
+
+// The change notices of the run's listed directories: a watch on each directory of a listing's
+// chain, by its path, and the mount table, whose file polls as changed once a mount comes or
+// goes (a mount over a directory gives no notice). Once a notice is lost (the queue overflowed)
+// or a mount changed, nothing is trusted any more and every listing is checked by status.
+struct SourceDirs::Notices {
+  int fd = -1;
+  int mounts = -1;
+  bool trusted = false;
+  std::unordered_map<int, std::string> path_of;
+  std::unordered_map<std::string, int, common::TextHash, std::equal_to<>> watch_of;
+
+  Notices() {
+#ifdef __linux__
+    fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    trusted = fd >= 0 && mounts >= 0;
+#endif
+  }
+  Notices(const Notices&) = delete;
+  Notices& operator=(const Notices&) = delete;
+  ~Notices() {
+    if (fd >= 0) ::close(fd);
+    if (mounts >= 0) ::close(mounts);
+  }
+};
+
+SourceDirs::SourceDirs() : notices(std::make_unique<Notices>()) {}
+SourceDirs::~SourceDirs() = default;
 
 namespace {
 
@@ -284,9 +321,12 @@ std::optional<std::vector<SourceDirs::Listed::Step>> chain_of(const std::string&
   }
 }
 
-// Whether what `listed` knows of its directory still holds.
-bool still_holds(const SourceDirs::Listed& listed, const std::string& root, StatMemo& memo) {
+// Whether what `listed` knows of its directory still holds: without a status call while its
+// notices are trusted (no notice has dropped it from the run's directories since).
+bool still_holds(const SourceDirs::Listed& listed, const std::string& root, StatMemo& memo,
+                 bool notices_trusted) {
   if (listed.chain.empty() || listed.chain.front().path != root) return false;
+  if (listed.noticed && notices_trusted) return true;
   for (const SourceDirs::Listed::Step& step : listed.chain) {
     const std::optional<struct stat>& st = lstat_once(step.path, memo);
     if (!st || !S_ISDIR(st->st_mode) || static_cast<uint64_t>(st->st_dev) != step.dev ||
@@ -297,14 +337,156 @@ bool still_holds(const SourceDirs::Listed& listed, const std::string& root, Stat
   return ctime_ns(*lstat_once(listed.chain.back().path, memo)) == listed.ctime_ns;
 }
 
+// Whether `path` is `root` or lies below it by its text.
+bool text_under(std::string_view path, std::string_view root) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
+}
+
+#ifdef __linux__
+// The notices a watched directory gives: its entries made, removed or moved, its own status
+// changed (as its status change time would show), and the directory itself removed or moved.
+constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kEntryChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+// File systems whose every change passes through this system, so that a watch sees it; a
+// network or user-space file system may be changed from elsewhere.
+bool notices_every_change(const std::string& dir) {
+  struct statfs fs {};
+  if (::statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+#endif
+
+// Watches the directory at `dir` by its path; false when it cannot be watched, or its path
+// leads to a directory watched by another path.
+bool watch_dir(SourceDirs::Notices& notices, const std::string& dir) {
+#ifdef __linux__
+  if (!notices.trusted) return false;
+  if (notices.watch_of.count(dir)) return true;
+  if (!notices_every_change(dir)) return false;
+  const int wd =
+      ::inotify_add_watch(notices.fd, dir.c_str(), kWatchedChanges | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (wd < 0 || !notices.path_of.try_emplace(wd, dir).second) return false;
+  notices.watch_of.emplace(dir, wd);
+  return true;
+#else
+  (void)notices;
+  (void)dir;
+  return false;
+#endif
+}
+
+// Watches the root and each directory below it down to `dir`, as `chain_of` walks them.
+bool watch_chain(SourceDirs::Notices& notices, const std::string& dir, const std::string& root) {
+  if (!text_under(dir, root)) return false;
+  for (size_t end = root.size();; end = dir.find('/', end + 1)) {
+    if (!watch_dir(notices, dir.substr(0, end))) return false;
+    if (end >= dir.size()) return true;
+  }
+}
+
+// Drops the listings of `dir` and of every directory below it, and the watches by those
+// paths, which may lead to other directories now.
+void forget_below(SourceDirs& known, const std::string& dir) {
+  std::erase_if(known.by_path, [&](const auto& entry) { return text_under(entry.first, dir); });
+  SourceDirs::Notices& notices = *known.notices;
+  for (auto it = notices.watch_of.begin(); it != notices.watch_of.end();) {
+    if (!text_under(it->first, dir)) {
+      ++it;
+      continue;
+    }
+#ifdef __linux__
+    ::inotify_rm_watch(notices.fd, it->second);
+#endif
+    notices.path_of.erase(it->second);
+    it = notices.watch_of.erase(it);
+  }
+}
+
+#ifdef __linux__
+// Takes in one notice: a directory whose entries changed is dropped, with what lies below the
+// entry; one whose own status changed is dropped alone; one removed or moved, with all below.
+// A change of an entry's own status (a file touched) leaves the directory as it was.
+void take_notice(SourceDirs& known, const inotify_event& event) {
+  SourceDirs::Notices& notices = *known.notices;
+  auto watched = notices.path_of.find(event.wd);
+  if (watched == notices.path_of.end()) return;
+  const std::string dir = watched->second;
+  if (event.len > 0) {
+    if (!(event.mask & kEntryChanges)) return;
+    known.by_path.erase(dir);
+    forget_below(known, (dir == "/" ? "/" : dir + "/") + event.name);
+  } else if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED)) {
+    forget_below(known, dir);
+  } else {
+    known.by_path.erase(dir);
+  }
+}
+#endif
+
+// Takes in the notices given since the last import, under `known.lock`. A lost notice, a
+// mount come or gone, or a failed read leaves every listing to be checked by status.
+void take_notices(SourceDirs& known) {
+#ifdef __linux__
+  SourceDirs::Notices& notices = *known.notices;
+  if (!notices.trusted) return;
+  pollfd mounts{notices.mounts, POLLPRI, 0};
+  if (::poll(&mounts, 1, 0) != 0) {
+    notices.trusted = false;
+    return;
+  }
+  alignas(inotify_event) char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(notices.fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      notices.trusted = false;
+      return;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      if (event->mask & IN_Q_OVERFLOW) {
+        notices.trusted = false;
+        return;
+      }
+      take_notice(known, *event);
+    }
+  }
+#else
+  (void)known;
+#endif
+}
+
 // Lists `dir`, a canonical path under the canonical root, for the run's directories: none
 // when it changed shortly before or while it was listed, or it is not the directory its path
 // names.
 std::shared_ptr<const SourceDirs::Listed> list_dir(const std::string& dir, const std::string& root,
-                                                   std::string relative, StatMemo& memo) {
+                                                   std::string relative, StatMemo& memo,
+                                                   SourceDirs& known) {
   timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const int64_t listed_at = int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  // Watched first: a change made before the watches is in the listing, one made after them
+  // gives a notice.
+  bool noticed = false;
+  {
+    std::lock_guard<std::mutex> hold(known.lock);
+    noticed = watch_chain(*known.notices, dir, root);
+  }
   std::optional<std::vector<SourceDirs::Listed::Step>> chain = chain_of(dir, root, memo);
   if (!chain) return nullptr;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -343,13 +525,8 @@ std::shared_ptr<const SourceDirs::Listed> list_dir(const std::string& dir, const
   out->relative = std::move(relative);
   out->chain = std::move(*chain);
   out->ctime_ns = ctime_ns(before);
+  out->noticed = noticed;
   return out;
-}
-
-// Whether `path` is `root` or lies below it by its text.
-bool text_under(std::string_view path, std::string_view root) {
-  if (!path.starts_with(root)) return false;
-  return path.size() == root.size() || root == "/" || path[root.size()] == '/';
 }
 
 // What the run's directories know of `parent`, when it still holds.
@@ -358,13 +535,15 @@ std::shared_ptr<const SourceDirs::Listed> known_dir(std::string_view parent,
                                                     StatMemo& memo) {
   if (!known) return nullptr;
   std::shared_ptr<const SourceDirs::Listed> listed;
+  bool trusted = false;
   {
     std::lock_guard<std::mutex> hold(known->lock);
     auto found = known->by_path.find(parent);
     if (found == known->by_path.end()) return nullptr;
     listed = found->second;
+    trusted = known->notices->trusted;
   }
-  return still_holds(*listed, root, memo) ? listed : nullptr;
+  return still_holds(*listed, root, memo, trusted) ? listed : nullptr;
 }
 
 void resolve_dir(ResolvedDir& dir, std::string_view parent, const stdfs::path& canonical_root,
@@ -387,7 +566,7 @@ void resolve_dir(ResolvedDir& dir, std::string_view parent, const stdfs::path& c
     if (relative != ".") dir.relative = relative.native();
     // A directory reached by its own canonical path is listed for the imports after this one.
     if (known && canonical.native() == parent && text_under(parent, root)) {
-      dir.listed = list_dir(canonical.native(), root, dir.relative, memo);
+      dir.listed = list_dir(canonical.native(), root, dir.relative, memo, *known);
       if (dir.listed) {
         std::lock_guard<std::mutex> hold(known->lock);
         known->by_path.insert_or_assign(canonical.native(), dir.listed);
@@ -948,6 +1127,10 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
     auto [at, made] = index.try_emplace(parent, parents.size());
     if (made) parents.push_back(parent);
     dir_of[i] = at->second;
+  }
+  if (known) {
+    std::lock_guard<std::mutex> hold(known->lock);
+    take_notices(*known);
   }
   ResolvedDirs dirs(parents.size());
   StatMemo memo(canonical_root.native());

@@ -216,11 +216,24 @@ struct CoverageRead {
 /// every entry made, removed or renamed in it moves, is still the one it had. A directory
 /// changed shortly before it was listed is not kept: a change made afterwards within the same
 /// tick of the file system's clock would leave that time as it was.
+///
+/// Where the system tells of changes to directories (inotify on Linux, local file systems
+/// only), a directory whose every step from the root was watched before it was listed is
+/// known to hold as long as no notice has named it or a step above it, and no mount has
+/// come or gone: an import then takes it without asking for the status of each step.
 struct SourceDirs {
   struct Listed;
+  struct Notices;
+  SourceDirs();
+  ~SourceDirs();
+  SourceDirs(const SourceDirs&) = delete;
+  SourceDirs& operator=(const SourceDirs&) = delete;
+
   std::mutex lock;
   std::unordered_map<std::string, std::shared_ptr<const Listed>, common::TextHash, std::equal_to<>>
       by_path;
+  /// Under `lock`.
+  std::unique_ptr<Notices> notices;
 };
 
 /// The first half of an import of an adapter's coverage files: reads the files (taking those in
