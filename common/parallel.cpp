@@ -32,6 +32,13 @@ void keep_freed_pages_for(std::chrono::milliseconds delay) {
 
 namespace {
 
+// Makes this thread's allocator heap and the first pages it hands out, which a new thread
+// would otherwise make in its first work.
+void warm_allocator() {
+  std::vector<char> pages(16 << 10);
+  pages.back() = 1;
+}
+
 // How long a thread that has worked waits for more before it hands back what was freed.
 constexpr auto kIdleBeforeCollect = std::chrono::milliseconds(10);
 
@@ -100,10 +107,7 @@ class Pool {
   void run(Group& group, size_t helpers) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      while (started_ < std::min(helpers, worker_count() - 1)) {
-        ++started_;
-        std::thread([this] { serve(); }).detach();
-      }
+      start_threads(helpers);
       open_.push_back({&group, helpers});
     }
     wake_.notify_all();
@@ -122,7 +126,24 @@ class Pool {
     left_.wait(hold, [&] { return group.helpers == 0; });
   }
 
+  // Starts every thread the pool may use.
+  void warm_up() {
+    std::lock_guard<std::mutex> hold(lock_);
+    start_threads(worker_count() - 1);
+  }
+
  private:
+  // Starts threads until `count` (at most all the pool may use) are started; under the lock.
+  void start_threads(size_t count) {
+    while (started_ < std::min(count, worker_count() - 1)) {
+      std::thread([this] {
+        warm_allocator();
+        serve();
+      }).detach();
+      ++started_;
+    }
+  }
+
   void serve() {
     in_pool = true;
     std::unique_lock<std::mutex> hold(lock_);
@@ -154,6 +175,62 @@ Pool& pool() {
   return *shared;
 }
 
+// Threads that ran a queue's loop and wait to run the next one's: a new thread's first work
+// pays for its stack's and its allocator heap's first pages and, on a virtual machine, for
+// waking a core, and a run starts and ends dozens of queues, most of them on its critical
+// path. A thread is never ended; the spares live as long as the process.
+class SpareThreads {
+ public:
+  // Runs `body`, which must not throw, on a spare thread or on a new one.
+  void start(std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        Spare* spare = idle_.back();
+        idle_.pop_back();
+        spare->body = std::move(body);
+        spare->wake.notify_one();
+        return;
+      }
+    }
+    std::thread([this, body = std::move(body)]() mutable { serve(std::move(body)); }).detach();
+  }
+
+  // Starts `count` threads that wait as spares.
+  void warm_up(size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::thread([this] { serve(warm_allocator); }).detach();
+    }
+  }
+
+ private:
+  struct Spare {
+    std::function<void()> body;
+    std::condition_variable wake;
+  };
+
+  void serve(std::function<void()> body) {
+    Spare spare;
+    while (true) {
+      body();
+      body = nullptr;
+      std::unique_lock<std::mutex> hold(lock_);
+      idle_.push_back(&spare);
+      spare.wake.wait(hold, [&] { return spare.body != nullptr; });
+      body = std::exchange(spare.body, nullptr);
+    }
+  }
+
+  std::mutex lock_;
+  std::vector<Spare*> idle_;
+};
+
+SpareThreads& spare_threads() {
+  // Never destroyed: its threads wait in it until the process ends.
+  static SpareThreads* const shared = new SpareThreads;
+  return *shared;
+}
+
 }  // namespace
 
 void in_parallel(size_t count, const std::function<void(size_t)>& work) {
@@ -171,17 +248,57 @@ void in_parallel(size_t count, const std::function<void(size_t)>& work) {
   if (group.failure) std::rethrow_exception(group.failure);
 }
 
+void warm_up() {
+  // Started from a thread of its own, so that the caller goes on at once.
+  std::thread([] {
+    pool().warm_up();
+    spare_threads().warm_up(worker_count());
+  }).detach();
+}
+
+struct Background::Done {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool done = false;
+};
+
+Background::Background(std::function<void()> body) : done_(std::make_shared<Done>()) {
+  spare_threads().start([done = done_, body = std::move(body)] {
+    body();
+    std::lock_guard<std::mutex> hold(done->lock);
+    done->done = true;
+    done->changed.notify_all();
+  });
+}
+
+Background& Background::operator=(Background&& other) noexcept {
+  if (this != &other) {
+    join();
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+Background::~Background() { join(); }
+
+void Background::join() {
+  if (!done_) return;
+  std::unique_lock<std::mutex> hold(done_->lock);
+  done_->changed.wait(hold, [&] { return done_->done; });
+  hold.unlock();
+  done_.reset();
+}
+
 JobQueue::JobQueue(size_t threads, bool drop_after_error)
     : threads_max_(std::max<size_t>(threads, 1)), drop_after_error_(drop_after_error) {}
 
 JobQueue::~JobQueue() {
-  {
-    std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
-    stopping_ = true;
-  }
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [&] { return jobs_.empty() && busy_ == 0; });
+  stopping_ = true;
   changed_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  // Each thread leaves the loop under the lock and touches the queue no more once it is let go.
+  changed_.wait(hold, [&] { return looping_ == 0; });
 }
 
 void JobQueue::post(std::function<void()> job) {
@@ -189,8 +306,11 @@ void JobQueue::post(std::function<void()> job) {
     std::lock_guard<std::mutex> hold(lock_);
     if (drop_after_error_ && error_) return;  // what follows a failed job is not run
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size() && threads_.size() < threads_max_) {
-      threads_.emplace_back([this] { run(); });
+    if (idle_ < jobs_.size() && threads_ < threads_max_) {
+      // The loop waits for this lock: counted after the start, which may throw.
+      spare_threads().start([this] { run(); });
+      ++threads_;
+      ++looping_;
     }
   }
   changed_.notify_all();  // the same condition wakes waiters in `wait`
@@ -255,7 +375,11 @@ void JobQueue::run() {
                   [&] { return stopping_ || (!jobs_.empty() && !running_here_); });
     worked = true;
     --idle_;
-    if (jobs_.empty()) return;
+    if (jobs_.empty()) {
+      --looping_;
+      changed_.notify_all();
+      return;
+    }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     run_job(job, hold);

@@ -33,6 +33,11 @@ void keep_freed_pages_for(std::chrono::milliseconds delay);
 /// stopped.
 void in_parallel(size_t count, const std::function<void(size_t)>& work);
 
+/// Starts, in the background, the threads that `in_parallel` uses and as many spare ones for
+/// job queues and `Background`, for a caller that will spread work after a wait (the tool
+/// while its adapters run): their first work then pays for no thread start.
+void warm_up();
+
 /// Background threads that run posted jobs while the caller goes on; the first job that
 /// throws is rethrown by `wait`. `SerialWorker` and `JobPool` are its two kinds.
 class JobQueue {
@@ -79,7 +84,9 @@ class JobQueue {
   /// A job of a one-thread queue runs on the thread that handed it over.
   bool running_here_ = false;
   std::exception_ptr error_;
-  std::vector<std::thread> threads_;
+  /// Threads started for the queue, and those of them still in its loop.
+  size_t threads_ = 0;
+  size_t looping_ = 0;
 };
 
 /// One background thread that runs posted jobs one after another, in the order posted, so their
@@ -98,6 +105,29 @@ class JobPool : public JobQueue {
   JobPool() : JobQueue(worker_count(), false) {}
   /// At most `threads` threads.
   explicit JobPool(size_t threads) : JobQueue(threads, false) {}
+};
+
+/// A function run on a thread of its own, as by `std::thread`, but on a thread that earlier
+/// work left waiting when there is one. Unlike `std::thread`, dropping it waits for the
+/// function. The function must not throw.
+class Background {
+ public:
+  Background() = default;
+  explicit Background(std::function<void()> body);
+  Background(Background&&) = default;
+  Background& operator=(Background&& other) noexcept;
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+
+  /// Whether a function was started and is not joined yet.
+  bool joinable() const { return done_ != nullptr; }
+  /// Waits for the function.
+  void join();
+
+ private:
+  struct Done;
+  std::shared_ptr<Done> done_;
 };
 
 /// Runs `job` on `queue` and returns its result for any number of readers. Dropping the result

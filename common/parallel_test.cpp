@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tolvex::common::parallel {
@@ -143,6 +144,51 @@ int done_when_destroyed() {
 
 TEST(SerialWorker, DestructionWaitsForPostedJobs) {
   EXPECT_EQ(done_when_destroyed<SerialWorker>(), 20);
+}
+
+// Queues and background functions run on threads that earlier ones left: each queue still
+// sees only its own jobs and ends once they ran, one dropped while its thread waits for work
+// is gone before the thread serves the next, and threads are not started anew for each.
+TEST(SerialWorker, QueuesOneAfterAnotherShareThreadsAndEachEndsWithItsOwnJobs) {
+  // Thread ids are reused once a thread ends; a thread-local flag is new in every new thread.
+  static std::atomic<int> threads{0};
+  threads = 0;
+  auto note_thread = [] {
+    thread_local bool noted = false;
+    if (!std::exchange(noted, true)) ++threads;
+  };
+  for (int round = 0; round < 100; ++round) {
+    std::vector<int> seen;
+    std::atomic<int> pooled{0};
+    {
+      SerialWorker worker;
+      JobPool pool(3);
+      for (int i = 0; i < 5; ++i) {
+        worker.post([&, i] {
+          note_thread();
+          seen.push_back(i);
+        });
+        pool.post([&] {
+          note_thread();
+          ++pooled;
+        });
+      }
+      if (round % 2 == 0) worker.wait();  // the other half are dropped with jobs still queued
+    }
+    ASSERT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4})) << "round " << round;
+    ASSERT_EQ(pooled.load(), 5) << "round " << round;
+    std::atomic<bool> ran{false};
+    {
+      Background later([&] {
+        note_thread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 10 == 0 ? 2 : 0));
+        ran = true;
+      });
+    }
+    ASSERT_TRUE(ran.load()) << "dropping a background function waits for it";
+  }
+  // 100 rounds of five threads each would start 500.
+  EXPECT_LT(threads.load(), 50);
 }
 
 // Also when there are so many items that the threads take several at a time, their number

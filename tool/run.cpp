@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "common/cancel.hpp"
@@ -440,8 +439,10 @@ RootOutcome run_tests_at_root(const stdfs::path& root, const RunCli& cli, size_t
   throw_if_requested();
   // Nothing reads the parsed LCOV files after the snapshot: their many small pieces are freed
   // while the reports are written, and the root ends once that is done.
-  std::jthread freeing([parsed = std::make_unique<LcovCache>(
-                            std::move(reports.lcov.cache))]() mutable { parsed.reset(); });
+  common::parallel::Background freeing(
+      [parsed = std::make_shared<LcovCache>(std::move(reports.lcov.cache))]() mutable {
+        parsed.reset();
+      });
   const bool html_failed = write_reports(root, cli, defaults, run_dir, snapshot, reports);
 
   if (outcome.scopes_booted) {

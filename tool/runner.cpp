@@ -1851,6 +1851,8 @@ void merge_and_sum(const LoopInputs& in, const PhasePipeline& pipeline, RunOutco
 RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoopSettings& settings,
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov) {
+  // The reports' stages spread their work once the adapters are done.
+  common::parallel::warm_up();
   SourceDirs source_dirs;
   const LoopInputs in{groups, settings, run_dir, config, preflight, lcov, &source_dirs};
   LoopState loop;

@@ -1182,6 +1182,8 @@ std::vector<std::string> cargo_doc_args(const common::AdapterRequest& work) {
 }
 
 std::vector<common::AdapterResponse> cargo_each(std::vector<common::AdapterRequest> works) {
+  // The answers are read and written on all cores once cargo is done.
+  common::parallel::warm_up();
   Answers answers;
   answers.responses.resize(works.size());
   answers.alone.resize(works.size());

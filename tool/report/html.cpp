@@ -275,7 +275,7 @@ void PhasesPage::start(const stdfs::path& html_path, const stdfs::path& root) {
   made_->html_path = html_path;
   made_->root = root;
   made_->ahead = std::move(ahead_);
-  thread_ = std::thread([made = made_.get()] {
+  thread_ = common::parallel::Background([made = made_.get()] {
     try {
       prepare_phases(made->page, made->html_path, made->root, made->warnings, made->ahead.get());
     } catch (...) {
@@ -911,7 +911,7 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
     std::unique_ptr<PhasesPage::Made>& made;
     ~Dispose() {
       struct Left {
-        std::thread page_thread;
+        common::parallel::Background page_thread;
         std::unique_ptr<PhasesPage::Made> made;
         void finish() {
           if (page_thread.joinable()) page_thread.join();
@@ -920,7 +920,7 @@ std::vector<std::string> write_html_report(const ReportSnapshot& snapshot, Phase
       };
       auto left = std::make_unique<Left>(Left{std::move(phases.thread_), std::move(made)});
       try {
-        phases.thread_ = std::thread([left = left.get()] {
+        phases.thread_ = common::parallel::Background([left = left.get()] {
           left->finish();
           delete left;
         });

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/adapter.hpp"
+#include "common/parallel.hpp"
 #include "core/config.hpp"
 #include "tool/report/adapter_view.hpp"
 #include "tool/report/diff_view.hpp"
@@ -71,7 +71,7 @@ class PhasesPage {
   struct Made;
   std::unique_ptr<adapter_view::CoverageAhead> ahead_;
   std::unique_ptr<Made> made_;
-  std::thread thread_;
+  common::parallel::Background thread_;
 };
 
 /// `write_html_report` with the phases page begun by `phases`, when it was begun for the
