@@ -1259,7 +1259,9 @@ bool stream_merge(const std::vector<stdfs::path>& inputs, common::fs::ReplacedFi
     in.push_back(std::make_unique<WrittenInput>(input));
     if (in.back()->next()) live.push_back(in.size() - 1);
   }
-  constexpr size_t kBatchBytes = 2 << 20;
+  // Half a megabyte still makes a part for every core, and holds little beside the other
+  // merges that run at the same time.
+  constexpr size_t kBatchBytes = 512 << 10;
   Batch batch;
   std::vector<MergedPart> merged;
   std::vector<size_t> same;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/error.hpp"
@@ -39,7 +40,6 @@ void open(PageFile& page, const stdfs::path& path) {
   // Not inherited by the programs the tool starts meanwhile on other threads.
   page.fd = ::mkostemp(page.temp.data(), O_CLOEXEC);
   if (page.fd < 0) fail(errno);
-  page.pending.reserve(PIECE + PIECE / 4);
 }
 
 void append(PageFile& page, std::string_view text) {
@@ -49,8 +49,13 @@ void append(PageFile& page, std::string_view text) {
     common::fs::write_all(page.fd, text);
     return;
   }
+  if (page.pending.size() + text.size() > PIECE) write_out(page);
+  // The buffer grows with the page up to a piece: a small page holds no more than its size.
+  const size_t needed = page.pending.size() + text.size();
+  if (needed > page.pending.capacity()) {
+    page.pending.reserve(std::min(PIECE, std::max(needed, 2 * page.pending.capacity())));
+  }
   page.pending += text;
-  if (page.pending.size() >= PIECE) write_out(page);
 }
 
 void commit(PageFile& page) {

@@ -16,7 +16,7 @@ struct PageFile {
   stdfs::path path;
   std::string temp;
   int fd = -1;
-  /// Written out in pieces of about a megabyte.
+  /// Written out in pieces of up to a megabyte; it grows to that with the page.
   std::string pending;
 
   PageFile() = default;
