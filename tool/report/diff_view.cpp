@@ -72,6 +72,31 @@ double mean_of_numbers(const std::vector<double>& values) {
 
 }  // namespace
 
+void add_line(DiffHunk& hunk, std::string_view text, DiffLine line) {
+  line.text_at = static_cast<uint32_t>(hunk.text.size());
+  line.text_size = static_cast<uint32_t>(text.size());
+  hunk.text += text;
+  hunk.lines.push_back(line);
+}
+
+namespace {
+
+/// Makes room in `hunk` for the lines from `first` up to the next hunk's header, so that its
+/// texts and lines take no more than they need.
+void reserve_hunk(DiffHunk& hunk, const std::vector<std::string_view>& lines, size_t first) {
+  size_t count = 0;
+  size_t bytes = 0;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (lines[i].size() > 2 && lines[i].starts_with("@@ ")) break;
+    ++count;
+    bytes += lines[i].size();
+  }
+  hunk.lines.reserve(count);
+  hunk.text.reserve(bytes);
+}
+
+}  // namespace
+
 std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
                                          const std::optional<LineMap>& line_map,
                                          bool failed_package) {
@@ -89,9 +114,12 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
     open = DiffHunk();
     in_hunk = false;
   };
-  for (std::string_view line : split_source_lines(diff)) {
+  const std::vector<std::string_view> lines = split_source_lines(diff);
+  for (size_t at = 0; at < lines.size(); ++at) {
+    std::string_view line = lines[at];
     if (line.size() > 2 && line.starts_with("@@ ")) {
       close();
+      reserve_hunk(open, lines, at + 1);
       std::vector<std::string_view> parts = split_blank(line);
       old_no = hunk_start(parts, 1, '-');
       new_no = hunk_start(parts, 2, '+');
@@ -111,9 +139,8 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
     };
     DiffLine out;
     char sign = line.empty() ? ' ' : line[0];
-    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80) {
-      out.text = std::string(line.substr(1));
-    }
+    std::string_view text;
+    if (!line.empty() && static_cast<unsigned char>(line[0]) < 0x80) text = line.substr(1);
     if (sign == '+') {
       out.kind = DiffLineKind::Added;
       out.new_line = new_no++;
@@ -132,7 +159,7 @@ std::vector<DiffHunk> parse_unified_diff(std::string_view diff,
       take(new_left);
       out.mark = mark_for(line_map, *out.new_line, failed_package);
     }
-    open.lines.push_back(std::move(out));
+    add_line(open, text, out);
   }
   close();
   return hunks;

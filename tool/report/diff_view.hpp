@@ -23,9 +23,10 @@ enum class CoverageMark : uint8_t { Covered = 0, Uncovered = 1, FailLine = 2, Un
 
 /// One line of a hunk.
 struct DiffLine {
-  /// The line without its first character; empty when the line is that one character or
-  /// when its first character is not a single byte.
-  std::string text;
+  /// Where its text stands in its hunk's `text`: the line without its first character; empty
+  /// when the line is that one character or when its first character is not a single byte.
+  uint32_t text_at = 0;
+  uint32_t text_size = 0;
   /// Absent for added lines.
   std::optional<uint32_t> old_line;
   /// Absent for removed lines.
@@ -39,9 +40,19 @@ struct DiffLine {
 struct DiffHunk {
   /// The whole "@@ " line as the diff holds it.
   std::string header;
+  /// The texts of its lines one after another: a branch can change hundreds of thousands of
+  /// lines, and one block for a hunk's texts weighs far less than one for each line.
+  std::string text;
   std::vector<DiffLine> lines;
+  /// The text of one of its lines.
+  std::string_view text_of(const DiffLine& line) const {
+    return std::string_view(text).substr(line.text_at, line.text_size);
+  }
   bool operator==(const DiffHunk&) const = default;
 };
+
+/// Appends `line` to `hunk` with the text `text`.
+void add_line(DiffHunk& hunk, std::string_view text, DiffLine line);
 
 /// One changed file with its hunks and line marks.
 struct FileDiffSection {

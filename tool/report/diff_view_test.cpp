@@ -18,9 +18,25 @@ namespace stdfs = std::filesystem;
 using Kind = DiffLineKind;
 using Mark = CoverageMark;
 
-DiffLine line(std::string text, std::optional<uint32_t> old_no, std::optional<uint32_t> new_no,
-              Kind kind, Mark mark = Mark::Unmeasured) {
-  return DiffLine{std::move(text), old_no, new_no, kind, mark};
+// One line of a hunk as the tests spell it out.
+struct Line {
+  std::string text;
+  std::optional<uint32_t> old_no;
+  std::optional<uint32_t> new_no;
+  Kind kind;
+  Mark mark;
+};
+
+Line line(std::string text, std::optional<uint32_t> old_no, std::optional<uint32_t> new_no,
+          Kind kind, Mark mark = Mark::Unmeasured) {
+  return Line{std::move(text), old_no, new_no, kind, mark};
+}
+
+DiffHunk hunk(std::string header, const std::vector<Line>& lines) {
+  DiffHunk out;
+  out.header = std::move(header);
+  for (const Line& l : lines) add_line(out, l.text, {0, 0, l.old_no, l.new_no, l.kind, l.mark});
+  return out;
 }
 
 TEST(DiffView, HunkNumbersAndLines) {
@@ -32,33 +48,30 @@ TEST(DiffView, HunkNumbersAndLines) {
       {"new file",
        "diff --git a/n.rs b/n.rs\nnew file mode 100644\n--- /dev/null\n+++ b/n.rs\n"
        "@@ -0,0 +1,3 @@\n+a\n+b\n+c\n",
-       {{"@@ -0,0 +1,3 @@",
-         {line("a", {}, 1, Kind::Added), line("b", {}, 2, Kind::Added),
-          line("c", {}, 3, Kind::Added)}}}},
+       {hunk("@@ -0,0 +1,3 @@", {line("a", {}, 1, Kind::Added), line("b", {}, 2, Kind::Added),
+                                  line("c", {}, 3, Kind::Added)})}},
       {"counts left out",
        "@@ -5 +7 @@ fn x\n ctx\n-old\n+new\n",
-       {{"@@ -5 +7 @@ fn x",
-         {line("ctx", 5, 7, Kind::Context), line("old", 6, {}, Kind::Removed),
-          line("new", {}, 8, Kind::Added)}}}},
+       {hunk("@@ -5 +7 @@ fn x",
+             {line("ctx", 5, 7, Kind::Context), line("old", 6, {}, Kind::Removed),
+              line("new", {}, 8, Kind::Added)})}},
       {"unreadable numbers",
        "@@ -x,2 +y,2 @@\n a\n",
-       {{"@@ -x,2 +y,2 @@", {line("a", 1, 1, Kind::Context)}}}},
+       {hunk("@@ -x,2 +y,2 @@", {line("a", 1, 1, Kind::Context)})}},
       {"missing sign",
        "@@ 4,2 9,2 @@\n a\n",
-       {{"@@ 4,2 9,2 @@", {line("a", 1, 1, Kind::Context)}}}},
+       {hunk("@@ 4,2 9,2 @@", {line("a", 1, 1, Kind::Context)})}},
       {"empty hunk dropped; an empty line is blank context until the counts run out",
        "@@ -1 +1 @@\n@@ -3,3 +3,3 @@\r\n a\r\n\n\\ No newline at end of file\n b\n\n",
-       {{"@@ -3,3 +3,3 @@",
-         {line("a", 3, 3, Kind::Context), line("", 4, 4, Kind::Context),
-          line("b", 5, 5, Kind::Context)}}}},
+       {hunk("@@ -3,3 +3,3 @@", {line("a", 3, 3, Kind::Context), line("", 4, 4, Kind::Context),
+                                  line("b", 5, 5, Kind::Context)})}},
       {"empty lines without counts to go by are context",
        "@@ -x +y @@\n\n+a\n",
-       {{"@@ -x +y @@", {line("", 1, 1, Kind::Context), line("a", {}, 2, Kind::Added)}}}},
+       {hunk("@@ -x +y @@", {line("", 1, 1, Kind::Context), line("a", {}, 2, Kind::Added)})}},
       {"one-character and non-ASCII lines",
        "@@ -1,2 +1,2 @@\n+\n\xc3\xa9t\xc3\xa9\n\tx\n",
-       {{"@@ -1,2 +1,2 @@",
-         {line("", {}, 1, Kind::Added), line("", 1, 2, Kind::Context),
-          line("x", 2, 3, Kind::Context)}}}},
+       {hunk("@@ -1,2 +1,2 @@", {line("", {}, 1, Kind::Added), line("", 1, 2, Kind::Context),
+                                  line("x", 2, 3, Kind::Context)})}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_unified_diff(c.diff, std::nullopt, false), c.hunks) << c.name;
@@ -107,7 +120,7 @@ TEST(DiffView, BlankContextLinesThatGitWritesEmptyKeepTheNumbering) {
   LineMap map = {{1, true}, {3, true}, {5, false}, {6, true}};
   auto hunks = parse_unified_diff(diff, map, false);
   ASSERT_EQ(hunks.size(), 1u) << diff;
-  std::vector<DiffLine> expected = {
+  DiffHunk expected = hunk(hunks[0].header, {
       line("fn a() {}", 1, 1, Kind::Context, Mark::Covered),
       line("", 2, 2, Kind::Context),
       line("fn b() {}", 3, {}, Kind::Removed),
@@ -115,8 +128,8 @@ TEST(DiffView, BlankContextLinesThatGitWritesEmptyKeepTheNumbering) {
       line("", 4, 4, Kind::Context),
       line("fn c() {}", 5, 5, Kind::Context, Mark::Uncovered),
       line("fn d() {}", {}, 6, Kind::Added, Mark::Covered),
-  };
-  EXPECT_EQ(hunks[0].lines, expected) << diff;
+  });
+  EXPECT_EQ(hunks[0], expected) << diff;
 }
 
 TEST(DiffView, FileCountsAndPercentages) {

@@ -345,8 +345,8 @@ namespace {
 
 /// One diff line's row written to `out`.
 template <class Out>
-void write_diff_line_row(Out& out, const DiffLine& line, std::string_view path, HighlightLang lang,
-                         const JumpIndex& index) {
+void write_diff_line_row(Out& out, const DiffHunk& hunk, const DiffLine& line,
+                         std::string_view path, HighlightLang lang, const JumpIndex& index) {
   std::string_view classes;
   std::string_view mark;
   switch (line.kind) {
@@ -390,8 +390,8 @@ void write_diff_line_row(Out& out, const DiffLine& line, std::string_view path, 
         new_digits,
         std::to_chars(new_digits, new_digits + sizeof new_digits, *line.new_line).ptr - new_digits);
   }
-  std::string code =
-      highlight_linked(lang, line.text, index, std::nullopt, path, line.new_line.value_or(0));
+  std::string code = highlight_linked(lang, hunk.text_of(line), index, std::nullopt, path,
+                                      line.new_line.value_or(0));
   common::write_diff_row(out, "", both, old_no, new_no, mark, code);
 }
 
@@ -447,8 +447,9 @@ void write_file_rows(Out& out, const FileDiffSection& file, const JumpIndex& ind
   common::write_diff_row(out, "", "column-labels", "old", "new", "±", "code");
   for (size_t h = 0; h < file.hunks.size(); ++h) {
     if (h > 0) common::write_diff_row(out, "", "ellipsis", "", "", "", "…");
-    for (const DiffLine& line : file.hunks[h].lines) {
-      write_diff_line_row(out, line, file.path, lang, index);
+    const DiffHunk& hunk = file.hunks[h];
+    for (const DiffLine& line : hunk.lines) {
+      write_diff_line_row(out, hunk, line, file.path, lang, index);
     }
   }
   out.fixed("</div>");

@@ -229,10 +229,11 @@ TEST(HtmlReport, WrittenReportIsRenderedReport) {
   for (int f = 0; f < 160; ++f) {
     FileDiffSection file;
     file.path = fmt::format("src/file_{}.rs", f);
-    DiffHunk hunk{"@@ -1,500 +1,500 @@", {}};
+    DiffHunk hunk;
+    hunk.header = "@@ -1,500 +1,500 @@";
     for (uint32_t line = 1; line <= 500; ++line) {
-      hunk.lines.push_back({fmt::format("let value_{} = {};", line, f), line, line,
-                            DiffLineKind::Context, CoverageMark::Covered});
+      add_line(hunk, fmt::format("let value_{} = {};", line, f),
+               {0, 0, line, line, DiffLineKind::Context, CoverageMark::Covered});
     }
     file.hunks.push_back(std::move(hunk));
     module.files.push_back(std::move(file));
