@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -231,14 +232,18 @@ struct SourceDirs::Listed {
 
 // The change notices of the run's listed directories: a watch on each directory of a listing's
 // chain, by its path, and the mount table, whose file polls as changed once a mount comes or
-// goes (a mount over a directory gives no notice). Once a notice is lost (the queue overflowed)
-// or a mount changed, nothing is trusted any more and every listing is checked by status.
+// goes (a mount over a directory gives no notice): the mounts at the root, below it or above
+// it are kept, and once they are others, every listing and watch is dropped. Once a notice is
+// lost (the queue overflowed), nothing is trusted any more and every listing is checked by
+// status.
 struct SourceDirs::Notices {
   int fd = -1;
   int mounts = -1;
   bool trusted = false;
   std::unordered_map<int, std::string> path_of;
   std::unordered_map<std::string, int, common::TextHash, std::equal_to<>> watch_of;
+  /// The identifiers and places of the mounts that bear on the root, once read.
+  std::optional<std::vector<std::pair<std::string, std::string>>> root_mounts;
 
   Notices() {
 #ifdef __linux__
@@ -436,16 +441,78 @@ void take_notice(SourceDirs& known, const inotify_event& event) {
 }
 #endif
 
-// Takes in the notices given since the last import, under `known.lock`. A lost notice, a
-// mount come or gone, or a failed read leaves every listing to be checked by status.
-void take_notices(SourceDirs& known) {
+#ifdef __linux__
+// The mount table's field as written, its blanks, tabs, line feeds and backslashes escaped in
+// octal.
+std::string unescaped_mount_field(std::string_view field) {
+  std::string out;
+  for (size_t at = 0; at < field.size(); ++at) {
+    if (field[at] == '\\' && field.size() - at >= 4) {
+      const std::string_view code = field.substr(at + 1, 3);
+      if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((code[0] - '0') * 64 + (code[1] - '0') * 8 + (code[2] - '0'));
+        at += 3;
+        continue;
+      }
+    }
+    out += field[at];
+  }
+  return out;
+}
+
+// The identifier and place of every mount at `root`, below it or above it, in table order;
+// none when the table cannot be read.
+std::optional<std::vector<std::pair<std::string, std::string>>> mounts_bearing_on(
+    const std::string& root) {
+  const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string table;
+  char piece[16384];
+  ssize_t got = 0;
+  while ((got = ::read(fd, piece, sizeof piece)) > 0 || (got < 0 && errno == EINTR)) {
+    if (got > 0) table.append(piece, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  common::for_each_line(table, [&](std::string_view line) {
+    // Mount id, parent id, device, root within the file system, mount point, ...
+    std::array<std::string_view, 5> fields;
+    size_t at = 0;
+    for (std::string_view& field : fields) {
+      const size_t end = std::min(line.find(' ', at), line.size());
+      field = line.substr(std::min(at, line.size()), end - std::min(at, line.size()));
+      at = end + 1;
+    }
+    std::string point = unescaped_mount_field(fields[4]);
+    if (text_under(point, root) || text_under(root, point)) {
+      out.emplace_back(std::string(fields[0]), std::move(point));
+    }
+  });
+  return out;
+}
+#endif
+
+// Takes in the notices given since the last import, under `known.lock`: the mounts that bear
+// on `root` first. A lost notice or a failed read leaves every listing to be checked by status.
+void take_notices(SourceDirs& known, const std::string& root) {
 #ifdef __linux__
   SourceDirs::Notices& notices = *known.notices;
   if (!notices.trusted) return;
   pollfd mounts{notices.mounts, POLLPRI, 0};
-  if (::poll(&mounts, 1, 0) != 0) {
+  const int polled = ::poll(&mounts, 1, 0);
+  if (polled < 0) {
     notices.trusted = false;
     return;
+  }
+  if (polled > 0 || !notices.root_mounts) {
+    auto now = mounts_bearing_on(root);
+    if (!now) {
+      notices.trusted = false;
+      return;
+    }
+    if (notices.root_mounts && *now != *notices.root_mounts) forget_below(known, "/");
+    notices.root_mounts = std::move(now);
   }
   alignas(inotify_event) char buffer[16384];
   while (true) {
@@ -468,6 +535,7 @@ void take_notices(SourceDirs& known) {
   }
 #else
   (void)known;
+  (void)root;
 #endif
 }
 
@@ -1130,7 +1198,7 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
   }
   if (known) {
     std::lock_guard<std::mutex> hold(known->lock);
-    take_notices(*known);
+    take_notices(*known, canonical_root.native());
   }
   ResolvedDirs dirs(parents.size());
   StatMemo memo(canonical_root.native());
