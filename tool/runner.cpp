@@ -213,6 +213,50 @@ struct ResolvedDirs {
 
 }  // namespace
 
+namespace {
+
+// Names held sorted in one block and looked up by halving: the few hundred entries of a
+// directory then lie in a few cache lines, where a set's lie an allocation apart each, and
+// each import looks up every one of its sources.
+class NameTable {
+ public:
+  NameTable() = default;
+  explicit NameTable(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    starts_.reserve(names.size() + 1);
+    starts_.push_back(0);
+    for (const std::string& name : names) {
+      bytes_ += name;
+      starts_.push_back(bytes_.size());
+    }
+  }
+
+  bool contains(std::string_view name) const {
+    size_t low = 0;
+    size_t high = starts_.empty() ? 0 : starts_.size() - 1;
+    while (low < high) {
+      const size_t mid = low + (high - low) / 2;
+      const std::string_view at =
+          std::string_view(bytes_).substr(starts_[mid], starts_[mid + 1] - starts_[mid]);
+      if (at < name) {
+        low = mid + 1;
+      } else if (name < at) {
+        high = mid;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> starts_;
+};
+
+}  // namespace
+
 // A directory as it was listed: its path relative to the canonical root, the device and inode
 // of the root and of each directory below it down to this one (by their paths), its status
 // change time then, and the names of its entries that are no symbolic link.
@@ -225,7 +269,7 @@ struct SourceDirs::Listed {
   std::string relative;
   std::vector<Step> chain;
   int64_t ctime_ns = 0;
-  std::unordered_set<std::string, common::TextHash, std::equal_to<>> plain;
+  NameTable plain;
   /// Every step of `chain` was watched (`SourceDirs::Notices`) before the directory was listed.
   bool noticed = false;
 };
@@ -570,6 +614,7 @@ std::shared_ptr<const SourceDirs::Listed> list_dir(const std::string& dir, const
             static_cast<uint64_t>(before.st_dev) == chain->back().dev &&
             static_cast<uint64_t>(before.st_ino) == chain->back().ino &&
             ctime_ns(before) < listed_at - kSettledNs;
+  std::vector<std::string> plain;
   while (ok) {
     errno = 0;
     const dirent* entry = ::readdir(stream);
@@ -584,12 +629,13 @@ std::shared_ptr<const SourceDirs::Listed> list_dir(const std::string& dir, const
       struct stat st {};
       link = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
     }
-    if (!link) out->plain.emplace(name);
+    if (!link) plain.emplace_back(name);
   }
   struct stat after {};
   ok = ok && ::fstat(fd, &after) == 0 && ctime_ns(after) == ctime_ns(before);
   ::closedir(stream);
   if (!ok) return nullptr;
+  out->plain = NameTable(std::move(plain));
   out->relative = std::move(relative);
   out->chain = std::move(*chain);
   out->ctime_ns = ctime_ns(before);
@@ -670,7 +716,7 @@ stdfs::path resolve_source(const stdfs::path& source, const stdfs::path& name,
 std::optional<std::string> relative_in_root_dir(const std::string& name, const ResolvedDir* dir) {
   if (!dir || !dir->under_root) return std::nullopt;
   if (dir->listed) {
-    if (!dir->listed->plain.count(name)) return std::nullopt;
+    if (!dir->listed->plain.contains(name)) return std::nullopt;
   } else {
     struct stat st {};
     if (dir->fd < 0 || ::fstatat(dir->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -1215,7 +1261,7 @@ void observe_sources(const common::AdapterRequest& request, const std::vector<Na
     source.at = static_cast<size_t>(paths[i].path.data() - text.data());
     source.size = paths[i].path.size();
     const ResolvedDir* dir = dir_of[i] == kNoDir ? nullptr : &dirs.dirs[dir_of[i]];
-    if (dir && dir->listed && dir->listed->plain.count(names[i])) {
+    if (dir && dir->listed && dir->listed->plain.contains(names[i])) {
       source.dir = dir_of[i];
       continue;
     }
