@@ -248,11 +248,11 @@ void in_parallel(size_t count, const std::function<void(size_t)>& work) {
   if (group.failure) std::rethrow_exception(group.failure);
 }
 
-void warm_up() {
+void warm_up(bool spares) {
   // Started from a thread of its own, so that the caller goes on at once.
-  std::thread([] {
+  std::thread([spares] {
     pool().warm_up();
-    spare_threads().warm_up(worker_count());
+    if (spares) spare_threads().warm_up(worker_count());
   }).detach();
 }
 

@@ -33,10 +33,12 @@ void keep_freed_pages_for(std::chrono::milliseconds delay);
 /// stopped.
 void in_parallel(size_t count, const std::function<void(size_t)>& work);
 
-/// Starts, in the background, the threads that `in_parallel` uses and as many spare ones for
-/// job queues and `Background`, for a caller that will spread work after a wait (the tool
-/// while its adapters run): their first work then pays for no thread start.
-void warm_up();
+/// Starts, in the background, the threads that `in_parallel` uses and, with `spares`, as many
+/// spare ones for job queues and `Background`, for a caller that will spread work after a wait
+/// (the tool while its adapters run): their first work then pays for no thread start. Each
+/// thread left waiting adds to the process's exit, so a caller that will not start queues
+/// asks for no spares.
+void warm_up(bool spares);
 
 /// Background threads that run posted jobs while the caller goes on; the first job that
 /// throws is rethrown by `wait`. `SerialWorker` and `JobPool` are its two kinds.

@@ -1966,7 +1966,7 @@ RunOutcome run_projects(const std::vector<ProjectGroup>& groups, const PhaseLoop
                         const RunDir& run_dir, const core::VemTarConfig& config,
                         PreflightPlan preflight, RunLcov* lcov) {
   // The reports' stages spread their work once the adapters are done.
-  common::parallel::warm_up();
+  common::parallel::warm_up(true);
   SourceDirs source_dirs;
   const LoopInputs in{groups, settings, run_dir, config, preflight, lcov, &source_dirs};
   LoopState loop;

@@ -1183,7 +1183,7 @@ std::vector<std::string> cargo_doc_args(const common::AdapterRequest& work) {
 
 std::vector<common::AdapterResponse> cargo_each(std::vector<common::AdapterRequest> works) {
   // The answers are read and written on all cores once cargo is done.
-  common::parallel::warm_up();
+  common::parallel::warm_up(false);
   Answers answers;
   answers.responses.resize(works.size());
   answers.alone.resize(works.size());
