@@ -466,6 +466,14 @@ void ParsedLcov::add_text(std::string_view text) {
   bool open = false;
   auto close = [&] { open = false; };
   auto take = [&](std::string_view line) {
+    // Most lines of a record ("BRDA:", "FN:", "FNDA:", and "DA:" without line data) are none
+    // of those read here: their first letter passes them over.
+    if (line.empty()) return;
+    const char first = line.front();
+    if (first != 'S' && (!open || (first != 'L' && first != 'F' && first != 'e' &&
+                                   (first != 'D' || !with_lines_)))) {
+      return;
+    }
     if (line.starts_with("SF:")) {
       close();
       records_->push_back(FileCoverage{std::string(common::trim_unicode(line.substr(3)))});
