@@ -493,14 +493,6 @@ auto at_line(List& list, uint64_t line) {
   return it != list.end() && line_of(*it) == line ? it : list.end();
 }
 
-/// Puts `entry`, whose line the sorted list does not hold yet, in its place; definitions are
-/// mostly recorded in line order, so this is mostly an append.
-template <class Entry>
-void insert_by_line(std::vector<Entry>& list, Entry entry) {
-  const bool last = list.empty() || list.back().first < entry.first;
-  list.insert(last ? list.end() : from_line(list, entry.first), entry);
-}
-
 }  // namespace
 
 std::optional<size_t> JumpIndex::first_at(std::string_view phase, std::string_view path,
@@ -769,6 +761,7 @@ void record_definitions(JumpIndex& index, std::string_view phase, std::string_vi
   }
   JumpIndex::File& entry = index.files_[file];
   std::vector<JumpIndex::NamedAt> added;
+  std::vector<JumpIndex::AtLine> firsts;
   for (const JumpIndex::NamedAt& e : met) {
     if (!fresh_here[e.at]) continue;
     const uint64_t n = e.line;
@@ -779,17 +772,31 @@ void record_definitions(JumpIndex& index, std::string_view phase, std::string_vi
                                     &index.count_by_name_[e.name]}) {
       if (count->count++ == 0) count->first = at;
     }
-    std::vector<JumpIndex::AtLine>& first = entry.first_by_line;
-    if (at_line(first, n) == first.end()) insert_by_line(first, JumpIndex::AtLine{n, at});
+    if (at_line(entry.first_by_line, n) == entry.first_by_line.end()) firsts.push_back({n, at});
     index.defs_.push_back({e.name, file, n});
   }
   if (added.empty()) return;
+  // Both lists are merged into lists of their exact size: a page holds them for millions of
+  // definitions.
   std::sort(added.begin(), added.end(), ByNameThenLine{});
   std::vector<JumpIndex::NamedAt> merged;
   merged.reserve(entry.by_name.size() + added.size());
   std::merge(entry.by_name.begin(), entry.by_name.end(), added.begin(), added.end(),
              std::back_inserter(merged), ByNameThenLine{});
   entry.by_name.swap(merged);
+  // The first definition recorded on a line is the earliest of those met on it here.
+  auto by_line = [](const JumpIndex::AtLine& a, const JumpIndex::AtLine& b) {
+    return a.first < b.first;
+  };
+  std::stable_sort(firsts.begin(), firsts.end(), by_line);
+  firsts.erase(std::unique(firsts.begin(), firsts.end(),
+                           [](const auto& a, const auto& b) { return a.first == b.first; }),
+               firsts.end());
+  std::vector<JumpIndex::AtLine> lines;
+  lines.reserve(entry.first_by_line.size() + firsts.size());
+  std::merge(entry.first_by_line.begin(), entry.first_by_line.end(), firsts.begin(), firsts.end(),
+             std::back_inserter(lines), by_line);
+  entry.first_by_line.swap(lines);
 }
 
 void record_rendered_definitions(JumpIndex& index, std::string_view phase, std::string_view path,

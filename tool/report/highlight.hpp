@@ -165,8 +165,9 @@ class JumpIndex {
   std::unordered_map<uint64_t, uint32_t> file_numbers_;
   /// Per path number, the files of that path in every phase.
   std::vector<std::vector<uint32_t>> files_by_path_;
-  /// Every definition in recording order.
-  std::vector<Entry> defs_;
+  /// Every definition in recording order; in blocks, so that it grows without room to spare
+  /// or a copy of the whole.
+  std::deque<Entry> defs_;
   /// Per name number, over every phase.
   std::vector<Count> count_by_name_;
   /// Phase and name numbers to the count within the phase.
