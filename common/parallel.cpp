@@ -216,7 +216,9 @@ class SpareThreads {
       body = nullptr;
       std::unique_lock<std::mutex> hold(lock_);
       idle_.push_back(&spare);
-      spare.wake.wait(hold, [&] { return spare.body != nullptr; });
+      // A thread that ended gave its heap back; a spare hands back what it freed once it has
+      // waited a while, as the pool's threads do, or its queue's memory would stay counted.
+      wait_for_work(spare.wake, hold, true, [&] { return spare.body != nullptr; });
       body = std::exchange(spare.body, nullptr);
     }
   }
