@@ -52,6 +52,15 @@ void collect_freed() {
 #endif
 }
 
+// Gives this thread's allocator heap up as an ending thread does: its pages, with what is
+// still alive in them, go to the threads that allocate next. A heap kept by a thread that
+// waits would keep the free room of each page that still holds a block alive.
+void give_up_heap() {
+#ifdef TOLVEX_MIMALLOC
+  mi_thread_done();
+#endif
+}
+
 // Waits on `wake` under `hold` until `ready()`; a thread that `worked` since it last waited
 // first hands back what was freed once it has been idle a while.
 template <class Ready>
@@ -199,7 +208,7 @@ class SpareThreads {
   // Starts `count` threads that wait as spares.
   void warm_up(size_t count) {
     for (size_t i = 0; i < count; ++i) {
-      std::thread([this] { serve(warm_allocator); }).detach();
+      std::thread([this] { serve([] {}); }).detach();
     }
   }
 
@@ -214,11 +223,13 @@ class SpareThreads {
     while (true) {
       body();
       body = nullptr;
+      // What the body made lives on in other threads' hands (a queue's results, a page's
+      // parts): its heap goes with it, as it would with an ending thread, and the next body
+      // starts a new one.
+      give_up_heap();
       std::unique_lock<std::mutex> hold(lock_);
       idle_.push_back(&spare);
-      // A thread that ended gave its heap back; a spare hands back what it freed once it has
-      // waited a while, as the pool's threads do, or its queue's memory would stay counted.
-      wait_for_work(spare.wake, hold, true, [&] { return spare.body != nullptr; });
+      spare.wake.wait(hold, [&] { return spare.body != nullptr; });
       body = std::exchange(spare.body, nullptr);
     }
   }
