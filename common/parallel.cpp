@@ -201,15 +201,16 @@ class SpareThreads {
         spare->wake.notify_one();
         return;
       }
+      ++started_;
     }
     std::thread([this, body = std::move(body)]() mutable { serve(std::move(body)); }).detach();
   }
 
-  // Starts `count` threads that wait as spares.
+  // Starts threads that wait as spares until `count` are started in all, so that asking
+  // again (a run's next root) starts none.
   void warm_up(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      std::thread([this] { serve([] {}); }).detach();
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    for (; started_ < count; ++started_) std::thread([this] { serve([] {}); }).detach();
   }
 
  private:
@@ -236,6 +237,8 @@ class SpareThreads {
 
   std::mutex lock_;
   std::vector<Spare*> idle_;
+  /// Threads started, all of them spares or at work; under `lock_`.
+  size_t started_ = 0;
 };
 
 SpareThreads& spare_threads() {
